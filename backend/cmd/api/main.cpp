@@ -1,8 +1,134 @@
+// The console process: command line, settings, logger, database, e-mail encryption, then
+// every long-lived collaborator built once and wired by hand, then HTTP until killed.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "vumo.h"
+#include "flags.hpp"
+#include "internal/api/handlers/websocket_handler.hpp"
+#include "internal/api/router.hpp"
+#include "internal/config/config.hpp"
+#include "internal/database/database.hpp"
+#include "internal/domain/repositories/app_config_repository.hpp"
+#include "internal/domain/repositories/app_repository.hpp"
+#include "internal/domain/repositories/inbox_address_repository.hpp"
+#include "internal/domain/repositories/organisation_repository.hpp"
+#include "internal/domain/repositories/sdk_repository.hpp"
+#include "internal/domain/repositories/setup_repository.hpp"
+#include "internal/domain/repositories/user_repository.hpp"
+#include "internal/services/encryption/encryption_service.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/version/version.hpp"
 
-int main() {
-  std::printf("%s\n", vumo_status_message(0));
-  return 0;
+namespace {
+
+using zub::logging::Attr;
+
+void initLogger() {
+  const char* level = std::getenv("LOG_LEVEL");
+  auto logger = std::make_shared<const zub::logging::Logger>(stdout, zub::logging::ParseLevel(level ? level : ""));
+  zub::logging::SetDefault(std::move(logger));
+}
+
+zub::logging::Level to_logging_level(zub::database::LogLevel level) {
+  switch (level) {
+    case zub::database::LogLevel::debug: return zub::logging::Level::Debug;
+    case zub::database::LogLevel::info: return zub::logging::Level::Info;
+    case zub::database::LogLevel::warn: return zub::logging::Level::Warn;
+    case zub::database::LogLevel::error: return zub::logging::Level::Error;
+  }
+  return zub::logging::Level::Info;
+}
+
+// Opens the console database and brings its seven tables up to date (autoMigrate is part
+// of open_and_migrate).
+zub::database::Result<std::shared_ptr<zub::database::Database>> initDatabase(const zub::config::Config& cfg) {
+  auto logger = [](zub::database::LogLevel level, const std::string& message,
+                   const zub::database::LogAttributes& attributes) {
+    const auto process_logger = zub::logging::Default();
+    const auto mapped = to_logging_level(level);
+    if (!process_logger->Enabled(mapped)) return;
+    std::string line = message;
+    for (const auto& [key, value] : attributes) line += " " + key + "=" + value;
+    process_logger->Log(mapped, line);
+  };
+  return zub::database::open_and_migrate(cfg.DBPath, logger);
+}
+
+std::expected<std::shared_ptr<zub::encryption::EncryptionService>, std::string> initEncryptionService(
+    const zub::config::Config& cfg) {
+  return zub::encryption::EncryptionService::FromBase64Key(cfg.EncryptionKey);
+}
+
+[[noreturn]] void fail(const char* message, const std::string& error) {
+  zub::logging::Default()->Error(message, {Attr("error", error)});
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "vumo_console";
+  const auto parsed = zub::cmd::ParseFlags(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.exit) return parsed.exit_code;
+  if (parsed.flags.version) {
+    std::printf("Version: %s\nRevision: %s\n", zub::version::Version().c_str(), zub::version::Revision().c_str());
+    return 0;
+  }
+
+  const auto loaded = zub::config::LoadConfig();
+  if (!loaded) {
+    zub::logging::Print("Failed to load configuration: " + loaded.error());
+    return 1;
+  }
+  const zub::config::Config& cfg = *loaded;
+
+  initLogger();
+  const auto logger = zub::logging::Default();
+  logger->Info("Starting application",
+               {Attr("version", zub::version::Version()), Attr("revision", zub::version::Revision())});
+
+  // An empty secret would make every session token forgeable by anyone.
+  if (cfg.JWTSecret.empty()) fail("Invalid configuration", "ZUB_JWT_SECRET is empty; set it to a long random value");
+
+  auto db = initDatabase(cfg);
+  if (!db) fail("Failed to initialize database", db.error().message);
+  auto encryptionService = initEncryptionService(cfg);
+  if (!encryptionService) fail("Failed to initialize encryption service", encryptionService.error());
+
+  // --- Collaborators: each built once, in this order, each step using only earlier ones ---
+  // 1. Repositories, each holding the database handle.
+  auto setupRepo = std::make_shared<zub::repositories::SetupRepository>(*db);
+  auto orgRepo = std::make_shared<zub::repositories::OrganisationRepository>(*db);
+  auto appRepo = std::make_shared<zub::repositories::AppRepository>(*db);
+  auto sdkRepo = std::make_shared<zub::repositories::SDKRepository>(*db);
+  auto userRepo = std::make_shared<zub::repositories::UserRepository>(*db, *encryptionService);
+  auto inboxAddressRepo = std::make_shared<zub::repositories::InboxAddressRepository>(*db);
+  auto appConfigRepo = std::make_shared<zub::repositories::AppConfigRepository>(*db);
+
+  // 2. The live-update hub, the one notification service of every service and workflow.
+  auto hub = std::make_shared<zub::handlers::WebsocketHandler>(cfg.JWTSecret);
+
+  // 3-6. Login service, pairing workflows, setup workflow and their delegator: not built yet.
+
+  // 7. The network client (production and sandbox accounts) is created HERE, from
+  //    cfg.EncryptionKey (undecoded), cfg.VumoStoragePath and cfg.VumoEnvironment, and handed to
+  //    the login service and workflows; on failure: fail("failed to create Vumo client", ...).
+  //    Until it exists the console starts and serves without it.
+
+  // 8-12. Services and request handlers: not built yet; they take the repositories above.
+  (void)setupRepo, (void)orgRepo, (void)appRepo, (void)sdkRepo, (void)userRepo, (void)inboxAddressRepo,
+      (void)appConfigRepo;
+
+  // 13. The router over the handlers.
+  zub::api::RouterHandlers handlers;
+  handlers.wsHandler = hub;
+  auto router = zub::api::NewRouter(std::move(handlers), cfg.JWTSecret);
+  router->SetupRoutes();
+
+  logger->Info("Starting server", {Attr("port", cfg.ServerPort)});
+  const std::string error = router->Start(":" + cfg.ServerPort);
+  fail("Failed to start server", error);
 }

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "internal/server/http.hpp"
+#include "internal/static/static.hpp"
+
+namespace zub::middleware {
+
+// Serves the embedded front end for every path outside "/v1/": real files as stored, every
+// other path (client-side routes) the index document. Built over `build_files`'s folder
+// "frontend/build".
+server::Middleware SpaMiddleware(const static_files::FileTree& build_files);
+
+// The environment variable that selects the deployment mode, and its development value.
+inline constexpr const char* kDeploymentModeVariable = "ZUB_DEPLOYMENT_MODE";
+inline constexpr const char* kDevelopmentMode = "development";
+// The front-end development server admitted in development mode.
+inline constexpr const char* kDevelopmentOrigin = "http://localhost:3000";
+
+// The deployment mode from the process environment (empty when unset).
+std::string DeploymentMode();
+
+// Cross-origin policy: in development mode only the development server's origin, otherwise
+// every origin ("*"); pre-flight requests are answered here with 204.
+server::Middleware CORS(const std::string& deployment_mode);
+
+// First check of protected routes: a "Bearer " header (prefix in any letter case) holding a
+// valid HS256 token; 400 "missing or malformed jwt" or 401 "invalid or expired jwt".
+server::Middleware JWTBearer(const std::string& secret);
+
+struct JWTConfig {
+  std::string SecretKey;
+};
+
+// Second check of protected routes: exact "Bearer " prefix, HS256 token, claims into the
+// request context for the services.
+server::Middleware AuthMiddleware(const JWTConfig& config);
+
+}  // namespace zub::middleware

@@ -1,0 +1,80 @@
+#include "internal/config/config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "internal/config/dotenv.hpp"
+
+namespace zub::config {
+
+namespace {
+
+// Joins like a path cleaner: "./storage" + "app.db" gives "storage/app.db".
+std::string join_clean(const std::string& directory, const char* file) {
+  std::string joined = (std::filesystem::path(directory) / file).lexically_normal().string();
+  return joined.empty() ? std::string(file) : joined;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<Config, std::string> LoadConfig(const std::filesystem::path& directory, const EnvironmentLookup& lookup) {
+  const std::map<std::string, std::string> defaults = {
+      {"ZUB_STORAGE_PATH", "./storage"}, {"ZUB_SERVER_PORT", "8080"}, {"ZUB_VUMO_ENVIRONMENT", "production"}};
+
+  std::map<std::string, std::string> file_values;
+  const std::filesystem::path file = directory / ".env";
+  std::error_code status_error;
+  const auto status = std::filesystem::status(file, status_error);
+  if (std::filesystem::exists(status)) {
+    if (std::filesystem::is_directory(status)) return std::unexpected("read " + file.string() + ": is a directory");
+    errno = 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected("open " + file.string() + ": " + (errno ? std::strerror(errno) : "cannot be opened"));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::unexpected("read " + file.string() + ": cannot be read");
+    auto parsed = ParseDotenv(content.str());
+    if (!parsed) return std::unexpected(parsed.error());
+    file_values = std::move(*parsed);
+  } else if (status_error && status_error != std::errc::no_such_file_or_directory) {
+    return std::unexpected("stat " + file.string() + ": " + status_error.message());
+  }
+
+  // A key "has a value" when the environment, the file (even an empty value) or a default gives one.
+  auto resolve = [&](const std::string& key, bool& has_value) -> std::string {
+    has_value = true;
+    if (auto value = lookup(key); value && !value->empty()) return *value;
+    if (auto it = file_values.find(key); it != file_values.end()) return it->second;
+    if (auto it = defaults.find(key); it != defaults.end()) return it->second;
+    has_value = false;
+    return {};
+  };
+
+  Config config;
+  bool has = false;
+  bool has_db_path = false;
+  bool has_vumo_storage_path = false;
+  config.StoragePath = resolve("ZUB_STORAGE_PATH", has);
+  config.JWTSecret = resolve("ZUB_JWT_SECRET", has);
+  config.EncryptionKey = resolve("ZUB_ENCRYPTION_KEY", has);
+  config.DBPath = resolve("ZUB_DB_PATH", has_db_path);
+  config.ServerPort = resolve("ZUB_SERVER_PORT", has);
+  config.VumoStoragePath = resolve("ZUB_VUMO_STORAGE_PATH", has_vumo_storage_path);
+  config.VumoEnvironment = resolve("ZUB_VUMO_ENVIRONMENT", has);
+  config.VumoAPIAuthKey = resolve("ZUB_VUMO_API_AUTH_KEY", has);
+  if (!has_db_path) config.DBPath = join_clean(config.StoragePath, "app.db");
+  if (!has_vumo_storage_path) config.VumoStoragePath = join_clean(config.StoragePath, "vumo.db");
+  return config;
+}
+
+}  // namespace zub::config

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zub::config {
+
+// The console's settings, loaded once at start-up and never changed afterwards.
+struct Config {
+  std::string StoragePath;
+  std::string JWTSecret;
+  std::string EncryptionKey;
+  std::string DBPath;
+  std::string ServerPort;
+  std::string VumoStoragePath;
+  std::string VumoEnvironment;
+  std::string VumoAPIAuthKey;
+};
+
+// Reads one environment variable; absent and empty are the same to the loader.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> ProcessEnvironment(const std::string& name);
+
+// Reads `directory`/.env when present, then resolves every key: a non-empty environment
+// variable, else the file's value, else the default. The error text is the reader's.
+std::expected<Config, std::string> LoadConfig(const std::filesystem::path& directory = ".",
+                                              const EnvironmentLookup& lookup = ProcessEnvironment);
+
+}  // namespace zub::config

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zub::database {
+
+// A failure of the console database. `code` is SQLite's extended result code (0 when the
+// failure did not come from SQLite), so callers can tell a busy database or a constraint
+// violation from other failures without parsing text.
+struct Error {
+  std::string message;
+  int code = 0;
+
+  bool is_constraint() const;
+  bool is_busy() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+enum class LogLevel { debug, info, warn, error };
+using LogAttributes = std::vector<std::pair<std::string, std::string>>;
+// The console's leveled logger, seen from this layer. Only statement texts (with their `?`
+// placeholders), durations and row counts are passed: bound values never reach a log line.
+using Logger = std::function<void(LogLevel, const std::string& message, const LogAttributes&)>;
+
+// Bound parameters and read columns. Texts bind as TEXT, bytes as BLOB, integers as
+// INTEGER, std::monostate as NULL.
+using Value = std::variant<std::monostate, std::string, std::vector<std::uint8_t>, std::int64_t>;
+
+// One result row; valid only inside the callback that receives it.
+class Row {
+ public:
+  enum class Type { null, integer, real, text, blob };
+
+  explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+  Type type(int column) const;
+  bool is_null(int column) const;
+  std::string text(int column) const;  // NULL reads as ""
+  std::vector<std::uint8_t> bytes(int column) const;
+  std::int64_t integer(int column) const;
+  int column_count() const;
+  std::string column_name(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// One open console database. Every statement runs on one connection, serialised by a mutex,
+// so concurrent callers never meet SQLite's locks among themselves; another process (or
+// another connection) holding the file's write lock is waited for up to 5,000 ms.
+class Database {
+ public:
+  static constexpr int busy_timeout_ms = 5000;
+  static constexpr std::chrono::milliseconds slow_statement{200};
+
+  // Opens (and creates when missing; the directory is not created) the SQLite file at `path`.
+  static Result<std::shared_ptr<Database>> open(const std::string& path, Logger logger = {});
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs one statement with every value bound as a parameter; returns the number of rows it
+  // changed (for a query: the rows it read). `on_row`, when given, is called for every result
+  // row, with the connection held.
+  Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& parameters = {},
+                               const std::function<void(const Row&)>& on_row = {});
+
+  // Runs `work` inside one write transaction (BEGIN IMMEDIATE) that holds the connection for
+  // its whole length; the transaction commits when `work` succeeds and rolls back otherwise.
+  // `work` runs `execute` of this same object (the mutex is recursive); transactions do not
+  // nest.
+  Result<void> transaction(const std::function<Result<void>()>& work);
+
+  // Writes a line through the logger given to `open` (no-op without one).
+  void log(LogLevel level, const std::string& message, const LogAttributes& attributes = {}) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Database(sqlite3* connection, std::string path, Logger logger);
+  Error failure(std::string_view context, int code) const;
+
+  sqlite3* connection_;
+  std::string path_;
+  Logger logger_;
+  // Guards connection_ for the length of one statement or one transaction.
+  mutable std::recursive_mutex mutex_;
+};
+
+// Start-up's one call: open the console database at `path` and bring its schema up to date
+// for the seven console tables (organisations, apps, users, setups, sdks, inbox_addresses,
+// app_configs, in that order). Existing rows are kept; missing tables, columns, indexes and
+// the applications' foreign key are added; nothing is dropped.
+Result<std::shared_ptr<Database>> open_and_migrate(const std::string& path, Logger logger = {});
+
+}  // namespace zub::database

@@ -1,0 +1,102 @@
+#include "internal/domain/models/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/models/time_text.hpp"
+
+namespace zub::models {
+
+void to_json(nlohmann::json& out, const Uuid& id) { out = id.to_string(); }
+
+void to_json(nlohmann::json& out, const App& record) {
+  out = nlohmann::json{{"id", record.ID},
+                       {"name", record.Name},
+                       {"organisation_id", record.OrganisationID},
+                       {"status", record.Status},
+                       {"request_id", record.RequestID},
+                       {"developer_address", record.DeveloperAddress},
+                       {"document_address", record.DocumentAddress},
+                       {"logo", record.Logo},
+                       {"environment", record.Environment},
+                       {"created_at", format_rfc3339(record.CreatedAt)},
+                       {"updated_at", format_rfc3339(record.UpdatedAt)}};
+}
+
+void to_json(nlohmann::json& out, const Organisation& record) {
+  out = nlohmann::json{{"id", record.ID},
+                       {"name", record.Name},
+                       {"environment", record.Environment},
+                       {"status", record.Status},
+                       {"request_id", record.RequestID},
+                       {"developer_address", record.DeveloperAddress},
+                       {"document_address", record.DocumentAddress},
+                       {"image", record.Image},
+                       {"created_at", format_rfc3339(record.CreatedAt)},
+                       {"updated_at", format_rfc3339(record.UpdatedAt)}};
+  if (!record.Apps.empty()) out["apps"] = record.Apps;
+}
+
+void to_json(nlohmann::json& out, const User& record) {
+  out = nlohmann::json{{"id", record.ID},
+                       {"email", record.Email},
+                       {"name", record.Name},
+                       {"image", record.Image},
+                       {"created_at", format_rfc3339(record.CreatedAt)},
+                       {"updated_at", format_rfc3339(record.UpdatedAt)}};
+}
+
+void to_json(nlohmann::json& out, const Setup& record) {
+  out = nlohmann::json{{"id", record.ID},
+                       {"org_id", record.OrgID},
+                       {"app_id", record.AppID},
+                       {"author_email", record.AuthorEmail},
+                       {"author_address", record.AuthorAddress},
+                       {"status", record.Status},
+                       {"error_message", record.ErrorMessage},
+                       {"created_at", format_rfc3339(record.CreatedAt)},
+                       {"updated_at", format_rfc3339(record.UpdatedAt)},
+                       {"request_id", record.RequestID},
+                       {"operation", record.Operation},
+                       {"environment", record.Environment},
+                       {"document_address", record.DocumentAddress}};
+}
+
+void to_json(nlohmann::json& out, const SDK& record) {
+  out = nlohmann::json{{"id", record.ID},
+                       {"name", record.Name},
+                       {"code", record.Code},
+                       {"app_id", record.AppID},
+                       {"address", record.Address},
+                       {"request_id", record.RequestID},
+                       {"signing_request_id", record.SigningRequestID},
+                       {"pairing_request_address", record.PairingRequestAddress},
+                       {"status", record.Status},
+                       {"environment", record.Environment},
+                       {"created_at", format_rfc3339(record.CreatedAt)},
+                       {"updated_at", format_rfc3339(record.UpdatedAt)}};
+}
+
+void to_json(nlohmann::json& out, const InboxAddress& record) {
+  out = nlohmann::json{{"id", record.ID},
+                       {"name", record.Name},
+                       {"image", record.Image},
+                       {"developer_address", record.DeveloperAddress},
+                       {"document_address", record.DocumentAddress},
+                       {"group_address", record.GroupAddress},
+                       {"sandbox_document_address", record.SandboxDocumentAddress},
+                       {"sandbox_group_address", record.SandboxGroupAddress},
+                       {"created_at", format_rfc3339(record.CreatedAt)},
+                       {"updated_at", format_rfc3339(record.UpdatedAt)}};
+}
+
+void to_json(nlohmann::json& out, const AppConfig& record) {
+  out = nlohmann::json{{"id", record.ID}, {"app_id", record.AppID}};
+  if (record.AndroidIntegrityTime) out["android_integrity_time"] = format_rfc3339(*record.AndroidIntegrityTime);
+  if (record.IOSIntegrityTime) out["ios_integrity_time"] = format_rfc3339(*record.IOSIntegrityTime);
+  if (record.AndroidPushTime) out["android_push_time"] = format_rfc3339(*record.AndroidPushTime);
+  if (record.IOSPushTime) out["ios_push_time"] = format_rfc3339(*record.IOSPushTime);
+  out["created_at"] = format_rfc3339(record.CreatedAt);
+  out["updated_at"] = format_rfc3339(record.UpdatedAt);
+}
+
+}  // namespace zub::models

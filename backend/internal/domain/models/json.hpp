@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/domain/models/models.hpp"
+
+namespace zub::models {
+
+// The REST API's JSON of the console records. The encrypted address, its hash and the
+// soft-delete marker never appear; times are RFC 3339; `apps` and the configuration times are
+// left out when empty.
+void to_json(nlohmann::json& out, const Uuid& id);
+void to_json(nlohmann::json& out, const Organisation& record);
+void to_json(nlohmann::json& out, const App& record);
+void to_json(nlohmann::json& out, const User& record);
+void to_json(nlohmann::json& out, const Setup& record);
+void to_json(nlohmann::json& out, const SDK& record);
+void to_json(nlohmann::json& out, const InboxAddress& record);
+void to_json(nlohmann::json& out, const AppConfig& record);
+
+}  // namespace zub::models

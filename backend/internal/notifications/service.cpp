@@ -1,0 +1,1 @@
+#include "internal/notifications/service.hpp"

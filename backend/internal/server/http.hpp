@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/domain/auth/context.hpp"
+
+namespace zub::server {
+
+// Header fields; names compare without regard to letter case.
+class Headers {
+ public:
+  std::string Get(std::string_view name) const;  // first value, or empty
+  bool Has(std::string_view name) const;
+  void Set(std::string name, std::string value);  // replaces every value of that name
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // as received: path and query
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // as received; routing splits this so "%2F" stays inside one parameter
+  std::string raw_query;  // after '?', undecoded
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string> params;  // path parameters of the matched route
+  auth::Context context;
+
+  // The first value of a query parameter, percent-decoded; empty when absent.
+  std::string QueryParam(std::string_view name) const;
+  std::string Param(const std::string& name) const;
+};
+
+// An error answer. Without a status it is answered as 500 "Internal Server Error".
+struct HTTPError {
+  std::optional<int> status;
+  std::string message;
+};
+using Result = std::optional<HTTPError>;
+inline Result Fail(int status, std::string message) { return HTTPError{status, std::move(message)}; }
+
+// A websocket accepted on a request's connection. Sending never blocks the caller: frames
+// go to a bounded queue that the connection drains; when the queue is full the peer is not
+// keeping up and Send fails.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Reads frames until the connection ends, calling `on_frame` (1 text, 2 binary) for each;
+  // returns the reason reading ended. Runs on the request's thread.
+  virtual std::string Run(const std::function<void(int frame_type, std::string_view data)>& on_frame) = 0;
+  // Queues one text frame; false when the connection is closed or its queue is full.
+  virtual bool Send(std::string text) = 0;
+  // Ends the connection without a closing handshake; Run then returns. Any thread.
+  virtual void Close() = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; headers are sent with the first Flush or when the handler returns.
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view bytes) = 0;
+  // Sends the headers (chunked from then on) and everything written so far; false once the
+  // peer is gone. Used by event streams, which flush per event.
+  virtual bool Flush() = 0;
+  virtual bool Committed() const = 0;  // a status was chosen or bytes written
+  virtual int Status() const = 0;
+  // Takes over the connection as a websocket (RFC 6455 handshake answered here). On failure
+  // (not an upgrade request) nothing is sent and `error` says why.
+  virtual std::shared_ptr<WebSocket> Upgrade(const Request& request, std::string& error) = 0;
+};
+
+using Handler = std::function<Result(Request&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// {"message": text} as the console's error answers write it.
+std::string ErrorBody(std::string_view message);
+// Writes a JSON body with its status.
+void WriteJSON(ResponseWriter& writer, int status, std::string_view json);
+// The standard error answer: the error's status and message, or 500 "Internal Server Error";
+// HEAD gets the status only; nothing when the response has begun.
+void WriteError(const Request& request, ResponseWriter& writer, const HTTPError& error);
+
+// A JSON string literal as the console writes it: "<", ">" and "&" as \u003c, \u003e, \u0026,
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced with U+FFFD.
+std::string JSONString(std::string_view text);
+
+std::string PercentDecode(std::string_view text, bool plus_is_space, bool& ok);
+
+}  // namespace zub::server

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "internal/config/config.hpp"
+#include "internal/config/dotenv.hpp"
+
+namespace {
+
+using zub::config::Config;
+using zub::config::LoadConfig;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("config_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteDotenv(const std::string& text) { std::ofstream(dir_ / ".env") << text; }
+
+  Config Load(std::map<std::string, std::string> environment = {}) {
+    auto loaded = LoadConfig(dir_, [environment](const std::string& name) -> std::optional<std::string> {
+      const auto it = environment.find(name);
+      if (it == environment.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    return loaded.value_or(Config{});
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
+  const Config config = Load();
+  EXPECT_EQ(config.ServerPort, "8080");
+  EXPECT_EQ(config.VumoEnvironment, "production");
+  EXPECT_EQ(config.StoragePath, "./storage");
+  EXPECT_EQ(config.DBPath, "storage/app.db");
+  EXPECT_EQ(config.VumoStoragePath, "storage/vumo.db");
+  EXPECT_EQ(config.JWTSecret, "");
+  EXPECT_EQ(config.EncryptionKey, "");
+  EXPECT_EQ(config.VumoAPIAuthKey, "");
+}
+
+TEST_F(ConfigTest, DerivedPathsFollowTheStoragePathUnlessGiven) {
+  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).DBPath, "/srv/console/app.db");
+  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).VumoStoragePath, "/srv/console/vumo.db");
+  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/data/"}}).DBPath, "/data/app.db");
+  const Config explicit_path = Load({{"ZUB_STORAGE_PATH", "/srv/console"}, {"ZUB_DB_PATH", "/elsewhere/./x.db"}});
+  EXPECT_EQ(explicit_path.DBPath, "/elsewhere/./x.db");  // used unchanged
+}
+
+TEST_F(ConfigTest, EnvironmentBeatsFileAndEmptyEnvironmentCountsAsUnset) {
+  WriteDotenv("ZUB_SERVER_PORT=9000\nzub_jwt_secret=from-file\nZUB_DB_PATH=\nLOG_LEVEL=debug\nOTHER=1\n");
+  const Config file_only = Load();
+  EXPECT_EQ(file_only.ServerPort, "9000");
+  EXPECT_EQ(file_only.JWTSecret, "from-file");  // file keys match in any letter case
+  EXPECT_EQ(file_only.DBPath, "");               // an empty value in the file is a value
+  EXPECT_EQ(Load({{"ZUB_SERVER_PORT", "9100"}}).ServerPort, "9100");
+  EXPECT_EQ(Load({{"ZUB_SERVER_PORT", ""}}).ServerPort, "9000");
+}
+
+TEST_F(ConfigTest, UnreadableOrMalformedFileIsAnError) {
+  WriteDotenv("ZUB_SERVER_PORT=9000\nthis line has no equals sign\n");
+  auto loaded = LoadConfig(dir_, [](const std::string&) { return std::nullopt; });
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().find("line 2"), std::string::npos) << loaded.error();
+
+  std::filesystem::remove(dir_ / ".env");
+  std::filesystem::create_directory(dir_ / ".env");
+  EXPECT_FALSE(LoadConfig(dir_, [](const std::string&) { return std::nullopt; }).has_value());
+}
+
+TEST(DotenvTest, AcceptedSyntax) {
+  const auto parsed = zub::config::ParseDotenv(
+      "# comment\n"
+      "export A=1\n"
+      "B = spaced value # trailing comment\n"
+      "C=\"quoted # not a comment\\nsecond\"\n"
+      "D='single $literal'\n"
+      "E=\"multi\nline\"\n"
+      "F=a=b\r\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const std::map<std::string, std::string> expected = {{"A", "1"},
+                                                       {"B", "spaced value"},
+                                                       {"C", "quoted # not a comment\nsecond"},
+                                                       {"D", "single $literal"},
+                                                       {"E", "multi\nline"},
+                                                       {"F", "a=b"}};
+  EXPECT_EQ(*parsed, expected);
+}
+
+TEST(DotenvTest, RejectedSyntax) {
+  for (const char* text : {"NOEQUALS\n", "=value\n", "A=\"unterminated\n", "A=\"x\" junk\n", "BAD KEY=1\n"}) {
+    EXPECT_FALSE(zub::config::ParseDotenv(text).has_value()) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include "message/wire_check.hpp"
+
+#include <google/protobuf/descriptor.h>
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vumo::core::message::wire_check {
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+enum WireType : int { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, StartGroup = 3, EndGroup = 4, ThirtyTwoBit = 5 };
+
+std::string_view wire_type_name(int wire_type) {
+  switch (wire_type) {
+    case Varint: return "Varint";
+    case SixtyFourBit: return "SixtyFourBit";
+    case LengthDelimited: return "LengthDelimited";
+    case StartGroup: return "StartGroup";
+    case EndGroup: return "EndGroup";
+    default: return "ThirtyTwoBit";
+  }
+}
+
+struct Failure {
+  std::string fault;
+  // Innermost first, as the failure travels outwards.
+  std::vector<std::pair<std::string_view, std::string_view>> path;
+};
+
+class Input {
+ public:
+  Input(const std::uint8_t* begin, const std::uint8_t* end) : position_(begin), end_(end) {}
+
+  bool at_end() const { return position_ == end_; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - position_); }
+
+  // At most ten bytes; the tenth must terminate.
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int index = 0; index < 10; ++index) {
+      if (position_ == end_) return false;
+      const std::uint8_t byte = *position_++;
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * index);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  bool skip(std::size_t count) {
+    if (remaining() < count) return false;
+    position_ += count;
+    return true;
+  }
+
+  const std::uint8_t* position() const { return position_; }
+
+ private:
+  const std::uint8_t* position_;
+  const std::uint8_t* end_;
+};
+
+int declared_wire_type(const FieldDescriptor& field) {
+  switch (field.type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return SixtyFourBit;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return ThirtyTwoBit;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return LengthDelimited;
+    case FieldDescriptor::TYPE_GROUP:
+      return StartGroup;
+    default:
+      return Varint;
+  }
+}
+
+// Reads a key; on success `field_number` and `wire_type` are set.
+std::optional<Failure> read_key(Input& input, std::uint32_t& field_number, int& wire_type) {
+  std::uint64_t key = 0;
+  if (!input.varint(key)) return Failure{"invalid varint", {}};
+  if (key > 0xffffffffULL) return Failure{"invalid key value: " + std::to_string(key), {}};
+  wire_type = static_cast<int>(key & 7);
+  if (wire_type > ThirtyTwoBit) return Failure{"invalid wire type value: " + std::to_string(wire_type), {}};
+  field_number = static_cast<std::uint32_t>(key >> 3);
+  if (field_number == 0) return Failure{"invalid tag value: 0", {}};
+  return std::nullopt;
+}
+
+std::optional<Failure> skip_value(Input& input, int wire_type, std::uint32_t field_number, int depth);
+
+std::optional<Failure> skip_group(Input& input, std::uint32_t field_number, int depth) {
+  if (depth > kMaxDepth) return Failure{"recursion limit reached", {}};
+  for (;;) {
+    if (input.at_end()) return Failure{"buffer underflow", {}};
+    std::uint32_t inner_number = 0;
+    int inner_type = 0;
+    if (auto failure = read_key(input, inner_number, inner_type)) return failure;
+    if (inner_type == EndGroup) {
+      if (inner_number != field_number) return Failure{"unexpected end group tag", {}};
+      return std::nullopt;
+    }
+    if (auto failure = skip_value(input, inner_type, inner_number, depth)) return failure;
+  }
+}
+
+std::optional<Failure> skip_value(Input& input, int wire_type, std::uint32_t field_number, int depth) {
+  switch (wire_type) {
+    case Varint: {
+      std::uint64_t ignored = 0;
+      if (!input.varint(ignored)) return Failure{"invalid varint", {}};
+      return std::nullopt;
+    }
+    case SixtyFourBit:
+      if (!input.skip(8)) return Failure{"buffer underflow", {}};
+      return std::nullopt;
+    case ThirtyTwoBit:
+      if (!input.skip(4)) return Failure{"buffer underflow", {}};
+      return std::nullopt;
+    case LengthDelimited: {
+      std::uint64_t length = 0;
+      if (!input.varint(length)) return Failure{"invalid varint", {}};
+      if (length > input.remaining()) return Failure{"buffer underflow", {}};
+      input.skip(static_cast<std::size_t>(length));
+      return std::nullopt;
+    }
+    case StartGroup:
+      return skip_group(input, field_number, depth + 1);
+    default:
+      return Failure{"unexpected end group tag", {}};
+  }
+}
+
+std::optional<Failure> check_message(const Descriptor& descriptor, Input input, int depth) {
+  if (depth > kMaxDepth) return Failure{"recursion limit reached", {}};
+  while (!input.at_end()) {
+    std::uint32_t field_number = 0;
+    int wire_type = 0;
+    if (auto failure = read_key(input, field_number, wire_type)) return failure;
+    const FieldDescriptor* field = descriptor.FindFieldByNumber(static_cast<int>(field_number));
+    if (field == nullptr) {
+      if (auto failure = skip_value(input, wire_type, field_number, depth)) return failure;
+      continue;
+    }
+    auto at_field = [&](Failure failure) {
+      failure.path.emplace_back(descriptor.name(), field->name());
+      return failure;
+    };
+    const int declared = declared_wire_type(*field);
+    const bool packed = field->is_repeated() && field->is_packable() && wire_type == LengthDelimited;
+    if (wire_type != declared && !packed) {
+      return at_field(Failure{"invalid wire type: " + std::string(wire_type_name(wire_type)) +
+                                  " (expected " + std::string(wire_type_name(declared)) + ")",
+                              {}});
+    }
+    if (wire_type != LengthDelimited) {
+      if (auto failure = skip_value(input, wire_type, field_number, depth)) return at_field(*failure);
+      continue;
+    }
+    std::uint64_t length = 0;
+    if (!input.varint(length)) return at_field(Failure{"invalid varint", {}});
+    if (length > input.remaining()) return at_field(Failure{"buffer underflow", {}});
+    const std::uint8_t* begin = input.position();
+    input.skip(static_cast<std::size_t>(length));
+    const std::span<const std::uint8_t> value(begin, static_cast<std::size_t>(length));
+    if (field->type() == FieldDescriptor::TYPE_STRING && !is_utf8(value)) {
+      return at_field(Failure{"invalid string value: data is not UTF-8 encoded", {}});
+    }
+    if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (auto failure = check_message(*field->message_type(), Input(begin, begin + length), depth + 1)) {
+        return at_field(std::move(*failure));
+      }
+    }
+    if (packed) {
+      Input elements(begin, begin + length);
+      while (!elements.at_end()) {
+        if (auto failure = skip_value(elements, declared, field_number, depth)) return at_field(*failure);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check(const Descriptor* descriptor, std::span<const std::uint8_t> bytes) {
+  auto failure = check_message(*descriptor, Input(bytes.data(), bytes.data() + bytes.size()), 0);
+  if (!failure) return std::nullopt;
+  std::string text = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : failure->path) {
+    text.append(message).append(".").append(field).append(": ");
+  }
+  text += failure->fault;
+  return text;
+}
+
+bool is_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t index = 0;
+  const std::size_t size = bytes.size();
+  while (index < size) {
+    const std::uint8_t lead = bytes[index];
+    if (lead < 0x80) {
+      ++index;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t lower = 0x80, upper = 0xbf;  // bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) lower = 0xa0;
+      if (lead == 0xed) upper = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) lower = 0x90;
+      if (lead == 0xf4) upper = 0x8f;
+    } else {
+      return false;
+    }
+    if (size - index < length) return false;
+    if (bytes[index + 1] < lower || bytes[index + 1] > upper) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((bytes[index + k] & 0xc0) != 0x80) return false;
+    }
+    index += length;
+  }
+  return true;
+}
+
+}  // namespace vumo::core::message::wire_check

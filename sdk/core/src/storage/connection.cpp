@@ -1,0 +1,157 @@
+#include "storage/connection.hpp"
+
+#include <sqlcipher4/sqlite3.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "log/log.hpp"
+#include "storage/busy_wait.hpp"
+#include "storage/schema.hpp"
+#include "storage/statement.hpp"
+#include "storage/transaction.hpp"
+
+namespace vumo::core::storage {
+
+namespace {
+
+constexpr std::string_view log_target = "vumo_sdk::storage::connection";
+
+// Statements of a migration that already exist at the given version are never rerun.
+Result<void> run_migration(Connection& connection, std::int64_t number) {
+  switch (number) {
+    case 1: return schema::migration_1(connection);
+    case 2: return schema::migration_2(connection);
+    case 3: return schema::migration_3(connection);
+    default: return fail(SdkErrorKind::StorageAbort);
+  }
+}
+
+Result<std::int64_t> read_schema_version(Connection& connection) {
+  auto prepared = statement::prepare(connection, "PRAGMA user_version;");
+  if (!prepared) return fail(prepared.error());
+  auto row = statement::step_row(*prepared);
+  if (!row) return fail(row.error());
+  if (!*row) return 0;
+  auto version = statement::column_integer_optional(*prepared, 0);
+  if (!version) return fail(version.error());
+  return version->value_or(0);
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(std::string_view path, std::span<const std::uint8_t> key) {
+  log::write(log::Level::Debug, log_target, "storage: opening db");
+  if (path.find('\0') != std::string_view::npos || path.empty()) return fail(SdkErrorKind::StorageCantOpen);
+  if (key.empty() || key.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail(SdkErrorKind::StorageCantOpen);
+  }
+
+  const std::string path_text(path);
+  sqlite3* handle = nullptr;
+  const int opened = sqlite3_open_v2(path_text.c_str(), &handle,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // Owned from here on, so every failure below closes the handle.
+  Connection connection(handle);
+  if (auto error = SdkError::from_sqlite_status(opened)) return fail(std::move(*error));
+  if (handle == nullptr) return fail(SdkErrorKind::StorageNoMem);
+
+  log::write(log::Level::Debug, log_target, "storage: setting encryption key");
+  if (auto keyed = connection::check_status(connection, sqlite3_key(handle, key.data(), static_cast<int>(key.size())));
+      !keyed) {
+    return fail(keyed.error());
+  }
+
+  log::write(log::Level::Debug, log_target, "storage: setting pragmas");
+  // "wal2" is not a mode this engine knows, so it answers with the current mode and the store
+  // keeps its rollback journal; the statement stays as written so the file behaves as before.
+  for (std::string_view pragma :
+       {"PRAGMA synchronous = normal;", "PRAGMA journal_mode = wal2;", "PRAGMA temp_store = memory;"}) {
+    if (auto set = detail::execute_waiting_while_busy(connection, pragma); !set) return fail(set.error());
+  }
+
+  log::write(log::Level::Debug, log_target, "storage: running migrations");
+  if (auto migrated = migrate(connection); !migrated) return fail(migrated.error());
+  return connection;
+}
+
+Result<void> Connection::migrate(Connection& connection) {
+  return Transaction::run(connection, [](Connection& inside) -> Result<void> {
+    auto version = read_schema_version(inside);
+    if (!version) return fail(version.error());
+    const std::int64_t current = *version;
+    if (current == current_schema_version) return {};
+    if (current < 0 || current > current_schema_version) {
+      log::write(log::Level::Warn, log_target,
+                 "storage: current schema version (" + std::to_string(current) +
+                     ") is greater than is supported by this library (" +
+                     std::to_string(current_schema_version) + ")");
+      return fail(SdkErrorKind::StorageAbort);
+    }
+    if (log::enabled(log::Level::Info)) {
+      log::write(log::Level::Info, log_target,
+                 "storage: migrating from schema version " + std::to_string(current) + " to " +
+                     std::to_string(current_schema_version));
+    }
+    for (std::int64_t number = current + 1; number <= current_schema_version; ++number) {
+      if (auto migrated = run_migration(inside, number); !migrated) return migrated;
+    }
+    return statement::execute(inside,
+                              "PRAGMA user_version = " + std::to_string(current_schema_version) + ";");
+  });
+}
+
+void Connection::close(Connection connection) { connection.close_handle(); }
+
+Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close_handle();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close_handle(); }
+
+void Connection::close_handle() noexcept {
+  sqlite3* handle = std::exchange(handle_, nullptr);
+  if (handle == nullptr) return;
+  for (;;) {
+    const int code = sqlite3_close(handle);
+    if (code != SQLITE_BUSY) {
+      if (auto error = SdkError::from_sqlite_status(code); error && log::enabled(log::Level::Warn)) {
+        log::write(log::Level::Warn, log_target, "storage: close failed with " + error->text());
+      }
+      return;
+    }
+    // Statements of other threads are still open on the handle; they finish on their own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+namespace connection {
+
+Result<void> check_status(sqlite3* handle, int code) {
+  auto error = SdkError::from_sqlite_status(code);
+  if (!error) return {};
+  const char* message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+  std::string line = "sqlite error: status -> " + std::to_string(code) + " message: " + (message ? message : "");
+  log::write(log::Level::Warn, log_target, line);
+  // Printed whatever the log level, so an application without a sink still sees store faults.
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return fail(std::move(*error));
+}
+
+Result<void> check_status(Connection& connection, int code) { return check_status(connection.handle(), code); }
+
+}  // namespace connection
+
+}  // namespace vumo::core::storage

@@ -1,0 +1,67 @@
+#pragma once
+
+// An account's local store: one SQLCipher 4 file, keyed with the account's store key and kept
+// at the current schema version.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "error/sdk_error.hpp"
+
+struct sqlite3;
+
+namespace vumo::core::storage {
+
+// Schema version this library writes and understands; a newer file is refused.
+inline constexpr std::int64_t current_schema_version = 3;
+
+// One open store file. The engine handle is opened in serialised mode, so every engine call
+// takes the handle's own recursive mutex; a `Transaction` holds that same mutex from begin to
+// commit or rollback, which makes the connection safe to share between the account's threads.
+// Move-only; destroying an open connection closes it as `close` does.
+class Connection {
+ public:
+  // Opens or creates the file at `path`, keys it with `key` (handed to SQLCipher as its
+  // passphrase, unchanged), sets the pragmas and migrates it to `current_schema_version`.
+  // An empty key is refused with `StorageCantOpen` before the file is touched: SQLCipher would
+  // otherwise write a plaintext database holding the account's secret keys.
+  static Result<Connection> open(std::string_view path, std::span<const std::uint8_t> key);
+
+  // Brings the schema to `current_schema_version` inside one exclusive transaction, so a
+  // failed migration leaves the file at the version it had. Called by `open`.
+  static Result<void> migrate(Connection& connection);
+
+  // Closes the handle, waiting in 10 ms steps while statements of other threads are still
+  // open on it. A failure other than busy is logged and the handle is given up.
+  static void close(Connection connection);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The engine handle; null only for a moved-from or closed connection.
+  sqlite3* handle() const noexcept { return handle_; }
+
+ private:
+  explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
+  void close_handle() noexcept;
+  // Lets tests wrap a handle they opened themselves (to build stores of older versions).
+  friend struct ConnectionTestAccess;
+
+  sqlite3* handle_ = nullptr;
+};
+
+namespace connection {
+
+// Maps an engine result code; on failure logs one warn line under
+// "vumo_sdk::storage::connection" and writes the same line to standard output whatever the
+// log level, then returns the mapped variant.
+Result<void> check_status(Connection& connection, int code);
+Result<void> check_status(sqlite3* handle, int code);
+
+}  // namespace connection
+
+}  // namespace vumo::core::storage

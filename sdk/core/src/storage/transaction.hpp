@@ -1,0 +1,68 @@
+#pragma once
+
+// The one way the core groups statements: an exclusive transaction that holds the
+// connection's mutex from "BEGIN EXCLUSIVE;" until "COMMIT;" or "ROLLBACK;" has run.
+
+#include <type_traits>
+#include <utility>
+
+#include "error/sdk_error.hpp"
+#include "storage/connection.hpp"
+
+namespace vumo::core::storage {
+
+// A transaction ends on the thread that began it: the mutex it holds belongs to that thread.
+class Transaction {
+ public:
+  // Takes the connection mutex and begins. While another connection to the same file holds
+  // it locked, waits in 5 ms steps without limit (the mutex stays held). Any other error
+  // releases the mutex and is returned.
+  static Result<Transaction> begin(Connection& connection);
+
+  // Commits and releases the mutex. When "COMMIT;" fails while the engine is still inside
+  // the transaction, "ROLLBACK;" runs so the connection can begin again; the commit's error
+  // is returned either way.
+  Result<void> commit() &&;
+
+  // Rolls back after a failed body and releases the mutex. Gives the body's error, or the
+  // rollback's error when the rollback itself fails.
+  SdkError rollback(SdkError body_error) &&;
+
+  // Runs `body(connection)` inside one transaction: commits when it succeeds, rolls back
+  // when it fails. `body` returns a `Result<T>`; the transaction returns the same type.
+  template <class Body>
+  static auto run(Connection& connection, Body&& body)
+      -> std::invoke_result_t<Body&, Connection&>;
+
+  Connection& connection() const noexcept { return *connection_; }
+
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // A transaction left neither committed nor rolled back (an exception in the body) is
+  // rolled back here so that the mutex is never left held.
+  ~Transaction();
+
+ private:
+  explicit Transaction(Connection& connection) noexcept : connection_(&connection) {}
+  void release() noexcept;
+
+  Connection* connection_;
+};
+
+template <class Body>
+auto Transaction::run(Connection& connection, Body&& body)
+    -> std::invoke_result_t<Body&, Connection&> {
+  using Out = std::invoke_result_t<Body&, Connection&>;
+  auto transaction = begin(connection);
+  if (!transaction) return Out(std::unexpect, std::move(transaction.error()));
+  Out outcome = body(connection);
+  if (!outcome) return Out(std::unexpect, std::move(*transaction).rollback(std::move(outcome.error())));
+  if (auto committed = std::move(*transaction).commit(); !committed) {
+    return Out(std::unexpect, std::move(committed.error()));
+  }
+  return outcome;
+}
+
+}  // namespace vumo::core::storage

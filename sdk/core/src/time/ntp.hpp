@@ -1,0 +1,40 @@
+#pragma once
+
+// The core's one clock: the system's UTC time plus an offset measured against an NTP server.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace vumo::core::time::ntp {
+
+using NetworkTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The corrected UTC time. Never fails and never waits for the network: until an offset has
+// been measured the offset is zero, and a due measurement runs on a background thread.
+NetworkTime network_now();
+
+// Whole Unix seconds of a network time (rounded towards the past).
+std::int64_t unix_seconds(NetworkTime time);
+inline std::int64_t network_now_unix_seconds() { return unix_seconds(network_now()); }
+
+// The process-wide switch of the correction; it starts off and takes effect at the next
+// refresh. Each returns the previous value.
+bool enable();
+bool disable();
+bool is_enabled();
+
+// The offset in force, absent before the first refresh stored one.
+std::optional<std::chrono::nanoseconds> current_offset();
+
+namespace testing {
+// Forgets the last synchronisation and the offset, and cancels a running refresh, so that a
+// test starts from the process's initial state. The switch is left as it is.
+void reset();
+// Shortens the exchange's socket time-outs and the pause between failed exchanges.
+void set_timing(std::chrono::milliseconds socket_timeout, std::chrono::milliseconds retry_delay);
+// Moves the last synchronisation into the past so that the next call finds a refresh due.
+void expire_last_sync();
+}  // namespace testing
+
+}  // namespace vumo::core::time::ntp
