@@ -9,7 +9,9 @@ Router::Router(RouterHandlers handlers, std::string jwtSecret, server::ServerOpt
     : handlers_(std::move(handlers)),
       jwtSecret_(std::move(jwtSecret)),
       server_([this](server::Request& request, server::ResponseWriter& writer) { routes_.Serve(request, writer); },
-              options) {}
+              options) {
+  routes_.SetValidator(&validator_);
+}
 
 std::unique_ptr<Router> NewRouter(RouterHandlers handlers, std::string jwtSecret, server::ServerOptions options) {
   return std::make_unique<Router>(std::move(handlers), std::move(jwtSecret), options);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/api/handlers/websocket_handler.hpp"
+#include "internal/api/validator.hpp"
 #include "internal/server/router.hpp"
 #include "internal/server/server.hpp"
 
@@ -36,6 +37,7 @@ class Router {
  private:
   RouterHandlers handlers_;
   std::string jwtSecret_;
+  CustomValidator validator_;
   server::Router routes_;
   server::Server server_;
 };

@@ -28,6 +28,22 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// One field of a request record as the declarative validator sees it: its name, its text
+// and its rules ("required", "email", or both as "required,email").
+struct ValidatedField {
+  std::string_view name;
+  std::string_view value;
+  std::string_view rules;
+};
+
+// The server's validation hook, called by handlers after reading a request body.
+class Validator {
+ public:
+  virtual ~Validator() = default;
+  // Nothing when every field passes; else one line per failed field.
+  virtual std::optional<std::string> Validate(std::string_view record, const std::vector<ValidatedField>& fields) const = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;     // as received: path and query
@@ -38,6 +54,12 @@ struct Request {
   std::string body;
   std::map<std::string, std::string> params;  // path parameters of the matched route
   auth::Context context;
+  const Validator* validator = nullptr;  // the server's validation hook, set by the router
+
+  // Checks a request record with the server's validation hook (passes when none is installed).
+  std::optional<std::string> Validate(std::string_view record, const std::vector<ValidatedField>& fields) const {
+    return validator == nullptr ? std::nullopt : validator->Validate(record, fields);
+  }
 
   // The first value of a query parameter, percent-decoded; empty when absent.
   std::string QueryParam(std::string_view name) const;

@@ -43,6 +43,7 @@ void Router::Add(std::string method, std::string_view pattern, Handler handler, 
 }
 
 void Router::Serve(Request& request, ResponseWriter& writer) const {
+  request.validator = validator_;
   std::vector<std::string> segments = split_path(request.raw_path.empty() ? request.path : request.raw_path);
   for (std::string& segment : segments) {
     bool ok = true;

@@ -33,6 +33,8 @@ class Router {
   };
 
   void Use(Middleware middleware) { global_.push_back(std::move(middleware)); }
+  // Installs the validation hook every request carries to its handler; it must outlive the router.
+  void SetValidator(const Validator* validator) { validator_ = validator; }
   Group AddGroup(std::string prefix, std::vector<Middleware> middleware = {});
   void Add(std::string method, std::string_view pattern, Handler handler, const std::vector<Middleware>& middleware = {});
 
@@ -51,6 +53,7 @@ class Router {
     std::vector<Middleware> middleware;
   };
 
+  const Validator* validator_ = nullptr;
   std::vector<Middleware> global_;
   std::vector<Route> routes_;
   std::vector<Fallback> fallbacks_;

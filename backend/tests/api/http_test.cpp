@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/api/middleware/middleware.hpp"
+#include "internal/api/validator.hpp"
 #include "internal/domain/auth/context.hpp"
 #include "internal/server/router.hpp"
 #include "internal/server/server.hpp"
@@ -145,7 +146,12 @@ class ProtectedRouteTest : public ::testing::Test {
       zub::server::WriteJSON(writer, 200, "{\"special\":true}");
       return zub::server::Result{};
     });
+    routes_.SetValidator(&validator_);
     group.POST("/apps", [](zub::server::Request& request, zub::server::ResponseWriter& writer) {
+      // The validation hook reaches the handler with the request.
+      if (auto failure = request.Validate("CreateAppRequest", {{"Name", request.body, "required"}})) {
+        return zub::server::Fail(400, *failure);
+      }
       zub::server::WriteJSON(writer, 201, "{\"size\":" + std::to_string(request.body.size()) + "}");
       return zub::server::Result{};
     });
@@ -182,6 +188,7 @@ class ProtectedRouteTest : public ::testing::Test {
 
   Headers bearer() const { return {{"Authorization", "Bearer " + test_server::valid_token()}}; }
 
+  zub::api::CustomValidator validator_;
   zub::server::Router routes_;
   std::unique_ptr<zub::server::Server> server_;
   std::uint16_t port_ = 0;
@@ -205,6 +212,8 @@ TEST_F(ProtectedRouteTest, ClaimsAndParametersReachTheHandler) {
 
 TEST_F(ProtectedRouteTest, OversizedBodiesAre413) {
   EXPECT_EQ(request(port_, "POST", "/v1/apps", bearer(), std::string(4096, 'x')).status, 201);
+  EXPECT_EQ(request(port_, "POST", "/v1/apps", bearer()).body,
+            zub::server::ErrorBody("Key: 'CreateAppRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag"));
   // Declared too large: refused from the header alone.
   const auto declared = test_client::exchange_raw(
       port_, "POST /v1/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + test_server::valid_token() +

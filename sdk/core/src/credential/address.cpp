@@ -9,6 +9,10 @@ namespace vumo::core::credential {
 namespace {
 
 constexpr std::uint8_t kEd25519Multicodec[] = {0xed, 0x01};
+constexpr std::size_t kMultikeySize = 34;
+// Base58 needs fewer than 1.38 characters per byte; decoding is quadratic in the length, so
+// a longer text, which cannot hold a key, is refused before it is decoded.
+constexpr std::size_t kMaxMultikeyTextSize = kMultikeySize * 138 / 100 + 1;
 
 Result<Bytes> decode_signing_key_hex(std::string_view text) {
   auto key = keypair::SigningPublicKey::decode_hex(text);
@@ -65,8 +69,10 @@ Result<Address> Address::parse(std::string_view text) {
   if (method != "key") return fail(SdkErrorKind::DIDAddressMethodInvalid);
 
   if (last_hash || body_start >= end || text[body_start] != 'z') return fail(SdkErrorKind::DIDAddressInvalid);
-  const auto decoded = encoding::base58_decode(text.substr(body_start + 1, end - body_start - 1));
-  if (!decoded || decoded->size() != 34 || (*decoded)[0] != kEd25519Multicodec[0])
+  const auto multikey_text = text.substr(body_start + 1, end - body_start - 1);
+  if (multikey_text.size() > kMaxMultikeyTextSize) return fail(SdkErrorKind::DIDAddressInvalid);
+  const auto decoded = encoding::base58_decode(multikey_text);
+  if (!decoded || decoded->size() != kMultikeySize || (*decoded)[0] != kEd25519Multicodec[0])
     return fail(SdkErrorKind::DIDAddressInvalid);
   Bytes key{0};
   key.insert(key.end(), decoded->begin() + 2, decoded->end());

@@ -12,6 +12,10 @@ namespace vumo::core::credential {
 namespace {
 
 constexpr std::size_t kSignatureSize = 64;
+// Base58 needs fewer than 1.38 characters per byte (log 256 / log 58, and one "1" for each
+// leading zero byte). Proof values come from peers and decoding is quadratic in the length,
+// so a text that cannot hold a signature is refused before it is decoded.
+constexpr std::size_t kMaxSignatureTextSize = kSignatureSize * 138 / 100 + 1;
 
 std::string canonical_string(std::string_view text) {
   std::string out;
@@ -245,6 +249,7 @@ Result<Address> VerifiableCredential::subject_address() const {
 
 std::optional<std::array<std::uint8_t, 64>> decode_proof_value(std::string_view proof_value) {
   if (proof_value.empty() || proof_value.front() != 'z') return std::nullopt;
+  if (proof_value.size() - 1 > kMaxSignatureTextSize) return std::nullopt;
   const auto decoded = encoding::base58_decode(proof_value.substr(1));
   if (!decoded || decoded->size() != kSignatureSize) return std::nullopt;
   std::array<std::uint8_t, 64> signature;

@@ -86,7 +86,7 @@ class TreeBuilder {
     }
     parent->members.emplace_back(std::move(pending_key_), std::move(value));
     pending_key_.clear();
-    return &parent->members.back().second;
+    return &parent->members.back().value;
   }
 
   bool leaf(RawValue value) {

@@ -54,6 +54,9 @@ inline constexpr std::size_t kMaxDepth = 127;
 // that repeated names can be refused. Nodes nested beyond kMaxDepth are kept only as a
 // marker, which fails when a record reads it and is ignored when the member is skipped.
 struct RawValue {
+  // Declared apart from RawValue: a std::pair over the still incomplete RawValue is not
+  // portable (clang refuses it with libstdc++).
+  struct Member;
   enum class Kind { Null, Bool, Unsigned, Signed, Double, String, Array, Object, TooDeep };
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -62,7 +65,12 @@ struct RawValue {
   double double_number = 0;
   std::string string;
   std::vector<RawValue> elements;
-  std::vector<std::pair<std::string, RawValue>> members;
+  std::vector<Member> members;
+};
+
+struct RawValue::Member {
+  std::string name;
+  RawValue value;
 };
 
 // RFC 8259 text with valid UTF-8 and only blanks after the value; absent on any failure.

@@ -313,13 +313,19 @@ Result<ReceivedMessage> Group::decrypt(ByteView mls_message) {
     if (private_message->group_id != s.context.group_id) fail("message is for another group");
     if (private_message->epoch != s.context.epoch) fail("message is for another epoch");
     if (private_message->content_type != ContentType::application) fail("handshake messages are not processed here");
-    auto content = protection::decrypt(*private_message, s.message_secrets, s.epoch_secrets.sender_data_secret,
+    // Another member knows every ratchet of the epoch and can make content that decrypts under
+    // any sender's key; only the signature proves the sender. The ratchets move on in a copy
+    // that replaces the group's only once the signature verifies, so such a message cannot
+    // burn a key the real sender still needs.
+    auto secrets = s.message_secrets;
+    auto content = protection::decrypt(*private_message, secrets, s.epoch_secrets.sender_data_secret,
                                        s.config.ratchet_limits);
     auto sender = content.content.sender.index;
     const auto* leaf = s.tree.leaf(sender);
     if (leaf == nullptr) fail("sender leaf is blank");
     if (sender == s.own_leaf) fail("message claims to come from the own leaf");
     if (!content.verify(leaf->signature_key, s.context)) fail("message signature does not verify");
+    s.message_secrets = std::move(secrets);
     ReceivedMessage out;
     out.sender_leaf = sender;
     out.sender_signature_key = leaf->signature_key;
@@ -332,6 +338,19 @@ Result<ReceivedMessage> Group::decrypt(ByteView mls_message) {
 
 Result<Group> Group::deserialize(ByteView bytes) {
   return guarded([&] { return Group(decode<GroupState>(bytes)); });
+}
+
+Result<Group> Group::from_state(GroupState state) {
+  return guarded([&] {
+    if (state.context.group_id.empty()) fail("group state has no group id");
+    if (state.own_leaf >= state.tree.leaf_count() || state.tree.leaf(state.own_leaf) == nullptr) {
+      fail("group state's own leaf is blank");
+    }
+    if (state.message_secrets.leaf_count() != state.tree.leaf_count()) {
+      fail("group state's message secrets do not fit its tree");
+    }
+    return Group(std::move(state));
+  });
 }
 
 }  // namespace vumo::core::mls

@@ -113,12 +113,16 @@ class Group {
   Result<AddResult> add_member(ByteView member_key_package, const SignatureKeyPair& signer, std::uint64_t now);
 
   Result<Bytes> encrypt(ByteView plaintext, const SignatureKeyPair& signer, ByteView authenticated_data = {});
-  // Decrypts an application message of this group and epoch and verifies its signature. The
-  // receiving ratchet moves on (used keys deleted), so the state should be saved afterwards.
+  // Decrypts an application message of this group and epoch and verifies its signature. Only
+  // a message that verifies moves the receiving ratchet on (used keys deleted), so the state
+  // should be saved afterwards; a failed one leaves the group as it was.
   Result<ReceivedMessage> decrypt(ByteView mls_message);
 
   Bytes serialize() const { return encode(state_); }
   static Result<Group> deserialize(ByteView bytes);
+  // Rebuilds a group from state a store kept field by field; refuses pieces that do not fit
+  // together (own leaf blank, secret tree sized for another tree, no group id).
+  static Result<Group> from_state(GroupState state);
 
   const GroupState& state() const { return state_; }
   const Bytes& group_id() const { return state_.context.group_id; }

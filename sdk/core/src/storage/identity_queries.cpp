@@ -174,11 +174,11 @@ Result<std::vector<Bytes>> identity_operations_by_address(Connection& connection
                   detail::read_blob_list, identity_address);
 }
 
-Result<std::vector<Bytes>> token_by_address_and_kind(Connection& connection, ByteView address, std::int64_t kind) {
+Result<std::vector<Bytes>> token_by_address_and_kind(Connection& connection, ByteView address, token::TokenKind kind) {
   return run_read(connection,
                   "SELECT tokens.token FROM tokens INNER JOIN addresses ON addresses.id = tokens.for_address "
                   "WHERE addresses.address = ?1 AND tokens.kind = ?2;",
-                  detail::read_blob_list, address, kind);
+                  detail::read_blob_list, address, static_cast<std::int64_t>(kind));
 }
 
 }  // namespace vumo::core::storage::query

@@ -15,6 +15,7 @@
 #include "error/sdk_error.hpp"
 #include "keypair/keypair.hpp"
 #include "storage/connection.hpp"
+#include "token/token.hpp"
 
 namespace vumo::core::storage {
 
@@ -61,7 +62,7 @@ Result<std::optional<std::int64_t>> identity_synced_at(Connection& connection, B
 // Ordered by sequence.
 Result<std::vector<Bytes>> identity_operations_by_address(Connection& connection, ByteView identity_address);
 // Every token stored for `address` (its subject) with `kind`; no ordering.
-Result<std::vector<Bytes>> token_by_address_and_kind(Connection& connection, ByteView address, std::int64_t kind);
+Result<std::vector<Bytes>> token_by_address_and_kind(Connection& connection, ByteView address, token::TokenKind kind);
 
 }  // namespace query
 

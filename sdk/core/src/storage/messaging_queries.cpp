@@ -2,6 +2,7 @@
 
 #include "storage/query_support.hpp"
 #include "storage/statement.hpp"
+#include "token/token.hpp"
 
 namespace vumo::core::storage {
 
@@ -10,8 +11,7 @@ namespace {
 using detail::run_read;
 using detail::run_write;
 
-// `tokens.kind` of a subscription token (wire type 4).
-constexpr std::int64_t subscription_token_kind = 3;
+const std::int64_t subscription_token_kind = static_cast<std::int64_t>(token::TokenKind::Subscription);
 
 }  // namespace
 

@@ -91,6 +91,8 @@ TEST(DidAddress, ParseErrorsInStepOrder) {
       {"did:key:z6MkiTBz1ymuepAQ4HEHYSF1H8quG5GLVVQR3djdX3mDooW0", SdkErrorKind::DIDAddressInvalid},
       {"did:key:z6MkiTBz1ymuepAQ4HEHYSF1H8quG5GLVVQR3djdX3mDooWpp", SdkErrorKind::DIDAddressInvalid},
       {"did:key:", SdkErrorKind::DIDAddressInvalid},
+      // Far too long to hold a key: refused without the (quadratic) decoding.
+      {"did:key:z" + std::string(200'000, '2'), SdkErrorKind::DIDAddressInvalid},
       {"did:ixom:\xc3\xa9\xff", SdkErrorKind::KeyPairPublicKeyInvalidLength},
       {"d\xc3\xa9:ixom:" + id, SdkErrorKind::DIDAddressSchemeInvalid},
   };

@@ -291,3 +291,23 @@ TEST_F(StoreFixture, SignValidateStoreReadBack) {
   EXPECT_EQ(store(vc).error(), SdkErrorKind::StorageConstraint);
   EXPECT_EQ(credentials_of_type(encode_type_list(vc.type)).size(), 1u);
 }
+
+TEST_F(CredentialFixture, ProofValueLengthBounds) {
+  // The longest and the shortest texts of a 64-byte signature still decode.
+  const std::array<std::uint8_t, 64> all_ones = [] {
+    std::array<std::uint8_t, 64> bytes;
+    bytes.fill(0xff);
+    return bytes;
+  }();
+  const std::array<std::uint8_t, 64> all_zeros{};
+  for (const auto& signature : {all_ones, all_zeros}) {
+    const auto text = encode_proof_value(signature);
+    EXPECT_EQ(decode_proof_value(text), signature) << text.size();
+  }
+  // Proof values come from peers: a text far longer than any signature is refused on its
+  // length. Decoding it first took seconds of one worker's time per credential.
+  auto vc = signed_email();
+  vc.proof.proof_value = "z" + std::string(200'000, '2');
+  ASSERT_FALSE(vc.validate());
+  EXPECT_EQ(vc.validate().error(), SdkErrorKind::CredentialSignatureInvalid);
+}

@@ -18,15 +18,6 @@ constexpr std::int64_t kSigned = 1750000000;
 
 using Pair = keypair::SigningKeyPair;
 
-// One identity document built from real signed operations.
-struct Identity {
-  Pair root = Pair::generate();
-  Pair assertion = Pair::generate();
-  Pair authentication = Pair::generate();
-  hg::Hashgraph document;
-  Address address() const { return Address::ixom(root.public_key); }
-};
-
 hg::Hashgraph build_document(const std::vector<Bytes>& operations) {
   hg::Hashgraph graph;
   for (const auto& op : operations) {
@@ -35,6 +26,20 @@ hg::Hashgraph build_document(const std::vector<Bytes>& operations) {
   }
   return graph;
 }
+
+// One identity, kept as its real signed operations. Documents share their key nodes and
+// only move, so every user gets a document of its own built from them.
+struct Identity {
+  Pair root = Pair::generate();
+  Pair assertion = Pair::generate();
+  Pair authentication = Pair::generate();
+  std::vector<Bytes> operations;
+  Address address() const { return Address::ixom(root.public_key); }
+  hg::Hashgraph document() const { return build_document(operations); }
+  void append(std::int64_t timestamp, std::vector<hgt::ActionSpec> actions, const std::vector<const Pair*>& signers) {
+    operations.push_back(hgt::next_operation(document(), timestamp, std::move(actions), signers));
+  }
+};
 
 // Genesis: root (invocation), assertion and authentication keys, and optionally a key that
 // another identity controls and that co-signs.
@@ -48,12 +53,11 @@ void create(Identity& identity, const Pair* controlled = nullptr, const Bytes* c
     actions.push_back(hgt::grant_reference(controlled->public_key, hg::kRoleInvocation, *controller));
     signers.push_back(controlled);
   }
-  hg::Hashgraph empty;
-  identity.document = build_document({hgt::next_operation(empty, kSigned - 1000, actions, signers)});
+  identity.append(kSigned - 1000, std::move(actions), signers);
 }
 
-std::string operation_hash(const hg::Hashgraph& document, std::size_t index) {
-  const auto& bytes = document.operations()[index];
+std::string operation_hash(const Identity& identity, std::size_t index) {
+  const auto& bytes = identity.operations[index];
   const auto* signed_op = flatbuffers::GetRoot<hg::wire::SignedOperation>(bytes.data());
   return encoding::hex_encode(
       crypto::sha3_256({signed_op->operation()->data(), signed_op->operation()->size()}));
@@ -72,9 +76,9 @@ struct GraphFixture : ::testing::Test {
     create(organisation, &organisation_controlled, &person.root.public_key);
     registry.issuer_add(issuer.address());
     for (const auto& type : registry::default_credential_types()) ASSERT_TRUE(registry.authority_grant(issuer.address(), type, 0, std::nullopt));
-    documents.emplace(issuer.address(), issuer.document);
-    documents.emplace(person.address(), person.document);
-    documents.emplace(organisation.address(), organisation.document);
+    documents.emplace(issuer.address(), issuer.document());
+    documents.emplace(person.address(), person.document());
+    documents.emplace(organisation.address(), organisation.document());
   }
 
   VerifiableCredential org_credential() {
@@ -100,7 +104,7 @@ struct GraphFixture : ::testing::Test {
 
   std::vector<VerifiablePresentation> chain() {
     return {present(organisation, {org_credential()}),
-            present(person, {liveness_credential({JsonValue(operation_hash(organisation.document, 0))})})};
+            present(person, {liveness_credential({JsonValue(operation_hash(organisation, 0))})})};
   }
 
   Result<std::vector<VerifiableCredential>> run(const std::vector<VerifiablePresentation>& presentations,
@@ -174,7 +178,7 @@ TEST_F(GraphFixture, OneFailurePerRule) {
                      SdkErrorKind::CredentialLivenessRequirementsNotMet);
   cases.emplace_back("liveness hash in upper case",
                      [&] {
-                       auto upper = operation_hash(organisation.document, 0);
+                       auto upper = operation_hash(organisation, 0);
                        for (auto& c : upper) c = static_cast<char>(std::toupper(c));
                        return std::vector{present(organisation, {org_credential()}),
                                           present(person, {liveness_credential({JsonValue(upper)})})};
@@ -183,7 +187,7 @@ TEST_F(GraphFixture, OneFailurePerRule) {
   cases.emplace_back("liveness hash before a number",
                      [&] {
                        return std::vector{present(organisation, {org_credential()}),
-                                          present(person, {liveness_credential({JsonValue(operation_hash(organisation.document, 0)), JsonValue(1)})})};
+                                          present(person, {liveness_credential({JsonValue(operation_hash(organisation, 0)), JsonValue(1)})})};
                      },
                      SdkErrorKind::CredentialLivenessRequirementsNotMet);
   cases.emplace_back("application without subsidiaryOf",
@@ -218,12 +222,12 @@ TEST_F(GraphFixture, ApplicationNeedsItsOrganisationsCredential) {
   Identity application;
   Pair controlled = Pair::generate();
   create(application, &controlled, &person.root.public_key);
-  documents.emplace(application.address(), application.document);
+  documents.emplace(application.address(), application.document());
   auto c = make_credential(issuer.address(), application.address(), "ApplicationCredential");
   c.credential_subject["subsidiaryOf"] = JsonValue(JsonValue::Object{{"id", JsonValue(organisation.address().fmt())}});
   const auto app = issue(c, issuer.assertion, kSigned);
-  const auto liveness = liveness_credential({JsonValue(operation_hash(organisation.document, 0)),
-                                             JsonValue(operation_hash(application.document, 0))});
+  const auto liveness = liveness_credential({JsonValue(operation_hash(organisation, 0)),
+                                             JsonValue(operation_hash(application, 0))});
   auto without_org = run({present(application, {app}), present(person, {liveness})}, application.address());
   ASSERT_FALSE(without_org);
   EXPECT_EQ(without_org.error(), SdkErrorKind::CredentialAuthenticityRequirementsNotMet);
@@ -240,7 +244,41 @@ TEST_F(GraphFixture, RevokedAndMissingDocuments) {
   revoked.clear();
   documents.erase(issuer.address());
   EXPECT_EQ(run(chain(), organisation.address()).error(), SdkErrorKind::CredentialIssuerNotFound);
-  documents.emplace(issuer.address(), issuer.document);
+  documents.emplace(issuer.address(), issuer.document());
   documents.erase(organisation.address());
   EXPECT_EQ(run(chain(), organisation.address()).error(), SdkErrorKind::CredentialSignerNotFound);
+}
+
+TEST_F(GraphFixture, LivenessOfOneOperationDoesNotVouchForAnother) {
+  // The person controls the organisation's key K (`organisation_controlled`), which co-signed
+  // the genesis. A second operation adds a key; the person's liveness credential lists the
+  // hashes of both operations, so it names the second one too. Whether the second operation
+  // is believed must depend on who signed it: with K's signature it is; signed only by the
+  // root key and the new key itself, nobody the person controls signed it and liveness is
+  // not met.
+  //
+  // This is what the per-operation reset of the controlled signers decides. Were the set
+  // carried over from the genesis, the pair (person, K) would still stand when the second
+  // operation is checked: the person holds a trusted liveness credential, controls a node of
+  // the document (K) and lists the second operation's hash, so the document without K's
+  // second signature would pass exactly like the co-signed one. The two runs differ only in
+  // K's signature.
+  const Pair added = Pair::generate();
+  auto run_with_second_operation = [&](const std::vector<const Pair*>& signers) {
+    Identity variant = organisation;
+    variant.append(kSigned - 500, {hgt::grant_embedded(added.public_key, hg::kRoleAssertion)}, signers);
+    auto document = variant.document();
+    EXPECT_EQ(document.operations().size(), 2u);
+    documents.erase(organisation.address());
+    documents.emplace(organisation.address(), std::move(document));
+    const auto liveness =
+        liveness_credential({JsonValue(operation_hash(variant, 0)), JsonValue(operation_hash(variant, 1))});
+    return run({present(organisation, {org_credential()}), present(person, {liveness})}, organisation.address());
+  };
+  auto cosigned = run_with_second_operation({&organisation.root, &added, &organisation_controlled});
+  ASSERT_TRUE(cosigned) << cosigned.error().name();
+  EXPECT_EQ(cosigned->size(), 1u);
+  auto without_k = run_with_second_operation({&organisation.root, &added});
+  ASSERT_FALSE(without_k);
+  EXPECT_EQ(without_k.error(), SdkErrorKind::CredentialLivenessRequirementsNotMet);
 }

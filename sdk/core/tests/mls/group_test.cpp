@@ -187,6 +187,44 @@ TEST(MlsGroup, RefusesForeignOrBrokenInput) {
   EXPECT_FALSE(Group::deserialize(Bytes{}).has_value());
 }
 
+// Any member can derive every sender's ratchet of the epoch, so it can make content that
+// decrypts as coming from another member; only the signature tells. Such a message must not
+// consume the key that the real sender's message at that generation needs.
+TEST(MlsGroup, ForgedSenderWithBadSignatureDoesNotAdvanceTheRatchet) {
+  TwoMemberGroup g;
+  ASSERT_TRUE(g.b.has_value());
+  const GroupState alice_state = g.a->state();  // before Alice sends anything
+
+  auto forge = [&](std::uint32_t claimed_leaf, const SignatureKeyPair& signer) {
+    AuthenticatedContent content;
+    content.wire_format = WireFormat::private_message;
+    content.content.group_id = alice_state.context.group_id;
+    content.content.epoch = alice_state.context.epoch;
+    content.content.sender = {SenderType::member, claimed_leaf};
+    content.content.body = to_bytes("forged");
+    content.sign(signer.private_key, alice_state.context);
+    auto secrets = alice_state.message_secrets;  // what a third member would derive as well
+    auto message = protection::encrypt(content, secrets, alice_state.epoch_secrets.sender_data_secret, 0);
+    return encode(MlsMessage{protocol_version_mls10, std::move(message)});
+  };
+
+  auto before = g.b->serialize();
+  auto forged = forge(0, g.bob.signer);  // claims Alice's leaf, signed with another key
+  auto refused = g.b->decrypt(forged);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "message signature does not verify");
+  EXPECT_EQ(g.b->serialize(), before) << "a refused message leaves the state as it was";
+
+  auto genuine = g.a->encrypt(to_bytes("real"), g.alice.signer);  // the same generation 0
+  ASSERT_TRUE(genuine.has_value());
+  auto received = g.b->decrypt(*genuine);
+  ASSERT_TRUE(received.has_value()) << received.error().message;
+  EXPECT_EQ(received->application_data, to_bytes("real"));
+
+  // Generation 0 is spent now, by the genuine message only.
+  EXPECT_FALSE(g.b->decrypt(forge(0, g.alice.signer)).has_value());
+}
+
 TEST(MlsGroup, KeyPackageValidation) {
   Member carol("carol");
   auto bundle = create_key_package(carol.credential, carol.signer, default_capabilities(), carol.lifetime());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "encoding/hex.hpp"
 #include "keypair/keypair.hpp"
 #include "storage/connection.hpp"
 #include "storage/identity_queries.hpp"
@@ -61,11 +62,7 @@ TEST_F(IdentityQueries, InterningKeepsOneRowPerAddress) {
   ASSERT_TRUE(interned) << interned.error();
   EXPECT_EQ(query_integer(connection(), "SELECT count(*) FROM addresses;"), 2);
   // Rows that already refer to the address keep pointing at it.
-  EXPECT_EQ(query_integer(connection(), "SELECT id FROM addresses WHERE address = x'00" + std::string(64, '0').replace(0, 64, [] {
-              std::string hex;
-              for (int i = 0; i < 32; ++i) hex += "01";
-              return hex;
-            }()) + "';"),
+  EXPECT_EQ(query_integer(connection(), "SELECT id FROM addresses WHERE address = x'" + encoding::hex_encode(a) + "';"),
             id_of_a);
 }
 
@@ -220,7 +217,7 @@ TEST_F(IdentityQueries, TokensAreFoundBySubjectAndKind) {
   const Bytes bearer = identity(2);
   const Bytes issuer = identity(3);
   for (const Bytes* address : {&subject, &bearer, &issuer}) ASSERT_TRUE(query::address_create(connection(), *address));
-  EXPECT_EQ(query::token_by_address_and_kind(connection(), subject, 5), Result<std::vector<Bytes>>(std::vector<Bytes>{}));
+  EXPECT_EQ(query::token_by_address_and_kind(connection(), subject, token::TokenKind::Registration), Result<std::vector<Bytes>>(std::vector<Bytes>{}));
   const auto store = [&](std::int64_t kind, const Bytes& for_address, std::uint8_t token) {
     auto insert = statement::prepare(connection(),
                                      "INSERT INTO tokens (kind, to_address, from_address, for_address, token) VALUES "
@@ -238,11 +235,11 @@ TEST_F(IdentityQueries, TokensAreFoundBySubjectAndKind) {
   store(5, subject, 2);
   store(2, subject, 3);
   store(5, bearer, 4);
-  auto found = query::token_by_address_and_kind(connection(), subject, 5);
+  auto found = query::token_by_address_and_kind(connection(), subject, token::TokenKind::Registration);
   ASSERT_TRUE(found);
   std::sort(found->begin(), found->end());
   EXPECT_EQ(*found, (std::vector<Bytes>{{1}, {2}}));
-  EXPECT_EQ(query::token_by_address_and_kind(connection(), subject, 2), Result<std::vector<Bytes>>(std::vector<Bytes>{{3}}));
+  EXPECT_EQ(query::token_by_address_and_kind(connection(), subject, token::TokenKind::Bearer), Result<std::vector<Bytes>>(std::vector<Bytes>{{3}}));
 }
 
 }  // namespace
