@@ -14,9 +14,6 @@ namespace vumo::core::credential {
 
 namespace {
 
-constexpr std::uint64_t kRoleAssertion = 2;
-constexpr std::uint64_t kRoleAuthentication = 4;
-
 // holder -> credential kind -> accepted credentials, in accepted order.
 using HolderCredentials =
     std::unordered_map<Address, std::map<std::string, std::vector<VerifiableCredential>>, AddressHash>;
@@ -33,13 +30,17 @@ std::optional<Bytes> controller_of(const hashgraph::Node& node) {
   return std::nullopt;
 }
 
-std::vector<std::shared_ptr<const hashgraph::Node>> all_nodes(const hashgraph::Hashgraph& document) {
-  std::vector<std::shared_ptr<const hashgraph::Node>> nodes;
+// The controllers of every key node of `document`, each node locked in turn to read it.
+std::vector<Bytes> controllers_of(const hashgraph::Hashgraph& document) {
+  std::vector<Bytes> controllers;
   const auto root = document.root();
-  if (!root) return nodes;
-  nodes.push_back(root);
-  for (const auto& node : root->descendants()) nodes.push_back(node);
-  return nodes;
+  if (!root) return controllers;
+  auto add = [&](const hashgraph::Node& node) {
+    if (auto controller = controller_of(node)) controllers.push_back(std::move(*controller));
+  };
+  add(*root);
+  for (const auto& node : root->descendants()) add(*node);
+  return controllers;
 }
 
 flatbuffers::Verifier make_verifier(std::span<const std::uint8_t> bytes) {
@@ -56,27 +57,21 @@ Result<void> check_presentation(const VerifiablePresentation& presentation, cons
     if (!method->signing_key) return fail(SdkErrorKind::PresentationSignerMissing);
     const auto* document = find_document(documents, *method);
     if (document == nullptr) return fail(SdkErrorKind::CredentialSignerNotFound);
-    if (!document->has_roles_at(*method->signing_key, kRoleAuthentication, *time))
+    if (!document->has_roles_at(*method->signing_key, hashgraph::kRoleAuthentication, *time))
       return fail(SdkErrorKind::PresentationSignerUnauthorized);
   }
   return {};
 }
 
-// Does liveness credential `liveness` vouch that its subject controls a key of `document` and
-// witnessed the operation with hash `operation_hash`?
-bool liveness_covers(const VerifiableCredential& liveness, const hashgraph::Hashgraph& document,
+// Does liveness credential `liveness` vouch that its subject controls a key of the document
+// (whose key controllers are `controllers`) and witnessed the operation with hash
+// `operation_hash`?
+bool liveness_covers(const VerifiableCredential& liveness, const std::vector<Bytes>& controllers,
                      const std::string& operation_hash) {
   auto subject = liveness.subject_address();
   if (!subject) return false;
-  bool controls = false;
-  for (const auto& node : all_nodes(document)) {
-    const auto controller = controller_of(*node);
-    if (controller && *controller == subject->identifying_key()) {
-      controls = true;
-      break;
-    }
-  }
-  if (!controls) return false;
+  if (std::find(controllers.begin(), controllers.end(), subject->identifying_key()) == controllers.end())
+    return false;
   const auto it = liveness.credential_subject.find("computedHashes");
   if (it == liveness.credential_subject.end()) return false;
   const auto* hashes = it->second.as_array();
@@ -93,6 +88,9 @@ Result<void> check_liveness(const Address& holder_address, const GraphDocuments&
                             const HolderCredentials& holders) {
   const auto* document = find_document(documents, holder_address);
   if (document == nullptr) return fail(SdkErrorKind::CredentialHolderNotFound);
+  // Read once per document rather than once per liveness credential and operation: the
+  // walk over every key node dominated the cost of long documents.
+  const auto controllers = controllers_of(*document);
   for (const auto& operation : document->operations()) {
     auto verifier = make_verifier(operation);
     if (!verifier.VerifyBuffer<hashgraph::wire::SignedOperation>(nullptr))
@@ -107,7 +105,8 @@ Result<void> check_liveness(const Address& holder_address, const GraphDocuments&
         if (!header_verifier.VerifyBuffer<hashgraph::wire::SignatureHeader>(nullptr))
           return fail(SdkErrorKind::HashgraphInvalidSignatureHeader);
         const auto* header = flatbuffers::GetRoot<hashgraph::wire::SignatureHeader>(header_bytes->data());
-        if (header->signer() == nullptr || header->signer()->size() <= 32)
+        // Signers are 33-byte signing addresses, as the document itself demands.
+        if (header->signer() == nullptr || header->signer()->size() != 33 || header->signer()->Get(0) != 0)
           return fail(SdkErrorKind::HashgraphInvalidSignerLength);
         Bytes signer(header->signer()->begin(), header->signer()->end());
         if (std::find(signers.begin(), signers.end(), signer) == signers.end()) signers.push_back(std::move(signer));
@@ -135,7 +134,7 @@ Result<void> check_liveness(const Address& holder_address, const GraphDocuments&
       if (list == holder->second.end() || list->second.empty())
         return fail(SdkErrorKind::CredentialLivenessRequirementsNotMet);
       const bool satisfied = std::any_of(list->second.begin(), list->second.end(), [&](const auto& liveness) {
-        return liveness_covers(liveness, *document, operation_hash);
+        return liveness_covers(liveness, controllers, operation_hash);
       });
       if (!satisfied) return fail(SdkErrorKind::CredentialLivenessRequirementsNotMet);
     }
@@ -194,7 +193,7 @@ Result<std::vector<VerifiableCredential>> validate(const std::vector<VerifiableP
         if (!key) return fail(key.error());
         const auto* document = find_document(documents, *issuer);
         if (document == nullptr) return fail(SdkErrorKind::CredentialIssuerNotFound);
-        if (!document->has_roles_at(*key, kRoleAssertion, *time))
+        if (!document->has_roles_at(*key, hashgraph::kRoleAssertion, *time))
           return fail(SdkErrorKind::CredentialSignerUnauthorized);
         registry_key = issuer->document_address();
       }

@@ -54,12 +54,14 @@ inline constexpr std::int64_t DEFAULT_ISSUER_EPOCH = 1735689600;
 
 std::vector<std::string> default_credential_types();
 
-// Deployment data: the identity addresses of the network's credential issuers. They are
-// public trust anchors and live here, in one place, so a deployment changes only these.
-inline constexpr std::string_view kProductionIssuerHex =
-    "00f3a1d5c2b8e4970c6d1e2f3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e";
-inline constexpr std::string_view kSandboxIssuerHex =
-    "00a7c3e9b1d5f2048e6a0c2b4d6f8193a5c7e9f0b2d4f6a8c0e1f3a5b7c9d0e2f4";
+// The identity addresses of the network's credential issuers that the presets trust, as 66
+// lower-case hexadecimal characters beginning "00". They are public trust anchors chosen by
+// the deployment and set when the project is configured:
+//   cmake -DVUMO_PRODUCTION_ISSUER_HEX=00... -DVUMO_SANDBOX_ISSUER_HEX=00...
+// Without them the build carries development placeholders (defined with those options in this
+// module's CMakeLists.txt, and nowhere else) whose secret keys nobody holds.
+extern const std::string_view kProductionIssuerHex;
+extern const std::string_view kSandboxIssuerHex;
 
 }  // namespace registry
 

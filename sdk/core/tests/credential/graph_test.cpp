@@ -151,6 +151,10 @@ TEST_F(GraphFixture, UntrustedExpiredOrNotYetValidCredentialsArePassedOver) {
   const auto presentation = present(organisation, {issue(expired_c, issuer.assertion, kSigned),
                                                    issue(future_c, issuer.assertion, kSigned)});
   EXPECT_TRUE(run({presentation}, organisation.address())->empty());
+  // The period includes its first second and ends before validUntil.
+  auto current_c = make_credential(issuer.address(), organisation.address(), "EmailCredential", kNow);
+  current_c.valid_until = format_timestamp(kNow + 1);
+  EXPECT_EQ(run({present(organisation, {issue(current_c, issuer.assertion, kSigned)})}, organisation.address())->size(), 1u);
   auto email = issue(make_credential(issuer.address(), organisation.address(), "EmailCredential"), issuer.assertion, kSigned);
   EXPECT_TRUE(graph::validate({present(organisation, {email})}, organisation.address(), registry_late, documents,
                               revoked, kNow)->empty());

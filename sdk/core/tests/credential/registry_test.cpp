@@ -70,6 +70,11 @@ TEST(Registry, PresetsTrustOneIssuerForTheDefaultTypesFromTheEpoch) {
       EXPECT_FALSE(preset.authority_at(issuers[0], type, registry::DEFAULT_ISSUER_EPOCH - 1)) << type;
     }
   }
+  // Each preset trusts exactly the identity its deployment setting names.
+  EXPECT_EQ(TrustedIssuerRegistry::default_production().issuers()[0].fmt(),
+            "did:ixom:" + std::string(registry::kProductionIssuerHex));
+  EXPECT_EQ(TrustedIssuerRegistry::default_sandbox().issuers()[0].fmt(),
+            "did:ixom:" + std::string(registry::kSandboxIssuerHex));
   EXPECT_NE(TrustedIssuerRegistry::default_production().issuers()[0],
             TrustedIssuerRegistry::default_sandbox().issuers()[0]);
 }
