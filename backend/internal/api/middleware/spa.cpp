@@ -49,17 +49,17 @@ void serve_content(const server::Request& request, server::ResponseWriter& write
   int status = 200;
   const std::string range = request.headers.Get("Range");
   if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
-    const std::string_view spec = std::string_view(range).substr(6);
-    const std::size_t dash = spec.find('-');
+    const std::string_view range_text = std::string_view(range).substr(6);
+    const std::size_t dash = range_text.find('-');
     std::size_t start = 0;
     std::size_t end = 0;
     bool valid = dash != std::string_view::npos;
     if (valid && dash == 0) {  // the last N bytes
-      valid = parse_number(spec.substr(1), end) && end > 0;
+      valid = parse_number(range_text.substr(1), end) && end > 0;
       if (valid) start = end >= data.size() ? 0 : data.size() - end, end = data.size() - 1;
     } else if (valid) {
-      valid = parse_number(spec.substr(0, dash), start);
-      if (valid) valid = dash + 1 == spec.size() ? (end = data.size() - 1, true) : parse_number(spec.substr(dash + 1), end);
+      valid = parse_number(range_text.substr(0, dash), start);
+      if (valid) valid = dash + 1 == range_text.size() ? (end = data.size() - 1, true) : parse_number(range_text.substr(dash + 1), end);
       if (valid && end >= data.size()) end = data.size() - 1;
       valid = valid && start <= end;
     }

@@ -23,7 +23,7 @@ Bytes object_key(std::string_view nonce, std::string_view key) {
 }
 
 TEST(ObjectEncryption, DecryptsPublishedGcmVectors) {
-  // GCM specification test cases 13 and 15 (AES-256, 96-bit nonce, no associated data).
+  // Published GCM test cases 13 and 15 (AES-256, 96-bit nonce, no associated data).
   const Bytes zero_key = object_key("000000000000000000000000", std::string(64, '0'));
   auto empty = decrypt_object(hex("530f8afbc74536b9a963b4f1c4cb738b"), zero_key);
   ASSERT_TRUE(empty.has_value());

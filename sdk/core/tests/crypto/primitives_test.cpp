@@ -33,7 +33,7 @@ TEST(CryptoPrimitives, HkdfRfc5869Case1) {
 }
 
 TEST(CryptoPrimitives, AesGcmKnownAnswersAndTamper) {
-  // GCM specification test cases 2 (AES-128) and 14 (AES-256): zero key, zero nonce, one zero block.
+  // Published GCM test cases 2 (AES-128) and 14 (AES-256): zero key, zero nonce, one zero block.
   const auto zero_block = crypto::Bytes(16, 0);
   const auto nonce = crypto::Bytes(12, 0);
   auto ct128 = crypto::aes_gcm_encrypt(crypto::Bytes(16, 0), nonce, zero_block, {});

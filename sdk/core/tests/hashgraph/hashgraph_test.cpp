@@ -103,30 +103,30 @@ TEST(HashgraphExecute, ChainFailures) {
        [&](Hashgraph& g) {
          const auto first = *g.last_operation_hash();
          expect_ok(g, grant_c(g, 200));
-         OperationSpec spec{2, 300, Bytes(first.begin(), first.end()), {grant_embedded(k.d.public_key, kInvoke)}};
-         return sign_operation(*g.identifier(), build_operation(spec), {&k.a, &k.d});
+         OperationFields fields{2, 300, Bytes(first.begin(), first.end()), {grant_embedded(k.d.public_key, kInvoke)}};
+         return sign_operation(*g.identifier(), build_operation(fields), {&k.a, &k.d});
        },
        SdkErrorKind::HashgraphInvalidPreviousHash},
       {"previous over the nested operation bytes",
        [&](Hashgraph& g) {
          auto decoded = Operation::decode(*g.identifier(), g.operations()[0]);
          const auto nested = crypto::sha3_256(decoded->operation_bytes);
-         OperationSpec spec{1, 200, Bytes(nested.begin(), nested.end()), {grant_embedded(k.c.public_key, kInvoke)}};
-         return sign_operation(*g.identifier(), build_operation(spec), {&k.a, &k.c});
+         OperationFields fields{1, 200, Bytes(nested.begin(), nested.end()), {grant_embedded(k.c.public_key, kInvoke)}};
+         return sign_operation(*g.identifier(), build_operation(fields), {&k.a, &k.c});
        },
        SdkErrorKind::HashgraphInvalidPreviousHash},
       {"missing previous",
        [&](Hashgraph& g) {
-         OperationSpec spec{1, 200, std::nullopt, {grant_embedded(k.c.public_key, kInvoke)}};
-         return sign_operation(*g.identifier(), build_operation(spec), {&k.a, &k.c});
+         OperationFields fields{1, 200, std::nullopt, {grant_embedded(k.c.public_key, kInvoke)}};
+         return sign_operation(*g.identifier(), build_operation(fields), {&k.a, &k.c});
        },
        SdkErrorKind::HashgraphInvalidPreviousHash},
       {"version 1",
        [&](Hashgraph& g) {
          const auto previous = *g.last_operation_hash();
-         OperationSpec spec{1, 200, Bytes(previous.begin(), previous.end()), {grant_embedded(k.c.public_key, kInvoke)}};
-         spec.version = 1;
-         return sign_operation(*g.identifier(), build_operation(spec), {&k.a, &k.c});
+         OperationFields fields{1, 200, Bytes(previous.begin(), previous.end()), {grant_embedded(k.c.public_key, kInvoke)}};
+         fields.version = 1;
+         return sign_operation(*g.identifier(), build_operation(fields), {&k.a, &k.c});
        },
        SdkErrorKind::HashgraphOperationVersionInvalid},
       {"empty actions", [&](Hashgraph& g) { return next_operation(g, 200, {}, {&k.a}); }, SdkErrorKind::HashgraphOperationNOOP},

@@ -36,7 +36,7 @@ inline ActionSpec modify(const Bytes& key, std::uint64_t roles) { return {2, 2, 
 inline ActionSpec recover(std::int64_t from) { return {3, 0, std::nullopt, std::nullopt, 0, 0, from}; }
 inline ActionSpec deactivate(std::int64_t from) { return {4, 0, std::nullopt, std::nullopt, 0, 0, from}; }
 
-struct OperationSpec {
+struct OperationFields {
   std::uint32_t sequence = 0;
   std::int64_t timestamp = 0;
   std::optional<Bytes> previous;
@@ -46,10 +46,10 @@ struct OperationSpec {
 };
 
 // The nested Operation buffer.
-inline Bytes build_operation(const OperationSpec& spec) {
+inline Bytes build_operation(const OperationFields& fields) {
   flatbuffers::FlatBufferBuilder b(1024);
   std::vector<flatbuffers::Offset<wire::Action>> actions;
-  for (const auto& a : spec.actions) {
+  for (const auto& a : fields.actions) {
     std::optional<flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>>> id, controller;
     if (a.id) id = b.CreateVector(*a.id);
     if (a.controller) controller = b.CreateVector(*a.controller);
@@ -59,10 +59,10 @@ inline Bytes build_operation(const OperationSpec& spec) {
     actions.push_back(operation::create_action(b, a.kind, a.description_type, description, a.roles, a.from));
   }
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<wire::Action>>> action_vector;
-  if (!spec.without_actions) action_vector = b.CreateVector(actions);
+  if (!fields.without_actions) action_vector = b.CreateVector(actions);
   flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> previous;
-  if (spec.previous) previous = b.CreateVector(*spec.previous);
-  b.Finish(wire::CreateOperation(b, spec.version, spec.sequence, previous, spec.timestamp, action_vector));
+  if (fields.previous) previous = b.CreateVector(*fields.previous);
+  b.Finish(wire::CreateOperation(b, fields.version, fields.sequence, previous, fields.timestamp, action_vector));
   return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
@@ -81,13 +81,13 @@ inline Bytes sign_operation(const Bytes& address, const Bytes& operation_bytes,
 // Builds the next operation of `graph`: its sequence, previous hash and address.
 inline Bytes next_operation(const Hashgraph& graph, std::int64_t timestamp, std::vector<ActionSpec> actions,
                             const std::vector<const keypair::SigningKeyPair*>& signers) {
-  OperationSpec spec;
-  spec.sequence = static_cast<std::uint32_t>(graph.operations().size());
-  spec.timestamp = timestamp;
-  if (auto previous = graph.last_operation_hash()) spec.previous = Bytes(previous->begin(), previous->end());
-  spec.actions = std::move(actions);
+  OperationFields fields;
+  fields.sequence = static_cast<std::uint32_t>(graph.operations().size());
+  fields.timestamp = timestamp;
+  if (auto previous = graph.last_operation_hash()) fields.previous = Bytes(previous->begin(), previous->end());
+  fields.actions = std::move(actions);
   const Bytes address = graph.identifier() ? *graph.identifier() : signers.front()->public_key;
-  return sign_operation(address, build_operation(spec), signers);
+  return sign_operation(address, build_operation(fields), signers);
 }
 
 }  // namespace vumo::core::hashgraph::testing

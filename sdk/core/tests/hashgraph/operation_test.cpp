@@ -81,11 +81,11 @@ TEST(OperationDecode, ReadsFixtureBuiltByFlatc) {
 TEST(OperationEncode, SignsOncePerKeyAndIsReadBackByFlatc) {
   const auto a = keypair::SigningKeyPair::generate();
   const auto b = keypair::SigningKeyPair::generate();
-  OperationSpec spec;
-  spec.sequence = 0;
-  spec.timestamp = 1234;
-  spec.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
-  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, build_operation(spec), {}));
+  OperationFields fields;
+  fields.sequence = 0;
+  fields.timestamp = 1234;
+  fields.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
+  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, build_operation(fields), {}));
   ASSERT_TRUE(op.has_value());
   op->sign(a);
   op->sign(a);
@@ -148,12 +148,12 @@ TEST(OperationDecode, RefusesStructuralFaultsWithTheirErrors) {
   const Bytes address = key(0, 1);
   const Bytes k = key(0, 2);
   auto single = [](ActionSpec a) {
-    OperationSpec spec;
-    spec.sequence = 1;
-    spec.actions = {a};
-    return build_operation(spec);
+    OperationFields fields;
+    fields.sequence = 1;
+    fields.actions = {a};
+    return build_operation(fields);
   };
-  OperationSpec no_actions;
+  OperationFields no_actions;
   no_actions.without_actions = true;
   ActionSpec bad_kind = recover(0);
   bad_kind.kind = 5;
@@ -207,7 +207,7 @@ TEST(OperationDecode, RefusesStructuralFaultsWithTheirErrors) {
 
   // Accepted shapes: an empty actions vector; a recover without roles; a grant describing
   // nothing is skipped.
-  OperationSpec empty;
+  OperationFields empty;
   EXPECT_TRUE(Operation::decode(address, sign_operation(address, build_operation(empty), {})).has_value());
   auto rec = Operation::decode(address, sign_operation(address, single(recover(0)), {}));
   ASSERT_TRUE(rec.has_value());
