@@ -1,57 +1,82 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in a build directory of their own and runs each for a short,
-# bounded time. Fails when a target finds a crash; the input is kept under artifacts/.
+# Builds the libFuzzer targets with clang-19 (coverage-guided, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in a build directory of their own and runs each for a short,
+# bounded time, starting from its seed corpus. Exits non-zero when any target fails, after
+# printing each failing input in base64 (replay it with the target binary, and add it to the
+# target's regression test).
 #   scripts/fuzz.sh [main build dir] [fuzz build dir]
-# FUZZ_SECONDS sets the time per target (default 15). FUZZ_CC/FUZZ_CXX choose the compiler:
-# the core needs std::expected, which clang-14 cannot compile with libstdc++ 12, so the
-# default is g++ linked against clang-14's libFuzzer runtime (see sdk/core/fuzz/CMakeLists.txt).
+# The main build directory lends its SQLCipher amalgamation (fetched by setup.sh if absent).
+# FUZZ_SECONDS: time per target (default 10). FUZZ_JOBS: build parallelism (default: cores).
+# FUZZ_CC / FUZZ_CXX: the compiler (default clang-19 / clang++-19).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 main_build=$(realpath -m "${1:-$root/build}")
 fuzz_build=$(realpath -m "${2:-$root/build-fuzz}")
-seconds=${FUZZ_SECONDS:-15}
-cc=${FUZZ_CC:-gcc}
-cxx=${FUZZ_CXX:-g++}
+seconds=${FUZZ_SECONDS:-10}
+jobs=${FUZZ_JOBS:-$(nproc)}
+cc=${FUZZ_CC:-clang-19}
+cxx=${FUZZ_CXX:-clang++-19}
 
 if [ ! -f "$main_build/_deps/sqlcipher/sqlite3.c" ]; then
   bash "$root/scripts/setup.sh" "$main_build"
 fi
 
+echo "fuzz: configuring and building in $fuzz_build"
+mkdir -p "$fuzz_build"
 CC=$cc CXX=$cxx cmake -S "$root" -B "$fuzz_build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVUMO_BUILD_FUZZERS=ON -DVUMO_BUILD_TESTS=OFF -DVUMO_BUILD_BENCHMARKS=OFF \
-  -DVUMO_SQLCIPHER_DIR="$main_build/_deps/sqlcipher" >/dev/null
-cmake --build "$fuzz_build" --target vumo_fuzzers -j"${FUZZ_JOBS:-2}"
+  -DVUMO_SQLCIPHER_DIR="$main_build/_deps/sqlcipher" >"$fuzz_build/configure.log" 2>&1 ||
+  { cat "$fuzz_build/configure.log" >&2; exit 1; }
+cmake --build "$fuzz_build" --target vumo_fuzzers -j"$jobs"
 
-# Seeds: operations built by flatc from the test fixtures, so the search starts past the
-# verifier.
-schema="$root/sdk/core/src/hashgraph/operation.fbs"
-seeds="$fuzz_build/seeds/hashgraph"
-mkdir -p "$seeds"
-for json in "$root"/sdk/core/tests/hashgraph/*.json; do
-  flatc -b -o "$seeds" "$schema" "$json"
-done
-
-status=0
-mapfile -t targets < <(find "$fuzz_build/sdk/core/fuzz" -type f -executable -name 'fuzz_*' | sort)
-for target in "${targets[@]}"; do
-  name=$(basename "$target")
-  corpus="$fuzz_build/corpus/$name"
-  artifacts="$fuzz_build/artifacts/$name/"
-  mkdir -p "$corpus" "$artifacts"
-  seed_dir=()
-  case "$target" in
-    */hashgraph/*) seed_dir=("$seeds") ;;
-  esac
-  echo "fuzz: $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -use_value_profile=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts" "$corpus" "${seed_dir[@]}" >"$fuzz_build/$name.log" 2>&1; then
-    echo "fuzz: $name FAILED; see $fuzz_build/$name.log and $artifacts" >&2
-    tail -n 40 "$fuzz_build/$name.log" >&2
-    status=1
-  else
-    grep -E '^(stat::number_of_executed_units|Done)' "$fuzz_build/$name.log" || true
+# Readable stack traces where a symbolizer is installed; the input matters more.
+for symbolizer in llvm-symbolizer-19 llvm-symbolizer; do
+  if command -v "$symbolizer" >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v "$symbolizer")}
+    break
   fi
 done
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+
+status=0
+failed=()
+# One line per target, written by sdk/core/fuzz/CMakeLists.txt: executable, tab, seed directory.
+while IFS=$'\t' read -r target seeds; do
+  [ -n "$target" ] || continue
+  name=$(basename "$target")
+  corpus="$fuzz_build/corpus/$name"
+  artifacts="$fuzz_build/artifacts/$name"
+  log="$fuzz_build/$name.log"
+  rm -rf "$artifacts"
+  mkdir -p "$corpus" "$artifacts"
+  seed_dirs=()
+  if [ -n "$seeds" ] && [ -d "$seeds" ]; then seed_dirs=("$seeds"); fi
+  echo "fuzz: $name for ${seconds}s"
+  if "$target" -max_total_time="$seconds" -use_value_profile=1 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${seed_dirs[@]}" </dev/null >"$log" 2>&1; then
+    grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | sed 's/^/  /' || true
+    continue
+  fi
+  status=1
+  failed+=("$name")
+  echo "fuzz: $name FAILED; log: $log" >&2
+  if grep -qE '^==[0-9]+==ERROR|runtime error|^broken rule' "$log"; then
+    grep -E -A 30 '^==[0-9]+==ERROR|runtime error|^broken rule' "$log" | head -n 50 >&2
+  else
+    tail -n 40 "$log" >&2
+  fi
+  shopt -s nullglob
+  for input in "$artifacts"/*; do
+    echo "fuzz: $name failing input $(basename "$input") (base64): $(base64 -w0 "$input")" >&2
+  done
+  shopt -u nullglob
+done <"$fuzz_build/fuzz_targets.txt"
+
+if [ $status -ne 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+else
+  echo "fuzz: every target ran ${seconds}s without a failure"
+fi
 exit $status

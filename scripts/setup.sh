@@ -14,7 +14,7 @@ packages=(
   nlohmann-json3-dev libqrcodegencpp-dev zbar-tools librsvg2-bin
   libcurl4-openssl-dev libsqlite3-dev sqlite3 uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev python3 wrk ca-certificates
+  clang-19 libclang-rt-19-dev python3 wrk ca-certificates
 )
 
 missing=()

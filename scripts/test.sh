@@ -9,3 +9,5 @@ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$jobs"
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs" --timeout 600
+# Coverage-guided fuzzing of the network-facing decoders, bounded in time.
+bash "$root/scripts/fuzz.sh" "$build_dir"

@@ -7,7 +7,14 @@
 #include <vector>
 
 #include "flags.hpp"
+#include "internal/api/handlers/app_handler.hpp"
+#include "internal/api/handlers/organisation_handler.hpp"
+#include "internal/api/handlers/sdk_handler.hpp"
+#include "internal/api/handlers/setup_handler.hpp"
+#include "internal/api/handlers/user_handler.hpp"
+#include "internal/api/handlers/version_handler.hpp"
 #include "internal/api/handlers/websocket_handler.hpp"
+#include "internal/api/handlers/config_handler.hpp"
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
@@ -19,6 +26,13 @@
 #include "internal/domain/repositories/setup_repository.hpp"
 #include "internal/domain/repositories/user_repository.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
+#include "internal/services/app_service.hpp"
+#include "internal/services/organisation_service.hpp"
+#include "internal/services/sdk_service.hpp"
+#include "internal/services/setup_service.hpp"
+#include "internal/services/user_service.hpp"
+#include "internal/services/workflows.hpp"
+#include "internal/update/update_checker.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/version/version.hpp"
 
@@ -117,6 +131,22 @@ int main(int argc, char** argv) {
   //    cfg.EncryptionKey (undecoded), cfg.VumoStoragePath and cfg.VumoEnvironment, and handed to
   //    the login service and workflows; on failure: fail("failed to create Vumo client", ...).
   //    Until it exists the console starts and serves without it.
+  //    Meanwhile its work (setup runs, sandbox identities, pairing, introductions) answers
+  //    "network unavailable", so the console serves its records and reports that work as failed.
+  auto network = std::make_shared<zub::services::NetworkUnavailable>();
+
+  // 9. Services over the console's records.
+  auto setupService = std::make_shared<zub::services::SetupService>(setupRepo, orgRepo, appRepo, userRepo, network);
+  auto orgService = std::make_shared<zub::services::OrganisationService>(orgRepo, setupRepo, network, network, hub);
+  auto appService =
+      std::make_shared<zub::services::AppService>(appRepo, orgRepo, setupRepo, inboxAddressRepo, network, hub);
+  auto userService = std::make_shared<zub::services::UserService>(userRepo);
+  auto sdkService = std::make_shared<zub::services::SDKService>(sdkRepo, appRepo, network, network, hub);
+
+  // 10. The operator admin client, and the record of what each application stored with it.
+  auto vumoAPIService = zub::services::NewVumoAPIService(cfg);
+  if (!vumoAPIService) fail("Failed to initialize Vumo API service", vumoAPIService.error().text());
+  auto appConfigService = std::make_shared<zub::services::AppConfigService>(appConfigRepo);
 
   // 8-12. Services and request handlers: not built yet; they take the repositories above.
   (void)setupRepo, (void)orgRepo, (void)appRepo, (void)sdkRepo, (void)userRepo, (void)inboxAddressRepo,
@@ -125,6 +155,19 @@ int main(int argc, char** argv) {
   // 13. The router over the handlers.
   zub::api::RouterHandlers handlers;
   handlers.wsHandler = hub;
+  handlers.setupHandler = std::make_shared<zub::handlers::SetupHandler>(setupService);
+  handlers.orgHandler = std::make_shared<zub::handlers::OrganisationHandler>(orgService);
+  handlers.appHandler = std::make_shared<zub::handlers::AppHandler>(appService, orgService);
+  handlers.userHandler = std::make_shared<zub::handlers::UserHandler>(userService);
+  handlers.sdkHandler = std::make_shared<zub::handlers::SDKHandler>(sdkService);
+  handlers.configHandler = std::make_shared<zub::handlers::ConfigHandler>(appService, orgService, *vumoAPIService,
+                                                                          appConfigService, hub);
+  zub::update::UpdateCheckerOptions updateOptions;
+  updateOptions.host = cfg.UpdateHost;
+  updateOptions.currentVersion = zub::version::Version();
+  handlers.versionHandler = std::make_shared<zub::handlers::VersionHandler>(
+      std::make_shared<zub::update::UpdateChecker>(std::move(updateOptions)), zub::version::Version(),
+      zub::version::Revision());
   auto router = zub::api::NewRouter(std::move(handlers), cfg.JWTSecret);
   router->SetupRoutes();
 

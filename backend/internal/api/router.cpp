@@ -1,5 +1,11 @@
 #include "internal/api/router.hpp"
 
+#include "internal/api/handlers/app_handler.hpp"
+#include "internal/api/handlers/config_handler.hpp"
+#include "internal/api/handlers/organisation_handler.hpp"
+#include "internal/api/handlers/sdk_handler.hpp"
+#include "internal/api/handlers/setup_handler.hpp"
+#include "internal/api/handlers/user_handler.hpp"
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/static/static.hpp"
 
@@ -22,6 +28,11 @@ void Router::SetupRoutes() {
   routes_.Use(middleware::CORS(middleware::DeploymentMode()));
 
   auto v1 = routes_.AddGroup("/v1");
+  if (auto version = handlers_.versionHandler) {
+    v1.GET("/config/version", [version](server::Request& request, server::ResponseWriter& writer) {
+      return version->GetVersion(request, writer);
+    });
+  }
   if (auto hub = handlers_.wsHandler) {
     v1.GET("/ws", [hub](server::Request& request, server::ResponseWriter& writer) {
       return hub->WebSocketHandler(request, writer);
@@ -32,6 +43,59 @@ void Router::SetupRoutes() {
   auto protectedRoutes = routes_.AddGroup(
       "/v1", {middleware::JWTBearer(jwtSecret_), middleware::AuthMiddleware(middleware::JWTConfig{jwtSecret_})});
   (void)protectedRoutes;  // the REST handlers register here as they arrive
+  installRecordRoutes(protectedRoutes);
+  if (auto config = handlers_.configHandler) {
+    auto route = [config](server::Result (handlers::ConfigHandler::*method)(server::Request&, server::ResponseWriter&)) {
+      return [config, method](server::Request& request, server::ResponseWriter& writer) {
+        return ((*config).*method)(request, writer);
+      };
+    };
+    protectedRoutes.GET("/apps/:appid/config", route(&handlers::ConfigHandler::GetAppConfig));
+    protectedRoutes.POST("/apps/:appid/config", route(&handlers::ConfigHandler::UpdateAppConfig));
+    protectedRoutes.POST("/apps/:appid/config/android-integrity",
+                         route(&handlers::ConfigHandler::AddAndroidIntegrityConfig));
+    protectedRoutes.POST("/apps/:appid/config/ios-integrity", route(&handlers::ConfigHandler::AddIOSIntegrityConfig));
+    protectedRoutes.POST("/apps/:appid/config/android-push", route(&handlers::ConfigHandler::AddAndroidPushConfig));
+    protectedRoutes.POST("/apps/:appid/config/ios-push", route(&handlers::ConfigHandler::AddIOSPushConfig));
+  }
+}
+
+// The REST API over the console's own records: organisation, applications, users, SDK
+// instances and setup.
+void Router::installRecordRoutes(server::Router::Group& group) {
+  // Binds a handler's member function to a route, keeping the handler alive with the route.
+  auto bind = [](auto handler, auto method) -> server::Handler {
+    return [handler, method](server::Request& request, server::ResponseWriter& writer) {
+      return ((*handler).*method)(request, writer);
+    };
+  };
+  if (auto setup = handlers_.setupHandler) {
+    group.POST("/setup", bind(setup, &handlers::SetupHandler::InitiateSetup));
+    group.GET("/setup/:uuid/status", bind(setup, &handlers::SetupHandler::GetSetupStatus));
+  }
+  if (auto org = handlers_.orgHandler) {
+    group.GET("/org", bind(org, &handlers::OrganisationHandler::GetOrganisation));
+    group.POST("/org", bind(org, &handlers::OrganisationHandler::CreateOrganisation));
+    group.GET("/org/exists", bind(org, &handlers::OrganisationHandler::CheckOrganisationExists));
+    group.GET("/org/production-exists", bind(org, &handlers::OrganisationHandler::CheckProductionOrganisationExists));
+    group.GET("/apps", bind(org, &handlers::OrganisationHandler::GetOrganisationApps));
+  }
+  if (auto app = handlers_.appHandler) {
+    group.POST("/apps", bind(app, &handlers::AppHandler::CreateApp));
+    group.GET("/apps/:appid", bind(app, &handlers::AppHandler::GetApp));
+  }
+  if (auto user = handlers_.userHandler) {
+    group.POST("/users", bind(user, &handlers::UserHandler::AddUser));
+    group.GET("/users", bind(user, &handlers::UserHandler::ListUsers));
+    group.DELETE("/users/:id", bind(user, &handlers::UserHandler::DeleteUser));
+  }
+  if (auto sdk = handlers_.sdkHandler) {
+    group.POST("/apps/:appid/sdks", bind(sdk, &handlers::SDKHandler::CreateSDK));
+    group.GET("/apps/:appid/sdks", bind(sdk, &handlers::SDKHandler::ListSDKs));
+    group.GET("/apps/:appid/sdks/:sdkid", bind(sdk, &handlers::SDKHandler::GetSDK));
+    group.PUT("/apps/:appid/sdks/:sdkid", bind(sdk, &handlers::SDKHandler::UpdateSDK));
+    group.DELETE("/apps/:appid/sdks/:sdkid", bind(sdk, &handlers::SDKHandler::DeleteSDK));
+  }
 }
 
 std::string Router::Start(const std::string& address) {

@@ -4,10 +4,20 @@
 #include <optional>
 #include <string>
 
+#include "internal/api/handlers/version_handler.hpp"
 #include "internal/api/handlers/websocket_handler.hpp"
 #include "internal/api/validator.hpp"
 #include "internal/server/router.hpp"
 #include "internal/server/server.hpp"
+
+namespace zub::handlers {
+class OrganisationHandler;
+class AppHandler;
+class UserHandler;
+class SDKHandler;
+class SetupHandler;
+class ConfigHandler;
+}  // namespace zub::handlers
 
 namespace zub::api {
 
@@ -15,6 +25,13 @@ namespace zub::api {
 // installed only when its handler is present.
 struct RouterHandlers {
   std::shared_ptr<handlers::WebsocketHandler> wsHandler;
+  std::shared_ptr<handlers::SetupHandler> setupHandler{};
+  std::shared_ptr<handlers::OrganisationHandler> orgHandler{};
+  std::shared_ptr<handlers::AppHandler> appHandler{};
+  std::shared_ptr<handlers::UserHandler> userHandler{};
+  std::shared_ptr<handlers::SDKHandler> sdkHandler{};
+  std::shared_ptr<handlers::VersionHandler> versionHandler;
+  std::shared_ptr<handlers::ConfigHandler> configHandler{};
 };
 
 // The console's HTTP front door: the embedded front end, CORS, the public routes under /v1
@@ -35,6 +52,8 @@ class Router {
   void Stop() { server_.Stop(); }
 
  private:
+  void installRecordRoutes(server::Router::Group& group);
+
   RouterHandlers handlers_;
   std::string jwtSecret_;
   CustomValidator validator_;

@@ -29,7 +29,10 @@ std::optional<std::string> ProcessEnvironment(const std::string& name) {
 
 std::expected<Config, std::string> LoadConfig(const std::filesystem::path& directory, const EnvironmentLookup& lookup) {
   const std::map<std::string, std::string> defaults = {
-      {"ZUB_STORAGE_PATH", "./storage"}, {"ZUB_SERVER_PORT", "8080"}, {"ZUB_VUMO_ENVIRONMENT", "production"}};
+      {"ZUB_STORAGE_PATH", "./storage"}, {"ZUB_SERVER_PORT", "8080"}, {"ZUB_VUMO_ENVIRONMENT", "production"},
+      {"ZUB_VUMO_API_HOST", "admin.vumo.network"},
+      // Placeholder host (".invalid" never resolves): each deployment sets its download site.
+      {"ZUB_UPDATE_HOST", "https://downloads.invalid"}};
 
   std::map<std::string, std::string> file_values;
   const std::filesystem::path file = directory / ".env";
@@ -72,6 +75,8 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   config.VumoStoragePath = resolve("ZUB_VUMO_STORAGE_PATH", has_vumo_storage_path);
   config.VumoEnvironment = resolve("ZUB_VUMO_ENVIRONMENT", has);
   config.VumoAPIAuthKey = resolve("ZUB_VUMO_API_AUTH_KEY", has);
+  config.VumoAPIHost = resolve("ZUB_VUMO_API_HOST", has);
+  config.UpdateHost = resolve("ZUB_UPDATE_HOST", has);
   if (!has_db_path) config.DBPath = join_clean(config.StoragePath, "app.db");
   if (!has_vumo_storage_path) config.VumoStoragePath = join_clean(config.StoragePath, "vumo.db");
   return config;

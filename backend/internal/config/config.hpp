@@ -18,6 +18,11 @@ struct Config {
   std::string VumoStoragePath;
   std::string VumoEnvironment;
   std::string VumoAPIAuthKey;
+  // Host (optionally ":port", else 443) of the operator admin service for production
+  // applications on the production network; the other endpoints derive from it.
+  std::string VumoAPIHost;
+  // Base URL of the download site holding the changelog feed and release archives.
+  std::string UpdateHost;
 };
 
 // Reads one environment variable; absent and empty are the same to the loader.

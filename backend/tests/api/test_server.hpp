@@ -28,7 +28,9 @@ class Console {
       ::setenv("ZUB_DEPLOYMENT_MODE", deployment_mode.c_str(), 1);
     }
     hub = std::make_shared<zub::handlers::WebsocketHandler>(kSecret);
-    router = zub::api::NewRouter(zub::api::RouterHandlers{hub}, kSecret, options);
+    zub::api::RouterHandlers handlers;
+    handlers.wsHandler = hub;
+    router = zub::api::NewRouter(std::move(handlers), kSecret, options);
     router->SetupRoutes();
     if (auto error = router->Listen("127.0.0.1", "0")) throw std::runtime_error(*error);
     port = router->Port();

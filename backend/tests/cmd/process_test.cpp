@@ -171,6 +171,8 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
        "msg=\"Failed to initialize encryption service\""},
       {"short encryption key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", "c2hvcnQ="}}, nullptr,
        false, "msg=\"Failed to initialize encryption service\""},
+      {"empty Vumo API auth key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", kKey}},
+       nullptr, false, "msg=\"Failed to initialize Vumo API service\""},
   };
   for (const Case& c : cases) {
     fs::remove(directory_ / ".env");
@@ -187,7 +189,8 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
 TEST_F(ProcessTest, StartsOnDefaultsServesTheFrontEndAndGuardsTheApi) {
   const std::uint16_t port = free_port();
   // Settings from the dotenv file, as scripts/run.sh writes them; the port from the environment.
-  std::ofstream(directory_ / ".env") << "ZUB_JWT_SECRET=s3cret-value-long-enough\nZUB_ENCRYPTION_KEY=" << kKey << "\n";
+  std::ofstream(directory_ / ".env") << "ZUB_JWT_SECRET=s3cret-value-long-enough\nZUB_ENCRYPTION_KEY=" << kKey
+                                     << "\nZUB_VUMO_API_AUTH_KEY=s3cret-operator-key\n";
   Process process(directory_, {{"ZUB_SERVER_PORT", std::to_string(port)}, {"LOG_LEVEL", "DEBUG"}});
   std::string index;
   for (int i = 0; i < 1000 && index.empty() && process.Running(); ++i) {

@@ -1,6 +1,5 @@
 #include "event/notification.hpp"
 
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -117,11 +116,7 @@ std::optional<message::ContentSummaryDescription> take_description(const wire::C
 
 template <class Wire>
 bool parse_strictly(Wire& message_value, message::ByteView bytes, std::string_view log_prefix) {
-  std::optional<std::string> failure = message::wire_check::check(Wire::descriptor(), bytes);
-  if (!failure && (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
-                   !message_value.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))) {
-    failure = "failed to decode Protobuf message: invalid message";
-  }
+  const std::optional<std::string> failure = message::wire_check::parse(message_value, bytes);
   if (!failure) return true;
   log::write(log::Level::Warn, kLogTarget, std::string(log_prefix) + *failure);
   return false;

@@ -32,6 +32,11 @@ std::int64_t Node::created() const {
   return created_;
 }
 
+std::uint32_t Node::sequence() const {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
 std::int64_t Node::revoked() const {
   std::lock_guard lock(mutex_);
   return revoked_;

@@ -37,6 +37,8 @@ class Node {
   bool has_roles_at(std::uint64_t mask, std::int64_t time) const;
   std::int64_t created() const;
   std::int64_t revoked() const;
+  // The sequence of the operation that granted the key.
+  std::uint32_t sequence() const;
   std::shared_ptr<const Bytes> key() const;
   std::vector<RoleEntry> role_history() const;
 

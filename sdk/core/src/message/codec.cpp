@@ -1,6 +1,5 @@
 #include "message/codec.hpp"
 
-#include <climits>
 #include <string>
 #include <utility>
 
@@ -378,12 +377,8 @@ Result<Content> decode_kind(ByteView bytes) {
   using Kind = std::variant_alternative_t<Order, ContentValue>;
   using Wire = typename WireOf<Kind>::type;
   constexpr auto kind = static_cast<ContentKind>(Order);
-  if (auto failure = wire_check::check(Wire::descriptor(), bytes)) return invalid_encoding(kind, *failure);
   Wire message;
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
-      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return invalid_encoding(kind, "failed to decode Protobuf message: invalid message");
-  }
+  if (auto failure = wire_check::parse(message, bytes)) return invalid_encoding(kind, *failure);
   if (!message.has_header()) return fail(SdkErrorKind::MessageHeaderMissing);
   return Content(from_wire(message));
 }

@@ -33,13 +33,8 @@ Bytes Message::encode() const {
 }
 
 std::expected<Message, DecodeError> Message::decode(ByteView bytes) {
-  if (auto failure = wire_check::check(wire::Message::descriptor(), bytes)) {
-    return std::unexpected(DecodeError{std::move(*failure)});
-  }
   wire::Message message;
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return std::unexpected(DecodeError{"failed to decode Protobuf message: invalid message"});
-  }
+  if (auto failure = wire_check::parse(message, bytes)) return std::unexpected(DecodeError{std::move(*failure)});
   Message result;
   result.version = message.version();
   result.content_type = message.content_type();

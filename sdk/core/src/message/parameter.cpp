@@ -107,9 +107,8 @@ Result<ParameterValue> read_parameter(const Parameter& parameter) {
       return unsupported();
     case static_cast<std::int32_t>(ParameterEncoding::ArrayBytes):
     case static_cast<std::int32_t>(ParameterEncoding::ArrayString): {
-      if (wire_check::check(wire::ParameterArray::descriptor(), value)) return unsupported();
       wire::ParameterArray array;
-      if (!array.ParseFromArray(value.data(), static_cast<int>(value.size()))) return unsupported();
+      if (wire_check::parse(array, value)) return unsupported();
       if (parameter.type == static_cast<std::int32_t>(ParameterEncoding::ArrayBytes)) {
         ByteArray out;
         for (const auto& element : array.values()) out.values.emplace_back(element.begin(), element.end());

@@ -1,7 +1,9 @@
 #include "message/wire_check.hpp"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
+#include <climits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,9 +34,17 @@ struct Failure {
   std::vector<std::pair<std::string_view, std::string_view>> path;
 };
 
+// The longest key or length the generated parser reads.
+constexpr std::size_t kParserPrefixBytes = 5;
+
 class Input {
  public:
-  Input(const std::uint8_t* begin, const std::uint8_t* end) : position_(begin), end_(end) {}
+  // `long_prefix`, when given, is set once a key or length longer than the generated parser
+  // reads is met; nested inputs share it.
+  Input(const std::uint8_t* begin, const std::uint8_t* end, bool* long_prefix = nullptr)
+      : position_(begin), end_(end), long_prefix_(long_prefix) {}
+
+  Input nested(const std::uint8_t* begin, std::size_t length) const { return Input(begin, begin + length, long_prefix_); }
 
   bool at_end() const { return position_ == end_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - position_); }
@@ -51,6 +61,16 @@ class Input {
     return false;
   }
 
+  // A key or a length: a varint whose encoded size the generated parser limits.
+  bool prefix(std::uint64_t& value) {
+    const std::uint8_t* start = position_;
+    if (!varint(value)) return false;
+    if (long_prefix_ != nullptr && static_cast<std::size_t>(position_ - start) > kParserPrefixBytes) {
+      *long_prefix_ = true;
+    }
+    return true;
+  }
+
   bool skip(std::size_t count) {
     if (remaining() < count) return false;
     position_ += count;
@@ -62,6 +82,7 @@ class Input {
  private:
   const std::uint8_t* position_;
   const std::uint8_t* end_;
+  bool* long_prefix_;
 };
 
 int declared_wire_type(const FieldDescriptor& field) {
@@ -88,7 +109,7 @@ int declared_wire_type(const FieldDescriptor& field) {
 // Reads a key; on success `field_number` and `wire_type` are set.
 std::optional<Failure> read_key(Input& input, std::uint32_t& field_number, int& wire_type) {
   std::uint64_t key = 0;
-  if (!input.varint(key)) return Failure{"invalid varint", {}};
+  if (!input.prefix(key)) return Failure{"invalid varint", {}};
   if (key > 0xffffffffULL) return Failure{"invalid key value: " + std::to_string(key), {}};
   wire_type = static_cast<int>(key & 7);
   if (wire_type > ThirtyTwoBit) return Failure{"invalid wire type value: " + std::to_string(wire_type), {}};
@@ -129,7 +150,7 @@ std::optional<Failure> skip_value(Input& input, int wire_type, std::uint32_t fie
       return std::nullopt;
     case LengthDelimited: {
       std::uint64_t length = 0;
-      if (!input.varint(length)) return Failure{"invalid varint", {}};
+      if (!input.prefix(length)) return Failure{"invalid varint", {}};
       if (length > input.remaining()) return Failure{"buffer underflow", {}};
       input.skip(static_cast<std::size_t>(length));
       return std::nullopt;
@@ -168,7 +189,7 @@ std::optional<Failure> check_message(const Descriptor& descriptor, Input input, 
       continue;
     }
     std::uint64_t length = 0;
-    if (!input.varint(length)) return at_field(Failure{"invalid varint", {}});
+    if (!input.prefix(length)) return at_field(Failure{"invalid varint", {}});
     if (length > input.remaining()) return at_field(Failure{"buffer underflow", {}});
     const std::uint8_t* begin = input.position();
     input.skip(static_cast<std::size_t>(length));
@@ -177,12 +198,12 @@ std::optional<Failure> check_message(const Descriptor& descriptor, Input input, 
       return at_field(Failure{"invalid string value: data is not UTF-8 encoded", {}});
     }
     if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-      if (auto failure = check_message(*field->message_type(), Input(begin, begin + length), depth + 1)) {
+      if (auto failure = check_message(*field->message_type(), input.nested(begin, length), depth + 1)) {
         return at_field(std::move(*failure));
       }
     }
     if (packed) {
-      Input elements(begin, begin + length);
+      Input elements = input.nested(begin, length);
       while (!elements.at_end()) {
         if (auto failure = skip_value(elements, declared, field_number, depth)) return at_field(*failure);
       }
@@ -191,17 +212,105 @@ std::optional<Failure> check_message(const Descriptor& descriptor, Input input, 
   return std::nullopt;
 }
 
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void put_raw(std::string& out, const std::uint8_t* begin, const std::uint8_t* end) {
+  out.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// Copies input that check_message accepted, writing every key and length as a minimal varint
+// and recomputing the lengths of the nested messages the generated parser descends into:
+// known message fields and groups. Other length-delimited values stay as they are, since
+// the parser keeps or stores them without reading keys inside. `descriptor` is null for an
+// unknown group; inside a group the fields end at its end-group key, which is copied too.
+void write_minimal(const Descriptor* descriptor, Input& input, std::string& out) {
+  while (!input.at_end()) {
+    std::uint64_t key = 0;
+    input.prefix(key);
+    put_varint(out, key);
+    const int wire_type = static_cast<int>(key & 7);
+    const auto field_number = static_cast<int>(key >> 3);
+    const FieldDescriptor* field = descriptor != nullptr ? descriptor->FindFieldByNumber(field_number) : nullptr;
+    const std::uint8_t* start = input.position();
+    switch (wire_type) {
+      case Varint: {
+        std::uint64_t ignored = 0;
+        input.varint(ignored);
+        put_raw(out, start, input.position());
+        break;
+      }
+      case SixtyFourBit:
+      case ThirtyTwoBit:
+        input.skip(wire_type == SixtyFourBit ? 8 : 4);
+        put_raw(out, start, input.position());
+        break;
+      case LengthDelimited: {
+        std::uint64_t length = 0;
+        input.prefix(length);
+        const std::uint8_t* begin = input.position();
+        input.skip(static_cast<std::size_t>(length));
+        if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
+          std::string inner;
+          Input nested = input.nested(begin, static_cast<std::size_t>(length));
+          write_minimal(field->message_type(), nested, inner);
+          put_varint(out, inner.size());
+          out += inner;
+        } else {
+          put_varint(out, length);
+          put_raw(out, begin, input.position());
+        }
+        break;
+      }
+      case StartGroup:
+        write_minimal(field != nullptr ? field->message_type() : nullptr, input, out);
+        break;
+      default:  // EndGroup: the enclosing group is complete.
+        return;
+    }
+  }
+}
+
+std::string failure_text(const Failure& failure) {
+  std::string text = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : failure.path) {
+    text.append(message).append(".").append(field).append(": ");
+  }
+  text += failure.fault;
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> check(const Descriptor* descriptor, std::span<const std::uint8_t> bytes) {
   auto failure = check_message(*descriptor, Input(bytes.data(), bytes.data() + bytes.size()), 0);
   if (!failure) return std::nullopt;
-  std::string text = "failed to decode Protobuf message: ";
-  for (const auto& [message, field] : failure->path) {
-    text.append(message).append(".").append(field).append(": ");
+  return failure_text(*failure);
+}
+
+std::optional<std::string> parse(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
+  const Descriptor* descriptor = message.GetDescriptor();
+  bool long_prefix = false;
+  const Input input(bytes.data(), bytes.data() + bytes.size(), &long_prefix);
+  if (auto failure = check_message(*descriptor, input, 0)) return failure_text(*failure);
+  std::string minimal;
+  const void* data = bytes.data();
+  std::size_t size = bytes.size();
+  if (long_prefix) {
+    Input again = input;
+    write_minimal(descriptor, again, minimal);
+    data = minimal.data();
+    size = minimal.size();
   }
-  text += failure->fault;
-  return text;
+  if (size > static_cast<std::size_t>(INT_MAX) || !message.ParseFromArray(data, static_cast<int>(size))) {
+    return "failed to decode Protobuf message: invalid message";
+  }
+  return std::nullopt;
 }
 
 bool is_utf8(std::span<const std::uint8_t> bytes) {

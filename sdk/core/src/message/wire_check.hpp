@@ -12,6 +12,7 @@
 
 namespace google::protobuf {
 class Descriptor;
+class Message;
 }
 
 namespace vumo::core::message::wire_check {
@@ -23,6 +24,13 @@ inline constexpr int kMaxDepth = 100;
 // enclosing field from the innermost out, then the fault (for example "buffer underflow").
 std::optional<std::string> check(const google::protobuf::Descriptor* descriptor,
                                  std::span<const std::uint8_t> bytes);
+
+// Checks `bytes` as check() does against `message`'s own descriptor and, when they pass,
+// parses them into `message` with the generated parser. That parser reads keys and lengths
+// of at most five bytes, while the wire format lets every varint take ten, so input with a
+// longer key or length is re-encoded with minimal varints first: whatever check() accepts
+// parses. Absent on success; otherwise the failure's text, worded as check() words it.
+std::optional<std::string> parse(google::protobuf::Message& message, std::span<const std::uint8_t> bytes);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::span<const std::uint8_t> bytes);

@@ -21,6 +21,7 @@ struct RatchetLimits {
     s(out_of_order_tolerance);
     s(maximum_forward_distance);
   }
+  bool operator==(const RatchetLimits&) const = default;
 };
 
 struct KeyAndNonce {

@@ -1,0 +1,69 @@
+#include "internal/api/handlers/binder.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zub::handlers {
+
+namespace {
+
+std::string json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// The parser's description without its library-specific prefix.
+std::string parse_reason(const nlohmann::json::parse_error& error) {
+  std::string text = error.what();
+  const std::size_t colon = text.find(": ");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+}  // namespace
+
+std::optional<std::string> BindJSON(const server::Request& request, std::initializer_list<BindField> fields) {
+  if (request.body.empty()) return std::nullopt;
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(request.body);
+  } catch (const nlohmann::json::parse_error& error) {
+    return "Syntax error: offset=" + std::to_string(error.byte) + ", error=" + parse_reason(error);
+  }
+  if (!body.is_object()) return "Unmarshal type error: expected=object, got=" + json_kind(body);
+
+  for (const BindField& field : fields) {
+    const auto found = body.find(field.key);
+    if (found == body.end() || found->is_null()) continue;
+    if (!found->is_string()) {
+      return "Unmarshal type error: expected=string, got=" + json_kind(*found) + ", field=" + std::string(field.key);
+    }
+    const auto& text = found->get_ref<const std::string&>();
+    if (auto* target = std::get_if<std::string*>(&field.field)) {
+      **target = text;
+      continue;
+    }
+    auto* target = std::get<std::optional<models::Uuid>*>(field.field);
+    if (text.empty()) continue;
+    const auto parsed = models::Uuid::parse(text);
+    if (!parsed) return "invalid UUID format: field=" + std::string(field.key);
+    *target = *parsed;
+  }
+  return std::nullopt;
+}
+
+std::optional<models::Uuid> ParamUUID(const server::Request& request, const std::string& name) {
+  return models::Uuid::parse(request.Param(name));
+}
+
+void WriteJSONValue(server::ResponseWriter& writer, int status, const nlohmann::json& body) {
+  server::WriteJSON(writer, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void WriteNoContent(server::ResponseWriter& writer) { writer.WriteHeader(204); }
+
+}  // namespace zub::handlers

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/domain/models/uuid.hpp"
+#include "internal/server/http.hpp"
+
+namespace zub::handlers {
+
+// One JSON key of a request record and the field its value goes to.
+struct BindField {
+  std::string_view key;
+  std::variant<std::string*, std::optional<models::Uuid>*> field;
+};
+
+// Reads a request's JSON body into a record. An empty body leaves every field as it is; keys
+// the record does not name are ignored, and null leaves its field as it is. A UUID field
+// takes the 36-character text (the empty text counts as absent). On failure the answer is
+// the binder's error text, for a 400 answer.
+std::optional<std::string> BindJSON(const server::Request& request, std::initializer_list<BindField> fields);
+
+// A path parameter naming a record, or nothing when it is not UUID text.
+std::optional<models::Uuid> ParamUUID(const server::Request& request, const std::string& name);
+
+// Writes `body` as the JSON answer with `status` (a line feed after it, as every answer has).
+void WriteJSONValue(server::ResponseWriter& writer, int status, const nlohmann::json& body);
+// 204 without a body.
+void WriteNoContent(server::ResponseWriter& writer);
+
+}  // namespace zub::handlers

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "rest_fixture.hpp"
+
+namespace rest_test {
+namespace {
+
+using nlohmann::json;
+
+std::string message(const std::string& text) { return json{{"message", text}}.dump() + "\n"; }
+
+std::string validation(const std::string& record, const std::string& field, const std::string& tag) {
+  return "Key: '" + record + "." + field + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
+}
+
+struct Case {
+  std::string method;
+  std::string target;
+  std::string body;
+  int status;
+  std::string answer;  // the exact error message; empty: not checked here
+};
+
+// Runs each case and checks status and, for failures, the exact {"message": ...} body.
+void expect_cases(RestTest& test, const std::vector<Case>& cases,
+                  const std::function<test_client::Response(const Case&)>& send) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const auto response = send(c);
+    EXPECT_EQ(response.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(response.body, message(c.answer));
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(response.header("content-type"), "application/json");
+    }
+  }
+  (void)test;
+}
+
+class RestHttpTest : public RestTest {
+ protected:
+  RestHttpTest() { Serve(); }
+  void run(const std::vector<Case>& cases) {
+    expect_cases(*this, cases, [this](const Case& c) { return call(c.method, c.target, c.body); });
+  }
+  json body_of(const test_client::Response& response) { return json::parse(response.body); }
+};
+
+TEST_F(RestHttpTest, OrganisationRoutesBeforeAndAfterCreation) {
+  run({
+      {"GET", "/v1/org", "", 404, "organisation not found"},
+      {"GET", "/v1/apps", "", 404, "organisation not found"},
+      {"POST", "/v1/org", "{\"name\":", 400, "invalid request body"},
+      {"POST", "/v1/org", "[1]", 400, "invalid request body"},
+      {"POST", "/v1/org", "{\"name\":7}", 400, "invalid request body"},
+      {"POST", "/v1/org", "{}", 400, validation("CreateOrganisationRequest", "Name", "required")},
+      {"POST", "/v1/org", "{\"image\":\"i.png\"}", 400, validation("CreateOrganisationRequest", "Name", "required")},
+  });
+  EXPECT_EQ(call("GET", "/v1/org/exists").body, "{\"exists\":false}\n");
+  EXPECT_EQ(call("GET", "/v1/org/production-exists").body, "{\"exists\":false}\n");
+
+  // The environment asked for is ignored: POST /v1/org makes a sandbox organisation.
+  const auto created = call("POST", "/v1/org", R"({"name":"Acme","image":"logo.png","environment":"production"})");
+  ASSERT_EQ(created.status, 201);
+  const json organisation = body_of(created);
+  EXPECT_EQ(organisation["name"], "Acme");
+  EXPECT_EQ(organisation["image"], "logo.png");
+  EXPECT_EQ(organisation["environment"], "sandbox");
+  EXPECT_EQ(organisation["status"], "pending");
+  EXPECT_EQ(organisation["id"].get<std::string>().size(), 36u);
+
+  run({
+      {"POST", "/v1/org", R"({"name":"Second","environment":"production"})", 409, "organisation already exists"},
+      {"POST", "/v1/org", R"({"name":"Second"})", 409, "organisation already exists"},
+  });
+  EXPECT_EQ(call("GET", "/v1/org/exists").body, "{\"exists\":true}\n");
+  EXPECT_EQ(call("GET", "/v1/org/production-exists").body, "{\"exists\":false}\n");
+  const auto apps = call("GET", "/v1/apps");
+  EXPECT_EQ(apps.status, 200);
+  EXPECT_EQ(apps.body, "[]\n");
+
+  // The sandbox setup completes in the background: setup first, then organisation, then the
+  // introduction to the administrator's inbox on the production account.
+  WaitForBackground();
+  const std::string id = organisation["id"];
+  const auto fetched = body_of(call("GET", "/v1/org"));
+  EXPECT_EQ(fetched["id"], id);
+  EXPECT_EQ(fetched["status"], "created");
+  const auto setups = db->execute("SELECT id FROM setups WHERE org_id = ? AND status = 'completed'", {id});
+  ASSERT_EQ(setups.value_or(0), 1);
+  std::string setupID;
+  (void)db->execute("SELECT id FROM setups", {}, [&](const database::Row& row) { setupID = row.text(0); });
+  EXPECT_EQ(notifier->events(), (std::vector<std::string>{"setup " + setupID + " completed", "org " + id + " created Acme"}));
+  EXPECT_EQ(network->calls(), (std::vector<std::string>{"introduce " + kAdminInbox + " production Acme"}));
+}
+
+TEST_F(RestHttpTest, NewestOrganisationIsTheOrganisationAndProductionCountsAnyRow) {
+  const auto older = addOrganisation("Old", "production");
+  const auto olderApp = addApp(older, "production", "created");
+  const auto newer = addOrganisation("New", "sandbox");
+  const auto newerApp = addApp(newer, "sandbox", "created");
+
+  EXPECT_EQ(body_of(call("GET", "/v1/org"))["id"], newer.ID.to_string());
+  EXPECT_EQ(call("GET", "/v1/org/production-exists").body, "{\"exists\":true}\n");
+  const json apps = body_of(call("GET", "/v1/apps"));
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0]["id"], newerApp.ID.to_string());
+  run({
+      {"GET", "/v1/apps/not-a-uuid", "", 400, "invalid app UUID"},
+      {"GET", "/v1/apps/" + olderApp.ID.to_string(), "", 404, "app not found"},
+      {"GET", "/v1/apps/3f0c6a2e-1111-4222-8333-444455556666", "", 404, "app not found"},
+  });
+  EXPECT_EQ(body_of(call("GET", "/v1/apps/" + newerApp.ID.to_string()))["name"], "app-created");
+}
+
+TEST_F(RestHttpTest, CreateAppRoutes) {
+  run({
+      {"POST", "/v1/apps", "{", 400, "invalid request body"},
+      {"POST", "/v1/apps", "{}", 400, validation("CreateAppRequest", "Name", "required")},
+      {"POST", "/v1/apps", R"({"name":"Wallet"})", 404, "organisation not found"},
+  });
+  const auto organisation = addOrganisation("Acme", "sandbox");
+
+  // A sandbox application needs the administrator's identity record; without it the row
+  // stays "pending" and no setup record is made.
+  run({{"POST", "/v1/apps", R"({"name":"Wallet","environment":"sandbox"})", 500,
+        "failed to create app: no inbox address found for user"}});
+  EXPECT_EQ(db->execute("SELECT id FROM apps WHERE status = 'pending'").value_or(0), 1);
+  EXPECT_EQ(db->execute("SELECT id FROM setups").value_or(0), 0);
+
+  addInboxAddress();
+  const auto sandbox = call("POST", "/v1/apps", R"({"name":"Wallet","environment":"sandbox","logo":"w.png"})");
+  ASSERT_EQ(sandbox.status, 201);
+  const json app = body_of(sandbox);
+  EXPECT_EQ(app["status"], "created");
+  EXPECT_EQ(app["developer_address"], "00sandboxdoc");
+  EXPECT_EQ(app["document_address"], std::string(66, 'd'));
+  EXPECT_EQ(app["organisation_id"], organisation.ID.to_string());
+  EXPECT_EQ(app["logo"], "w.png");
+  EXPECT_EQ(db->execute("SELECT id FROM setups WHERE author_address = '00sandboxdoc' AND app_id = ?",
+                        {app["id"].get<std::string>()})
+                .value_or(0),
+            1);
+  EXPECT_EQ(body_of(call("GET", "/v1/apps/" + app["id"].get<std::string>()))["status"], "created");
+
+  // Any other environment answers "pending" at once and starts the workflow in the background.
+  const auto production = call("POST", "/v1/apps", R"({"name":"Bank","environment":"production"})");
+  ASSERT_EQ(production.status, 201);
+  const json pending = body_of(production);
+  EXPECT_EQ(pending["status"], "pending");
+  EXPECT_EQ(pending["environment"], "production");
+  WaitForBackground();
+  std::string setupID;
+  ASSERT_EQ(db->execute("SELECT id FROM setups WHERE app_id = ? AND author_address = ? AND environment = 'production'",
+                        {pending["id"].get<std::string>(), kAdminDocument},
+                        [&](const database::Row& row) { setupID = row.text(0); })
+                .value_or(0),
+            1);
+  EXPECT_EQ(network->calls().back(), "start " + setupID + " pending");
+
+  network->fail = true;
+  run({{"POST", "/v1/apps", R"({"name":"Broken","environment":"sandbox"})", 500, "failed to create app: relay unreachable"}});
+  EXPECT_TRUE(notifier->events().empty());
+}
+
+TEST_F(RestHttpTest, UserRoutes) {
+  run({
+      {"POST", "/v1/users", "{\"email\":", 400, ""},
+      {"POST", "/v1/users", R"({"email":5})", 400, "Unmarshal type error: expected=string, got=number, field=email"},
+      {"POST", "/v1/users", "{}", 400, validation("AddUserRequest", "Email", "required")},
+      {"POST", "/v1/users", R"({"email":"not-an-address"})", 400, validation("AddUserRequest", "Email", "email")},
+  });
+  EXPECT_EQ(call("POST", "/v1/users", "{\"email\":").body.rfind("{\"message\":\"Syntax error: offset=", 0), 0u);
+  EXPECT_EQ(call("GET", "/v1/users").body, "[]\n");
+
+  const auto added = call("POST", "/v1/users", R"({"email":"ada@example.org"})");
+  ASSERT_EQ(added.status, 201);
+  const json ada = body_of(added);
+  EXPECT_EQ(ada["email"], "ada@example.org");
+  EXPECT_FALSE(ada.contains("email_hash"));
+  run({{"POST", "/v1/users", R"({"email":"ada@example.org"})", 409, "email already exists"}});
+  // Compared exactly: another letter case is another administrator.
+  const auto upper = call("POST", "/v1/users", R"({"email":"Ada@example.org"})");
+  ASSERT_EQ(upper.status, 201);
+  const json listed = body_of(call("GET", "/v1/users"));
+  ASSERT_EQ(listed.size(), 2u);
+
+  const std::string adaID = ada["id"];
+  run({
+      {"DELETE", "/v1/users/12", "", 400, "invalid UUID format"},
+      {"DELETE", "/v1/users/3f0c6a2e-1111-4222-8333-444455556666", "", 404, "user not found"},
+  });
+  const auto deleted = call("DELETE", "/v1/users/" + adaID);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  run({
+      {"DELETE", "/v1/users/" + adaID, "", 404, "user not found"},
+      // The last administrator stays: an empty table would let the next login take over.
+      {"DELETE", "/v1/users/" + body_of(upper)["id"].get<std::string>(), "", 409, "cannot delete the last administrator"},
+  });
+  EXPECT_EQ(body_of(call("GET", "/v1/users")).size(), 1u);
+}
+
+TEST_F(RestHttpTest, SDKRoutes) {
+  const auto organisation = addOrganisation("Acme", "sandbox");
+  const auto sandboxApp = addApp(organisation, "sandbox", "created");
+  const auto productionApp = addApp(organisation, "production", "created");
+  const auto stagingApp = addApp(organisation, "staging", "created");
+  const auto pendingApp = addApp(organisation, "production", "pending");
+  const std::string sdks = "/v1/apps/" + sandboxApp.ID.to_string() + "/sdks";
+
+  run({
+      {"POST", "/v1/apps/nope/sdks", R"({"name":"n","code":"c"})", 400, "invalid app UUID"},
+      {"POST", sdks, "[", 400, ""},
+      {"POST", sdks, "{}", 400,
+       validation("CreateSDKRequest", "Name", "required") + "\n" + validation("CreateSDKRequest", "Code", "required")},
+      {"POST", sdks, R"({"name":"n"})", 400, validation("CreateSDKRequest", "Code", "required")},
+      {"POST", "/v1/apps/3f0c6a2e-1111-4222-8333-444455556666/sdks", R"({"name":"n","code":"c"})", 404, "app not found"},
+      {"POST", "/v1/apps/" + pendingApp.ID.to_string() + "/sdks", R"({"name":"n","code":"c"})", 500,
+       "cannot link SDK to app that is not in created status (current status: pending)"},
+  });
+  EXPECT_EQ(db->execute("SELECT id FROM sdks").value_or(-1), 0);
+
+  // The pasted banner and line breaks are cleaned away; the sandbox workflow starts.
+  const std::string pasted = "=== PAIRING CODE ===\r\n  abc \r\n\r\ndef\r\nghi  \r\n=== END PAIRING CODE ===\r\n";
+  const auto created = call("POST", sdks, json{{"name", "phone"}, {"code", pasted}}.dump());
+  ASSERT_EQ(created.status, 201);
+  const json sdk = body_of(created);
+  EXPECT_EQ(sdk["code"], "abcdefghi");
+  EXPECT_EQ(sdk["status"], "connecting");
+  EXPECT_EQ(sdk["environment"], "sandbox");
+  EXPECT_EQ(sdk["app_id"], sandboxApp.ID.to_string());
+  const std::string sdkID = sdk["id"];
+  EXPECT_EQ(network->calls().back(), "pair-sandbox " + sdkID);
+
+  for (const auto& app : {productionApp, stagingApp}) {
+    const auto other = call("POST", "/v1/apps/" + app.ID.to_string() + "/sdks", R"({"name":"p","code":"x"})");
+    ASSERT_EQ(other.status, 201);
+    EXPECT_EQ(network->calls().back(), "pair-production " + body_of(other)["id"].get<std::string>());
+  }
+
+  // A failed first step answers 500 and leaves the record "created".
+  network->fail = true;
+  run({{"POST", sdks, R"({"name":"late","code":"zz"})", 500, "relay unreachable"}});
+  network->fail = false;
+  const json listed = body_of(call("GET", sdks));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["name"], "late");
+  EXPECT_EQ(listed[0]["status"], "created");
+
+  const std::string one = sdks + "/" + sdkID;
+  const std::string foreign = "/v1/apps/" + productionApp.ID.to_string() + "/sdks/" + sdkID;
+  run({
+      {"GET", "/v1/apps/3f0c6a2e-1111-4222-8333-444455556666/sdks", "", 200, ""},
+      {"GET", "/v1/apps/x/sdks", "", 400, "invalid app UUID"},
+      {"GET", "/v1/apps/x/sdks/" + sdkID, "", 400, "invalid app UUID"},
+      {"GET", sdks + "/x", "", 400, "invalid SDK UUID"},
+      {"GET", foreign, "", 404, "SDK not found"},
+      {"GET", sdks + "/3f0c6a2e-1111-4222-8333-444455556666", "", 404, "SDK not found"},
+      {"PUT", sdks + "/x", R"({"name":"r"})", 400, "invalid SDK UUID"},
+      {"PUT", one, "{\"name\":[]}", 400, "Unmarshal type error: expected=string, got=array, field=name"},
+      {"PUT", one, "{}", 400, validation("UpdateSDKRequest", "Name", "required")},
+      {"PUT", foreign, R"({"name":"stolen"})", 404, "SDK not found"},
+      {"DELETE", foreign, "", 404, "SDK not found"},
+      {"DELETE", "/v1/apps/x/sdks/" + sdkID, "", 400, "invalid app UUID"},
+  });
+  EXPECT_EQ(call("GET", "/v1/apps/3f0c6a2e-1111-4222-8333-444455556666/sdks").body, "[]\n");
+  EXPECT_EQ(body_of(call("GET", one))["name"], "phone");
+
+  const auto renamed = call("PUT", one, R"({"name":"tablet"})");
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(body_of(renamed)["name"], "tablet");
+  EXPECT_EQ(body_of(renamed)["status"], "connecting");
+  EXPECT_EQ(body_of(call("GET", one))["name"], "tablet");
+
+  const auto deleted = call("DELETE", one);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  run({{"GET", one, "", 404, "SDK not found"}, {"DELETE", one, "", 404, "SDK not found"}});
+  EXPECT_TRUE(notifier->events().empty());
+}
+
+TEST_F(RestHttpTest, SetupRoutes) {
+  run({
+      {"POST", "/v1/setup", "{\"authorEmail\"", 400, ""},
+      {"POST", "/v1/setup", "{}", 400, validation("SetupRequest", "AuthorEmail", "required")},
+      {"POST", "/v1/setup", R"({"authorEmail":"x"})", 400, validation("SetupRequest", "AuthorEmail", "email")},
+      {"POST", "/v1/setup", R"({"orgId":"nope","authorEmail":"a@b.io"})", 400, "invalid UUID format: field=orgId"},
+      {"POST", "/v1/setup", R"({"orgId":"3f0c6a2e-1111-4222-8333-444455556666","authorEmail":"a@b.io"})", 500,
+       "resource not found"},
+      {"GET", "/v1/setup/nope/status", "", 400, "invalid UUID format"},
+      {"GET", "/v1/setup/3f0c6a2e-1111-4222-8333-444455556666/status", "", 404, "setup not found"},
+  });
+  EXPECT_EQ(db->execute("SELECT id FROM organisations").value_or(-1), 0);
+
+  const auto started = call("POST", "/v1/setup", R"({"orgName":"Acme","appName":"Wallet","authorEmail":"a@b.io"})");
+  ASSERT_EQ(started.status, 201);
+  const json response = body_of(started);
+  ASSERT_EQ(response.size(), 2u);
+  EXPECT_EQ(response["status"], "pending");
+  const std::string setupID = response["uuid"];
+  WaitForBackground();
+  // Written "processing", then handed to the workflow as it was read.
+  EXPECT_EQ(body_of(call("GET", "/v1/setup/" + setupID + "/status")),
+            (json{{"uuid", setupID}, {"status", "processing"}}));
+  EXPECT_EQ(network->calls(), (std::vector<std::string>{"start " + setupID + " pending"}));
+  EXPECT_EQ(db->execute("SELECT id FROM setups WHERE author_email = 'a@b.io' AND author_address = ? AND app_id <> '00000000-0000-0000-0000-000000000000' "
+                        "AND org_id IN (SELECT id FROM organisations WHERE environment = 'sandbox')",
+                        {kAdminDocument})
+                .value_or(0),
+            1);
+  EXPECT_EQ(db->execute("SELECT id FROM apps WHERE name = 'Wallet' AND status = 'pending'").value_or(0), 1);
+
+  // No second organisation: answered as POST /v1/org answers.
+  run({{"POST", "/v1/setup", R"({"orgName":"Other","authorEmail":"a@b.io"})", 409, "organisation already exists"}});
+  EXPECT_EQ(db->execute("SELECT id FROM organisations").value_or(-1), 1);
+
+  const std::string orgID = body_of(call("GET", "/v1/org"))["id"];
+  const auto again = call("POST", "/v1/setup", json{{"orgId", orgID}, {"authorEmail", "a@b.io"}}.dump());
+  ASSERT_EQ(again.status, 201);
+  WaitForBackground();
+  EXPECT_EQ(db->execute("SELECT id FROM organisations").value_or(-1), 1);
+  EXPECT_EQ(db->execute("SELECT id FROM setups").value_or(-1), 2);
+}
+
+TEST_F(RestHttpTest, EveryRecordRouteNeedsASession) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/org"}, {"POST", "/v1/setup"}, {"GET", "/v1/users"}, {"DELETE", "/v1/users/x"},
+           {"PUT", "/v1/apps/a/sdks/b"}}) {
+    const auto response = test_client::request(port, method, target);
+    EXPECT_EQ(response.status, 400) << target;
+    EXPECT_EQ(response.body, message("missing or malformed jwt"));
+  }
+}
+
+}  // namespace
+}  // namespace rest_test

@@ -1,0 +1,117 @@
+#pragma once
+
+// A stand-in for the operator's admin service: a real gRPC server over TLS on 127.0.0.1 that
+// checks each call's token with the shared key, records what it received and answers as the
+// test tells it to.
+#include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/proto/admin.grpc.pb.h"
+#include "test_tls.hpp"
+
+namespace fake_operator {
+
+struct Received {
+  std::string requestBytes;  // the envelope as serialised again on this side
+  admin::Request request;
+  admin::ApplicationConfigStoreRequest content;
+  std::uint64_t expiry = 0;
+};
+
+class FakeOperator final : public admin::Admin::Service {
+ public:
+  explicit FakeOperator(std::string authKey)
+      : authKey_(std::move(authKey)), certificate_(test_tls::MakeLocalhostCertificate()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({certificate_.privateKeyPem, certificate_.certificatePem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakeOperator() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
+
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& rootCertificate() const { return certificate_.certificatePem; }
+
+  // How the next calls are answered: a header with this status and message, no header, or a
+  // gRPC error.
+  void Answer(int status, std::string message = {}) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    message_ = std::move(message);
+    withoutHeader_ = false;
+    failure_.reset();
+  }
+  void AnswerWithoutHeader() {
+    std::lock_guard lock(mutex_);
+    withoutHeader_ = true;
+  }
+  void FailWith(grpc::Status status) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(status);
+  }
+
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  grpc::Status ApplicationConfigStore(grpc::ServerContext*, const admin::Request* request,
+                                      admin::Response* response) override {
+    std::lock_guard lock(mutex_);
+    const std::string& token = request->authorization().token();
+    if (token.size() != 40) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token must be 40 bytes");
+    std::uint64_t expiry = 0;
+    for (int i = 0; i < 8; ++i) expiry = (expiry << 8) | static_cast<unsigned char>(token[i]);
+    const std::string message = token.substr(0, 8) + request->content();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), authKey_.data(), static_cast<int>(authKey_.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+    if (length != 32 || CRYPTO_memcmp(digest, token.data() + 8, 32) != 0) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid token");
+    }
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    if (expiry < now) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "token expired");
+
+    Received entry;
+    request->SerializeToString(&entry.requestBytes);
+    entry.request = *request;
+    entry.content.ParseFromString(request->content());
+    entry.expiry = expiry;
+    received_.push_back(std::move(entry));
+    if (failure_) return *failure_;
+    if (!withoutHeader_) {
+      response->mutable_header()->set_status(static_cast<admin::ResponseStatus>(status_));
+      response->mutable_header()->set_message(message_);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string authKey_;
+  test_tls::Certificate certificate_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mutex_;  // guards everything below
+  int status_ = 200;
+  std::string message_;
+  bool withoutHeader_ = false;
+  std::optional<grpc::Status> failure_;
+  std::vector<Received> received_;
+};
+
+}  // namespace fake_operator
