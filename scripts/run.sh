@@ -7,7 +7,7 @@ bash "$root/scripts/setup.sh" "$build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$(nproc)" --target vumo_console
 
-# The console has no built-in JWT secret or e-mail encryption key. On first run, fresh random
+# The console has no built-in JWT secret, e-mail encryption key or operator key. On first run, fresh random
 # ones go into ./.env (never printed), so later runs keep their sessions and stored e-mails.
 env_file=.env
 dotenv_has() { [ -f "$env_file" ] && grep -Eiq "^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*[^[:space:]#]" "$env_file"; }
@@ -19,6 +19,9 @@ add_secret() {  # name, openssl rand byte count
 }
 add_secret ZUB_JWT_SECRET 48
 add_secret ZUB_ENCRYPTION_KEY 32
+# The operator issues the real admin-service key; a random one lets the console start locally,
+# where configuration uploads then fail cleanly at the operator instead of at start-up.
+add_secret ZUB_VUMO_API_AUTH_KEY 32
 
 # The database's directory is not created by the console itself.
 storage=${ZUB_STORAGE_PATH:-}

@@ -156,8 +156,10 @@ TEST_F(StalledHubTest, StalledBrowserIsDroppedWithoutHoldingUpBroadcasts) {
     const auto start = std::chrono::steady_clock::now();
     console_.hub->BroadcastMessage(big);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    // Pace the sender so the healthy reader's queue never fills.
-    std::this_thread::sleep_for(1ms);
+    // Pace the sender on the healthy reader, however slow the machine, so that only the
+    // stalled browser's queue can fill.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received < i - 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
   reader.join();
   // A broadcast that waited on the stalled browser would hang for as long as it stays stalled.
