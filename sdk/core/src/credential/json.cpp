@@ -244,6 +244,10 @@ void write_compact_members(std::string& out, const Map& members) {
 }  // namespace
 
 std::optional<RawValue> parse(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever follows one
+  // would go unread and the text pass as complete. No JSON text holds a raw NUL (inside
+  // strings it must be escaped), so one anywhere refuses the text.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);

@@ -14,6 +14,21 @@ Node::Node(Init init)
   roles_.push_back(std::make_shared<const RoleEntry>(RoleEntry{init.roles, init.created}));
 }
 
+Node::~Node() {
+  std::vector<std::shared_ptr<Node>> pending = std::move(children_);
+  while (!pending.empty()) {
+    std::shared_ptr<Node> node = std::move(pending.back());
+    pending.pop_back();
+    // Only a node this walk holds the last reference to is dismantled: its children move
+    // here, so releasing it frees nothing further. A node held elsewhere keeps its links.
+    if (node.use_count() == 1) {
+      std::lock_guard lock(node->mutex_);
+      for (auto& child : node->children_) pending.push_back(std::move(child));
+      node->children_.clear();
+    }
+  }
+}
+
 bool Node::has_roles(std::uint64_t mask) const {
   std::lock_guard lock(mutex_);
   return !roles_.empty() && (roles_.back()->roles & mask) == mask;

@@ -30,6 +30,10 @@ class Node {
     bool embedded = false;
   };
   explicit Node(Init init);
+  // Frees the nodes below this one without recursing once per level: a document of many
+  // operations is a chain as deep as its history, and a recursive release of it would overflow
+  // the stack.
+  ~Node();
 
   // Latest roles hold every bit of `mask`; false for an empty history.
   bool has_roles(std::uint64_t mask) const;

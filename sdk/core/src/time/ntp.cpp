@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "log/log.hpp"
@@ -123,7 +124,13 @@ void refresh() {
   // silent, so it never runs on the caller's thread; callers keep the offset in force.
   bool expected = false;
   if (!g_exchange_running.compare_exchange_strong(expected, true)) return;
-  std::thread(exchange_loop, g_generation.load()).detach();
+  try {
+    std::thread(exchange_loop, g_generation.load()).detach();
+  } catch (const std::system_error& error) {
+    // Without a thread the offset in force stays; the next due refresh tries again.
+    g_exchange_running.store(false);
+    log::write(log::Level::Warn, kLogTarget, std::string("ntp refresh could not start: ") + error.what());
+  }
 }
 
 }  // namespace

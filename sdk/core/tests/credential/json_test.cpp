@@ -91,6 +91,11 @@ TEST(JsonReader, RejectsMalformedText) {
                           "\"\xff\"", "\"\xc3\"", "[1e400]", "[-1e400]", "nul", "[01]", "{'a':1}"}) {
     EXPECT_FALSE(json::parse(bad).has_value()) << bad;
   }
+  // A raw NUL byte ends nothing: text after the value, or a lone NUL after it, is refused.
+  using namespace std::string_literals;
+  for (const auto& bad : {"{}\0"s, "{}\0{}"s, "{\"a\":1}\0,garbage"s, "[1]\0 "s}) {
+    EXPECT_FALSE(json::parse(bad).has_value()) << bad;
+  }
   for (const char* good : {"{} \t\r\n", " [1] ", "\"\\ud83d\\ude02\""}) EXPECT_TRUE(json::parse(good)) << good;
 }
 

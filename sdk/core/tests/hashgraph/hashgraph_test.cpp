@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 
 #include "operation_builder.hpp"
@@ -433,6 +435,41 @@ TEST(HashgraphLoad, WithoutValidation) {
     auto e = v.execute(next_operation(v, 200, {grant_embedded(c.id, kRoleMessaging)}, {&k.a}), false);
     EXPECT_EQ(e.error(), c.error);
   }
+}
+
+// Each key of a history where every key grants the next hangs below the one before it. Freeing
+// such a document must not take stack in proportion to its length: a worker thread with a small
+// stack frees a chain of thousands of keys.
+TEST(HashgraphLoad, ALongChainOfKeysIsFreedOnASmallStack) {
+  const auto& k = keys();
+  auto graph = std::make_unique<Hashgraph>(genesis());  // root B
+  std::vector<SigningKeyPair> chain;
+  constexpr int kLength = 5000;
+  chain.reserve(kLength);
+  const SigningKeyPair* signer = &k.b;
+  for (int i = 0; i < kLength; ++i) {
+    chain.push_back(SigningKeyPair::generate());
+    auto ok = graph->execute(
+        next_operation(*graph, 200 + i, {grant_embedded(chain.back().public_key, kInvoke)}, {signer}), false);
+    ASSERT_TRUE(ok.has_value()) << ok.error().name();
+    signer = &chain.back();
+  }
+  ASSERT_EQ(graph->root()->descendants().size(), static_cast<std::size_t>(kLength));
+
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 128 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* document) -> void* {
+                  delete static_cast<Hashgraph*>(document);
+                  return nullptr;
+                },
+                graph.release()),
+            0);
+  EXPECT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
 }
 
 }  // namespace

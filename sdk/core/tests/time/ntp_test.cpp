@@ -76,16 +76,18 @@ class FakeNtpServer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_of(fd_)); }
   int requests() const { return requests_.load(); }
 
-  std::uint8_t first_byte = 0x24;    // leap 0, version 4, mode 4
-  std::uint8_t stratum = 2;
-  std::array<std::uint8_t, 4> reference{'G', 'P', 'S', 0};
+  // Set by a test while the server thread already runs, so they are atomics.
+  std::atomic<std::uint8_t> first_byte = 0x24;  // leap 0, version 4, mode 4
+  std::atomic<std::uint8_t> stratum = 2;
+  std::atomic<std::array<std::uint8_t, 4>> reference{{'G', 'P', 'S', 0}};
 
  private:
   std::array<std::uint8_t, 48> reply_for(std::uint64_t originate, std::chrono::seconds skew) const {
     std::array<std::uint8_t, 48> r{};
     r[0] = first_byte;
     r[1] = stratum;
-    std::copy(reference.begin(), reference.end(), r.begin() + 12);
+    const auto reference_id = reference.load();
+    std::copy(reference_id.begin(), reference_id.end(), r.begin() + 12);
     put_u64(r.data() + 24, originate);
     const auto now = system_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(skew).count();
     put_u64(r.data() + 32, to_ntp_timestamp(now));
