@@ -35,6 +35,19 @@ inline int connect_local(std::uint16_t port, int receive_buffer = 0) {
   return fd;
 }
 
+// A 127.0.0.1 port that was free a moment ago: bound once and released.
+inline std::uint16_t released_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 inline bool send_all(int fd, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
@@ -102,18 +115,27 @@ inline std::string dechunk(const std::string& body) {
   return out;
 }
 
-// One request on its own connection ("Connection: close"), the whole response read to EOF.
-inline Response exchange_raw(std::uint16_t port, const std::string& raw_request) {
-  Response response;
+// One request on its own connection ("Connection: close"): the response exactly as received
+// up to the end of the stream, or empty when nothing listens.
+inline std::string exchange_text(std::uint16_t port, const std::string& raw_request) {
   const int fd = connect_local(port);
-  if (fd < 0 || !send_all(fd, raw_request)) return response;
+  if (fd < 0) return {};
   std::string raw;
-  while (true) {
-    const std::string chunk = receive_some(fd);
-    if (chunk.empty()) break;
-    raw += chunk;
+  if (send_all(fd, raw_request)) {
+    while (true) {
+      const std::string chunk = receive_some(fd);
+      if (chunk.empty()) break;
+      raw += chunk;
+    }
   }
   ::close(fd);
+  return raw;
+}
+
+// The same, parsed; a chunked body is joined.
+inline Response exchange_raw(std::uint16_t port, const std::string& raw_request) {
+  Response response;
+  const std::string raw = exchange_text(port, raw_request);
   const std::size_t body = parse_head(raw, response);
   if (body == std::string::npos) return response;
   response.body = raw.substr(body);

@@ -1,11 +1,8 @@
 // The console executable as an operator starts it: flags, configuration failures and a start
 // on defaults, each in a child process with its own working directory and environment.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../api/test_client.hpp"
 
 namespace {
 
@@ -91,36 +90,10 @@ class Process {
   bool exited_ = false;
 };
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // One HTTP/1.1 exchange on 127.0.0.1; the raw response, or empty when nothing listens.
 std::string http_get(std::uint16_t port, const std::string& target, const std::string& extra_header = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header + "\r\n";
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return response;
+  return test_client::exchange_text(
+      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header + "\r\n");
 }
 
 class ProcessTest : public ::testing::Test {
@@ -187,7 +160,7 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
 }
 
 TEST_F(ProcessTest, StartsOnDefaultsServesTheFrontEndAndGuardsTheApi) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_client::released_port();
   // Settings from the dotenv file, as scripts/run.sh writes them; the port from the environment.
   std::ofstream(directory_ / ".env") << "ZUB_JWT_SECRET=s3cret-value-long-enough\nZUB_ENCRYPTION_KEY=" << kKey
                                      << "\nZUB_VUMO_API_AUTH_KEY=s3cret-operator-key\n";

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../api/test_client.hpp"
+
 namespace feed_server {
 
 struct Reply {
@@ -121,15 +123,7 @@ class FeedServer {
 
 // A base URL on which nothing listens: the port was bound once and released.
 inline std::string UnreachableBaseURL() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  return "http://127.0.0.1:" + std::to_string(test_client::released_port());
 }
 
 }  // namespace feed_server

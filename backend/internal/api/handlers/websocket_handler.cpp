@@ -8,6 +8,7 @@
 
 #include "internal/api/middleware/middleware.hpp"
 #include "internal/domain/auth/jwt.hpp"
+#include "internal/encoding/encoding.hpp"
 #include "internal/logging/logging.hpp"
 
 namespace zub::handlers {
@@ -15,20 +16,14 @@ namespace zub::handlers {
 namespace {
 
 std::string new_connection_id() {
-  static constexpr char hex[] = "0123456789abcdef";
-  unsigned char bytes[8];
+  std::uint8_t bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Uniqueness is all an id needs; a counter gives it when the generator cannot.
     static std::atomic<std::uint64_t> counter{0};
     const std::uint64_t value = ++counter;
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
   }
-  std::string id = "conn_";
-  for (unsigned char b : bytes) {
-    id.push_back(hex[b >> 4]);
-    id.push_back(hex[b & 15]);
-  }
-  return id;
+  return "conn_" + encoding::HexEncode(bytes);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "internal/encoding/encoding.hpp"
+
 namespace zub::auth {
 
 namespace {
@@ -30,43 +32,13 @@ std::expected<double, std::string> numeric_date(const Claims& claims, const char
 
 }  // namespace
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+std::string Base64UrlEncode(std::string_view bytes) { return encoding::Base64Encode(bytes, encoding::Base64::RawURL); }
 
 std::expected<std::string, std::string> Base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::unexpected("illegal base64 data: bad length");
-  std::string standard;
-  standard.reserve(text.size() + 3);
-  for (char c : text) {
-    if (c == '-') {
-      standard.push_back('+');
-    } else if (c == '_') {
-      standard.push_back('/');
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      standard.push_back(c);
-    } else {
-      return std::unexpected("illegal base64 data: bad character");
-    }
-  }
-  const std::size_t padding = (4 - standard.size() % 4) % 4;
-  standard.append(padding, '=');
-  std::string out(standard.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-  if (written < 0) return std::unexpected("illegal base64 data");
-  out.resize(static_cast<std::size_t>(written) - padding);
+  auto out = encoding::Base64Decode(text, encoding::Base64::RawURL);
+  if (!out) return out;
   // Non-canonical trailing bits would let two texts name one value; the encoder never makes them.
-  if (Base64UrlEncode(out) != text) return std::unexpected("illegal base64 data: non-canonical encoding");
+  if (Base64UrlEncode(*out) != text) return std::unexpected("illegal base64 data: non-canonical encoding");
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "internal/encoding/encoding.hpp"
+
 namespace zub::encryption {
 
 namespace {
@@ -25,41 +27,6 @@ std::string openssl_error() {
   return text;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string illegal_base64(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
-
-// Standard base64 with padding, strictly: no white space, no missing or stray padding.
-std::expected<std::vector<std::uint8_t>, std::string> decode_standard_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(illegal_base64(text.size() - text.size() % 4));
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t block = 0; block < text.size(); block += 4) {
-    int padding = 0;
-    if (block + 4 == text.size() && text[block + 3] == '=') padding = text[block + 2] == '=' ? 2 : 1;
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      int value = 0;
-      if (i < 4 - static_cast<std::size_t>(padding)) {
-        value = base64_value(text[block + i]);
-        if (value < 0) return std::unexpected(illegal_base64(block + i));
-      }
-      bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    }
-    out.push_back(static_cast<std::uint8_t>(bits >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
-  }
-  return out;
-}
-
 }  // namespace
 
 EncryptionService::EncryptionService(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()) {}
@@ -75,9 +42,9 @@ std::expected<std::shared_ptr<EncryptionService>, std::string> EncryptionService
 
 std::expected<std::shared_ptr<EncryptionService>, std::string> EncryptionService::FromBase64Key(
     std::string_view key_text) {
-  auto key = decode_standard_base64(key_text);
+  auto key = encoding::Base64Decode(key_text, encoding::Base64::Standard);
   if (!key) return std::unexpected(key.error());
-  auto service = NewEncryptionService(*key);
+  auto service = NewEncryptionService({reinterpret_cast<const std::uint8_t*>(key->data()), key->size()});
   OPENSSL_cleanse(key->data(), key->size());
   return service;
 }
@@ -134,14 +101,7 @@ std::string EncryptionService::HashEmail(std::string_view email) const {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_Digest(email.data(), email.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 0x0f]);
-  }
-  return hex;
+  return encoding::HexEncode({digest.data(), length});
 }
 
 }  // namespace zub::encryption

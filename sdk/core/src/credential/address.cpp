@@ -105,15 +105,9 @@ std::string did_address_text(const Address& address) {
   return "did:ixom:" + encoding::hex_encode(address.address);
 }
 
-std::size_t AddressHash::operator()(const Address& address) const noexcept {
-  std::size_t h = std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(address.address.data()), address.address.size()));
-  if (address.signing_key) {
-    h ^= 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2) +
-         std::hash<std::string_view>{}(std::string_view(
-             reinterpret_cast<const char*>(address.signing_key->data()), address.signing_key->size()));
-  }
-  return h;
+std::size_t AddressHash::operator()(const Address& address) const {
+  if (!address.signing_key) return keyed_.fields({address.address});
+  return keyed_.fields({address.address, *address.signing_key});
 }
 
 }  // namespace vumo::core::credential

@@ -5,12 +5,12 @@
 // published "did:key:" method (a bare Ed25519 key, multibase base58btc with multicodec 0xed01).
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "crypto/keyed_hash.hpp"
 #include "error/sdk_error.hpp"
 
 namespace vumo::core::credential {
@@ -53,8 +53,13 @@ struct Address {
 // The identity-only text: for an ixom address the key fragment is left out.
 std::string did_address_text(const Address& address);
 
-struct AddressHash {
-  std::size_t operator()(const Address& address) const noexcept;
+// Equal addresses (as operator== has them) hash alike; the method is left out likewise.
+class AddressHash {
+ public:
+  std::size_t operator()(const Address& address) const;
+
+ private:
+  crypto::KeyedHash keyed_;
 };
 
 }  // namespace vumo::core::credential

@@ -17,32 +17,33 @@ constexpr std::size_t kSignatureSize = 64;
 // so a text that cannot hold a signature is refused before it is decoded.
 constexpr std::size_t kMaxSignatureTextSize = kSignatureSize * 138 / 100 + 1;
 
-std::string canonical_string(std::string_view text) {
-  std::string out;
-  json::write_escaped(out, text);
-  return out;
-}
-
 std::string canonical_claims(const Claims& claims) {
   std::string out;
   json::write_canonical_claims(out, claims);
   return out;
 }
 
-bool contains_base_context(const std::vector<std::string>& context) {
-  return std::find(context.begin(), context.end(), CREDENTIALS_CONTEXT_V2) != context.end();
-}
+// The members of a proof in declaration order: the order of the compact form and of the
+// array form.
+const std::pair<std::string_view, std::string Proof::*> kProofMembers[] = {
+    {"type", &Proof::type},
+    {"proofPurpose", &Proof::proof_purpose},
+    {"proofValue", &Proof::proof_value},
+    {"cryptosuite", &Proof::cryptosuite},
+    {"created", &Proof::created},
+    {"verificationMethod", &Proof::verification_method},
+};
 
 // The members shared by the unsigned and the signed canonical forms.
 template <class Record>
 void add_common_members(json::CanonicalObject& object, const Record& record) {
   object.add("@context", encode_type_list(record.context));
   object.add("credentialSubject", canonical_claims(record.credential_subject));
-  if (record.id) object.add("id", canonical_string(*record.id));
-  object.add("issuer", canonical_string(record.issuer));
+  if (record.id) object.add("id", json::escaped(*record.id));
+  object.add("issuer", json::escaped(record.issuer));
   object.add("type", encode_type_list(record.type));
-  object.add("validFrom", canonical_string(record.valid_from));
-  if (record.valid_until) object.add("validUntil", canonical_string(*record.valid_until));
+  object.add("validFrom", json::escaped(record.valid_from));
+  if (record.valid_until) object.add("validUntil", json::escaped(*record.valid_until));
 }
 
 }  // namespace
@@ -50,16 +51,15 @@ void add_common_members(json::CanonicalObject& object, const Record& record) {
 namespace detail {
 
 std::optional<Proof> read_proof(const json::RawValue& raw) {
-  auto reader = json::RecordReader::open(
-      raw, {"type", "proofPurpose", "proofValue", "cryptosuite", "created", "verificationMethod"});
+  std::vector<std::string_view> names;
+  for (const auto& member : kProofMembers) names.push_back(member.first);
+  auto reader = json::RecordReader::open(raw, std::move(names));
   if (!reader) return std::nullopt;
   Proof proof;
-  std::string* fields[] = {&proof.type,        &proof.proof_purpose, &proof.proof_value,
-                           &proof.cryptosuite, &proof.created,       &proof.verification_method};
-  for (std::size_t i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < std::size(kProofMembers); ++i) {
     auto text = json::read_string(reader->get(i));
     if (!text) return std::nullopt;
-    *fields[i] = std::move(*text);
+    proof.*kProofMembers[i].second = std::move(*text);
   }
   return proof;
 }
@@ -91,32 +91,41 @@ std::optional<VerifiableCredential> read_credential(const json::RawValue& raw) {
 }
 
 void write_compact_proof(std::string& out, const Proof& proof) {
-  out.append("{\"type\":");
-  json::write_escaped(out, proof.type);
-  out.append(",\"proofPurpose\":");
-  json::write_escaped(out, proof.proof_purpose);
-  out.append(",\"proofValue\":");
-  json::write_escaped(out, proof.proof_value);
-  out.append(",\"cryptosuite\":");
-  json::write_escaped(out, proof.cryptosuite);
-  out.append(",\"created\":");
-  json::write_escaped(out, proof.created);
-  out.append(",\"verificationMethod\":");
-  json::write_escaped(out, proof.verification_method);
+  char separator = '{';
+  for (const auto& [name, member] : kProofMembers) {
+    out.push_back(separator);
+    separator = ',';
+    json::write_escaped(out, name);
+    out.push_back(':');
+    json::write_escaped(out, proof.*member);
+  }
   out.push_back('}');
 }
 
 std::string canonical_proof(const Proof& proof) {
   json::CanonicalObject object;
-  object.add("created", canonical_string(proof.created));
-  object.add("cryptosuite", canonical_string(proof.cryptosuite));
-  object.add("proofPurpose", canonical_string(proof.proof_purpose));
-  object.add("proofValue", canonical_string(proof.proof_value));
-  object.add("type", canonical_string(proof.type));
-  object.add("verificationMethod", canonical_string(proof.verification_method));
+  for (const auto& [name, member] : kProofMembers) object.add(name, json::escaped(proof.*member));
   std::string out;
   object.write(out);
   return out;
+}
+
+bool contains_base_context(const std::vector<std::string>& context) {
+  return std::find(context.begin(), context.end(), CREDENTIALS_CONTEXT_V2) != context.end();
+}
+
+void write_compact_head(std::string& out, const std::optional<std::string>& id,
+                        const std::vector<std::string>& context, const std::vector<std::string>& type) {
+  out.push_back('{');
+  if (id) {
+    out.append("\"id\":");
+    json::write_escaped(out, *id);
+    out.push_back(',');
+  }
+  out.append("\"@context\":");
+  json::write_compact_string_list(out, context);
+  out.append(",\"type\":");
+  json::write_compact_string_list(out, type);
 }
 
 }  // namespace detail
@@ -141,16 +150,7 @@ Result<VerifiableCredential> VerifiableCredential::from_json(std::string_view te
 Result<std::string> VerifiableCredential::to_json() const {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
-  if (id) {
-    out.append("\"id\":");
-    json::write_escaped(out, *id);
-    out.push_back(',');
-  }
-  out.append("\"@context\":");
-  json::write_compact_string_list(out, context);
-  out.append(",\"type\":");
-  json::write_compact_string_list(out, type);
+  detail::write_compact_head(out, id, context, type);
   out.append(",\"credentialSubject\":");
   json::write_compact_claims(out, credential_subject);
   out.append(",\"issuer\":");
@@ -190,7 +190,7 @@ Credential VerifiableCredential::unsigned_credential() const {
 }
 
 Result<void> VerifiableCredential::validate() const {
-  if (!contains_base_context(context)) return fail(SdkErrorKind::CredentialContextMissing);
+  if (!detail::contains_base_context(context)) return fail(SdkErrorKind::CredentialContextMissing);
   if (type.empty() || type.front() != "VerifiableCredential") return fail(SdkErrorKind::CredentialTypeMissing);
   if (credential_subject.empty()) return fail(SdkErrorKind::CredentialSubjectMissing);
   if (valid_from.empty()) return fail(SdkErrorKind::CredentialValidFromMissing);
@@ -219,16 +219,15 @@ Result<void> VerifiableCredential::validate() const {
     return fail(SdkErrorKind::CredentialSignerMismatch);
   auto message = unsigned_credential().canonical_bytes();
   if (!message) return fail(SdkErrorKind::CredentialEncodingInvalid);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message->data()),
-                                            message->size());
-  if (!keypair::verify_signature(*key, bytes, *signature)) return fail(SdkErrorKind::CredentialSignatureInvalid);
+  if (!keypair::verify_signature(*key, detail::as_bytes(*message), *signature))
+    return fail(SdkErrorKind::CredentialSignatureInvalid);
   return {};
 }
 
 Result<std::array<std::uint8_t, 32>> VerifiableCredential::hash() const {
   auto text = canonical_json();
   if (!text) return fail(SdkErrorKind::CredentialEncodingInvalid);
-  return crypto::sha3_256({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  return crypto::sha3_256(detail::as_bytes(*text));
 }
 
 Result<Bytes> VerifiableCredential::signing_key(std::string_view verification_method) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,16 @@ std::optional<VerifiableCredential> read_credential(const json::RawValue& raw);
 std::optional<Proof> read_proof(const json::RawValue& raw);
 void write_compact_proof(std::string& out, const Proof& proof);
 std::string canonical_proof(const Proof& proof);
+
+// What credentials and presentations share: the base context check, and the members that
+// open their compact form ("id" when present, "@context", "type", in declaration order).
+bool contains_base_context(const std::vector<std::string>& context);
+void write_compact_head(std::string& out, const std::optional<std::string>& id,
+                        const std::vector<std::string>& context, const std::vector<std::string>& type);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 }  // namespace detail
 
 }  // namespace vumo::core::credential

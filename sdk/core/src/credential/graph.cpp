@@ -144,10 +144,6 @@ Result<void> check_liveness(const Address& holder_address, const GraphDocuments&
 
 }  // namespace
 
-std::size_t RevocationIdHash::operator()(const std::array<std::uint8_t, 32>& id) const noexcept {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
-}
-
 namespace graph {
 
 std::optional<std::array<std::uint8_t, 32>> revocation_id(const VerifiableCredential& credential) {

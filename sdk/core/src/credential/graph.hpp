@@ -5,26 +5,30 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "credential/address.hpp"
 #include "credential/credential.hpp"
 #include "credential/presentation.hpp"
 #include "credential/registry.hpp"
+#include "crypto/keyed_hash.hpp"
 #include "error/sdk_error.hpp"
 #include "hashgraph/hashgraph.hpp"
 
 namespace vumo::core::credential {
 
 // Resolved documents keyed by ixom addresses without a signing key.
-using GraphDocuments = std::unordered_map<Address, hashgraph::Hashgraph, AddressHash>;
+using GraphDocuments = crypto::KeyedHashMap<Address, hashgraph::Hashgraph, AddressHash>;
 
-struct RevocationIdHash {
-  std::size_t operator()(const std::array<std::uint8_t, 32>& id) const noexcept;
+class RevocationIdHash {
+ public:
+  std::size_t operator()(const std::array<std::uint8_t, 32>& id) const { return keyed_(id); }
+
+ private:
+  crypto::KeyedHash keyed_;
 };
 // Keyed by revocation identifier: SHA3-256 of issuer key (33 bytes) and signature (64 bytes).
-using RevokedCredentials = std::unordered_map<std::array<std::uint8_t, 32>, bool, RevocationIdHash>;
+using RevokedCredentials = crypto::KeyedHashMap<std::array<std::uint8_t, 32>, bool, RevocationIdHash>;
 
 namespace graph {
 

@@ -203,28 +203,28 @@ void write_array(std::string& out, const JsonValue::Array& array, Write write) {
   out.push_back(']');
 }
 
-std::string escaped_name(std::string_view name) {
-  std::string key;
-  write_escaped(key, name);
-  return key;
+// The canonical object: members sorted by the bytes of their escaped, quoted names.
+template <class Value, class Write>
+void write_sorted_members(std::string& out, std::vector<std::pair<std::string, Value>>& members, Write write) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(key);
+    out.push_back(':');
+    write(out, value);
+  }
+  out.push_back('}');
 }
 
 template <class Map>
 void write_canonical_members(std::string& out, const Map& members) {
   std::vector<std::pair<std::string, const JsonValue*>> sorted;
   sorted.reserve(members.size());
-  for (const auto& [name, value] : members) sorted.emplace_back(escaped_name(name), &value);
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : sorted) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(key);
-    out.push_back(':');
-    write_canonical(out, *value);
-  }
-  out.push_back('}');
+  for (const auto& [name, value] : members) sorted.emplace_back(escaped(name), &value);
+  write_sorted_members(out, sorted, [](std::string& text, const JsonValue* value) { write_canonical(text, *value); });
 }
 
 template <class Map>
@@ -239,6 +239,25 @@ void write_compact_members(std::string& out, const Map& members) {
     write_compact(out, value);
   }
   out.push_back('}');
+}
+
+// The two forms differ only in how they write doubles and order object members.
+template <bool Canonical>
+void write_value(std::string& out, const JsonValue& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) out.append("null");
+        else if constexpr (std::is_same_v<T, bool>) out.append(v ? "true" : "false");
+        else if constexpr (std::is_same_v<T, std::uint64_t>) append_uint(out, v);
+        else if constexpr (std::is_same_v<T, std::int64_t>) append_int(out, v);
+        else if constexpr (std::is_same_v<T, double>) out.append(Canonical ? canonical_double(v) : compact_double(v));
+        else if constexpr (std::is_same_v<T, std::string>) write_escaped(out, v);
+        else if constexpr (std::is_same_v<T, JsonValue::Array>) write_array(out, v, write_value<Canonical>);
+        else if constexpr (Canonical) write_canonical_members(out, v);
+        else write_compact_members(out, v);
+      },
+      value.value);
 }
 
 }  // namespace
@@ -368,6 +387,12 @@ void write_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  write_escaped(out, text);
+  return out;
+}
+
 std::string compact_double(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   std::string out;
@@ -392,21 +417,7 @@ std::string canonical_double(double value) {
   return out;
 }
 
-void write_compact(std::string& out, const JsonValue& value) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) out.append("null");
-        else if constexpr (std::is_same_v<T, bool>) out.append(v ? "true" : "false");
-        else if constexpr (std::is_same_v<T, std::uint64_t>) append_uint(out, v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) append_int(out, v);
-        else if constexpr (std::is_same_v<T, double>) out.append(compact_double(v));
-        else if constexpr (std::is_same_v<T, std::string>) write_escaped(out, v);
-        else if constexpr (std::is_same_v<T, JsonValue::Array>) write_array(out, v, write_compact);
-        else write_compact_members(out, v);
-      },
-      value.value);
-}
+void write_compact(std::string& out, const JsonValue& value) { write_value<false>(out, value); }
 
 void write_compact_claims(std::string& out, const Claims& claims) { write_compact_members(out, claims); }
 
@@ -419,40 +430,16 @@ void write_compact_string_list(std::string& out, const std::vector<std::string>&
   out.push_back(']');
 }
 
-void write_canonical(std::string& out, const JsonValue& value) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) out.append("null");
-        else if constexpr (std::is_same_v<T, bool>) out.append(v ? "true" : "false");
-        else if constexpr (std::is_same_v<T, std::uint64_t>) append_uint(out, v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) append_int(out, v);
-        else if constexpr (std::is_same_v<T, double>) out.append(canonical_double(v));
-        else if constexpr (std::is_same_v<T, std::string>) write_escaped(out, v);
-        else if constexpr (std::is_same_v<T, JsonValue::Array>) write_array(out, v, write_canonical);
-        else write_canonical_members(out, v);
-      },
-      value.value);
-}
+void write_canonical(std::string& out, const JsonValue& value) { write_value<true>(out, value); }
 
 void write_canonical_claims(std::string& out, const Claims& claims) { write_canonical_members(out, claims); }
 
 void CanonicalObject::add(std::string_view name, std::string value_text) {
-  members_.emplace_back(escaped_name(name), std::move(value_text));
+  members_.emplace_back(escaped(name), std::move(value_text));
 }
 
 void CanonicalObject::write(std::string& out) {
-  std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : members_) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(key);
-    out.push_back(':');
-    out.append(value);
-  }
-  out.push_back('}');
+  write_sorted_members(out, members_, [](std::string& text, const std::string& value) { text.append(value); });
 }
 
 }  // namespace vumo::core::credential::json

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "crypto/keyed_hash.hpp"
 
 namespace vumo::core::credential {
 
@@ -42,8 +43,9 @@ struct JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&) = default;
 };
 
-// The subject's claims: unordered, one value per name.
-using Claims = std::unordered_map<std::string, JsonValue>;
+// The subject's claims: unordered, one value per name. Names come from peers, hence the keyed
+// hash.
+using Claims = crypto::KeyedHashMap<std::string, JsonValue>;
 
 namespace json {
 
@@ -104,6 +106,8 @@ std::optional<std::vector<std::string>> read_string_list(const RawValue* raw);
 
 // Writes `text` as a JSON string with the escapes shared by the compact and canonical forms.
 void write_escaped(std::string& out, std::string_view text);
+// The same as a text of its own: a canonical string value, or a member name as written.
+std::string escaped(std::string_view text);
 
 // Compact form: claim objects in their map order, doubles in the short round-trip form.
 void write_compact(std::string& out, const JsonValue& value);

@@ -1,6 +1,6 @@
 #include "credential/presentation.hpp"
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "credential/timestamp.hpp"
 #include "crypto/primitives.hpp"
@@ -9,15 +9,7 @@ namespace vumo::core::credential {
 
 namespace {
 
-std::span<const std::uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string canonical_string(std::string_view text) {
-  std::string out;
-  json::write_escaped(out, text);
-  return out;
-}
+using detail::as_bytes;
 
 Result<std::string> canonical_form(const std::optional<std::string>& id, const std::vector<std::string>& context,
                                    const std::vector<std::string>& type, const std::string& holder,
@@ -25,8 +17,8 @@ Result<std::string> canonical_form(const std::optional<std::string>& id, const s
                                    const std::vector<Proof>* proofs) {
   json::CanonicalObject object;
   object.add("@context", encode_type_list(context));
-  object.add("holder", canonical_string(holder));
-  if (id) object.add("id", canonical_string(*id));
+  object.add("holder", json::escaped(holder));
+  if (id) object.add("id", json::escaped(*id));
   if (proofs != nullptr) {
     std::string list = "[";
     for (std::size_t i = 0; i < proofs->size(); ++i) {
@@ -50,12 +42,6 @@ Result<std::string> canonical_form(const std::optional<std::string>& id, const s
   out.reserve(128);
   object.write(out);
   return out;
-}
-
-bool contains_base_context(const std::vector<std::string>& context) {
-  for (const auto& c : context)
-    if (c == CREDENTIALS_CONTEXT_V2) return true;
-  return false;
 }
 
 Result<std::vector<Proof>> make_proofs(const std::string& unsigned_bytes, const std::string& holder_text,
@@ -134,16 +120,7 @@ Result<VerifiablePresentation> VerifiablePresentation::from_json(std::string_vie
 Result<std::string> VerifiablePresentation::to_json() const {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
-  if (id) {
-    out.append("\"id\":");
-    json::write_escaped(out, *id);
-    out.push_back(',');
-  }
-  out.append("\"@context\":");
-  json::write_compact_string_list(out, context);
-  out.append(",\"type\":");
-  json::write_compact_string_list(out, type);
+  detail::write_compact_head(out, id, context, type);
   out.append(",\"holder\":");
   json::write_escaped(out, holder);
   out.append(",\"verifiableCredential\":[");
@@ -190,7 +167,7 @@ Result<void> VerifiablePresentation::sign(const std::vector<SigningKeyEntry>& en
 }
 
 Result<void> VerifiablePresentation::validate() const {
-  if (!contains_base_context(context)) return fail(SdkErrorKind::PresentationContextMissing);
+  if (!detail::contains_base_context(context)) return fail(SdkErrorKind::PresentationContextMissing);
   if (type.empty() || type.front() != "VerifiablePresentation") return fail(SdkErrorKind::PresentationTypeMissing);
   auto holder_address = Address::parse(holder);
   if (!holder_address) return fail(holder_address.error());

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "credential/address.hpp"
+#include "crypto/keyed_hash.hpp"
 #include "error/sdk_error.hpp"
 
 namespace vumo::core::credential {
@@ -21,7 +21,7 @@ struct Authority {
 };
 
 // Per credential type, disjoint ascending spans of which only the last may be open.
-using IssuerAuthorities = std::unordered_map<std::string, std::vector<Authority>>;
+using IssuerAuthorities = crypto::KeyedHashMap<std::string, std::vector<Authority>>;
 
 class TrustedIssuerRegistry {
  public:
@@ -44,7 +44,7 @@ class TrustedIssuerRegistry {
   Result<std::vector<std::string>> authority_for(const Address& issuer) const;
 
  private:
-  std::unordered_map<Address, IssuerAuthorities, AddressHash> issuers_;
+  crypto::KeyedHashMap<Address, IssuerAuthorities, AddressHash> issuers_;
 };
 
 namespace registry {

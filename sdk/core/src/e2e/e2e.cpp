@@ -1,7 +1,6 @@
 #include "e2e/e2e.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <expected>
 #include <string>
@@ -10,6 +9,7 @@
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
 #include "mls/tree_math.hpp"
+#include "time/ntp.hpp"
 
 namespace vumo::core::crypto::e2e {
 namespace {
@@ -48,10 +48,7 @@ auto engine_call(F&& body) -> std::expected<decltype(body()), std::string> {
 
 // The host's clock, not the network-corrected one: lifetimes are checked against the peers'
 // host clocks as well.
-std::uint64_t system_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+std::uint64_t system_now() { return static_cast<std::uint64_t>(time::ntp::unix_seconds(time::ntp::system_now())); }
 
 mls::Lifetime lifetime_at(std::uint64_t now) { return {now - lifetime_before_now, now + lifetime_after_now}; }
 
@@ -104,6 +101,16 @@ Bytes signing_address_of(ByteView signature_key) {
   address.push_back(static_cast<std::uint8_t>(keypair::KeyType::Signing));
   address.insert(address.end(), signature_key.begin(), signature_key.end());
   return address;
+}
+
+// The stored group that messages are sent and read in: a group that is not stored is
+// KeyPairNotFound, one that has ended an engine failure.
+Result<StoredGroup> load_active_group(MlsStorageProvider& store, ByteView group_address) {
+  auto loaded = store.load_group_state(group_address);
+  if (!loaded) return mls_error(loaded.error().text());
+  if (!*loaded) return fail(SdkErrorKind::KeyPairNotFound);
+  if ((*loaded)->group_state == MlsGroupState::inactive) return mls_error("the group is no longer active");
+  return std::move(**loaded);
 }
 
 // Stops at the first store failure, which is reported the engine's way.
@@ -281,11 +288,9 @@ Result<Bytes> mls_group_encrypt(storage::Connection& connection, ByteView group_
                                 const keypair::SigningKeyPair& signing_key_pair, ByteView plaintext) {
   log_group_line("mls_group_encrypt group_address: ", group_address);
   MlsStorageProvider store(connection);
-  auto loaded = store.load_group_state(group_address);
-  if (!loaded) return mls_error(loaded.error().text());
-  if (!*loaded) return fail(SdkErrorKind::KeyPairNotFound);
-  auto& stored = **loaded;
-  if (stored.group_state == MlsGroupState::inactive) return mls_error("the group is no longer active");
+  auto loaded = load_active_group(store, group_address);
+  if (!loaded) return fail(loaded.error());
+  auto& stored = *loaded;
   if (!stored.queued_proposals.empty()) return mls_error("the group has pending proposals");
   auto identity = identity_of(signing_key_pair);
   if (!identity) return mls_error(identity.error());
@@ -307,11 +312,9 @@ Result<DecryptedMessage> mls_group_decrypt(storage::Connection& connection, Byte
   if (private_message == nullptr) return fail(SdkErrorKind::StorageUnknown);
 
   MlsStorageProvider store(connection);
-  auto loaded = store.load_group_state(group_address);
-  if (!loaded) return mls_error(loaded.error().text());
-  if (!*loaded) return fail(SdkErrorKind::KeyPairNotFound);
-  auto& stored = **loaded;
-  if (stored.group_state == MlsGroupState::inactive) return mls_error("the group is no longer active");
+  auto loaded = load_active_group(store, group_address);
+  if (!loaded) return fail(loaded.error());
+  auto& stored = *loaded;
   // Membership and epoch never change after creation or join: a proposal or commit of this
   // group and epoch is refused without being applied. One for another group or epoch fails
   // in the engine like any stray message.

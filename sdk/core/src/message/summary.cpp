@@ -1,7 +1,5 @@
 #include "message/summary.hpp"
 
-#include <functional>
-
 namespace vumo::core::message {
 
 namespace {
@@ -123,9 +121,10 @@ std::vector<TypeList> TypeListSet::into_list() && {
 }
 
 std::size_t TypeListSet::Hash::operator()(const TypeList& list) const {
-  std::size_t hash = list.size();
-  for (const auto& text : list) hash = hash * 31 + std::hash<std::string>{}(text);
-  return hash;
+  std::vector<std::span<const std::uint8_t>> names;
+  names.reserve(list.size());
+  for (const auto& text : list) names.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return keyed_.fields(names);
 }
 
 std::vector<crypto::aead::Object> chat::attachments_to_objects(const std::vector<Object>& attachments) {

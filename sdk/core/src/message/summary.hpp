@@ -11,6 +11,7 @@
 
 #include "credential/credential.hpp"
 #include "credential/presentation.hpp"
+#include "crypto/keyed_hash.hpp"
 #include "crypto/object_encryption.hpp"
 #include "error/sdk_error.hpp"
 #include "message/content.hpp"
@@ -102,8 +103,13 @@ class TypeListSet {
   std::vector<TypeList> into_list() &&;
 
  private:
-  struct Hash {
+  // Type names come from peers' credentials, hence the keyed hash.
+  class Hash {
+   public:
     std::size_t operator()(const TypeList& list) const;
+
+   private:
+    crypto::KeyedHash keyed_;
   };
   std::unordered_set<TypeList, Hash> lists_;
 };

@@ -62,6 +62,21 @@ Bytes welcome_aead_open(ByteView welcome_secret, ByteView ciphertext) {
                           ciphertext);
 }
 
+// The leaf a new member brings along, in a key package or as a group's creator.
+LeafNode signed_key_package_leaf(const Bytes& encryption_key, const Credential& credential,
+                                 const SignatureKeyPair& signer, const Capabilities& capabilities,
+                                 const Lifetime& lifetime, ByteView group_id) {
+  LeafNode leaf;
+  leaf.encryption_key = encryption_key;
+  leaf.signature_key = signer.public_key;
+  leaf.credential = credential;
+  leaf.capabilities = capabilities;
+  leaf.leaf_node_source = LeafNodeSource::key_package;
+  leaf.lifetime = lifetime;
+  leaf.sign(signer.private_key, group_id, 0);
+  return leaf;
+}
+
 }  // namespace
 
 Capabilities default_capabilities() {
@@ -82,14 +97,7 @@ Result<KeyPackageBundle> create_key_package(const Credential& credential, const 
     auto encryption = hpke::generate_key_pair();
     auto& kp = bundle.key_package;
     kp.init_key = init.public_key;
-    auto& leaf = kp.leaf_node;
-    leaf.encryption_key = encryption.public_key;
-    leaf.signature_key = signer.public_key;
-    leaf.credential = credential;
-    leaf.capabilities = capabilities;
-    leaf.leaf_node_source = LeafNodeSource::key_package;
-    leaf.lifetime = lifetime;
-    leaf.sign(signer.private_key, {}, 0);
+    kp.leaf_node = signed_key_package_leaf(encryption.public_key, credential, signer, capabilities, lifetime, {});
     kp.sign(signer.private_key);
     bundle.init_private_key = std::move(init.private_key);
     bundle.encryption_private_key = std::move(encryption.private_key);
@@ -107,14 +115,8 @@ Result<Group> Group::create(Bytes group_id, const Credential& credential, const 
     GroupState s;
     s.config = config;
     auto encryption = hpke::generate_key_pair();
-    LeafNode leaf;
-    leaf.encryption_key = encryption.public_key;
-    leaf.signature_key = signer.public_key;
-    leaf.credential = credential;
-    leaf.capabilities = capabilities;
-    leaf.leaf_node_source = LeafNodeSource::key_package;
-    leaf.lifetime = lifetime;
-    leaf.sign(signer.private_key, group_id, 0);
+    const LeafNode leaf =
+        signed_key_package_leaf(encryption.public_key, credential, signer, capabilities, lifetime, group_id);
     s.own_leaf = s.tree.add_leaf(leaf);
     s.private_keys.set(tree_math::leaf_to_node(s.own_leaf), std::move(encryption.private_key));
 

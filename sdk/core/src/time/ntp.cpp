@@ -34,10 +34,6 @@ std::atomic<std::int64_t> g_retry_delay_ms{10000};
 
 constexpr const char* kLogTarget = "vumo_sdk::time::ntp";
 
-std::int64_t system_now_ns() {
-  return std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -135,8 +131,12 @@ void refresh() {
 
 }  // namespace
 
+std::chrono::sys_time<nanoseconds> system_now() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+}
+
 NetworkTime network_now() {
-  const std::int64_t entry = system_now_ns();
+  const std::int64_t entry = system_now().time_since_epoch().count();
   std::int64_t last = g_last_sync.load();
   const bool due = last == kAbsent || entry - last > kRefreshPeriodNs;
   if (due && g_last_sync.compare_exchange_strong(last, entry)) refresh();

@@ -14,6 +14,10 @@ using NetworkTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // been measured the offset is zero, and a due measurement runs on a background thread.
 NetworkTime network_now();
 
+// The host's own UTC time, uncorrected: what the offset is measured against, and the time of
+// checks that peers make against their own host clocks.
+std::chrono::sys_time<std::chrono::nanoseconds> system_now();
+
 // Whole Unix seconds of a network time (rounded towards the past).
 std::int64_t unix_seconds(NetworkTime time);
 inline std::int64_t network_now_unix_seconds() { return unix_seconds(network_now()); }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "time/ntp.hpp"
+
 namespace vumo::core::time::ntp {
 namespace {
 
@@ -38,11 +40,6 @@ class Socket {
 };
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-std::int64_t system_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::uint64_t read_u64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -142,7 +139,7 @@ std::expected<SntpSample, std::string> sntp_exchange(std::string_view server, st
 
   std::array<std::uint8_t, kPacketSize> request{};
   request[0] = 0x13;  // leap indicator 0, version 2, mode 3 (client)
-  const std::uint64_t transmit = to_ntp_timestamp(system_now_ns());
+  const std::uint64_t transmit = to_ntp_timestamp(system_now().time_since_epoch().count());
   write_u64(request.data() + 40, transmit);
   if (::sendto(socket.fd(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&*server_address),
                sizeof *server_address) != static_cast<ssize_t>(request.size())) {
@@ -166,7 +163,7 @@ std::expected<SntpSample, std::string> sntp_exchange(std::string_view server, st
     socklen_t from_length = sizeof from;
     const ssize_t got = ::recvfrom(socket.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                                    &from_length);
-    const std::int64_t arrived = system_now_ns();
+    const std::int64_t arrived = system_now().time_since_epoch().count();
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(errno_text("receive"));

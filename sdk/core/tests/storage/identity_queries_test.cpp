@@ -20,33 +20,14 @@ using namespace storage_test;
 using keypair::ExchangeKeyPair;
 using keypair::SigningKeyPair;
 
-class IdentityQueries : public ::testing::Test {
+class IdentityQueries : public OpenStore {
  protected:
-  void SetUp() override {
-    auto opened = Connection::open(dir_.file("store.db"), store_key());
-    ASSERT_TRUE(opened) << opened.error();
-    connection_.emplace(std::move(*opened));
-  }
-  Connection& connection() { return *connection_; }
-
   Bytes identity(std::uint8_t tag) {
     Bytes address(33, tag);
     address[0] = 0;
     return address;
   }
-
-  TempDir dir_;
-  std::optional<Connection> connection_;
 };
-
-// Runs the check with the failure's console line swallowed.
-template <class Call>
-auto quietly(Call call) {
-  testing::internal::CaptureStdout();
-  auto outcome = call();
-  testing::internal::GetCapturedStdout();
-  return outcome;
-}
 
 TEST_F(IdentityQueries, InterningKeepsOneRowPerAddress) {
   const Bytes a = identity(1);
@@ -219,17 +200,7 @@ TEST_F(IdentityQueries, TokensAreFoundBySubjectAndKind) {
   for (const Bytes* address : {&subject, &bearer, &issuer}) ASSERT_TRUE(query::address_create(connection(), *address));
   EXPECT_EQ(query::token_by_address_and_kind(connection(), subject, token::TokenKind::Registration), Result<std::vector<Bytes>>(std::vector<Bytes>{}));
   const auto store = [&](std::int64_t kind, const Bytes& for_address, std::uint8_t token) {
-    auto insert = statement::prepare(connection(),
-                                     "INSERT INTO tokens (kind, to_address, from_address, for_address, token) VALUES "
-                                     "(?1, (SELECT id FROM addresses WHERE address = ?2), "
-                                     "(SELECT id FROM addresses WHERE address = ?3), "
-                                     "(SELECT id FROM addresses WHERE address = ?4), ?5);");
-    ASSERT_TRUE(statement::bind_integer(*insert, 1, kind));
-    ASSERT_TRUE(statement::bind_blob(*insert, 2, bearer));
-    ASSERT_TRUE(statement::bind_blob(*insert, 3, issuer));
-    ASSERT_TRUE(statement::bind_blob(*insert, 4, for_address));
-    ASSERT_TRUE(statement::bind_blob(*insert, 5, Bytes{token}));
-    ASSERT_TRUE(statement::step(*insert));
+    insert_token(connection(), kind, bearer, issuer, for_address, Bytes{token});
   };
   store(5, subject, 1);
   store(5, subject, 2);

@@ -17,26 +17,14 @@ using namespace vumo::core;
 using namespace vumo::core::storage;
 using namespace storage_test;
 
-template <class Call>
-auto quietly(Call call) {
-  testing::internal::CaptureStdout();
-  auto outcome = call();
-  testing::internal::GetCapturedStdout();
-  return outcome;
-}
-
-class MessagingQueries : public ::testing::Test {
+class MessagingQueries : public OpenStore {
  protected:
   void SetUp() override {
-    auto opened = Connection::open(dir_.file("store.db"), store_key());
-    ASSERT_TRUE(opened) << opened.error();
-    connection_.emplace(std::move(*opened));
+    OpenStore::SetUp();
+    if (HasFatalFailure()) return;
     for (const Bytes* address : {&own_, &peer_, &group_}) ASSERT_TRUE(query::address_create(connection(), *address));
   }
-  Connection& connection() { return *connection_; }
 
-  TempDir dir_;
-  std::optional<Connection> connection_;
   Bytes own_ = Bytes(33, 0x01);
   Bytes peer_ = Bytes(33, 0x02);
   Bytes group_ = Bytes(33, 0x03);
@@ -127,16 +115,7 @@ TEST_F(MessagingQueries, SubscriptionsComeBackOncePerMatchingToken) {
             Result<void>(fail(SdkErrorKind::StorageConstraint)));
 
   const auto add_token = [&](std::int64_t kind, const Bytes& inbox, const Bytes& key, std::uint8_t token) {
-    auto insert = statement::prepare(connection(),
-                                     "INSERT INTO tokens (kind, to_address, from_address, for_address, token) VALUES "
-                                     "(?1, (SELECT id FROM addresses WHERE address = ?2), "
-                                     "(SELECT id FROM addresses WHERE address = ?3), "
-                                     "(SELECT id FROM addresses WHERE address = ?3), ?4);");
-    ASSERT_TRUE(statement::bind_integer(*insert, 1, kind));
-    ASSERT_TRUE(statement::bind_blob(*insert, 2, key));
-    ASSERT_TRUE(statement::bind_blob(*insert, 3, inbox));
-    ASSERT_TRUE(statement::bind_blob(*insert, 4, Bytes{token}));
-    ASSERT_TRUE(statement::step(*insert));
+    insert_token(connection(), kind, key, inbox, inbox, Bytes{token});
   };
   add_token(3, inbox_b, key_b.public_key, 0xB1);
   add_token(3, inbox_b, key_b.public_key, 0xB2);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,47 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
 };
+
+// A fresh store file in its own directory, opened as the library opens it, for each test.
+class OpenStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open(dir_.file("store.db"), store_key());
+    ASSERT_TRUE(opened) << opened.error();
+    connection_.emplace(std::move(*opened));
+  }
+  Connection& connection() { return *connection_; }
+
+  TempDir dir_;
+  std::optional<Connection> connection_;
+};
+
+// Runs the check with the failure's console line swallowed.
+template <class Call>
+auto quietly(Call call) {
+  testing::internal::CaptureStdout();
+  auto outcome = call();
+  testing::internal::GetCapturedStdout();
+  return outcome;
+}
+
+// A tokens row written directly, each address given by its bytes (rows of `addresses`).
+inline void insert_token(Connection& connection, std::int64_t kind, const Bytes& to_address, const Bytes& from_address,
+                         const Bytes& for_address, const Bytes& token) {
+  using namespace vumo::core::storage;
+  auto insert = statement::prepare(connection,
+                                   "INSERT INTO tokens (kind, to_address, from_address, for_address, token) VALUES "
+                                   "(?1, (SELECT id FROM addresses WHERE address = ?2), "
+                                   "(SELECT id FROM addresses WHERE address = ?3), "
+                                   "(SELECT id FROM addresses WHERE address = ?4), ?5);");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(statement::bind_integer(*insert, 1, kind));
+  ASSERT_TRUE(statement::bind_blob(*insert, 2, to_address));
+  ASSERT_TRUE(statement::bind_blob(*insert, 3, from_address));
+  ASSERT_TRUE(statement::bind_blob(*insert, 4, for_address));
+  ASSERT_TRUE(statement::bind_blob(*insert, 5, token));
+  ASSERT_TRUE(statement::step(*insert));
+}
 
 // Engine handle opened and keyed as the library does, without pragmas or migrations.
 inline Connection open_raw(const std::string& path, const Bytes& key) {

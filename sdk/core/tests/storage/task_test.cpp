@@ -14,23 +14,8 @@ using namespace vumo::core;
 using namespace vumo::core::storage;
 using namespace storage_test;
 
-template <class Call>
-auto quietly(Call call) {
-  testing::internal::CaptureStdout();
-  auto outcome = call();
-  testing::internal::GetCapturedStdout();
-  return outcome;
-}
-
-class TaskStore : public ::testing::Test {
+class TaskStore : public OpenStore {
  protected:
-  void SetUp() override {
-    auto opened = Connection::open(dir_.file("store.db"), store_key());
-    ASSERT_TRUE(opened) << opened.error();
-    connection_.emplace(std::move(*opened));
-  }
-  Connection& connection() { return *connection_; }
-
   Result<Task> read_task(std::int64_t id) {
     auto prepared = statement::prepare(connection(),
                                        "SELECT id, type, status, visibility, flags, reference, state, result, retries, "
@@ -40,9 +25,6 @@ class TaskStore : public ::testing::Test {
     EXPECT_EQ(statement::step_row(*prepared), Result<bool>(true));
     return query::task_from_row(*prepared);
   }
-
-  TempDir dir_;
-  std::optional<Connection> connection_;
 };
 
 TEST(Task, NewTaskHasDefaultsAndTheNetworkTime) {

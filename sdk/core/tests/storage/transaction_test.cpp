@@ -18,15 +18,8 @@ using namespace vumo::core;
 using namespace vumo::core::storage;
 using namespace storage_test;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public OpenStore {
  protected:
-  void SetUp() override {
-    auto opened = Connection::open(dir_.file("store.db"), store_key());
-    ASSERT_TRUE(opened) << opened.error();
-    connection_.emplace(std::move(*opened));
-  }
-  Connection& connection() { return *connection_; }
-
   // Runs `work` on another thread and reports whether it finished in time; a leaked
   // connection mutex would block it for ever.
   template <class Work>
@@ -39,9 +32,6 @@ class StoreTest : public ::testing::Test {
     }).detach();
     return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
-
-  TempDir dir_;
-  std::optional<Connection> connection_;
 };
 
 TEST_F(StoreTest, CheckStatusMapsCodesAndReportsOnlyFailures) {
