@@ -170,6 +170,9 @@ TEST_F(RestHttpTest, UserRoutes) {
   run({
       {"POST", "/v1/users", "{\"email\":", 400, ""},
       {"POST", "/v1/users", R"({"email":5})", 400, "Unmarshal type error: expected=string, got=number, field=email"},
+      // A number beyond a double is bad input like any other, not a server fault.
+      {"POST", "/v1/users", R"({"email":1e999})", 400, "Syntax error: error=number overflow parsing '1e999'"},
+      {"POST", "/v1/org", R"({"other":-1e400})", 400, "invalid request body"},
       {"POST", "/v1/users", "{}", 400, validation("AddUserRequest", "Email", "required")},
       {"POST", "/v1/users", R"({"email":"not-an-address"})", 400, validation("AddUserRequest", "Email", "email")},
   });

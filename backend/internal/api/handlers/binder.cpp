@@ -24,6 +24,13 @@ std::string parse_reason(const nlohmann::json::parse_error& error) {
   return colon == std::string::npos ? text : text.substr(colon + 2);
 }
 
+// The text of any decoder exception without its "[json.exception...] " tag.
+std::string library_reason(const nlohmann::json::exception& error) {
+  std::string text = error.what();
+  const std::size_t tag_end = text.find("] ");
+  return tag_end == std::string::npos ? text : text.substr(tag_end + 2);
+}
+
 }  // namespace
 
 std::optional<std::string> BindJSON(const server::Request& request, std::initializer_list<BindField> fields) {
@@ -33,6 +40,10 @@ std::optional<std::string> BindJSON(const server::Request& request, std::initial
     body = nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::parse_error& error) {
     return "Syntax error: offset=" + std::to_string(error.byte) + ", error=" + parse_reason(error);
+  } catch (const nlohmann::json::exception& error) {
+    // A number too large for a double ("1e999") is refused by the decoder as out of range, not
+    // as a parse error; it is the sender's fault all the same, so a 400, never a 500.
+    return "Syntax error: error=" + library_reason(error);
   }
   if (!body.is_object()) return "Unmarshal type error: expected=object, got=" + json_kind(body);
 

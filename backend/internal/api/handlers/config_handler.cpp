@@ -64,6 +64,13 @@ std::string parse_reason(const json::parse_error& error) {
   return colon == std::string::npos ? text : text.substr(colon + 2);
 }
 
+// The text of any other decoder exception without its "[json.exception...] " tag.
+std::string library_reason(const json::exception& error) {
+  std::string text = error.what();
+  const std::size_t tag_end = text.find("] ");
+  return tag_end == std::string::npos ? text : text.substr(tag_end + 2);
+}
+
 // Nothing when `bytes` is one JSON object; else the decoder's text.
 std::optional<std::string> json_object_failure(const std::string& bytes) {
   try {
@@ -72,6 +79,8 @@ std::optional<std::string> json_object_failure(const std::string& bytes) {
     return std::nullopt;
   } catch (const json::parse_error& error) {
     return parse_reason(error);
+  } catch (const json::exception& error) {
+    return library_reason(error);  // e.g. a number too large for a double: still bad input
   }
 }
 
@@ -116,6 +125,8 @@ std::expected<AppConfigRequest, std::string> decode_app_config_request(const std
     body = json::parse(text);
   } catch (const json::parse_error& error) {
     return std::unexpected(parse_reason(error));
+  } catch (const json::exception& error) {
+    return std::unexpected(library_reason(error));
   }
   if (!body.is_object()) return std::unexpected("cannot unmarshal " + json_kind(body) + " into an object");
 
