@@ -23,23 +23,14 @@ const hashgraph::Hashgraph* find_document(const GraphDocuments& documents, const
   return it == documents.end() ? nullptr : &it->second;
 }
 
-std::optional<Bytes> controller_of(const hashgraph::Node& node) {
-  const auto description = node.description();
-  if (const auto* embedded = std::get_if<hashgraph::EmbeddedDescription>(&description)) return embedded->controller;
-  if (const auto* reference = std::get_if<hashgraph::ReferenceDescription>(&description)) return reference->controller;
-  return std::nullopt;
-}
-
 // The controllers of every key node of `document`, each node locked in turn to read it.
+// Every node counts, not only those below the root: a key granted with an embedded
+// description, or the identifier key, may be the one another identity controls.
 std::vector<Bytes> controllers_of(const hashgraph::Hashgraph& document) {
   std::vector<Bytes> controllers;
-  const auto root = document.root();
-  if (!root) return controllers;
-  auto add = [&](const hashgraph::Node& node) {
-    if (auto controller = controller_of(node)) controllers.push_back(std::move(*controller));
-  };
-  add(*root);
-  for (const auto& node : root->descendants()) add(*node);
+  document.for_each_node([&](const hashgraph::Node& node) {
+    if (auto controller = node.controller()) controllers.push_back(std::move(*controller));
+  });
   return controllers;
 }
 
@@ -118,7 +109,7 @@ Result<void> check_liveness(const Address& holder_address, const GraphDocuments&
     for (const auto& signer : signers) {
       const auto node = document->node(signer);
       if (!node) continue;
-      auto controller = controller_of(*node);
+      auto controller = node->controller();
       if (!controller) continue;
       controlled_signers.emplace(std::move(*controller), signer);
     }
