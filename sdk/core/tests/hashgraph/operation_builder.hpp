@@ -6,6 +6,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "crypto/primitives.hpp"
@@ -74,7 +75,9 @@ inline Bytes sign_operation(const Bytes& address, const Bytes& operation_bytes,
   std::copy(address.begin(), address.end(), op.signing_buffer.begin());
   const auto hash = crypto::sha3_256(operation_bytes);
   std::copy(hash.begin(), hash.end(), op.signing_buffer.begin() + 33);
-  for (const auto* pair : signers) op.sign(*pair);
+  for (const auto* pair : signers) {
+    if (!op.sign(*pair)) throw std::runtime_error("test key pair cannot sign");
+  }
   return op.encode();
 }
 

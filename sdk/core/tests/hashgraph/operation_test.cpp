@@ -87,10 +87,10 @@ TEST(OperationEncode, SignsOncePerKeyAndIsReadBackByFlatc) {
   fields.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
   auto op = Operation::decode(a.public_key, sign_operation(a.public_key, build_operation(fields), {}));
   ASSERT_TRUE(op.has_value());
-  op->sign(a);
-  op->sign(a);
+  ASSERT_TRUE(op->sign(a));
+  ASSERT_TRUE(op->sign(a));
   ASSERT_EQ(op->signatures.size(), 1u);
-  op->sign(b);
+  ASSERT_TRUE(op->sign(b));
   ASSERT_EQ(op->signatures.size(), 2u);
 
   // Each signature covers address ‖ operation hash ‖ SHA3-256 of its own header.

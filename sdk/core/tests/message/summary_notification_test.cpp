@@ -175,7 +175,7 @@ wire::Notification parse_notification(const Bytes& bytes) {
 
 Bytes resign(const wire::NotificationPayload& payload, const keypair::SigningKeyPair& signer) {
   const std::string payload_bytes = payload.SerializeAsString();
-  const auto signature = signer.sign(Bytes(payload_bytes.begin(), payload_bytes.end()));
+  const auto signature = *signer.sign(Bytes(payload_bytes.begin(), payload_bytes.end()));
   wire::Notification notification;
   notification.set_payload(payload_bytes);
   notification.set_authentication(std::string(signature.begin(), signature.end()));
