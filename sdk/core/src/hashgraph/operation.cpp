@@ -46,7 +46,7 @@ Result<Operation> Operation::decode(ByteView address, ByteView signed_operation)
   const auto* signed_op = detail::verify_signed(signed_operation);
   if (signed_op == nullptr || signed_op->operation() == nullptr) return fail(SdkErrorKind::HashgraphOperationInvalid);
   const ByteView operation_view = view(signed_op->operation());
-  const auto* op = detail::verify_operation(operation_view);
+  const auto* op = detail::verify_operation_tables(operation_view);
   if (op == nullptr) return fail(SdkErrorKind::HashgraphOperationInvalid);
   if (op->actions() == nullptr) return fail(SdkErrorKind::HashgraphOperationNOOP);
 

@@ -26,6 +26,8 @@ struct ActionSpec {
   std::uint16_t method = 0;
   std::uint64_t roles = 0;
   std::int64_t from = 0;
+  // Writes `description_type` without the table it names.
+  bool without_description = false;
 };
 
 inline ActionSpec grant_embedded(const Bytes& key, std::uint64_t roles) { return {0, 1, key, std::nullopt, 0, roles, 0}; }
@@ -55,8 +57,12 @@ inline Bytes build_operation(const OperationFields& fields) {
     if (a.id) id = b.CreateVector(*a.id);
     if (a.controller) controller = b.CreateVector(*a.controller);
     std::optional<flatbuffers::Offset<void>> description;
-    if (a.description_type == 1) description = operation::create_embedded(b, id, controller).Union();
-    if (a.description_type == 2) description = operation::create_reference(b, a.method, id, controller).Union();
+    if (!a.without_description && a.description_type == 1) {
+      description = operation::create_embedded(b, id, controller).Union();
+    }
+    if (!a.without_description && a.description_type == 2) {
+      description = operation::create_reference(b, a.method, id, controller).Union();
+    }
     actions.push_back(operation::create_action(b, a.kind, a.description_type, description, a.roles, a.from));
   }
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<wire::Action>>> action_vector;
