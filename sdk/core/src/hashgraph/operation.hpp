@@ -91,6 +91,8 @@ class Operation {
   std::vector<SignatureEntry> signatures;
   std::int64_t timestamp = 0;
   std::uint32_t sequence = 0;
+
+  friend bool operator==(const Operation&, const Operation&) = default;
 };
 
 }  // namespace vumo::core::hashgraph

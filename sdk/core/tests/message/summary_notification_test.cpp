@@ -126,7 +126,7 @@ TEST(ContentSummary, KindsWithFixedDescriptions) {
   EXPECT_EQ(std::get<PresentationDescription>(summary->descriptions[0]).presentation_type, TypeList{"P"});
 
   SigningPayload operation{SigningIdentityDocumentOperation{}};
-  summary = ContentSummary::of(SigningResponse{{}, {}, {}, {operation, SigningPayload{}, operation}, {}, {}});
+  summary = ContentSummary::of(SigningResponse{{}, {}, {}, {operation, SigningPayload{}, operation}, {}});
   EXPECT_EQ(summary->kind, SummaryKind::SigningResponse);
   EXPECT_EQ(summary->descriptions.size(), 2u);
   summary = ContentSummary::of(SigningRequest{{}, 0, {operation}});
