@@ -167,10 +167,10 @@ Result<std::pair<Bytes, Bytes>> decode_stored_keypair(ByteView blob) {
   // Checked here so that a damaged row is refused where it is read, before any key of it
   // reaches a signing or exchange primitive.
   const auto& [public_key, secret_key] = out;
-  const bool signing = public_key.size() == kPublicKeySize && public_key[0] == static_cast<std::uint8_t>(KeyType::Signing) &&
+  const bool address = public_key.size() == kPublicKeySize;
+  const bool signing = address && public_key[0] == static_cast<std::uint8_t>(KeyType::Signing) &&
                        secret_key.size() == kSigningSecretKeySize;
-  const bool exchange = public_key.size() == kPublicKeySize &&
-                        public_key[0] == static_cast<std::uint8_t>(KeyType::Exchange) &&
+  const bool exchange = address && public_key[0] == static_cast<std::uint8_t>(KeyType::Exchange) &&
                         secret_key.size() == kExchangeSecretKeySize;
   if (!signing && !exchange) return fail(SdkErrorKind::KeyPairDataIncorrectLength);
   return out;
