@@ -9,6 +9,7 @@
 #include "crypto/primitives.hpp"
 #include "encoding/hex.hpp"
 #include "hashgraph/operation_generated.h"
+#include "hashgraph/verify.hpp"
 
 namespace vumo::core::credential {
 
@@ -23,28 +24,15 @@ const hashgraph::Hashgraph* find_document(const GraphDocuments& documents, const
   return it == documents.end() ? nullptr : &it->second;
 }
 
-std::optional<Bytes> controller_of(const hashgraph::Node& node) {
-  const auto description = node.description();
-  if (const auto* embedded = std::get_if<hashgraph::EmbeddedDescription>(&description)) return embedded->controller;
-  if (const auto* reference = std::get_if<hashgraph::ReferenceDescription>(&description)) return reference->controller;
-  return std::nullopt;
-}
-
 // The controllers of every key node of `document`, each node locked in turn to read it.
+// Every node counts, not only those below the root: a key granted with an embedded
+// description, or the identifier key, may be the one another identity controls.
 std::vector<Bytes> controllers_of(const hashgraph::Hashgraph& document) {
   std::vector<Bytes> controllers;
-  const auto root = document.root();
-  if (!root) return controllers;
-  auto add = [&](const hashgraph::Node& node) {
-    if (auto controller = controller_of(node)) controllers.push_back(std::move(*controller));
-  };
-  add(*root);
-  for (const auto& node : root->descendants()) add(*node);
+  document.for_each_node([&](const hashgraph::Node& node) {
+    if (auto controller = node.controller()) controllers.push_back(std::move(*controller));
+  });
   return controllers;
-}
-
-flatbuffers::Verifier make_verifier(std::span<const std::uint8_t> bytes) {
-  return flatbuffers::Verifier(bytes.data(), bytes.size(), 64, 1'000'000, 0x7fffffff);
 }
 
 Result<void> check_presentation(const VerifiablePresentation& presentation, const GraphDocuments& documents) {
@@ -92,19 +80,16 @@ Result<void> check_liveness(const Address& holder_address, const GraphDocuments&
   // walk over every key node dominated the cost of long documents.
   const auto controllers = controllers_of(*document);
   for (const auto& operation : document->operations()) {
-    auto verifier = make_verifier(operation);
-    if (!verifier.VerifyBuffer<hashgraph::wire::SignedOperation>(nullptr))
-      return fail(SdkErrorKind::HashgraphOperationInvalid);
-    const auto* signed_op = flatbuffers::GetRoot<hashgraph::wire::SignedOperation>(operation.data());
+    const auto* signed_op = hashgraph::verified_root<hashgraph::wire::SignedOperation>(operation);
+    if (signed_op == nullptr) return fail(SdkErrorKind::HashgraphOperationInvalid);
     std::vector<Bytes> signers;
     if (const auto* signatures = signed_op->signatures()) {
       for (const auto* signature : *signatures) {
         const auto* header_bytes = signature->header();
         if (header_bytes == nullptr) return fail(SdkErrorKind::HashgraphInvalidSignatureHeader);
-        auto header_verifier = make_verifier({header_bytes->data(), header_bytes->size()});
-        if (!header_verifier.VerifyBuffer<hashgraph::wire::SignatureHeader>(nullptr))
-          return fail(SdkErrorKind::HashgraphInvalidSignatureHeader);
-        const auto* header = flatbuffers::GetRoot<hashgraph::wire::SignatureHeader>(header_bytes->data());
+        const auto* header = hashgraph::verified_root<hashgraph::wire::SignatureHeader>(
+            std::span<const std::uint8_t>(header_bytes->data(), header_bytes->size()));
+        if (header == nullptr) return fail(SdkErrorKind::HashgraphInvalidSignatureHeader);
         // Signers are 33-byte signing addresses, as the document itself demands.
         if (header->signer() == nullptr || header->signer()->size() != 33 || header->signer()->Get(0) != 0)
           return fail(SdkErrorKind::HashgraphInvalidSignerLength);
@@ -118,7 +103,7 @@ Result<void> check_liveness(const Address& holder_address, const GraphDocuments&
     for (const auto& signer : signers) {
       const auto node = document->node(signer);
       if (!node) continue;
-      auto controller = controller_of(*node);
+      auto controller = node->controller();
       if (!controller) continue;
       controlled_signers.emplace(std::move(*controller), signer);
     }

@@ -53,6 +53,7 @@ Result<std::vector<Proof>> make_proofs(const std::string& unsigned_bytes, const 
   proofs.reserve(entries.size());
   for (const auto& entry : entries) {
     const auto signature = entry.key_pair.sign(as_bytes(unsigned_bytes));
+    if (!signature) return fail(signature.error());
     std::string method;
     if (entry.signer.method == AddressMethod::Key) {
       if (entry.signer.address != holder->identifying_key() && entry.signer.address != entry.key_pair.public_key)
@@ -61,7 +62,7 @@ Result<std::vector<Proof>> make_proofs(const std::string& unsigned_bytes, const 
     } else {
       method = did_address_text(entry.signer) + "#" + keypair::address_to_hex(entry.key_pair.public_key);
     }
-    proofs.push_back(Proof{std::string(kProofType), std::string(kProofPurpose), encode_proof_value(signature),
+    proofs.push_back(Proof{std::string(kProofType), std::string(kProofPurpose), encode_proof_value(*signature),
                            std::string(kCryptosuite), created, std::move(method)});
   }
   return proofs;

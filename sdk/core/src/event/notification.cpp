@@ -145,9 +145,10 @@ Result<message::Bytes> Notification::encode(const keypair::SigningKeyPair& signe
   const message::Bytes payload_bytes = serialize(payload);
 
   const auto signature = signer.sign(payload_bytes);
+  if (!signature) return fail(signature.error());
   wire::Notification notification;
   notification.set_payload(std::string(payload_bytes.begin(), payload_bytes.end()));
-  notification.set_authentication(std::string(signature.begin(), signature.end()));
+  notification.set_authentication(std::string(signature->begin(), signature->end()));
   return serialize(notification);
 }
 

@@ -53,6 +53,12 @@ class Hashgraph {
   bool deactivated() const { return deactivated_; }
   std::shared_ptr<const Node> root() const { return root_; }
   std::shared_ptr<const Node> node(ByteView key) const;
+  // Calls `visit` with every key node of the document, revoked ones included, in no defined
+  // order. Each node guards its own fields; the document must not change meanwhile.
+  template <class Visit>
+  void for_each_node(Visit&& visit) const {
+    for (const auto& entry : nodes_) visit(static_cast<const Node&>(*entry.second));
+  }
 
  private:
   Result<void> verify_signatures(const wire::SignedOperation& signed_op, const wire::Operation& op,

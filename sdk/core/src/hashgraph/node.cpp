@@ -62,6 +62,11 @@ std::shared_ptr<const Bytes> Node::key() const {
   return key_;
 }
 
+std::optional<Bytes> Node::controller() const {
+  std::lock_guard lock(mutex_);
+  return controller_;
+}
+
 std::vector<RoleEntry> Node::role_history() const {
   std::lock_guard lock(mutex_);
   std::vector<RoleEntry> out;

@@ -44,6 +44,8 @@ class Node {
   // The sequence of the operation that granted the key.
   std::uint32_t sequence() const;
   std::shared_ptr<const Bytes> key() const;
+  // The controller named by the description the key was granted with.
+  std::optional<Bytes> controller() const;
   std::vector<RoleEntry> role_history() const;
 
   void add_parent(const std::shared_ptr<Node>& parent);

@@ -46,7 +46,7 @@ Result<Operation> Operation::decode(ByteView address, ByteView signed_operation)
   const auto* signed_op = detail::verify_signed(signed_operation);
   if (signed_op == nullptr || signed_op->operation() == nullptr) return fail(SdkErrorKind::HashgraphOperationInvalid);
   const ByteView operation_view = view(signed_op->operation());
-  const auto* op = detail::verify_operation(operation_view);
+  const auto* op = detail::verify_operation_tables(operation_view);
   if (op == nullptr) return fail(SdkErrorKind::HashgraphOperationInvalid);
   if (op->actions() == nullptr) return fail(SdkErrorKind::HashgraphOperationNOOP);
 
@@ -123,18 +123,22 @@ Result<Operation> Operation::decode(ByteView address, ByteView signed_operation)
   return out;
 }
 
-void Operation::sign(const keypair::SigningKeyPair& pair) {
+Result<void> Operation::sign(const keypair::SigningKeyPair& pair) {
   for (const auto& entry : signatures) {
-    if (entry.signer == pair.public_key) return;
+    if (entry.signer == pair.public_key) return {};
   }
   flatbuffers::FlatBufferBuilder builder(1024);
   const auto signer = builder.CreateVector(pair.public_key);
   builder.Finish(wire::CreateSignatureHeader(builder, signer));
   const ByteView header(builder.GetBufferPointer(), builder.GetSize());
   const auto header_hash = crypto::sha3_256(header);
-  std::copy(header_hash.begin(), header_hash.end(), signing_buffer.begin() + 65);
-  const auto signature = pair.sign(signing_buffer);
-  signatures.push_back({pair.public_key, copy(header), Bytes(signature.begin(), signature.end())});
+  SigningBuffer buffer = signing_buffer;
+  std::copy(header_hash.begin(), header_hash.end(), buffer.begin() + 65);
+  const auto signature = pair.sign(buffer);
+  if (!signature) return std::unexpected(signature.error());
+  signing_buffer = buffer;
+  signatures.push_back({pair.public_key, copy(header), Bytes(signature->begin(), signature->end())});
+  return {};
 }
 
 Bytes Operation::encode() const {

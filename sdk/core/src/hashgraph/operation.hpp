@@ -75,8 +75,9 @@ class Operation {
   // structural fault. Signatures are kept, not verified.
   static Result<Operation> decode(ByteView address, ByteView signed_operation);
 
-  // Adds the pair's signature unless one by the same public key is already present.
-  void sign(const keypair::SigningKeyPair& pair);
+  // Adds the pair's signature unless one by the same public key is already present. Fails,
+  // changing nothing, when the pair cannot sign (a secret that is not 64 bytes).
+  Result<void> sign(const keypair::SigningKeyPair& pair);
 
   // The SignedOperation buffer: the operation bytes unchanged and every signature in order.
   Bytes encode() const;
@@ -90,6 +91,8 @@ class Operation {
   std::vector<SignatureEntry> signatures;
   std::int64_t timestamp = 0;
   std::uint32_t sequence = 0;
+
+  friend bool operator==(const Operation&, const Operation&) = default;
 };
 
 }  // namespace vumo::core::hashgraph

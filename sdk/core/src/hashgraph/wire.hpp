@@ -8,34 +8,33 @@
 #include <span>
 
 #include "hashgraph/operation_generated.h"
+#include "hashgraph/verify.hpp"
 
 namespace vumo::core::hashgraph::detail {
 
 namespace wire = vumo::core::hashgraph::wire;
-
-inline flatbuffers::Verifier make_verifier(std::span<const std::uint8_t> bytes) {
-  // Depth 64, at most 1,000,000 tables, at most 2 GiB.
-  return flatbuffers::Verifier(bytes.data(), bytes.size(), 64, 1'000'000, 0x7fffffff);
-}
 
 inline std::span<const std::uint8_t> view(const flatbuffers::Vector<std::uint8_t>* v) {
   return v ? std::span<const std::uint8_t>(v->data(), v->size()) : std::span<const std::uint8_t>();
 }
 
 inline const wire::SignedOperation* verify_signed(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) return nullptr;
-  auto verifier = make_verifier(bytes);
-  if (!verifier.VerifyBuffer<wire::SignedOperation>(nullptr)) return nullptr;
-  return flatbuffers::GetRoot<wire::SignedOperation>(bytes.data());
+  return verified_root<wire::SignedOperation>(bytes);
 }
 
-// The nested Operation, verified with its Action, Embedded and Reference tables; also refuses
-// an action whose description type and description do not come together.
+// The nested Operation with its Action, Embedded and Reference tables, as the decoder reads
+// it: an action whose description type names a table that is absent passes here, and the
+// decoder decides what such an action means.
+inline const wire::Operation* verify_operation_tables(std::span<const std::uint8_t> bytes) {
+  return verified_root<wire::Operation>(bytes);
+}
+
+// The nested Operation as execution needs it: also refuses an action whose description type
+// and description do not come together, so that the rules always find the table of a
+// described action.
 inline const wire::Operation* verify_operation(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) return nullptr;
-  auto verifier = make_verifier(bytes);
-  if (!verifier.VerifyBuffer<wire::Operation>(nullptr)) return nullptr;
-  const auto* operation = flatbuffers::GetRoot<wire::Operation>(bytes.data());
+  const auto* operation = verify_operation_tables(bytes);
+  if (operation == nullptr) return nullptr;
   if (const auto* actions = operation->actions()) {
     for (const auto* action : *actions) {
       const bool has_type = action->description_type() != wire::Description_NONE;
@@ -46,10 +45,7 @@ inline const wire::Operation* verify_operation(std::span<const std::uint8_t> byt
 }
 
 inline const wire::SignatureHeader* verify_header(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < sizeof(flatbuffers::uoffset_t)) return nullptr;
-  auto verifier = make_verifier(bytes);
-  if (!verifier.VerifyBuffer<wire::SignatureHeader>(nullptr)) return nullptr;
-  return flatbuffers::GetRoot<wire::SignatureHeader>(bytes.data());
+  return verified_root<wire::SignatureHeader>(bytes);
 }
 
 // True when the table's vtable is too short to hold its first field.

@@ -78,11 +78,11 @@ SigningKeyPair SigningKeyPair::from_seed(std::span<const std::uint8_t, 32> seed)
   return SigningKeyPair{with_type(KeyType::Signing, pk.data(), pk.size()), std::move(sk)};
 }
 
-std::array<std::uint8_t, kSignatureSize> SigningKeyPair::sign(ByteView message) const {
+Result<std::array<std::uint8_t, kSignatureSize>> SigningKeyPair::sign(ByteView message) const {
+  // A pair read from damaged data must fail the one operation that uses it, not the process.
+  if (secret_key.size() != crypto_sign_SECRETKEYBYTES) return fail(SdkErrorKind::KeyPairDataIncorrectLength);
   ensure_sodium();
   std::array<std::uint8_t, kSignatureSize> signature{};
-  // A pair is always built with a 64-byte secret; anything else is a programming fault.
-  if (secret_key.size() != crypto_sign_SECRETKEYBYTES) std::abort();
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_key.data());
   return signature;
 }
@@ -164,6 +164,15 @@ Result<std::pair<Bytes, Bytes>> decode_stored_keypair(ByteView blob) {
   if (!read_string(blob, pos, out.first) || !read_string(blob, pos, out.second)) {
     return fail(SdkErrorKind::KeyPairDecodeInvalidData);
   }
+  // Checked here so that a damaged row is refused where it is read, before any key of it
+  // reaches a signing or exchange primitive.
+  const auto& [public_key, secret_key] = out;
+  const bool address = public_key.size() == kPublicKeySize;
+  const bool signing = address && public_key[0] == static_cast<std::uint8_t>(KeyType::Signing) &&
+                       secret_key.size() == kSigningSecretKeySize;
+  const bool exchange = address && public_key[0] == static_cast<std::uint8_t>(KeyType::Exchange) &&
+                        secret_key.size() == kExchangeSecretKeySize;
+  if (!signing && !exchange) return fail(SdkErrorKind::KeyPairDataIncorrectLength);
   return out;
 }
 

@@ -36,8 +36,9 @@ struct SigningKeyPair {
   // Deterministic pair from a 32-byte Ed25519 seed.
   static SigningKeyPair from_seed(std::span<const std::uint8_t, 32> seed);
 
-  // Detached Ed25519 signature with the secret key.
-  std::array<std::uint8_t, kSignatureSize> sign(ByteView message) const;
+  // Detached Ed25519 signature with the secret key; KeyPairDataIncorrectLength when the
+  // secret is not 64 bytes (a pair assembled from damaged data).
+  vumo::core::Result<std::array<std::uint8_t, kSignatureSize>> sign(ByteView message) const;
 
   friend bool operator==(const SigningKeyPair&, const SigningKeyPair&) = default;
 };
@@ -97,7 +98,9 @@ std::string address_to_hex(ByteView address);
 
 // Stored form: unsigned LEB128 length + public key, then LEB128 length + secret key.
 Bytes encode_stored_keypair(ByteView public_key, ByteView secret_key);
-// KeyPairDecodeInvalidData when a length or a key runs past the end of the blob.
+// KeyPairDecodeInvalidData when a length or a key runs past the end of the blob;
+// KeyPairDataIncorrectLength unless it holds a 33-byte public key with the secret its type
+// byte calls for (64 bytes for a signing pair, 32 for an exchange pair).
 vumo::core::Result<std::pair<Bytes, Bytes>> decode_stored_keypair(ByteView blob);
 
 }  // namespace vumo::core::keypair

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "hashgraph/operation.hpp"
+
 namespace vumo::core::message {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -134,6 +136,21 @@ struct SigningPayload {
   friend bool operator==(const SigningPayload&, const SigningPayload&) = default;
 };
 
+// An identity operation, decoded, with the address of the document it belongs to.
+struct DocumentOperation {
+  Bytes document_address;
+  hashgraph::Operation operation;
+  friend bool operator==(const DocumentOperation&, const DocumentOperation&) = default;
+};
+
+// An operation that a locally built signing response answers with, and the addresses whose
+// stored signing keys sign it when the response is sent.
+struct OperationToSign {
+  DocumentOperation payload;
+  std::vector<Bytes> signers;
+  friend bool operator==(const OperationToSign&, const OperationToSign&) = default;
+};
+
 // Texts of credentials and presentations are carried as received (protobuf bytes); the
 // credential module parses them.
 using JsonTexts = std::vector<std::string>;
@@ -198,12 +215,10 @@ struct SigningResponse {
   ResponseHeader header;
   JsonTexts presentations;
   std::vector<Object> assets;
+  // The signed operations as they travel; sending appends the signed `operations` here.
   std::vector<SigningPayload> payloads;
-  // Only a locally built response fills these (never encoded, empty after decoding): the
-  // encoded identity operations it answers with, and for each of them the addresses whose
-  // stored keys sign it before sending.
-  std::vector<Bytes> operations;
-  std::vector<std::vector<Bytes>> operation_signers;
+  // Only a locally built response fills this; it is never encoded and empty after decoding.
+  std::vector<OperationToSign> operations;
   friend bool operator==(const SigningResponse&, const SigningResponse&) = default;
 };
 

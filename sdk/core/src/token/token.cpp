@@ -42,10 +42,12 @@ Bytes start(std::size_t size, WireType type, std::uint32_t flags, std::int64_t i
 }
 
 // Signs every byte before the trailing signature and writes it there.
-void sign_tail(Bytes& token, const keypair::SigningKeyPair& issuer) {
+Result<void> sign_tail(Bytes& token, const keypair::SigningKeyPair& issuer) {
   const std::size_t signed_length = token.size() - kSignature;
   const auto signature = issuer.sign(ByteView(token.data(), signed_length));
-  put_bytes(token, signed_length, signature);
+  if (!signature) return std::unexpected(signature.error());
+  put_bytes(token, signed_length, *signature);
+  return {};
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ Result<AuthenticationTokens> issue_authentication_token(const Authenticator& aut
   Bytes token = start(kAuthenticationTokenSize, WireType::Authentication, 0, issued, issued + 30);
   put_bytes(token, 42, crypto::sha3_256(payload));
   put_bytes(token, 74, pair->public_key);
-  sign_tail(token, *pair);
+  if (auto ok = sign_tail(token, *pair); !ok) return std::unexpected(ok.error());
   out.authentication = std::move(token);
   return out;
 }
@@ -118,12 +120,12 @@ Result<Bytes> issue_bearer_token(const keypair::SigningKeyPair& issuer, std::opt
     Bytes token = start(172, WireType::Bearer, 0, issued, expires);
     put_bytes(token, 42, *bearer);
     put_bytes(token, 75, issuer.public_key);
-    sign_tail(token, issuer);
+    if (auto ok = sign_tail(token, issuer); !ok) return std::unexpected(ok.error());
     return token;
   }
   Bytes token = start(139, WireType::Bearer, kFlagNoBearer, issued, expires);
   put_bytes(token, 42, issuer.public_key);
-  sign_tail(token, issuer);
+  if (auto ok = sign_tail(token, issuer); !ok) return std::unexpected(ok.error());
   return token;
 }
 
@@ -134,7 +136,7 @@ Result<Bytes> issue_subscription_token(const keypair::SigningKeyPair& issuer, By
   Bytes token = start(172, WireType::Subscription, 0, issued, kNeverExpires);
   put_bytes(token, 42, subscriber);
   put_bytes(token, 75, issuer.public_key);
-  sign_tail(token, issuer);
+  if (auto ok = sign_tail(token, issuer); !ok) return std::unexpected(ok.error());
   return token;
 }
 
@@ -164,7 +166,7 @@ Result<Bytes> issue_push_token(const keypair::SigningKeyPair& issuer, std::optio
   } else {
     put_bytes(token, 77 + l, issuer.public_key);
   }
-  sign_tail(token, issuer);
+  if (auto ok = sign_tail(token, issuer); !ok) return std::unexpected(ok.error());
   return token;
 }
 

@@ -56,6 +56,34 @@ void create(Identity& identity, const Pair* controlled = nullptr, const Bytes* c
   identity.append(kSigned - 1000, std::move(actions), signers);
 }
 
+// How a key that another identity controls enters a document.
+enum class ControlledGrant { Reference, Embedded, IdentifierKey };
+
+// Genesis in which the key of `form` names `controller` as its controller: a co-signing key
+// granted by reference or with an embedded description, or the identifier key itself.
+void create_controlled(Identity& identity, ControlledGrant form, const Pair& controlled, const Bytes& controller) {
+  std::vector<hgt::ActionSpec> actions = {
+      hgt::grant_embedded(identity.root.public_key, hg::kRoleInvocation | hg::kRoleVerification),
+      hgt::grant_embedded(identity.assertion.public_key, hg::kRoleAssertion),
+      hgt::grant_embedded(identity.authentication.public_key, hg::kRoleAuthentication)};
+  std::vector<const Pair*> signers = {&identity.root, &identity.assertion, &identity.authentication};
+  switch (form) {
+    case ControlledGrant::Reference:
+      actions.push_back(hgt::grant_reference(controlled.public_key, hg::kRoleInvocation, controller));
+      signers.push_back(&controlled);
+      break;
+    case ControlledGrant::Embedded: {
+      auto grant = hgt::grant_embedded(controlled.public_key, hg::kRoleInvocation);
+      grant.controller = controller;
+      actions.push_back(grant);
+      signers.push_back(&controlled);
+      break;
+    }
+    case ControlledGrant::IdentifierKey: actions[0].controller = controller; break;
+  }
+  identity.append(kSigned - 1000, std::move(actions), signers);
+}
+
 std::string operation_hash(const Identity& identity, std::size_t index) {
   const auto& bytes = identity.operations[index];
   const auto* signed_op = flatbuffers::GetRoot<hg::wire::SignedOperation>(bytes.data());
@@ -92,14 +120,17 @@ struct GraphFixture : ::testing::Test {
     return issue(c, issuer.assertion, kSigned);
   }
 
+  // Signed by the holder and, when given, by the subject of credentials about somebody else.
   VerifiablePresentation present(const Identity& holder, std::vector<VerifiableCredential> credentials,
-                                 const Pair* signing_key = nullptr) {
+                                 const Pair* signing_key = nullptr, const Identity* subject = nullptr) {
     Presentation p;
     p.context = {std::string(CREDENTIALS_CONTEXT_V2)};
     p.type = {"VerifiablePresentation"};
     p.holder = did_address_text(holder.address());
     p.verifiable_credential = std::move(credentials);
-    return *p.sign({{holder.address(), signing_key ? *signing_key : holder.authentication}}, kSigned);
+    std::vector<SigningKeyEntry> signers = {{holder.address(), signing_key ? *signing_key : holder.authentication}};
+    if (subject) signers.push_back({subject->address(), subject->authentication});
+    return *p.sign(signers, kSigned);
   }
 
   std::vector<VerifiablePresentation> chain() {
@@ -285,4 +316,40 @@ TEST_F(GraphFixture, LivenessOfOneOperationDoesNotVouchForAnother) {
   auto without_k = run_with_second_operation({&organisation.root, &added});
   ASSERT_FALSE(without_k);
   EXPECT_EQ(without_k.error(), SdkErrorKind::CredentialLivenessRequirementsNotMet);
+}
+
+TEST_F(GraphFixture, LivenessFindsTheControlledKeyHoweverItWasGranted) {
+  // The organisation's document names the person as controller of one key: granted by
+  // reference, granted with an embedded description, or the identifier key itself. The
+  // person's liveness credential is believed in every form; one whose subject controls no key
+  // of the document is not.
+  const std::pair<ControlledGrant, const char*> forms[] = {{ControlledGrant::Reference, "reference"},
+                                                           {ControlledGrant::Embedded, "embedded"},
+                                                           {ControlledGrant::IdentifierKey, "identifier key"}};
+  for (const auto& [form, name] : forms) {
+    SCOPED_TRACE(name);
+    Identity org;
+    const Pair controlled = Pair::generate();
+    create_controlled(org, form, controlled, person.root.public_key);
+    documents.erase(organisation.address());
+    documents.emplace(org.address(), org.document());
+    const auto org_vc =
+        issue(make_credential(issuer.address(), org.address(), "OrganisationCredential"), issuer.assertion, kSigned);
+    const JsonValue::Array hashes = {JsonValue(operation_hash(org, 0))};
+
+    auto live = run({present(org, {org_vc}), present(person, {liveness_credential(hashes)})}, org.address());
+    ASSERT_TRUE(live) << live.error().name();
+    EXPECT_EQ(live->size(), 1u);
+
+    // The same hashes vouched for by a liveness credential about the issuer, who controls
+    // no key of the organisation's document.
+    auto stranger_liveness = make_credential(issuer.address(), issuer.address(), "LivenessCredential");
+    stranger_liveness.credential_subject["computedHashes"] = JsonValue(hashes);
+    auto refused = run({present(org, {org_vc}),
+                        present(person, {issue(stranger_liveness, issuer.assertion, kSigned)}, nullptr, &issuer)},
+                       org.address());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SdkErrorKind::CredentialLivenessRequirementsNotMet);
+    documents.erase(org.address());
+  }
 }

@@ -33,7 +33,7 @@ inline Credential make_credential(const Address& issuer, const Address& subject,
 // the key itself for a did:key issuer).
 inline VerifiableCredential issue(const Credential& c, const keypair::SigningKeyPair& key, std::int64_t created) {
   const auto bytes = *c.canonical_bytes();
-  const auto signature = key.sign(as_bytes(bytes));
+  const auto signature = *key.sign(as_bytes(bytes));
   VerifiableCredential vc{c.id, c.context, c.type, c.credential_subject, c.issuer, c.valid_from, c.valid_until, {}};
   vc.proof.type = std::string(kProofType);
   vc.proof.proof_purpose = std::string(kProofPurpose);

@@ -76,7 +76,7 @@ BENCHMARK(BM_HasRolesAtDeepTree);
 void BM_VerifyOperationSignature(benchmark::State& state) {
   const auto& a = key_a();
   SigningBuffer buffer{};
-  const auto signature = a.sign(buffer);
+  const auto signature = *a.sign(buffer);
   for (auto _ : state) benchmark::DoNotOptimize(keypair::verify_signature(a.public_key, buffer, signature));
 }
 BENCHMARK(BM_VerifyOperationSignature);

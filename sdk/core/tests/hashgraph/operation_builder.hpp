@@ -6,6 +6,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "crypto/primitives.hpp"
@@ -25,6 +26,8 @@ struct ActionSpec {
   std::uint16_t method = 0;
   std::uint64_t roles = 0;
   std::int64_t from = 0;
+  // Writes `description_type` without the table it names.
+  bool without_description = false;
 };
 
 inline ActionSpec grant_embedded(const Bytes& key, std::uint64_t roles) { return {0, 1, key, std::nullopt, 0, roles, 0}; }
@@ -54,8 +57,12 @@ inline Bytes build_operation(const OperationFields& fields) {
     if (a.id) id = b.CreateVector(*a.id);
     if (a.controller) controller = b.CreateVector(*a.controller);
     std::optional<flatbuffers::Offset<void>> description;
-    if (a.description_type == 1) description = operation::create_embedded(b, id, controller).Union();
-    if (a.description_type == 2) description = operation::create_reference(b, a.method, id, controller).Union();
+    if (!a.without_description && a.description_type == 1) {
+      description = operation::create_embedded(b, id, controller).Union();
+    }
+    if (!a.without_description && a.description_type == 2) {
+      description = operation::create_reference(b, a.method, id, controller).Union();
+    }
     actions.push_back(operation::create_action(b, a.kind, a.description_type, description, a.roles, a.from));
   }
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<wire::Action>>> action_vector;
@@ -74,7 +81,9 @@ inline Bytes sign_operation(const Bytes& address, const Bytes& operation_bytes,
   std::copy(address.begin(), address.end(), op.signing_buffer.begin());
   const auto hash = crypto::sha3_256(operation_bytes);
   std::copy(hash.begin(), hash.end(), op.signing_buffer.begin() + 33);
-  for (const auto* pair : signers) op.sign(*pair);
+  for (const auto* pair : signers) {
+    if (!op.sign(*pair)) throw std::runtime_error("test key pair cannot sign");
+  }
   return op.encode();
 }
 

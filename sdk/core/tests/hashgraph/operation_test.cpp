@@ -87,10 +87,10 @@ TEST(OperationEncode, SignsOncePerKeyAndIsReadBackByFlatc) {
   fields.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
   auto op = Operation::decode(a.public_key, sign_operation(a.public_key, build_operation(fields), {}));
   ASSERT_TRUE(op.has_value());
-  op->sign(a);
-  op->sign(a);
+  ASSERT_TRUE(op->sign(a));
+  ASSERT_TRUE(op->sign(a));
   ASSERT_EQ(op->signatures.size(), 1u);
-  op->sign(b);
+  ASSERT_TRUE(op->sign(b));
   ASSERT_EQ(op->signatures.size(), 2u);
 
   // Each signature covers address ‖ operation hash ‖ SHA3-256 of its own header.
@@ -217,6 +217,64 @@ TEST(OperationDecode, RefusesStructuralFaultsWithTheirErrors) {
   EXPECT_TRUE(skipped->actions.empty());
   EXPECT_EQ(Operation::decode(Bytes(32, 0), sign_operation(address, single(recover(0)), {})).error(),
             SdkErrorKind::KeyPairPublicKeyInvalidLength);
+}
+
+TEST(OperationDecode, DescriptionTypeWithoutItsTable) {
+  // The decoder reads such an action by its kind: a grant describing no key is skipped, a
+  // recover needs no description, a revoke cannot find its Reference. Execution refuses the
+  // same operation outright.
+  const auto a = keypair::SigningKeyPair::generate();
+  const Bytes k = key(0, 2);
+  auto with_type_only = [](ActionSpec action, std::uint8_t type) {
+    action.description_type = type;
+    action.without_description = true;
+    return action;
+  };
+  auto signed_single = [&](ActionSpec action) {
+    OperationFields fields;
+    fields.actions = {grant_embedded(a.public_key, kRoleInvocation), action};
+    return sign_operation(a.public_key, build_operation(fields), {&a});
+  };
+
+  for (const std::uint8_t type : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(int(type));
+    const Bytes grant = signed_single(with_type_only(grant_embedded(k, 16), type));
+    auto skipped = Operation::decode(a.public_key, grant);
+    ASSERT_TRUE(skipped.has_value()) << skipped.error().name();
+    ASSERT_EQ(skipped->actions.size(), 1u);
+    EXPECT_EQ(skipped->granted_keys, (std::vector<std::pair<std::uint64_t, Bytes>>{{kRoleInvocation, a.public_key}}));
+    EXPECT_EQ(skipped->signers, std::vector<Bytes>{a.public_key});
+    Hashgraph graph;
+    EXPECT_EQ(graph.execute(grant, true).error(), SdkErrorKind::HashgraphOperationInvalid);
+
+    auto recovered = Operation::decode(a.public_key, signed_single(with_type_only(recover(7), type)));
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().name();
+    ASSERT_EQ(recovered->actions.size(), 2u);
+    EXPECT_EQ(recovered->actions[1], (Action{ActionKind::Recover, std::monostate{}, 0, 7}));
+
+    EXPECT_EQ(Operation::decode(a.public_key, signed_single(with_type_only(revoke(k, 0), type))).error(),
+              SdkErrorKind::HashgraphReferencedDescriptionNotFound);
+  }
+}
+
+TEST(OperationDecode, VerifierCountsAtMostAMillionTables) {
+  // The root table and its signatures count: 999,999 signatures reach the limit exactly and
+  // the decoder goes on to find the first one without a header; one more is refused whole.
+  OperationFields fields;
+  const Bytes operation = build_operation(fields);
+  auto with_signatures = [&](std::size_t count) {
+    flatbuffers::FlatBufferBuilder fb(count * 12 + 1024);
+    std::vector<flatbuffers::Offset<wire::Signature>> signatures;
+    signatures.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) signatures.push_back(wire::CreateSignature(fb));
+    const auto vector = fb.CreateVector(signatures);
+    fb.Finish(wire::CreateSignedOperation(fb, fb.CreateVector(operation), vector));
+    return Bytes(fb.GetBufferPointer(), fb.GetBufferPointer() + fb.GetSize());
+  };
+  const Bytes address = key(0, 1);
+  EXPECT_EQ(Operation::decode(address, with_signatures(999'999)).error(),
+            SdkErrorKind::HashgraphInvalidSignatureHeader);
+  EXPECT_EQ(Operation::decode(address, with_signatures(1'000'000)).error(), SdkErrorKind::HashgraphOperationInvalid);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(SigningKeyPair, MatchesRfc8032Vectors) {
     EXPECT_EQ(encoding::hex_encode(pair.public_key), std::string("00") + v.public_key);
     EXPECT_EQ(encoding::hex_encode(Bytes(pair.secret_key.begin(), pair.secret_key.begin() + 32)), v.seed);
     const Bytes message = hex(v.message);
-    const auto signature = pair.sign(message);
+    const auto signature = *pair.sign(message);
     EXPECT_EQ(encoding::hex_encode(signature), v.signature);
     EXPECT_TRUE(verify_signature(pair.public_key, message, signature));
   }
@@ -55,7 +55,7 @@ TEST(SigningKeyPair, VerifyRefusesWrongKeysAndTampering) {
   ASSERT_EQ(pair.public_key[0], 0);
   ASSERT_EQ(pair.secret_key.size(), 64u);
   const Bytes message{1, 2, 3};
-  auto signature = pair.sign(message);
+  auto signature = *pair.sign(message);
   EXPECT_TRUE(verify_signature(pair.public_key, message, signature));
 
   Bytes exchange_typed = pair.public_key;
@@ -184,12 +184,13 @@ TEST(StoredKeyPair, RoundTripsAndRefusesOverruns) {
   ASSERT_TRUE(decoded_exchange.has_value());
   EXPECT_EQ(decoded_exchange->second, exchange.secret_key);
 
-  // Lengths of 128 and more take two LEB128 bytes, low group first.
+  // Lengths of 128 and more take two LEB128 bytes, low group first. Such a blob splits
+  // cleanly, so what refuses it is the length check, not the reader.
   const Bytes big(200, 9);
   const Bytes stored_big = encode_stored_keypair(big, Bytes{});
   EXPECT_EQ(stored_big[0], 0xc8);
   EXPECT_EQ(stored_big[1], 0x01);
-  EXPECT_EQ(decode_stored_keypair(stored_big)->first, big);
+  EXPECT_EQ(decode_stored_keypair(stored_big).error(), SdkErrorKind::KeyPairDataIncorrectLength);
 
   const Bytes bad[] = {
       {},
@@ -204,6 +205,45 @@ TEST(StoredKeyPair, RoundTripsAndRefusesOverruns) {
     auto result = decode_stored_keypair(blob);
     ASSERT_FALSE(result.has_value()) << encoding::hex_encode(blob);
     EXPECT_EQ(result.error(), SdkErrorKind::KeyPairDecodeInvalidData);
+  }
+}
+
+TEST(StoredKeyPair, RefusesKeysOfTheWrongLength) {
+  const auto signing = SigningKeyPair::generate();
+  const auto exchange = ExchangeKeyPair::generate();
+  auto without_last = [](Bytes b) {
+    b.pop_back();
+    return b;
+  };
+  auto with_type = [](Bytes b, std::uint8_t type) {
+    b[0] = type;
+    return b;
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"63-byte signing secret", encode_stored_keypair(signing.public_key, without_last(signing.secret_key))},
+      {"65-byte signing secret", encode_stored_keypair(signing.public_key, Bytes(65, 1))},
+      {"exchange-length signing secret", encode_stored_keypair(signing.public_key, exchange.secret_key)},
+      {"31-byte exchange secret", encode_stored_keypair(exchange.public_key, without_last(exchange.secret_key))},
+      {"signing-length exchange secret", encode_stored_keypair(exchange.public_key, signing.secret_key)},
+      {"32-byte public key", encode_stored_keypair(without_last(signing.public_key), signing.secret_key)},
+      {"unknown key type", encode_stored_keypair(with_type(signing.public_key, 2), signing.secret_key)},
+      {"empty", encode_stored_keypair(Bytes{}, Bytes{})},
+  };
+  for (const auto& [name, blob] : cases) {
+    auto result = decode_stored_keypair(blob);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error(), SdkErrorKind::KeyPairDataIncorrectLength) << name;
+  }
+}
+
+TEST(SigningKeyPair, SecretOfTheWrongLengthFailsToSign) {
+  const auto pair = SigningKeyPair::generate();
+  for (const std::size_t size : {std::size_t{0}, std::size_t{32}, std::size_t{63}, std::size_t{65}}) {
+    SigningKeyPair damaged = pair;
+    damaged.secret_key.resize(size, 1);
+    auto signature = damaged.sign(Bytes{1, 2, 3});
+    ASSERT_FALSE(signature.has_value()) << size;
+    EXPECT_EQ(signature.error(), SdkErrorKind::KeyPairDataIncorrectLength) << size;
   }
 }
 

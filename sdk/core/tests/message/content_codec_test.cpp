@@ -52,10 +52,7 @@ std::string protoc_command(const std::string& mode, const std::string& type) {
 // What a decoded content holds of a built one: in-memory-only fields are not on the wire.
 Content as_received(Content content) {
   if (auto* request = content.get_if<CredentialVerificationRequest>()) request->require_integrity = false;
-  if (auto* response = content.get_if<SigningResponse>()) {
-    response->operations.clear();
-    response->operation_signers.clear();
-  }
+  if (auto* response = content.get_if<SigningResponse>()) response->operations.clear();
   return content;
 }
 
@@ -64,8 +61,9 @@ TEST(ContentCodec, EveryKindRoundTripsAndProtocReadsTheSameBytes) {
   ASSERT_EQ(contents.size(), kContentKindCount);
   // In-memory-only fields must not reach the wire.
   contents[10].get_if<CredentialVerificationRequest>()->require_integrity = true;
-  contents[7].get_if<SigningResponse>()->operations = {bytes_of("local-op")};
-  contents[7].get_if<SigningResponse>()->operation_signers = {{Bytes(33, 0)}};
+  hashgraph::Operation local;
+  local.operation_bytes = bytes_of("local-op");
+  contents[7].get_if<SigningResponse>()->operations = {OperationToSign{{Bytes(33, 0), local}, {Bytes(33, 0)}}};
 
   for (std::size_t order = 0; order < contents.size(); ++order) {
     SCOPED_TRACE(kWireNames[order]);

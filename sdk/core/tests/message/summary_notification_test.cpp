@@ -126,7 +126,7 @@ TEST(ContentSummary, KindsWithFixedDescriptions) {
   EXPECT_EQ(std::get<PresentationDescription>(summary->descriptions[0]).presentation_type, TypeList{"P"});
 
   SigningPayload operation{SigningIdentityDocumentOperation{}};
-  summary = ContentSummary::of(SigningResponse{{}, {}, {}, {operation, SigningPayload{}, operation}, {}, {}});
+  summary = ContentSummary::of(SigningResponse{{}, {}, {}, {operation, SigningPayload{}, operation}, {}});
   EXPECT_EQ(summary->kind, SummaryKind::SigningResponse);
   EXPECT_EQ(summary->descriptions.size(), 2u);
   summary = ContentSummary::of(SigningRequest{{}, 0, {operation}});
@@ -175,7 +175,7 @@ wire::Notification parse_notification(const Bytes& bytes) {
 
 Bytes resign(const wire::NotificationPayload& payload, const keypair::SigningKeyPair& signer) {
   const std::string payload_bytes = payload.SerializeAsString();
-  const auto signature = signer.sign(Bytes(payload_bytes.begin(), payload_bytes.end()));
+  const auto signature = *signer.sign(Bytes(payload_bytes.begin(), payload_bytes.end()));
   wire::Notification notification;
   notification.set_payload(payload_bytes);
   notification.set_authentication(std::string(signature.begin(), signature.end()));

@@ -80,7 +80,7 @@ inline std::vector<Content> sample_contents() {
   contents.emplace_back(SigningRequest{request_header(7), kSigningFlagLivenessRequired,
                                        {operation_payload(), SigningPayload{}}});
   contents.emplace_back(SigningResponse{response_header(8), {"{\"p\":3}"}, {sample_object("s")},
-                                        {operation_payload()}, {}, {}});
+                                        {operation_payload()}, {}});
   contents.emplace_back(AccountPairingRequest{request_header(9), Bytes(33, 9), 64 | 2});
   contents.emplace_back(AccountPairingResponse{response_header(10), Bytes(33, 10), bytes_of("op"), {"{}"},
                                                {sample_object("p")}});
