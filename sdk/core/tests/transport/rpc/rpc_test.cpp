@@ -29,6 +29,13 @@ using keypair::SigningKeyPair;
 using transport::rpc::Bytes;
 using transport::rpc::Rpc;
 
+// The error kind of a failed result, nothing for a success: safe to compare either way.
+template <typename T>
+std::optional<SdkErrorKind> error_of(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error().kind();
+}
+
 // Runs one asynchronous call and waits for its completion.
 template <typename T>
 Result<T> await(const std::function<void(transport::rpc::Completion<T>)>& start) {
@@ -122,12 +129,12 @@ TEST_F(DevnetRpc, RefusalsMapToTheirErrors) {
   auto anonymous = connect(loopback(server_->port()), std::make_shared<token::Authenticator>());
   ASSERT_NE(anonymous, nullptr);
 
-  EXPECT_EQ(resolve(*rpc_, Identity().address(), 0).error(), SdkErrorKind::RpcNotFound);
-  EXPECT_EQ(execute(*rpc_, identity.address(), forged).error(), SdkErrorKind::RpcBadRequest);
-  EXPECT_EQ(execute(*rpc_, identity.address(), identity.operations[0]).error(), SdkErrorKind::RpcBadRequest);
+  EXPECT_EQ(error_of(resolve(*rpc_, Identity().address(), 0)), SdkErrorKind::RpcNotFound);
+  EXPECT_EQ(error_of(execute(*rpc_, identity.address(), forged)), SdkErrorKind::RpcBadRequest);
+  EXPECT_EQ(error_of(execute(*rpc_, identity.address(), identity.operations[0])), SdkErrorKind::RpcBadRequest);
   // The second operation on another address is not that document's next operation.
-  EXPECT_EQ(execute(*rpc_, identity.b.public_key, identity.operations[1]).error(), SdkErrorKind::RpcBadRequest);
-  EXPECT_EQ(execute(*anonymous, identity.address(), identity.operations[1]).error(), SdkErrorKind::RpcUnauthorized);
+  EXPECT_EQ(error_of(execute(*rpc_, identity.b.public_key, identity.operations[1])), SdkErrorKind::RpcBadRequest);
+  EXPECT_EQ(error_of(execute(*anonymous, identity.address(), identity.operations[1])), SdkErrorKind::RpcUnauthorized);
   // Nothing refused was kept, and the client stays usable after failures.
   EXPECT_EQ(resolve(*rpc_, identity.address(), 0).value().size(), 1u);
 }
@@ -138,7 +145,7 @@ TEST(RpcConnect, RefusesPlaintextOffLoopbackAndReportsRefusedConnections) {
   for (const char* url : {"http://0.0.0.0:8080/", "http://[::]:8080/", "ftp://127.0.0.1/", "not a url"}) {
     auto refused = Rpc::connect(url, authenticator);
     ASSERT_FALSE(refused.has_value()) << url;
-    EXPECT_EQ(refused.error(), SdkErrorKind::RpcConnectionFailed) << url;
+    EXPECT_EQ(error_of(refused), SdkErrorKind::RpcConnectionFailed) << url;
   }
   std::uint16_t closed_port = 0;
   {
@@ -148,7 +155,7 @@ TEST(RpcConnect, RefusesPlaintextOffLoopbackAndReportsRefusedConnections) {
   }
   auto nobody = Rpc::connect(loopback(closed_port), authenticator);
   ASSERT_FALSE(nobody.has_value());
-  EXPECT_EQ(nobody.error(), SdkErrorKind::RpcConnectionFailed);
+  EXPECT_EQ(error_of(nobody), SdkErrorKind::RpcConnectionFailed);
 }
 
 TEST(RpcTls, ConnectsOnlyToAServerItsTrustAnchorsVouchFor) {
@@ -170,11 +177,11 @@ TEST(RpcTls, ConnectsOnlyToAServerItsTrustAnchorsVouchFor) {
     EXPECT_EQ(resolved->size(), 1u);
   }
   // The built-in root does not vouch for the test CA, and plaintext does not reach a TLS port.
-  EXPECT_EQ(Rpc::connect(loopback(port, "https", "localhost"), authenticator_with_key()).error(),
+  EXPECT_EQ(error_of(Rpc::connect(loopback(port, "https", "localhost"), authenticator_with_key())),
             SdkErrorKind::RpcConnectionFailed);
   transport::rpc::Options other;
   other.root_certificates = vumo::testing::make_test_ca().ca_certificate_pem;
-  EXPECT_EQ(Rpc::connect(loopback(port, "https", "localhost"), authenticator_with_key(), other).error(),
+  EXPECT_EQ(error_of(Rpc::connect(loopback(port, "https", "localhost"), authenticator_with_key(), other)),
             SdkErrorKind::RpcConnectionFailed);
 }
 
@@ -294,7 +301,7 @@ TEST_F(ScriptedRpc, AnswersMapToResultsAndFailuresLeaveTheClientUsable) {
     auto result = resolve(*rpc_, Bytes(33, 0), 0);
     if (c.error) {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), *c.error) << c.name;
+      EXPECT_EQ(error_of(result), *c.error) << c.name;
     } else {
       ASSERT_TRUE(result.has_value()) << c.name << " " << result.error().name();
       EXPECT_EQ(result->size(), c.operations) << c.name;
