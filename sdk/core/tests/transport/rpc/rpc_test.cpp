@@ -4,6 +4,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "../test_ca.hpp"
 #include "crypto/primitives.hpp"
 #include "hashgraph/hashgraph.hpp"
+#include "log/log.hpp"
 #include "rpc/rpc_server.hpp"
 #include "token/token.hpp"
 #include "transport/rpc/api.grpc.pb.h"
@@ -223,12 +227,34 @@ class ScriptedApi final : public ::rpc::Api::Service {
     return received_;
   }
 
-  grpc::Status IdentityResolve(grpc::ServerContext* context, const ::rpc::Request* request,
-                               ::rpc::Response* response) override {
+  // Which method each received request came through.
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mutex_);
+    return methods_;
+  }
+
+#define VUMO_SCRIPTED_METHOD(name)                                                                          \
+  grpc::Status name(grpc::ServerContext* context, const ::rpc::Request* request, ::rpc::Response* response) \
+      override {                                                                                            \
+    return answer(#name, context, *request, *response);                                                     \
+  }
+  VUMO_SCRIPTED_METHOD(Register)
+  VUMO_SCRIPTED_METHOD(IdentityResolve)
+  VUMO_SCRIPTED_METHOD(IdentityExecute)
+  VUMO_SCRIPTED_METHOD(DocumentScan)
+  VUMO_SCRIPTED_METHOD(BackupCreate)
+  VUMO_SCRIPTED_METHOD(BackupRestore)
+  VUMO_SCRIPTED_METHOD(PushNotify)
+#undef VUMO_SCRIPTED_METHOD
+
+ private:
+  grpc::Status answer(const char* method, grpc::ServerContext* context, const ::rpc::Request& request,
+                      ::rpc::Response& response) {
     Answer answer;
     {
       std::lock_guard lock(mutex_);
-      received_.push_back(*request);
+      received_.push_back(request);
+      methods_.push_back(method);
       answer = answer_;
     }
     if (answer.hang) {
@@ -237,10 +263,10 @@ class ScriptedApi final : public ::rpc::Api::Service {
     }
     if (answer.code != grpc::StatusCode::OK) return grpc::Status(answer.code, "scripted failure");
     if (answer.with_header) {
-      response->mutable_header()->set_status(answer.status);
-      response->mutable_header()->set_message(answer.message);
+      response.mutable_header()->set_status(answer.status);
+      response.mutable_header()->set_message(answer.message);
     }
-    response->set_content(answer.content);
+    response.set_content(answer.content);
     return grpc::Status::OK;
   }
 
@@ -248,6 +274,7 @@ class ScriptedApi final : public ::rpc::Api::Service {
   std::mutex mutex_;
   Answer answer_;                         // guarded by mutex_
   std::vector<::rpc::Request> received_;  // guarded by mutex_
+  std::vector<std::string> methods_;      // guarded by mutex_
 };
 
 class ScriptedRpc : public ::testing::Test {
@@ -383,6 +410,159 @@ TEST_F(ScriptedRpc, ZeroFromAndEmptyAddressAreLeftOut) {
   const std::string inner = protoc_decode("rpc.IdentityResolveRequest", service_.received().back().content());
   EXPECT_THAT(inner, ::testing::Not(::testing::HasSubstr("from")));
   EXPECT_THAT(inner, ::testing::Not(::testing::HasSubstr("address")));
+}
+
+// Checks the envelope's token against its content, as the service would.
+void expect_token_over_content(const ::rpc::Request& request) {
+  ASSERT_EQ(request.authorization().token().size(), token::kAuthenticationTokenSize);
+  const auto* content = reinterpret_cast<const std::uint8_t*>(request.content().data());
+  const auto digest = crypto::sha3_256(crypto::ByteView(content, request.content().size()));
+  EXPECT_EQ(request.authorization().token().substr(42, 32), std::string(digest.begin(), digest.end()));
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST_F(ScriptedRpc, EveryMethodSendsItsRequestAndReadsItsAnswer) {
+  const ::rpc::Request* last = nullptr;
+  std::vector<::rpc::Request> received;
+  auto latest = [&] {
+    received = service_.received();
+    last = &received.back();
+  };
+
+  // Register: the attestation is over the SHA3-256 of exactly the content sent.
+  ::rpc::RegisterResponse registered;
+  registered.set_identity_token("issued token");
+  service_.script({200, "", registered.SerializeAsString()});
+  std::array<std::uint8_t, 32> attested{};
+  const transport::rpc::IntegrityProvider play = [&](const std::array<std::uint8_t, 32>& hash) -> Result<transport::rpc::Attestation> {
+    attested = hash;
+    return transport::rpc::Attestation{transport::rpc::AttestationKind::PlayIntegrity, Bytes{1, 2}, Bytes{3, 4}};
+  };
+  const Bytes key(33, 0x05);
+  auto token_result = await<Bytes>([&](auto done) { rpc_->register_key(key, play, std::move(done)); });
+  ASSERT_TRUE(token_result.has_value());
+  EXPECT_EQ(text_of(*token_result), "issued token");
+  latest();
+  EXPECT_EQ(service_.methods().back(), "Register");
+  expect_token_over_content(*last);
+  const auto* content = reinterpret_cast<const std::uint8_t*>(last->content().data());
+  const auto content_hash = crypto::sha3_256(crypto::ByteView(content, last->content().size()));
+  EXPECT_EQ(attested, content_hash);
+  ASSERT_TRUE(last->integrity().has_play_integrity());
+  EXPECT_EQ(last->integrity().play_integrity().application(), "\x01\x02");
+  EXPECT_EQ(last->integrity().play_integrity().token(), "\x03\x04");
+  ::rpc::RegisterRequest register_request;
+  ASSERT_TRUE(register_request.ParseFromString(last->content()));
+  EXPECT_EQ(register_request.signing_key(), text_of(key));
+
+  // Backup restore: no account token, a DeviceCheck attestation, both object references.
+  ::rpc::BackupRestoreResponse restored;
+  restored.add_credentials("{\"a\":1}");
+  restored.set_encryption_key("key");
+  service_.script({200, "", restored.SerializeAsString()});
+  const transport::rpc::IntegrityProvider device = [](const auto&) -> Result<transport::rpc::Attestation> {
+    return transport::rpc::Attestation{transport::rpc::AttestationKind::DeviceCheck, Bytes{7}, Bytes{8}};
+  };
+  auto restore = await<transport::rpc::BackupRestoreResult>([&](auto done) {
+    rpc_->backup_restore({Bytes{2}, Bytes{22}}, {Bytes{1}, Bytes{11}}, Bytes{'{', '}'}, device, std::move(done));
+  });
+  ASSERT_TRUE(restore.has_value());
+  EXPECT_EQ(text_of(restore->encryption_key), "key");
+  ASSERT_EQ(restore->credentials.size(), 1u);
+  latest();
+  EXPECT_FALSE(last->has_authorization());
+  EXPECT_TRUE(last->integrity().has_device_check());
+  ::rpc::BackupRestoreRequest restore_request;
+  ASSERT_TRUE(restore_request.ParseFromString(last->content()));
+  EXPECT_EQ(restore_request.second().id(), "\x02");
+  EXPECT_EQ(restore_request.first().key(), "\x0b");
+  // A provider that fails stops the call before anything is sent.
+  const transport::rpc::IntegrityProvider failing = [](const auto&) -> Result<transport::rpc::Attestation> {
+    return fail(SdkErrorKind::RpcUnknown);
+  };
+  const std::size_t sent = service_.received().size();
+  auto refused = await<transport::rpc::BackupRestoreResult>(
+      [&](auto done) { rpc_->backup_restore({}, {}, {}, failing, std::move(done)); });
+  EXPECT_EQ(error_of(refused), SdkErrorKind::RpcUnknown);
+  EXPECT_EQ(service_.received().size(), sent);
+
+  // Document scan: the object reference under field 2 and the scanned fields in order.
+  ::rpc::DocumentScanResponse scanned;
+  scanned.set_document_type("passport");
+  auto* field = scanned.add_fields();
+  field->set_key("name");
+  field->set_value("Ada");
+  service_.script({200, "", scanned.SerializeAsString()});
+  auto document = await<transport::rpc::ScannedDocument>(
+      [&](auto done) { rpc_->document_scan({Bytes{9}, Bytes(44, 1)}, std::move(done)); });
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->document_type, "passport");
+  EXPECT_EQ(document->fields, (std::vector<std::pair<std::string, std::string>>{{"name", "Ada"}}));
+  latest();
+  expect_token_over_content(*last);
+  // Text that is not UTF-8 is not a document.
+  service_.script({200, "", std::string("\x0a\x02\xff\xfe")});
+  EXPECT_EQ(error_of(await<transport::rpc::ScannedDocument>(
+                [&](auto done) { rpc_->document_scan({}, std::move(done)); })),
+            SdkErrorKind::RpcBadRequest);
+
+  // The three calls that read nothing but the status.
+  service_.script({204, "", "ignored"});
+  EXPECT_TRUE(await<void>([&](auto done) { rpc_->backup_create("did:ixo:x", Bytes{'{', '}'}, Bytes{1}, std::move(done)); })
+                  .has_value());
+  EXPECT_TRUE(await<void>([&](auto done) { rpc_->push_notify("cGF5bG9hZA", {Bytes{1}, Bytes{2}, Bytes{3}}, std::move(done)); })
+                  .has_value());
+  latest();
+  ::rpc::PushNotifyRequest push;
+  ASSERT_TRUE(push.ParseFromString(last->content()));
+  EXPECT_EQ(push.payload(), "cGF5bG9hZA");
+  EXPECT_EQ(push.tokens_size(), 3);
+  service_.script({409, "taken", ""});
+  EXPECT_EQ(error_of(await<void>([&](auto done) { rpc_->identity_execute(Bytes(33, 1), Bytes{1}, std::move(done)); })),
+            SdkErrorKind::RpcConflict);
+  EXPECT_EQ(service_.methods(), (std::vector<std::string>{"Register", "BackupRestore", "DocumentScan", "DocumentScan",
+                                                          "BackupCreate", "PushNotify", "IdentityExecute"}));
+}
+
+TEST_F(ScriptedRpc, ProtocReadsTheIntegritySlotOfEachKind) {
+  service_.script({200, "", ""});
+  for (auto kind : {transport::rpc::AttestationKind::DeviceCheck, transport::rpc::AttestationKind::PlayIntegrity}) {
+    const transport::rpc::IntegrityProvider provider = [kind](const auto&) -> Result<transport::rpc::Attestation> {
+      return transport::rpc::Attestation{kind, Bytes{'a', 'p', 'p'}, Bytes{'t', 'o', 'k'}};
+    };
+    ASSERT_TRUE(await<Bytes>([&](auto done) { rpc_->register_key(Bytes(33, 2), provider, std::move(done)); }).has_value());
+    const std::string slot = kind == transport::rpc::AttestationKind::DeviceCheck ? "device_check" : "play_integrity";
+    EXPECT_THAT(protoc_decode("rpc.Request", service_.received().back().SerializeAsString()),
+                ::testing::HasSubstr("integrity {\n  " + slot + " {\n    application: \"app\"\n    token: \"tok\"\n  }\n}"));
+  }
+}
+
+TEST_F(ScriptedRpc, AFailureWarningQuotesTheServersMessage) {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // guarded by mutex
+  log::reset_for_tests();
+  log::install_sink(
+      [&](log::Level level, std::string_view target, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (level == log::Level::Warn) lines.push_back(std::string(target) + " " + std::string(message));
+      },
+      log::Level::Warn);
+  service_.script({404, "no such identity", ""});
+  EXPECT_EQ(error_of(resolve(*rpc_, Bytes(33, 0), 0)), SdkErrorKind::RpcNotFound);
+  log::reset_for_tests();
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(lines, ::testing::Contains("vumo_sdk::transport::rpc rpc: request failed with 'no such identity'"));
+}
+
+TEST(RpcConnect, AServerThatNeverAnswersTimesOut) {
+  // The kernel completes the TCP handshake from the backlog; nothing ever speaks HTTP/2.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  transport::rpc::Options options;
+  options.connect_wait = 300ms;
+  auto rpc = Rpc::connect(loopback(silent.local_endpoint().port()), authenticator_with_key(), options);
+  EXPECT_EQ(error_of(rpc), SdkErrorKind::RpcConnectionTimeout);
 }
 
 }  // namespace
