@@ -141,10 +141,12 @@ asio::awaitable<void> serve(Stream stream, Store& store) {
 }  // namespace
 
 struct ObjectServer::Impl {
-  asio::io_context context;
+  // Declared before the io_context, so that the sessions it still holds when it is destroyed
+  // find them alive; the acceptor after it, so that it goes first.
   std::optional<asio::ssl::context> tls;
-  tcp::acceptor acceptor{context};
   Store store;
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 
@@ -174,10 +176,6 @@ struct ObjectServer::Impl {
 ObjectServer::ObjectServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ObjectServer::~ObjectServer() {
-  asio::post(impl_->context, [impl = impl_.get()] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
   impl_->context.stop();
   for (auto& thread : impl_->threads) thread.join();
 }
