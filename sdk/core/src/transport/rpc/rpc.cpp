@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <string>
+#include <thread>
 
 #include "crypto/primitives.hpp"
 #include "log/log.hpp"
@@ -76,27 +77,46 @@ bool decode(const std::string& content, Message& message) {
   return message.ParseFromString(content);
 }
 
+// Set while one of this client's gRPC callbacks runs on a gRPC thread.
+thread_local bool on_grpc_callback_thread = false;
+
 }  // namespace
 
 struct Rpc::Channel {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<Stub> stub;
 
+  // Calls in flight share the channel, so its last holder may be a call completing on one of
+  // gRPC's own threads (the client was released first). Releasing a gRPC channel there makes
+  // gRPC join that very thread and free the queue it is reading, so such a last release is
+  // done on a short-lived thread instead.
+  ~Channel() {
+    if (!on_grpc_callback_thread) return;
+    std::thread([stub = std::move(stub), channel = std::move(channel)]() mutable {
+      stub.reset();
+      channel.reset();
+    }).detach();
+  }
+
   // One unary call: the envelope goes out under the deadline and `done` receives the
   // answer's content, or the error its status maps to.
-  void call(Invoke invoke, ::rpc::Request request, std::chrono::milliseconds deadline,
-            std::function<void(Result<std::string>)> done) {
+  static void call(const std::shared_ptr<Channel>& self, Invoke invoke, ::rpc::Request request,
+                   std::chrono::milliseconds deadline, std::function<void(Result<std::string>)> done) {
     struct Call {
-      std::shared_ptr<grpc::Channel> channel;  // kept alive until the call ends
+      std::shared_ptr<Channel> channel;  // kept alive until the call ends
       grpc::ClientContext context;
       ::rpc::Request request;
       ::rpc::Response response;
       std::function<void(Result<std::string>)> done;
     };
-    auto* state = new Call{channel, {}, std::move(request), {}, std::move(done)};
+    auto* state = new Call{self, {}, std::move(request), {}, std::move(done)};
     state->context.set_deadline(std::chrono::system_clock::now() + deadline);
     state->context.set_wait_for_ready(true);
-    invoke(stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) {
+    invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) {
+      on_grpc_callback_thread = true;
+      struct Leave {
+        ~Leave() { on_grpc_callback_thread = false; }
+      } leave;
       std::unique_ptr<Call> owned(state);
       if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
         warn("rpc: " + status.error_message());
@@ -115,7 +135,7 @@ struct Rpc::Channel {
   }
 };
 
-Rpc::Rpc(std::unique_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator, Options options)
+Rpc::Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator, Options options)
     : channel_(std::move(channel)), authenticator_(std::move(authenticator)), options_(std::move(options)) {}
 
 Rpc::~Rpc() = default;
@@ -141,7 +161,7 @@ Result<std::shared_ptr<Rpc>> Rpc::connect(std::string_view endpoint_text,
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  auto channel = std::make_unique<Channel>();
+  auto channel = std::make_shared<Channel>();
   channel->channel = grpc::CreateCustomChannel(target, credentials, grpc::ChannelArguments());
   if (!channel->channel) {
     warn("rpc config error: channel could not be built");
@@ -172,7 +192,7 @@ void Rpc::identity_resolve(Bytes address, std::uint32_t from, Completion<std::ve
   inner.set_from(from);
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  channel_->call([](auto* api, auto... args) { api->IdentityResolve(std::move(args)...); }, std::move(*request),
+  Channel::call(channel_, [](auto* api, auto... args) { api->IdentityResolve(std::move(args)...); }, std::move(*request),
                  options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
                    if (!content) return done(std::unexpected(content.error()));
                    ::rpc::IdentityResolveResponse response;
@@ -191,7 +211,7 @@ void Rpc::identity_execute(Bytes address, Bytes operation, Completion<void> done
   inner.set_operation(text_of(operation));
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  channel_->call([](auto* api, auto... args) { api->IdentityExecute(std::move(args)...); }, std::move(*request),
+  Channel::call(channel_, [](auto* api, auto... args) { api->IdentityExecute(std::move(args)...); }, std::move(*request),
                  options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
                    if (!content) return done(std::unexpected(content.error()));
                    done({});
@@ -207,7 +227,7 @@ void Rpc::register_key(Bytes signing_key, const IntegrityProvider& integrity, Co
   if (!attestation) return done(std::unexpected(attestation.error()));
   auto request = envelope(authenticator_.get(), std::move(encoded), *attestation);
   if (!request) return done(std::unexpected(request.error()));
-  channel_->call([](auto* api, auto... args) { api->Register(std::move(args)...); }, std::move(*request), options_.call_deadline,
+  Channel::call(channel_, [](auto* api, auto... args) { api->Register(std::move(args)...); }, std::move(*request), options_.call_deadline,
                  [done = std::move(done)](Result<std::string> content) {
                    if (!content) return done(std::unexpected(content.error()));
                    ::rpc::RegisterResponse response;
@@ -222,7 +242,7 @@ void Rpc::document_scan(ObjectReference object, Completion<ScannedDocument> done
   fill_reference(inner.mutable_object(), object);
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  channel_->call([](auto* api, auto... args) { api->DocumentScan(std::move(args)...); }, std::move(*request),
+  Channel::call(channel_, [](auto* api, auto... args) { api->DocumentScan(std::move(args)...); }, std::move(*request),
                  options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
                    if (!content) return done(std::unexpected(content.error()));
                    ::rpc::DocumentScanResponse response;
@@ -241,7 +261,7 @@ void Rpc::backup_create(std::string holder, Bytes presentation, Bytes key, Compl
   inner.set_key(text_of(key));
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  channel_->call([](auto* api, auto... args) { api->BackupCreate(std::move(args)...); }, std::move(*request),
+  Channel::call(channel_, [](auto* api, auto... args) { api->BackupCreate(std::move(args)...); }, std::move(*request),
                  options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
                    if (!content) return done(std::unexpected(content.error()));
                    done({});
@@ -260,7 +280,7 @@ void Rpc::backup_restore(ObjectReference second, ObjectReference first, Bytes pr
   if (!attestation) return done(std::unexpected(attestation.error()));
   auto request = envelope(nullptr, std::move(encoded), *attestation);
   if (!request) return done(std::unexpected(request.error()));
-  channel_->call([](auto* api, auto... args) { api->BackupRestore(std::move(args)...); }, std::move(*request),
+  Channel::call(channel_, [](auto* api, auto... args) { api->BackupRestore(std::move(args)...); }, std::move(*request),
                  options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
                    if (!content) return done(std::unexpected(content.error()));
                    ::rpc::BackupRestoreResponse response;
@@ -278,7 +298,7 @@ void Rpc::push_notify(std::string payload, std::vector<Bytes> tokens, Completion
   for (const auto& token : tokens) inner.add_tokens(text_of(token));
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  channel_->call([](auto* api, auto... args) { api->PushNotify(std::move(args)...); }, std::move(*request),
+  Channel::call(channel_, [](auto* api, auto... args) { api->PushNotify(std::move(args)...); }, std::move(*request),
                  options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
                    if (!content) return done(std::unexpected(content.error()));
                    done({});

@@ -93,10 +93,10 @@ class Rpc {
 
  private:
   struct Channel;
-  Rpc(std::unique_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator,
+  Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator,
       Options options);
 
-  std::unique_ptr<Channel> channel_;
+  std::shared_ptr<Channel> channel_;
   std::shared_ptr<const token::Authenticator> authenticator_;
   Options options_;
 };

@@ -285,12 +285,16 @@ class ScriptedRpc : public ::testing::Test {
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(port_, 0);
-    transport::rpc::Options options;
-    options.call_deadline = 300ms;
     authenticator_ = authenticator_with_key();
     authenticator_->set_registration_token(Bytes{6, 6, 6});
-    rpc_ = connect(loopback(static_cast<std::uint16_t>(port_)), authenticator_, options);
+    rpc_ = connect(loopback(static_cast<std::uint16_t>(port_)), authenticator_);
     ASSERT_NE(rpc_, nullptr);
+    // For answers that never come: a short deadline, used for nothing else so that a slow
+    // machine cannot turn an answer into a timeout.
+    transport::rpc::Options hasty;
+    hasty.call_deadline = 300ms;
+    hasty_ = connect(loopback(static_cast<std::uint16_t>(port_)), authenticator_, hasty);
+    ASSERT_NE(hasty_, nullptr);
   }
   void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
 
@@ -299,6 +303,7 @@ class ScriptedRpc : public ::testing::Test {
   int port_ = 0;
   std::shared_ptr<token::Authenticator> authenticator_;
   std::shared_ptr<Rpc> rpc_;
+  std::shared_ptr<Rpc> hasty_;
 };
 
 TEST_F(ScriptedRpc, AnswersMapToResultsAndFailuresLeaveTheClientUsable) {
@@ -325,7 +330,7 @@ TEST_F(ScriptedRpc, AnswersMapToResultsAndFailuresLeaveTheClientUsable) {
   };
   for (const auto& c : cases) {
     service_.script(c.answer);
-    auto result = resolve(*rpc_, Bytes(33, 0), 0);
+    auto result = resolve(c.answer.hang ? *hasty_ : *rpc_, Bytes(33, 0), 0);
     if (c.error) {
       ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(error_of(result), *c.error) << c.name;
@@ -535,6 +540,18 @@ TEST_F(ScriptedRpc, ProtocReadsTheIntegritySlotOfEachKind) {
     const std::string slot = kind == transport::rpc::AttestationKind::DeviceCheck ? "device_check" : "play_integrity";
     EXPECT_THAT(protoc_decode("rpc.Request", service_.received().back().SerializeAsString()),
                 ::testing::HasSubstr("integrity {\n  " + slot + " {\n    application: \"app\"\n    token: \"tok\"\n  }\n}"));
+  }
+}
+
+TEST_F(ScriptedRpc, AClientReleasedWithCallsInFlightCompletesThem) {
+  // The calls then hold the client's channel last, and release it on gRPC's own threads.
+  for (int round = 0; round < 50; ++round) {
+    auto client = connect(loopback(static_cast<std::uint16_t>(port_)), authenticator_);
+    ASSERT_NE(client, nullptr);
+    std::promise<Result<std::vector<Bytes>>> answered;
+    client->identity_resolve(Bytes(33, 0), 0, [&answered](auto result) { answered.set_value(std::move(result)); });
+    client.reset();
+    EXPECT_TRUE(answered.get_future().get().has_value());
   }
 }
 
