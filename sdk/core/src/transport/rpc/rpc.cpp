@@ -112,7 +112,9 @@ struct Rpc::Channel {
     };
     auto* state = new Call{self, {}, std::move(request), {}, std::move(done)};
     state->context.set_deadline(std::chrono::system_clock::now() + deadline);
-    state->context.set_wait_for_ready(true);
+    // Not wait-for-ready: a call waits while the channel connects, but a channel that cannot
+    // connect fails it at once (UNAVAILABLE) rather than at the deadline.
+    state->context.set_wait_for_ready(false);
     invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) {
       on_grpc_callback_thread = true;
       struct Leave {

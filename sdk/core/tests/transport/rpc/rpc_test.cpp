@@ -142,6 +142,11 @@ TEST_F(DevnetRpc, RefusalsMapToTheirErrors) {
   EXPECT_EQ(resolve(*rpc_, identity.address(), 0).value().size(), 1u);
 }
 
+TEST_F(DevnetRpc, AServiceGoneFailsCallsAtOnce) {
+  server_.reset();
+  EXPECT_EQ(error_of(resolve(*rpc_, Identity().address(), 0)), SdkErrorKind::RpcRequestFailed);
+}
+
 TEST(RpcConnect, RefusesPlaintextOffLoopbackAndReportsRefusedConnections) {
   auto authenticator = authenticator_with_key();
   // 0.0.0.0 is not a loopback host; were it dialled anyway, the traffic would stay local.
