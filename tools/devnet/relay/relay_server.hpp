@@ -16,8 +16,13 @@
 //   inboxes whose payload timestamp is at least the entry's offset, then by live messages.
 // - OPEN / CLOSE: signed over the details by the inbox's own key; OPEN also carries the proof
 //   of work (hash = SHA3-256(details || nonce as 8 little-endian bytes), within the target).
-// - MESSAGE: the sender's type-0 signature over the payload bytes as received. Stored under
-//   the recipient and forwarded, frame unchanged, to every connection subscribed to it.
+// - MESSAGE: the sender's type-0 signatures over the payload bytes as received (every type-0
+//   entry must verify, as the receiving client checks them all; tokens presented with it are
+//   left to the recipient). Stored under the recipient and forwarded, frame unchanged, to
+//   every connection subscribed to it, including the sender's own when it subscribed.
+//
+// A frame larger than 16 MiB ends its connection (close code 1009); a text frame is answered
+// with code 1.
 //
 // Inbox policy, kept small: an inbox accepts messages unless it has been closed; OPEN clears
 // the closed state. A MESSAGE to a closed inbox is refused with code 5 whose id carries the
@@ -55,7 +60,7 @@ class RelayServer {
   RelayServer& operator=(const RelayServer&) = delete;
 
   // Binds, listens and serves on its own threads. Throws std::runtime_error when the address
-  // cannot be bound or the TLS files cannot be loaded.
+  // is not a loopback address or cannot be bound, or the TLS files cannot be loaded.
   void start();
   // Closes the listener and every connection (no close frame) and joins the threads.
   void stop();

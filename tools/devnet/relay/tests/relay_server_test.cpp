@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,52 @@ TEST_F(RelayServerTest, RestartDropsConnectionsAndKeepsStoredMessagesOnTheSamePo
   const auto replayed = after.read();
   ASSERT_TRUE(replayed.has_value());
   EXPECT_EQ(replayed->frame, message);
+}
+
+// Senders on their own threads while a subscriber joins: each message reaches it exactly
+// once, by replay or by fan-out.
+TEST_F(RelayServerTest, SubscribingWhileMessagesArriveLosesAndRepeatsNothing) {
+  constexpr int kSenders = 4;
+  constexpr int kMessagesEach = 40;
+  const auto bob = SigningKeyPair::generate();
+  std::vector<std::unique_ptr<PlainClient>> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<PlainClient>(server_->port()));
+  std::atomic<int> unacknowledged = 0;
+  auto receiver = connect();
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      const auto alice = SigningKeyPair::generate();
+      for (int n = 0; n < kMessagesEach; ++n) {
+        const Bytes id = event_id();
+        senders[i]->send(signed_message_event(id, alice, bob.public_key, 1000 + n, n + 1));
+        const auto answer = senders[i]->read();
+        if (!answer || answer->type != kAcknowledgement || answer->id != id) ++unacknowledged;
+      }
+    });
+  }
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key}}, clock_));
+  std::set<Bytes> received;
+  for (int n = 0; n < kSenders * kMessagesEach; ++n) {
+    const auto message = receiver.read();
+    ASSERT_TRUE(message.has_value()) << "after " << n << " messages: " << receiver.ended_with().message();
+    EXPECT_TRUE(received.insert(message->frame).second) << "delivered twice";
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unacknowledged, 0);
+  EXPECT_EQ(server_->stored_message_count(), static_cast<std::size_t>(kSenders * kMessagesEach));
+  EXPECT_EQ(server_->connection_count(), static_cast<std::size_t>(kSenders + 1));
+}
+
+TEST(RelayServerStartTest, OnlyLoopbackAddressesAreServed) {
+  for (const char* address : {"0.0.0.0", "192.0.2.1", "not an address"}) {
+    RelayOptions options;
+    options.address = address;
+    RelayServer server{options};
+    EXPECT_THROW(server.start(), std::runtime_error) << address;
+  }
 }
 
 TEST(RelayServerStartTest, BindingAPortInUseThrows) {
