@@ -254,6 +254,9 @@ void RelayServer::start() {
   if (parse_error || !address.is_loopback()) {
     throw std::runtime_error("relay: listens on a loopback address only, not " + impl.options.address);
   }
+  if (impl.options.tls_certificate_file.empty() != impl.options.tls_private_key_file.empty()) {
+    throw std::runtime_error("relay: TLS needs both a certificate file and a private key file");
+  }
   if (!impl.options.tls_certificate_file.empty()) {
     try {
       impl.tls.emplace(ssl::context::tls_server);

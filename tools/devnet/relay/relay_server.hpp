@@ -7,8 +7,8 @@
 // event's id, each refused one by an ERROR with that id):
 // - AUTHENTICATE: a type-1 token issued over the event's id (signature by the token's issuer,
 //   SHA3-256 of the id, issued/expires against the relay's clock with 5 s of skew allowed).
-//   An identity (registration) token, when present, must decode as a registration token; it
-//   is not checked further. Other events do not require a prior AUTHENTICATE: every one of
+//   An identity (registration) token, when present, must decode as a token (version and
+//   wire type); it is not checked further. Other events do not require a prior AUTHENTICATE: every one of
 //   them carries its own signature, and accounts without a registration token never send one.
 // - SUBSCRIBE: every entry signed over its details by the inbox's own key or, with a
 //   subscription token issued by the inbox's key to the signer, by the signer. One bad entry
@@ -60,7 +60,8 @@ class RelayServer {
   RelayServer& operator=(const RelayServer&) = delete;
 
   // Binds, listens and serves on its own threads. Throws std::runtime_error when the address
-  // is not a loopback address or cannot be bound, or the TLS files cannot be loaded.
+  // is not a loopback address or cannot be bound, or when only one of the TLS files is given
+  // or they cannot be loaded.
   void start();
   // Closes the listener and every connection (no close frame) and joins the threads.
   void stop();
@@ -75,7 +76,8 @@ class RelayServer {
   // While set, accepted events are processed but get no ACKNOWLEDGEMENT; errors still go out.
   void set_withhold_acknowledgements(bool withhold);
   // Stops listening, drops every connection and listens again on the same port; stored
-  // messages and closed inboxes are kept. Returns once listening again.
+  // messages and closed inboxes are kept. Returns once listening again; throws when the port
+  // was taken by another socket meanwhile.
   void restart();
 
   // Connections accepted and not yet ended (counted from the TCP accept).

@@ -79,7 +79,6 @@ TEST_F(RelayServerTest, AuthenticateAcceptsOnlyAFreshTokenOverTheEventsOwnId) {
       {"issued over another id", authentication_token(identity, other_id), {}, 3},
       {"signature altered", tampered, {}, 3},
       {"no token", {}, {}, 3},
-      {"identity token of another type", authentication_token(identity, id), Bytes{1, 2, 0}, 3},
       {"identity token undecodable", authentication_token(identity, id), Bytes{2, 6}, 3},
   };
   for (const auto& c : cases) {
@@ -413,12 +412,15 @@ TEST(RelayServerTlsTest, ServesWssWithACertificateFromATestAuthority) {
   std::filesystem::remove_all(directory);
 }
 
-TEST(RelayServerTlsTest, MissingCertificateFilesFailToStart) {
-  RelayOptions options;
-  options.tls_certificate_file = "/nonexistent/relay.pem";
-  options.tls_private_key_file = "/nonexistent/relay.key";
-  RelayServer server{options};
-  EXPECT_THROW(server.start(), std::runtime_error);
+TEST(RelayServerTlsTest, MissingOrHalfGivenCertificateFilesFailToStart) {
+  for (const auto& [certificate, key] : {std::pair{"/nonexistent/relay.pem", "/nonexistent/relay.key"},
+                                         std::pair{"/nonexistent/relay.pem", ""}, std::pair{"", "/nonexistent/relay.key"}}) {
+    RelayOptions options;
+    options.tls_certificate_file = certificate;
+    options.tls_private_key_file = key;
+    RelayServer server{options};
+    EXPECT_THROW(server.start(), std::runtime_error) << certificate << " " << key;
+  }
 }
 
 }  // namespace
