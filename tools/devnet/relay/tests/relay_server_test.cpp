@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "relay_test_client.hpp"
 #include "test_tls.hpp"
@@ -263,6 +264,47 @@ TEST_F(RelayServerTest, MessagesToAClosedInboxAreRefusedUntilItIsOpenedAgain) {
   expect_acknowledged(client, open_id, open_event(open_id, bob, bob.public_key, 1, 1, clock_));
   const Bytes message_id = event_id();
   expect_acknowledged(client, message_id, signed_message_event(message_id, alice, bob.public_key, clock_));
+}
+
+// flatc's own reading of `bytes` as a `root` table of the relay schema.
+nlohmann::json flatc_json(const Bytes& bytes, const std::string& root) {
+  static std::atomic<int> counter = 0;
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("relay-answer-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(directory);
+  const auto input = directory / "answer.bin";
+  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string command = std::string(VUMO_FLATC) + " --json --raw-binary --strict-json --root-type vumo.relay." +
+                              root + " -o " + directory.string() + " " + VUMO_RELAY_SCHEMA_FILE + " -- " +
+                              input.string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream output(directory / "answer.json");
+  auto parsed = nlohmann::json::parse(output);
+  std::filesystem::remove_all(directory);
+  return parsed;
+}
+
+TEST_F(RelayServerTest, AnswersReadBackWithFlatc) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  auto client = connect();
+  const Bytes close_id = event_id();
+  client.send(close_event(close_id, bob, clock_));
+  const auto acknowledgement = client.read();
+  ASSERT_TRUE(acknowledgement.has_value());
+  const auto acknowledgement_json = flatc_json(acknowledgement->frame, "ProtocolEvent");
+  EXPECT_EQ(acknowledgement_json.value("type_", 0), 0);  // a zero scalar is not written
+  EXPECT_EQ(acknowledgement_json.at("version"), 1);
+  EXPECT_EQ(acknowledgement_json.at("id").get<Bytes>(), close_id);
+
+  const Received closed = expect_error(client, signed_message_event(event_id(), alice, bob.public_key, clock_));
+  const auto event_json = flatc_json(closed.frame, "ProtocolEvent");
+  EXPECT_EQ(event_json.at("type_"), 1);
+  EXPECT_EQ(event_json.at("id").get<Bytes>(), alice.public_key);
+  const auto error_json = flatc_json(event_json.at("content").get<Bytes>(), "ProtocolError");
+  EXPECT_EQ(error_json.at("code"), 5);
+  EXPECT_EQ(error_json.at("reference").get<Bytes>(), bob.public_key);
+  EXPECT_FALSE(error_json.at("error").get<Bytes>().empty());
 }
 
 TEST_F(RelayServerTest, CloseConnectionsSendsTheCloseCode) {
