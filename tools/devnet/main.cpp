@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "objects/object_server.hpp"
+#include "relay/relay_server.hpp"
 #include "rpc/rpc_server.hpp"
 
 namespace {
@@ -105,8 +106,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  vumo::devnet::RelayServer relay({.port = flags.relay_port,
+                                   .tls_certificate_file = flags.tls_certificate,
+                                   .tls_private_key_file = flags.tls_key});
+  try {
+    relay.start();
+  } catch (const std::exception& error) {
+    std::cerr << "vumo_devnet: relay: " << error.what() << "\n";
+    return 1;
+  }
+
   std::cout << "vumo_devnet listening on 127.0.0.1: rpc=" << (*rpc)->port() << " object=" << (*objects)->port()
-            << std::endl;
+            << " relay=" << relay.port() << std::endl;
 
   int received = 0;
   sigwait(&stop_signals, &received);

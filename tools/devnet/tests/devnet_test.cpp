@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +76,7 @@ class DevnetProcess {
 struct Ports {
   std::uint16_t rpc = 0;
   std::uint16_t object = 0;
+  std::uint16_t relay = 0;
 };
 
 Ports ports_of(const std::string& line) {
@@ -83,7 +87,21 @@ Ports ports_of(const std::string& line) {
   if (std::regex_search(line, match, std::regex("object=([0-9]+)"))) {
     ports.object = static_cast<std::uint16_t>(std::stoi(match[1]));
   }
+  if (std::regex_search(line, match, std::regex("relay=([0-9]+)")))
+    ports.relay = static_cast<std::uint16_t>(std::stoi(match[1]));
   return ports;
+}
+
+// The relay's own protocol is tested with its library; here it is enough that it listens.
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 std::shared_ptr<token::Authenticator> authenticator() {
@@ -125,6 +143,8 @@ TEST(DevnetExecutable, ReportsItsPortsServesAndStopsOnSigterm) {
   const Ports ports = ports_of(devnet.first_line());
   ASSERT_NE(ports.rpc, 0);
   ASSERT_NE(ports.object, 0);
+  ASSERT_NE(ports.relay, 0);
+  EXPECT_TRUE(accepts_connections(ports.relay));
   expect_services("http", "127.0.0.1", ports);
   EXPECT_EQ(devnet.stop(), 0);
 }
