@@ -1,21 +1,36 @@
 // The console's only Beast translation unit: HTTP parsing and writing, chunked streaming and
 // the websocket, behind the plain interfaces of http.hpp.
+//
+// Threads: the I/O context runs on a fixed pool; each connection's operations run on its own
+// strand. Route handlers run on a separate bounded pool of workers, one request per connection
+// at a time, so a connection's requests are answered in order and a handler that blocks never
+// holds an I/O thread.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/v6_only.hpp>
-#include <charconv>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/logging/logging.hpp"
 #include "internal/server/server.hpp"
@@ -28,57 +43,243 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using BeastRequest = http::request<http::string_body>;
+using logging::Attr;
+
+namespace {
+
+// Something the server can end when it stops: a connection, from any thread.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void Abort() = 0;
+};
+
+// Handlers that may block run here. The queue is bounded: a request that cannot be queued is
+// answered 503 rather than held in memory without limit.
+class WorkerPool {
+ public:
+  // Starts up to `count` threads and returns how many started: a thread limit is survived.
+  std::size_t Start(std::size_t count, std::size_t max_queued) {
+    max_queued_ = max_queued;
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& error) {
+        logging::Server().Warn("could not start a worker thread", {Attr("error", error.what()),
+                                                                   Attr("started", static_cast<std::int64_t>(i))});
+        break;
+      }
+    }
+    return threads_.size();
+  }
+  bool Running() const { return !threads_.empty(); }
+
+  bool Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || jobs_.size() >= max_queued_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // Runs what is queued, then joins.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();  // jobs catch their own failures
+    }
+  }
+
+  std::vector<std::thread> threads_;  // touched only by Start and Stop
+  std::size_t max_queued_ = 0;
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+};
+
+// A message as bytes on the wire; with `header_only` just its header (a chunked stream's start).
+template <bool isRequest, class Body, class Fields>
+std::string to_wire(http::message<isRequest, Body, Fields>& message, bool header_only = false) {
+  std::string out;
+  http::serializer<isRequest, Body, Fields> serializer{message};
+  serializer.split(header_only);
+  beast::error_code ec;
+  while (!ec && !(header_only ? serializer.is_header_done() : serializer.is_done())) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t size = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        size += buffer.size();
+      }
+      serializer.consume(size);
+    });
+  }
+  return out;
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  const auto end = std::to_chars(size, size + sizeof size, data.size(), 16).ptr;
+  std::string out(size, end);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+std::string error_response(http::status status, unsigned version, std::string_view message) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, "application/json");
+  response.body() = ErrorBody(message);
+  response.prepare_payload();
+  response.keep_alive(false);
+  return to_wire(response);
+}
+
+Request to_request(const http::request_parser<http::string_body>::value_type& message, bool& ok) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const std::size_t question = request.target.find('?');
+  request.raw_path = request.target.substr(0, question);
+  request.path = PercentDecode(request.raw_path, false, ok);
+  if (question != std::string::npos) request.raw_query = request.target.substr(question + 1);
+  for (const auto& field : message) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  ok = ok && request.path.starts_with('/');
+  return request;
+}
+
+// Set on the threads that run the I/O context.
+thread_local bool on_io_thread = false;
+
+// Logs a failure that can repeat at the rate of an attack at most once a second.
+class RateLimitedLog {
+ public:
+  void Warn(std::string_view message, const std::string& error) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_.load();
+    if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
+    if (!last_.compare_exchange_strong(last, now)) return;
+    logging::Server().Warn(message, {Attr("error", error)});
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> last_{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
+};
+
+}  // namespace
 
 struct Server::Impl {
   RequestHandler handler;
   ServerOptions options;
-  net::io_context acceptor_context;
-  tcp::acceptor acceptor{acceptor_context};
+  net::io_context context;
+  tcp::acceptor acceptor{net::make_strand(context)};
+  net::steady_timer accept_retry{acceptor.get_executor()};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  WorkerPool workers;
   std::atomic<bool> stopping{false};
+  std::size_t max_connections = 0;  // set by Serve
+  int spare_descriptor = -1;        // given up to shed a connection when descriptors run out
+  RateLimitedLog accept_log;
+
+  // Memory reserved by request bodies being read or held.
+  std::atomic<std::size_t> body_memory{0};
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable idle;
+  std::size_t connections = 0;
+  std::uint64_t next_session = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> sessions;
 
   bool bind_and_listen(const tcp::endpoint& endpoint, boost::system::error_code& ec);
+  void accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  void admit(tcp::socket socket);
+  bool shed_one_connection();
 
-  // Open connections by socket descriptor, so Stop can end them; guarded by mutex. A
-  // connection leaves the set before its descriptor is closed, so a reused number is
-  // never shut down by mistake.
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::set<int> connections;
-  std::size_t threads = 0;
+  bool reserve_body(std::size_t bytes) {
+    std::size_t current = body_memory.load();
+    do {
+      if (bytes > options.max_body_memory_bytes - std::min(current, options.max_body_memory_bytes)) return false;
+    } while (!body_memory.compare_exchange_weak(current, current + bytes));
+    return true;
+  }
+  void release_body(std::size_t bytes) { body_memory -= bytes; }
+
+  std::uint64_t enroll(const std::shared_ptr<Closable>& session) {
+    std::lock_guard lock(mutex);
+    sessions.emplace(++next_session, session);
+    return next_session;
+  }
+  void withdraw(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    sessions.erase(id);
+  }
 };
 
 namespace {
 
-class WebSocketConnection final : public WebSocket {
+// One held connection, counted against the limit from accept until its socket is closed.
+class ConnectionSlot {
  public:
-  WebSocketConnection(std::shared_ptr<net::io_context> context, tcp::socket socket, const ServerOptions& options)
-      : context_(std::move(context)),
-        stream_(std::move(socket)),
-        max_messages_(options.websocket_queue_messages),
-        max_bytes_(options.websocket_queue_bytes) {}
-
-  bool Accept(const BeastRequest& request, std::string& error) {
-    beast::error_code ec;
-    stream_.auto_fragment(false);  // one message, one frame
-    stream_.accept(request, ec);
-    if (ec) {
-      error = ec.message();
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      return false;
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(Server::Impl* server) : server_(server) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      server_ = std::exchange(other.server_, nullptr);
     }
-    return true;
+    return *this;
+  }
+  ~ConnectionSlot() { Release(); }
+  bool Held() const { return server_ != nullptr; }
+  void Release() {
+    if (server_ == nullptr) return;
+    std::lock_guard lock(server_->mutex);
+    if (--server_->connections == 0) server_->idle.notify_all();
+    server_ = nullptr;
   }
 
-  std::string Run(const std::function<void(int, std::string_view)>& on_frame) override {
-    on_frame_ = &on_frame;
-    read_next();
-    context_->restart();
-    context_->run();
+ private:
+  Server::Impl* server_ = nullptr;
+};
+
+class WebSocketSession final : public WebSocket, public Closable, public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  WebSocketSession(Server::Impl& server, net::any_io_executor strand)
+      : server_(server),
+        strand_(std::move(strand)),
+        max_messages_(server.options.websocket_queue_messages),
+        max_bytes_(server.options.websocket_queue_bytes) {}
+
+  void Start(std::function<void(int, std::string_view)> on_frame, std::function<void(const std::string&)> on_end) override {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    queue_.clear();
-    return end_reason_.empty() ? std::string("connection closed") : end_reason_;
+    on_frame_ = std::move(on_frame);
+    on_end_ = std::move(on_end);
   }
 
   bool Send(std::string text) override {
@@ -87,32 +288,89 @@ class WebSocketConnection final : public WebSocket {
     if (queue_.size() >= max_messages_ || queued_bytes_ + text.size() > max_bytes_) return false;
     queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
-    if (!writing_) {
+    if (accepted_ && !writing_) {
       writing_ = true;
-      net::post(*context_, [this] { write_next(); });
+      net::post(strand_, [self = shared_from_this()] { self->write_next(); });
     }
     return true;
   }
 
-  void Close() override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    net::post(*context_, [this] { end("closed by server"); });
+  void Close() override { end_soon("closed by server"); }
+  void Abort() override { end_soon("server stopped"); }
+
+  // On the connection's strand, after the upgrading handler returned: the connection's stream
+  // and its place among the held connections pass to the websocket.
+  void TakeOver(beast::tcp_stream stream, BeastRequest request, ConnectionSlot slot) {
+    slot_ = std::move(slot);
+    stream.expires_never();
+    stream_.emplace(std::move(stream));
+    request_ = std::move(request);
+    id_ = server_.enroll(shared_from_this());
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        end(end_reason_.empty() ? "closed by server" : end_reason_);
+        return;
+      }
+    }
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = server_.options.header_timeout;
+    timeout.idle_timeout = server_.options.websocket_idle_timeout;
+    timeout.keep_alive_pings = true;
+    stream_->set_option(timeout);
+    stream_->auto_fragment(false);  // one message, one frame
+    stream_->async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
  private:
+  void end_soon(std::string reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      end_reason_ = reason;
+    }
+    net::post(strand_, [self = shared_from_this(), reason = std::move(reason)] { self->end(reason); });
+  }
+
+  void on_accept(beast::error_code ec) {
+    if (ec) {
+      end(ec.message());
+      return;
+    }
+    request_ = {};
+    bool write = false;
+    {
+      std::lock_guard lock(mutex_);
+      accepted_ = true;
+      if (!queue_.empty() && !writing_) write = writing_ = true;
+    }
+    read_next();
+    if (write) write_next();
+  }
+
   void read_next() {
-    stream_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+    stream_->async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
-        end(ec.message());
+        self->end(ec.message());
         return;
       }
-      const auto data = buffer_.cdata();
-      (*on_frame_)(stream_.got_text() ? 1 : 2,
-                   std::string_view(static_cast<const char*>(data.data()), data.size()));
-      buffer_.consume(buffer_.size());
-      read_next();
+      std::function<void(int, std::string_view)> on_frame;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->ended_) return;
+        on_frame = self->on_frame_;
+      }
+      const auto data = self->buffer_.cdata();
+      if (on_frame) {
+        try {
+          on_frame(self->stream_->got_text() ? 1 : 2, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        } catch (const std::exception& error) {
+          logging::Server().Error("websocket frame handler failed", {Attr("error", error.what())});
+        }
+      }
+      self->buffer_.consume(self->buffer_.size());
+      self->read_next();
     });
   }
 
@@ -127,54 +385,76 @@ class WebSocketConnection final : public WebSocket {
       queue_.pop_front();
       queued_bytes_ -= current_.size();
     }
-    stream_.text(true);
-    stream_.async_write(net::buffer(current_), [this](beast::error_code ec, std::size_t) {
+    stream_->text(true);
+    stream_->async_write(net::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
-        end(ec.message());
+        self->end(ec.message());
         return;
       }
-      write_next();
+      self->write_next();
     });
   }
 
-  // Runs on the connection's own context: shutting the socket down ends the pending read
-  // and write, so Run returns.
+  // On the strand: closes the socket (pending operations end with an error) and tells the
+  // owner once.
   void end(const std::string& reason) {
+    std::function<void(const std::string&)> on_end;
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
-      ended_ = true;
-      closed_ = true;
-      if (end_reason_.empty()) end_reason_ = reason;
+      ended_ = closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+      on_end = std::move(on_end_);
+      on_frame_ = nullptr;
     }
-    beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(stream_);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.cancel(ignored);
+    if (stream_) {
+      server_.withdraw(id_);
+      beast::error_code ignored;
+      beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*stream_).close();
+    }
+    slot_.Release();
+    if (on_end) {
+      try {
+        on_end(reason);
+      } catch (const std::exception& error) {
+        logging::Server().Error("websocket end handler failed", {Attr("error", error.what())});
+      }
+    }
   }
 
-  std::shared_ptr<net::io_context> context_;  // declared first: outlives the stream
-  websocket::stream<tcp::socket> stream_;
-  beast::flat_buffer buffer_;
-  const std::function<void(int, std::string_view)>* on_frame_ = nullptr;
-  std::string current_;  // the frame being written; touched only on the context's thread
+  Server::Impl& server_;
+  net::any_io_executor strand_;
   const std::size_t max_messages_;
   const std::size_t max_bytes_;
+  // Touched only on the strand:
+  std::optional<websocket::stream<beast::tcp_stream>> stream_;
+  BeastRequest request_;
+  ConnectionSlot slot_;
+  std::uint64_t id_ = 0;
+  beast::flat_buffer buffer_;
+  std::string current_;  // the frame being written
 
   std::mutex mutex_;  // guards the fields below
+  std::function<void(int, std::string_view)> on_frame_;
+  std::function<void(const std::string&)> on_end_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
+  bool accepted_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool ended_ = false;
   std::string end_reason_;
 };
 
+class HttpSession;
+
+// The answer being built for one request. Filled by middleware on the I/O thread, then by the
+// route handler on a worker; the session reads it once the handler is done.
 class Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<net::io_context> context, tcp::socket& socket, const BeastRequest& request,
-         const ServerOptions& options)
-      : context_(std::move(context)), socket_(socket), request_(request), options_(options) {}
+  Writer(HttpSession& session, const BeastRequest& request) : session_(session), request_(request) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -188,70 +468,35 @@ class Writer final : public ResponseWriter {
   }
   bool Committed() const override { return committed_; }
   int Status() const override { return status_; }
+  bool Flush() override;
+  std::shared_ptr<WebSocket> Upgrade(const Request& request, std::string& error) override;
 
-  bool Flush() override {
-    if (failed_ || hijacked_) return false;
-    committed_ = true;
-    beast::error_code ec;
-    if (!streaming_) {
-      http::response<http::empty_body> response{static_cast<http::status>(status_), request_.version()};
-      copy_headers(response);
-      response.chunked(true);
-      response.keep_alive(request_.keep_alive());
-      http::response_serializer<http::empty_body> serializer{response};
-      http::write_header(socket_, serializer, ec);
-      streaming_ = true;
-    }
-    if (!ec && !body_.empty() && request_.method() != http::verb::head) {
-      net::write(socket_, http::make_chunk(net::buffer(body_)), ec);
-    }
-    body_.clear();
-    failed_ = static_cast<bool>(ec);
-    return !failed_;
-  }
-
-  std::shared_ptr<WebSocket> Upgrade(const Request&, std::string& error) override {
-    if (committed_ || hijacked_) {
-      error = "response already begun";
-      return nullptr;
-    }
-    if (!websocket::is_upgrade(request_)) {
-      error = "the client is not using the websocket protocol";
-      return nullptr;
-    }
-    hijacked_ = true;
-    auto connection = std::make_shared<WebSocketConnection>(context_, std::move(socket_), options_);
-    if (!connection->Accept(request_, error)) return nullptr;
-    return connection;
-  }
-
-  // Completes the response; false when the connection must not be reused.
-  bool Finish() {
-    if (hijacked_) return false;
-    beast::error_code ec;
-    if (streaming_) {
-      if (!Flush()) return false;
-      net::write(socket_, http::make_chunk_last(), ec);
-      return !ec && request_.keep_alive();
-    }
+  // The rest of the answer as bytes on the wire.
+  std::string Finish(bool keep_alive) {
     const bool head = request_.method() == http::verb::head;
+    if (streaming_) {
+      std::string out = body_.empty() || head ? std::string() : chunk(body_);
+      out += kLastChunk;
+      return out;
+    }
     if (head || status_ == 204 || status_ == 304 || status_ < 200) {
       http::response<http::empty_body> response{static_cast<http::status>(status_), request_.version()};
       copy_headers(response);
       if (!head) response.content_length(boost::none);
-      response.keep_alive(request_.keep_alive());
-      http::response_serializer<http::empty_body> serializer{response};
-      http::write_header(socket_, serializer, ec);
-    } else {
-      http::response<http::string_body> response{static_cast<http::status>(status_), request_.version()};
-      copy_headers(response);
-      response.body() = std::move(body_);
-      response.prepare_payload();
-      response.keep_alive(request_.keep_alive());
-      http::write(socket_, response, ec);
+      response.keep_alive(keep_alive);
+      return to_wire(response, true);
     }
-    return !ec && request_.keep_alive();
+    http::response<http::string_body> response{static_cast<http::status>(status_), request_.version()};
+    copy_headers(response);
+    response.body() = std::move(body_);
+    response.prepare_payload();
+    response.keep_alive(keep_alive);
+    return to_wire(response);
   }
+
+  bool Streamed() const { return streaming_; }
+  bool Failed() const { return failed_; }
+  std::shared_ptr<WebSocketSession> Upgraded() const { return upgraded_; }
 
  private:
   template <class Message>
@@ -259,85 +504,370 @@ class Writer final : public ResponseWriter {
     for (const auto& [name, value] : headers_.All()) message.insert(name, value);
   }
 
-  std::shared_ptr<net::io_context> context_;
-  tcp::socket& socket_;
+  HttpSession& session_;
   const BeastRequest& request_;
-  const ServerOptions& options_;
   Headers headers_;
   std::string body_;
   int status_ = 200;
   bool committed_ = false;
   bool streaming_ = false;
   bool failed_ = false;
-  bool hijacked_ = false;
+  std::shared_ptr<WebSocketSession> upgraded_;
 };
 
-void write_plain_error(tcp::socket& socket, http::status status, unsigned version, std::string_view message) {
-  http::response<http::string_body> response{status, version};
-  response.set(http::field::content_type, "application/json");
-  response.body() = ErrorBody(message);
-  response.prepare_payload();
-  response.keep_alive(false);
-  beast::error_code ignored;
-  http::write(socket, response, ignored);
-}
+class HttpSession final : public HandlerScheduler, public Closable, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl& server, tcp::socket socket, ConnectionSlot slot)
+      : server_(server), stream_(std::move(socket)), buffer_(kBufferLimit), slot_(std::move(slot)) {}
 
-Request to_request(const BeastRequest& message, bool& ok) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  const std::size_t question = request.target.find('?');
-  request.raw_path = request.target.substr(0, question);
-  request.path = PercentDecode(request.raw_path, false, ok);
-  if (question != std::string::npos) request.raw_query = request.target.substr(question + 1);
-  for (const auto& field : message) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  request.body = message.body();
-  ok = ok && request.path.starts_with('/');
-  return request;
-}
+  ~HttpSession() override { server_.release_body(reserved_); }
 
-void serve_connection(const std::shared_ptr<Server::Impl>& impl, const std::shared_ptr<net::io_context>& context,
-                      tcp::socket& socket) {
-  beast::flat_buffer buffer;
-  while (!impl->stopping) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(impl->options.max_body_bytes);
-    beast::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    if (!ec && parser.get()[http::field::expect] == "100-continue") {
-      http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
-      http::write(socket, proceed, ec);
-    }
-    if (!ec && !parser.is_done()) http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      write_plain_error(socket, http::status::payload_too_large, 11, "Request Entity Too Large");
-      return;
-    }
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) return;
-    if (ec) {
-      if (buffer.size() > 0 || parser.got_some()) write_plain_error(socket, http::status::bad_request, 11, "Bad Request");
-      return;
-    }
-    const BeastRequest& message = parser.get();
-    bool ok = true;
-    Request request = to_request(message, ok);
-    if (!ok) {
-      write_plain_error(socket, http::status::bad_request, message.version(), "Bad Request");
-      return;
-    }
-    Writer writer(context, socket, message, impl->options);
-    try {
-      impl->handler(request, writer);
-    } catch (const std::exception& error) {
-      // One failing request must not take the process down with it.
-      logging::Server().Error("request handler failed", {{"error", error.what()}, {"path", request.path}});
-      WriteError(request, writer, HTTPError{std::nullopt, {}});
-    }
-    if (!writer.Finish()) return;
+  void Begin() {
+    id_ = server_.enroll(shared_from_this());
+    read_request();
   }
+
+  // From Stop, any thread: ends whatever the connection waits for.
+  void Abort() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.cancel();
+    });
+  }
+
+  void Schedule(Handler handler) override { scheduled_ = std::move(handler); }
+
+  // From a worker: writes `bytes` on the strand and waits for the outcome.
+  bool WriteFromWorker(std::string bytes) {
+    if (on_io_thread) return false;  // a handler run on an I/O thread would wait on itself
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> outcome = done->get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), done]() mutable {
+      self->streamed_ = std::move(bytes);
+      self->stream_.expires_after(self->server_.options.write_timeout);
+      net::async_write(self->stream_, net::buffer(self->streamed_), [done](beast::error_code ec, std::size_t) {
+        done->set_value(!ec);
+      });
+    });
+    try {
+      return outcome.get();
+    } catch (const std::future_error&) {
+      return false;  // the server stopped before writing
+    }
+  }
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+  Server::Impl& Owner() { return server_; }
+  const BeastRequest& Message() const { return parser_->get(); }
+
+ private:
+  static constexpr std::size_t kBufferLimit = 64 * 1024;
+
+  void read_request() {
+    if (server_.stopping) return close();
+    parser_.emplace();
+    parser_->body_limit(server_.options.max_body_bytes);
+    if (!first_ && buffer_.size() == 0) {
+      // Between requests only the idle timeout applies; the header's own clock starts with
+      // its first byte.
+      stream_.expires_after(server_.options.idle_timeout);
+      stream_.async_read_some(buffer_.prepare(kBufferLimit / 4),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                if (ec) return self->close();
+                                self->buffer_.commit(bytes);
+                                self->read_header();
+                              });
+      return;
+    }
+    read_header();
+  }
+
+  void read_header() {
+    stream_.expires_after(server_.options.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::body_limit) return fail(http::status::payload_too_large, "Request Entity Too Large");
+    if (ec) {
+      if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != net::error::eof &&
+          ec != net::error::connection_reset && ec != net::error::operation_aborted && parser_->got_some()) {
+        return fail(http::status::bad_request, "Bad Request");
+      }
+      return close();
+    }
+    stream_.expires_never();
+    bool ok = true;
+    request_ = std::make_unique<Request>(to_request(parser_->get(), ok));
+    if (!ok) return fail(http::status::bad_request, "Bad Request");
+    writer_ = std::make_unique<Writer>(*this, parser_->get());
+    scheduled_ = nullptr;
+    request_->scheduler = this;
+    try {
+      server_.handler(*request_, *writer_);
+    } catch (const std::exception& error) {
+      handler_failed(error);
+    }
+    request_->scheduler = nullptr;
+    if (!scheduled_) return respond();
+    read_body();
+  }
+
+  void handler_failed(const std::exception& error) {
+    // One failing request must not take the process down with it.
+    logging::Server().Error("request handler failed", {Attr("error", error.what()), Attr("path", request_->path)});
+    WriteError(*request_, *writer_, HTTPError{std::nullopt, {}});
+  }
+
+  // The route admitted the request: now, and only now, its body is read.
+  void read_body() {
+    if (parser_->is_done()) return run_handler();
+    const std::size_t wanted = parser_->content_length().value_or(server_.options.max_body_bytes);
+    if (!server_.reserve_body(wanted)) return fail(http::status::service_unavailable, "Service Unavailable");
+    reserved_ = wanted;
+    auto read = [self = shared_from_this()] {
+      self->stream_.expires_after(self->server_.options.body_timeout);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    };
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, parser_->get().version()};
+      out_ = to_wire(proceed, true);
+      stream_.expires_after(server_.options.write_timeout);
+      net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), read](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        read();
+      });
+      return;
+    }
+    read();
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return fail(http::status::payload_too_large, "Request Entity Too Large");
+    if (ec) {
+      if (ec == beast::error::timeout || ec == http::error::partial_message || ec == net::error::eof ||
+          ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+        return close();
+      }
+      return fail(http::status::bad_request, "Bad Request");
+    }
+    stream_.expires_never();
+    request_->body = std::move(parser_->get().body());
+    run_handler();
+  }
+
+  void run_handler() {
+    auto job = [self = shared_from_this()] {
+      try {
+        if (Result error = self->scheduled_(*self->request_, *self->writer_)) {
+          WriteError(*self->request_, *self->writer_, *error);
+        }
+      } catch (const std::exception& error) {
+        self->handler_failed(error);
+      }
+      net::post(self->stream_.get_executor(), [self] { self->respond(); });
+    };
+    // Without any worker thread (a thread limit at start) the I/O threads run handlers too.
+    if (!server_.workers.Running()) return net::post(server_.context, std::move(job));
+    if (!server_.workers.Post(std::move(job))) fail(http::status::service_unavailable, "Service Unavailable");
+  }
+
+  // On the strand, once the answer is complete.
+  void respond() {
+    if (auto websocket = writer_->Upgraded()) {
+      server_.withdraw(id_);
+      closed_ = true;
+      websocket->TakeOver(std::move(stream_), parser_->release(), std::move(slot_));
+      return;
+    }
+    // A body left unread ends the connection: what follows it cannot be found.
+    const bool body_unread = !parser_->is_done();
+    const bool keep_alive = parser_->get().keep_alive() && !body_unread && !writer_->Failed() && !server_.stopping;
+    out_ = writer_->Finish(keep_alive);
+    stream_.expires_after(server_.options.write_timeout);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this(), keep_alive, body_unread](beast::error_code ec, std::size_t) {
+                       self->stream_.expires_never();
+                       self->end_request();
+                       if (ec) return self->close();
+                       if (!keep_alive) return body_unread ? self->linger() : self->close();
+                       self->first_ = false;
+                       self->read_request();
+                     });
+  }
+
+  void end_request() {
+    writer_.reset();
+    request_.reset();
+    scheduled_ = nullptr;
+    server_.release_body(std::exchange(reserved_, 0));
+  }
+
+  // An error answer from the server itself; the connection ends after it.
+  void fail(http::status status, std::string_view message) {
+    const unsigned version = parser_ ? parser_->get().version() : 11;
+    out_ = error_response(status, version == 10 ? 10 : 11, message);
+    const bool body_unread = parser_ && !parser_->is_done();
+    stream_.expires_after(server_.options.write_timeout);
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), body_unread](beast::error_code ec, std::size_t) {
+      self->end_request();
+      if (ec || !body_unread) return self->close();
+      self->linger();
+    });
+  }
+
+  // Stops sending and discards what still arrives for a moment, so the peer reads the answer
+  // instead of a reset caused by unread bytes.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(server_.options.linger_timeout);
+    drain();
+  }
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kBufferLimit / 4), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    server_.withdraw(id_);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    slot_.Release();
+  }
+
+  Server::Impl& server_;
+  // Touched on the strand, or by the worker running this request's handler while the strand
+  // waits for it:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<Request> request_;
+  std::unique_ptr<Writer> writer_;
+  Handler scheduled_;
+  std::string out_;       // the answer being written
+  std::string streamed_;  // the event-stream bytes being written
+  std::size_t reserved_ = 0;
+  ConnectionSlot slot_;
+  std::uint64_t id_ = 0;
+  bool first_ = true;
+  bool closed_ = false;
+};
+
+bool Writer::Flush() {
+  if (failed_ || upgraded_) return false;
+  committed_ = true;
+  std::string out;
+  if (!streaming_) {
+    http::response<http::empty_body> response{static_cast<http::status>(status_), request_.version()};
+    copy_headers(response);
+    response.chunked(true);
+    response.keep_alive(request_.keep_alive());
+    out = to_wire(response, true);
+    streaming_ = true;
+  }
+  if (!body_.empty() && request_.method() != http::verb::head) out += chunk(body_);
+  body_.clear();
+  failed_ = !session_.WriteFromWorker(std::move(out));
+  return !failed_;
+}
+
+std::shared_ptr<WebSocket> Writer::Upgrade(const Request&, std::string& error) {
+  if (committed_ || upgraded_) {
+    error = "response already begun";
+    return nullptr;
+  }
+  if (!websocket::is_upgrade(request_)) {
+    error = "the client is not using the websocket protocol";
+    return nullptr;
+  }
+  upgraded_ = std::make_shared<WebSocketSession>(session_.Owner(), session_.Executor());
+  return upgraded_;
 }
 
 }  // namespace
+
+void Server::Impl::accept() {
+  try {
+    acceptor.async_accept(net::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
+      on_accept(ec, std::move(socket));
+    });
+  } catch (const std::exception& error) {
+    logging::Server().Error("could not accept connections", {Attr("error", error.what())});
+    accept_retry.expires_after(std::chrono::milliseconds(50));
+    accept_retry.async_wait([this](beast::error_code ec) {
+      if (!ec && !stopping) accept();
+    });
+  }
+}
+
+void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (stopping) return;
+  bool accept_now = true;
+  try {
+    if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+      accept_log.Warn("accept: out of descriptors; connection refused", ec.message());
+      accept_now = shed_one_connection();
+    } else if (ec) {
+      if (ec != net::error::connection_aborted) accept_log.Warn("accept failed", ec.message());
+      accept_now = ec == net::error::connection_aborted || ec == net::error::connection_reset;
+    } else {
+      admit(std::move(socket));
+    }
+  } catch (const std::exception& error) {
+    logging::Server().Error("could not start a connection", {Attr("error", error.what())});
+  }
+  if (accept_now) return accept();
+  // Whatever failed may pass; try again shortly instead of spinning on it.
+  accept_retry.expires_after(std::chrono::milliseconds(20));
+  accept_retry.async_wait([this](beast::error_code wait_error) {
+    if (wait_error || stopping) return;
+    if (spare_descriptor < 0) spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    accept();
+  });
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  ConnectionSlot slot;
+  {
+    std::lock_guard lock(mutex);
+    if (connections < max_connections) {
+      ++connections;
+      slot = ConnectionSlot(this);
+    }
+  }
+  beast::error_code ignored;
+  if (!slot.Held()) {
+    accept_log.Warn("connection refused", "too many connections");
+    socket.close(ignored);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot))->Begin();
+}
+
+// Out of descriptors, the oldest waiting connection would sit in the backlog until its peer
+// gives up: the spare descriptor makes room to accept it and close it at once. False when
+// there is no spare to give.
+bool Server::Impl::shed_one_connection() {
+  if (spare_descriptor < 0) return false;
+  ::close(spare_descriptor);
+  const int refused = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (refused >= 0) ::close(refused);
+  spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
+}
 
 Server::Server(RequestHandler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
@@ -394,50 +924,89 @@ std::uint16_t Server::Port() const {
   return ec ? 0 : endpoint.port();
 }
 
-std::optional<std::string> Server::Serve() {
-  const std::shared_ptr<Impl> impl = impl_;
+namespace {
+
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// What the descriptor limit leaves for connections: one descriptor each, and 64 kept for the
+// database, logs and outgoing calls.
+std::size_t connections_allowed_by_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return descriptors > 128 ? descriptors - 64 : std::max<std::size_t>(1, descriptors / 2);
+}
+
+// Runs the context until it is stopped: a failure escaping a handler is logged, not fatal.
+void run_context(net::io_context& context) {
+  on_io_thread = true;
   while (true) {
-    auto context = std::make_shared<net::io_context>(1);
-    tcp::socket socket(*context);
-    beast::error_code ec;
-    impl->acceptor.accept(socket, ec);
-    if (impl->stopping) return std::nullopt;
-    if (ec) {
-      if (ec == net::error::connection_aborted || ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-        // Transient: the peer gave up before accept, or descriptors ran short for a moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      return "accept: " + ec.message();
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& error) {
+      logging::Server().Error("connection handler failed", {Attr("error", error.what())});
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    const int descriptor = socket.native_handle();
-    {
-      std::lock_guard lock(impl->mutex);
-      impl->connections.insert(descriptor);
-      ++impl->threads;
-    }
-    std::thread([impl, context, socket = std::move(socket), descriptor]() mutable {
-      serve_connection(impl, context, socket);
-      {
-        std::lock_guard lock(impl->mutex);
-        impl->connections.erase(descriptor);
-      }
-      beast::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-      std::lock_guard lock(impl->mutex);
-      if (--impl->threads == 0) impl->idle.notify_all();
-    }).detach();
   }
 }
 
+}  // namespace
+
+std::optional<std::string> Server::Serve() {
+  const std::shared_ptr<Impl> impl = impl_;
+  const ServerOptions& options = impl->options;
+  if (impl->stopping) return std::nullopt;
+  impl->max_connections = options.max_connections > 0 ? options.max_connections : connections_allowed_by_descriptors();
+  impl->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  impl->work.emplace(impl->context.get_executor());
+
+  const std::size_t workers = options.worker_threads > 0 ? options.worker_threads : std::max<std::size_t>(8, 4 * hardware_threads());
+  if (impl->workers.Start(workers, options.max_queued_requests) == 0) {
+    logging::Server().Warn("no worker thread could start; handlers run on the I/O threads");
+  }
+  net::post(impl->acceptor.get_executor(), [impl] { impl->accept(); });
+
+  const std::size_t io_threads = options.io_threads > 0 ? options.io_threads : hardware_threads();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < io_threads; ++i) {
+    try {
+      threads.emplace_back([impl] { run_context(impl->context); });
+    } catch (const std::system_error& error) {
+      logging::Server().Warn("could not start an I/O thread", {Attr("error", error.what()),
+                                                               Attr("started", static_cast<std::int64_t>(i))});
+      break;
+    }
+  }
+  run_context(impl->context);
+  for (std::thread& thread : threads) thread.join();
+  impl->workers.Stop();
+  if (impl->spare_descriptor >= 0) ::close(std::exchange(impl->spare_descriptor, -1));
+  return std::nullopt;
+}
+
 void Server::Stop() {
-  if (impl_->stopping.exchange(true)) return;
-  if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  std::unique_lock lock(impl_->mutex);
-  for (int descriptor : impl_->connections) ::shutdown(descriptor, SHUT_RDWR);
-  impl_->idle.wait(lock, [&] { return impl_->threads == 0; });
+  const std::shared_ptr<Impl> impl = impl_;
+  if (impl->stopping.exchange(true)) return;
+  net::post(impl->acceptor.get_executor(), [impl] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->accept_retry.cancel();
+  });
+  std::vector<std::shared_ptr<Closable>> open;
+  {
+    std::lock_guard lock(impl->mutex);
+    for (const auto& [id, session] : impl->sessions) {
+      if (auto held = session.lock()) open.push_back(std::move(held));
+    }
+  }
+  for (const auto& session : open) session->Abort();
+  open.clear();
+  {
+    std::unique_lock lock(impl->mutex);
+    impl->idle.wait(lock, [&] { return impl->connections == 0; });
+  }
+  impl->work.reset();
+  impl->context.stop();
 }
 
 }  // namespace zub::server
