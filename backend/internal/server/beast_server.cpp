@@ -1,8 +1,8 @@
 // The console's only Beast translation unit: HTTP parsing and writing, chunked streaming and
 // the websocket, behind the plain interfaces of http.hpp.
 //
-// Threads: the I/O context runs on a fixed pool; each connection's operations run on its own
-// strand. Route handlers run on a separate bounded pool of workers, one request per connection
+// Threads: a fixed pool of I/O threads, each running its own I/O context; a connection lives on
+// one of them, so its operations never run concurrently. Route handlers run on a separate bounded pool of workers, one request per connection
 // at a time, so a connection's requests are answered in order and a handler that blocks never
 // holds an I/O thread.
 #include <fcntl.h>
@@ -17,7 +17,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,12 +74,15 @@ class WorkerPool {
   bool Running() const { return !threads_.empty(); }
 
   bool Post(std::function<void()> job) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || jobs_.size() >= max_queued_) return false;
       jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      wake = jobs_.size() > spinning_.load();
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
   }
 
@@ -96,15 +98,47 @@ class WorkerPool {
   }
 
  private:
+  // A worker that runs out of jobs looks for the next one for a moment before it sleeps: a
+  // request handed over then starts at once, where waking a sleeping thread on a busy machine
+  // can take longer than the request itself. Few workers look at a time, bounding the cost.
+  static constexpr std::size_t kMaxSpinning = 2;
+  static constexpr std::chrono::microseconds kSpin{1000};
+
+  bool take_spinning(std::function<void()>& job) {
+    if (spinning_.fetch_add(1) >= kMaxSpinning) {
+      --spinning_;
+      return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+      if (queued_.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard lock(mutex_);
+        if (!jobs_.empty()) {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+          queued_.store(jobs_.size(), std::memory_order_relaxed);
+          taken = true;
+        }
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    --spinning_;  // before sleeping, the queue is looked at again under the lock
+    return taken;
+  }
+
   void work() {
     while (true) {
       std::function<void()> job;
-      {
+      if (!take_spinning(job)) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_relaxed);
       }
       job();  // jobs catch their own failures
     }
@@ -112,6 +146,8 @@ class WorkerPool {
 
   std::vector<std::thread> threads_;  // touched only by Start and Stop
   std::size_t max_queued_ = 0;
+  std::atomic<std::size_t> spinning_{0};
+  std::atomic<std::size_t> queued_{0};  // jobs_.size() for the spinning workers' look
   std::mutex mutex_;  // guards the fields below
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
@@ -195,10 +231,6 @@ class RateLimitedLog {
 struct Server::Impl {
   RequestHandler handler;
   ServerOptions options;
-  net::io_context context;
-  tcp::acceptor acceptor{net::make_strand(context)};
-  net::steady_timer accept_retry{acceptor.get_executor()};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   WorkerPool workers;
   std::atomic<bool> stopping{false};
   std::size_t max_connections = 0;  // set by Serve
@@ -213,6 +245,30 @@ struct Server::Impl {
   std::size_t connections = 0;
   std::uint64_t next_session = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> sessions;
+  // One I/O context per I/O thread, each run by that thread alone: a connection's work never
+  // passes between threads, which costs more than the work itself. The first is run by Serve's
+  // caller and also accepts. Declared after everything a connection touches, so connections
+  // still pending in a context at destruction find it intact.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+
+  // Touched only on the first context's thread (and by Listen before serving):
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_retry;
+  std::size_t next_context = 0;
+
+  Impl() {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    acceptor.emplace(*contexts.front());
+    accept_retry.emplace(*contexts.front());
+  }
+  ~Impl() {
+    accept_retry.reset();
+    acceptor.reset();
+    work.clear();
+    // Connections still queued in a context end with it, while the rest of the server exists.
+    while (!contexts.empty()) contexts.pop_back();
+  }
 
   bool bind_and_listen(const tcp::endpoint& endpoint, boost::system::error_code& ec);
   void accept();
@@ -270,9 +326,9 @@ class ConnectionSlot {
 
 class WebSocketSession final : public WebSocket, public Closable, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(Server::Impl& server, net::any_io_executor strand)
+  WebSocketSession(Server::Impl& server, net::any_io_executor executor)
       : server_(server),
-        strand_(std::move(strand)),
+        executor_(std::move(executor)),
         max_messages_(server.options.websocket_queue_messages),
         max_bytes_(server.options.websocket_queue_bytes) {}
 
@@ -290,7 +346,7 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
     queue_.push_back(std::move(text));
     if (accepted_ && !writing_) {
       writing_ = true;
-      net::post(strand_, [self = shared_from_this()] { self->write_next(); });
+      net::post(executor_, [self = shared_from_this()] { self->write_next(); });
     }
     return true;
   }
@@ -298,7 +354,7 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
   void Close() override { end_soon("closed by server"); }
   void Abort() override { end_soon("server stopped"); }
 
-  // On the connection's strand, after the upgrading handler returned: the connection's stream
+  // On the connection's thread, after the upgrading handler returned: the connection's stream
   // and its place among the held connections pass to the websocket.
   void TakeOver(beast::tcp_stream stream, BeastRequest request, ConnectionSlot slot) {
     slot_ = std::move(slot);
@@ -330,7 +386,7 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
       closed_ = true;
       end_reason_ = reason;
     }
-    net::post(strand_, [self = shared_from_this(), reason = std::move(reason)] { self->end(reason); });
+    net::post(executor_, [self = shared_from_this(), reason = std::move(reason)] { self->end(reason); });
   }
 
   void on_accept(beast::error_code ec) {
@@ -395,7 +451,7 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
     });
   }
 
-  // On the strand: closes the socket (pending operations end with an error) and tells the
+  // On the connection's thread: closes the socket (pending operations end with an error) and tells the
   // owner once.
   void end(const std::string& reason) {
     std::function<void(const std::string&)> on_end;
@@ -425,10 +481,10 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
   }
 
   Server::Impl& server_;
-  net::any_io_executor strand_;
+  net::any_io_executor executor_;
   const std::size_t max_messages_;
   const std::size_t max_bytes_;
-  // Touched only on the strand:
+  // Touched only on the connection's thread:
   std::optional<websocket::stream<beast::tcp_stream>> stream_;
   BeastRequest request_;
   ConnectionSlot slot_;
@@ -523,6 +579,7 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
   ~HttpSession() override { server_.release_body(reserved_); }
 
   void Begin() {
+    descriptor_ = stream_.socket().native_handle();
     id_ = server_.enroll(shared_from_this());
     read_request();
   }
@@ -539,7 +596,7 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
 
   void Schedule(Handler handler) override { scheduled_ = std::move(handler); }
 
-  // From a worker: writes `bytes` on the strand and waits for the outcome.
+  // From a worker: writes `bytes` on the connection's thread and waits for the outcome.
   bool WriteFromWorker(std::string bytes) {
     if (on_io_thread) return false;  // a handler run on an I/O thread would wait on itself
     auto done = std::make_shared<std::promise<bool>>();
@@ -670,14 +727,32 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
       } catch (const std::exception& error) {
         self->handler_failed(error);
       }
+      if (!self->writer_->Upgraded()) {
+        self->prepare_answer();
+        // Nothing else touches the connection until the I/O thread is told the answer is
+        // ready, so it is sent from here: most answers fit the socket's buffer and reach the
+        // client without waiting for the I/O thread; that thread writes whatever is left.
+        const ssize_t sent = ::send(self->descriptor_, self->out_.data(), self->out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) self->sent_ = static_cast<std::size_t>(sent);
+      }
       net::post(self->stream_.get_executor(), [self] { self->respond(); });
     };
     // Without any worker thread (a thread limit at start) the I/O threads run handlers too.
-    if (!server_.workers.Running()) return net::post(server_.context, std::move(job));
+    if (!server_.workers.Running()) return net::post(stream_.get_executor(), std::move(job));
     if (!server_.workers.Post(std::move(job))) fail(http::status::service_unavailable, "Service Unavailable");
   }
 
-  // On the strand, once the answer is complete.
+  // The answer as bytes, and whether the connection stays open after it.
+  void prepare_answer() {
+    // A body left unread ends the connection: what follows it cannot be found.
+    body_unread_ = !parser_->is_done();
+    keep_alive_ = parser_->get().keep_alive() && !body_unread_ && !writer_->Failed() && !server_.stopping;
+    out_ = writer_->Finish(keep_alive_);
+    sent_ = 0;
+    prepared_ = true;
+  }
+
+  // On the connection's thread, once the answer is complete.
   void respond() {
     if (auto websocket = writer_->Upgraded()) {
       server_.withdraw(id_);
@@ -685,20 +760,22 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
       websocket->TakeOver(std::move(stream_), parser_->release(), std::move(slot_));
       return;
     }
-    // A body left unread ends the connection: what follows it cannot be found.
-    const bool body_unread = !parser_->is_done();
-    const bool keep_alive = parser_->get().keep_alive() && !body_unread && !writer_->Failed() && !server_.stopping;
-    out_ = writer_->Finish(keep_alive);
+    if (!std::exchange(prepared_, false)) prepare_answer();
+    if (sent_ == out_.size()) return answered(beast::error_code{});
     stream_.expires_after(server_.options.write_timeout);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this(), keep_alive, body_unread](beast::error_code ec, std::size_t) {
+    net::async_write(stream_, net::buffer(out_.data() + sent_, out_.size() - sent_),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        self->stream_.expires_never();
-                       self->end_request();
-                       if (ec) return self->close();
-                       if (!keep_alive) return body_unread ? self->linger() : self->close();
-                       self->first_ = false;
-                       self->read_request();
+                       self->answered(ec);
                      });
+  }
+
+  void answered(beast::error_code ec) {
+    end_request();
+    if (ec) return close();
+    if (!keep_alive_) return body_unread_ ? linger() : close();
+    first_ = false;
+    read_request();
   }
 
   void end_request() {
@@ -748,7 +825,7 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
   }
 
   Server::Impl& server_;
-  // Touched on the strand, or by the worker running this request's handler while the strand
+  // Touched on the connection's thread, or by the worker running this request's handler while the connection
   // waits for it:
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -759,6 +836,11 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
   std::string out_;       // the answer being written
   std::string streamed_;  // the event-stream bytes being written
   std::size_t reserved_ = 0;
+  std::size_t sent_ = 0;  // of out_, by the worker
+  bool prepared_ = false;
+  bool keep_alive_ = false;
+  bool body_unread_ = false;
+  int descriptor_ = -1;  // the socket's, fixed from Begin until the session ends
   ConnectionSlot slot_;
   std::uint64_t id_ = 0;
   bool first_ = true;
@@ -800,13 +882,15 @@ std::shared_ptr<WebSocket> Writer::Upgrade(const Request&, std::string& error) {
 
 void Server::Impl::accept() {
   try {
-    acceptor.async_accept(net::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
+    // Connections go round the contexts that have a thread; contexts is fixed while serving.
+    net::io_context& target = *contexts[next_context++ % contexts.size()];
+    acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
       on_accept(ec, std::move(socket));
     });
   } catch (const std::exception& error) {
     logging::Server().Error("could not accept connections", {Attr("error", error.what())});
-    accept_retry.expires_after(std::chrono::milliseconds(50));
-    accept_retry.async_wait([this](beast::error_code ec) {
+    accept_retry->expires_after(std::chrono::milliseconds(50));
+    accept_retry->async_wait([this](beast::error_code ec) {
       if (!ec && !stopping) accept();
     });
   }
@@ -830,8 +914,8 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   }
   if (accept_now) return accept();
   // Whatever failed may pass; try again shortly instead of spinning on it.
-  accept_retry.expires_after(std::chrono::milliseconds(20));
-  accept_retry.async_wait([this](beast::error_code wait_error) {
+  accept_retry->expires_after(std::chrono::milliseconds(20));
+  accept_retry->async_wait([this](beast::error_code wait_error) {
     if (wait_error || stopping) return;
     if (spare_descriptor < 0) spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     accept();
@@ -863,7 +947,7 @@ void Server::Impl::admit(tcp::socket socket) {
 bool Server::Impl::shed_one_connection() {
   if (spare_descriptor < 0) return false;
   ::close(spare_descriptor);
-  const int refused = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int refused = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
   if (refused >= 0) ::close(refused);
   spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return true;
@@ -877,14 +961,14 @@ Server::Server(RequestHandler handler, ServerOptions options) : impl_(std::make_
 Server::~Server() { Stop(); }
 
 bool Server::Impl::bind_and_listen(const tcp::endpoint& endpoint, boost::system::error_code& ec) {
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec && endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor->set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    acceptor->close(ignored);
     return false;
   }
   return true;
@@ -920,7 +1004,7 @@ std::optional<std::string> Server::Listen(const std::string& host, const std::st
 
 std::uint16_t Server::Port() const {
   beast::error_code ec;
-  const auto endpoint = impl_->acceptor.local_endpoint(ec);
+  const auto endpoint = impl_->acceptor->local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
@@ -955,29 +1039,36 @@ void run_context(net::io_context& context) {
 std::optional<std::string> Server::Serve() {
   const std::shared_ptr<Impl> impl = impl_;
   const ServerOptions& options = impl->options;
-  if (impl->stopping) return std::nullopt;
   impl->max_connections = options.max_connections > 0 ? options.max_connections : connections_allowed_by_descriptors();
   impl->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  impl->work.emplace(impl->context.get_executor());
 
   const std::size_t workers = options.worker_threads > 0 ? options.worker_threads : std::max<std::size_t>(8, 4 * hardware_threads());
   if (impl->workers.Start(workers, options.max_queued_requests) == 0) {
     logging::Server().Warn("no worker thread could start; handlers run on the I/O threads");
   }
-  net::post(impl->acceptor.get_executor(), [impl] { impl->accept(); });
 
   const std::size_t io_threads = options.io_threads > 0 ? options.io_threads : hardware_threads();
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < io_threads; ++i) {
-    try {
-      threads.emplace_back([impl] { run_context(impl->context); });
-    } catch (const std::system_error& error) {
-      logging::Server().Warn("could not start an I/O thread", {Attr("error", error.what()),
-                                                               Attr("started", static_cast<std::int64_t>(i))});
-      break;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->stopping) return std::nullopt;
+    impl->work.emplace_back(impl->contexts.front()->get_executor());
+    for (std::size_t i = 1; i < io_threads; ++i) {
+      auto context = std::make_unique<net::io_context>(1);
+      impl->work.emplace_back(context->get_executor());
+      try {
+        threads.emplace_back([impl, context = context.get()] { run_context(*context); });
+      } catch (const std::system_error& error) {
+        impl->work.pop_back();
+        logging::Server().Warn("could not start an I/O thread", {Attr("error", error.what()),
+                                                                 Attr("started", static_cast<std::int64_t>(i))});
+        break;
+      }
+      impl->contexts.push_back(std::move(context));
     }
   }
-  run_context(impl->context);
+  net::post(*impl->contexts.front(), [impl] { impl->accept(); });
+  run_context(*impl->contexts.front());
   for (std::thread& thread : threads) thread.join();
   impl->workers.Stop();
   if (impl->spare_descriptor >= 0) ::close(std::exchange(impl->spare_descriptor, -1));
@@ -987,10 +1078,10 @@ std::optional<std::string> Server::Serve() {
 void Server::Stop() {
   const std::shared_ptr<Impl> impl = impl_;
   if (impl->stopping.exchange(true)) return;
-  net::post(impl->acceptor.get_executor(), [impl] {
+  net::post(*impl->contexts.front(), [impl] {
     beast::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->accept_retry.cancel();
+    impl->acceptor->close(ignored);
+    impl->accept_retry->cancel();
   });
   std::vector<std::shared_ptr<Closable>> open;
   {
@@ -1001,12 +1092,10 @@ void Server::Stop() {
   }
   for (const auto& session : open) session->Abort();
   open.clear();
-  {
-    std::unique_lock lock(impl->mutex);
-    impl->idle.wait(lock, [&] { return impl->connections == 0; });
-  }
-  impl->work.reset();
-  impl->context.stop();
+  std::unique_lock lock(impl->mutex);
+  impl->idle.wait(lock, [&] { return impl->connections == 0; });
+  impl->work.clear();
+  for (const auto& context : impl->contexts) context->stop();
 }
 
 }  // namespace zub::server
