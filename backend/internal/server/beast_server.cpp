@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/logging/logging.hpp"
 #include "internal/server/server.hpp"
@@ -102,7 +103,7 @@ class WorkerPool {
   // request handed over then starts at once, where waking a sleeping thread on a busy machine
   // can take longer than the request itself. Few workers look at a time, bounding the cost.
   static constexpr std::size_t kMaxSpinning = 2;
-  static constexpr std::chrono::microseconds kSpin{1000};
+  static constexpr std::chrono::microseconds kSpin{200};
 
   bool take_spinning(std::function<void()>& job) {
     if (spinning_.fetch_add(1) >= kMaxSpinning) {
@@ -228,6 +229,29 @@ class RateLimitedLog {
 
 }  // namespace
 
+namespace {
+
+// A connection whose deadline its I/O thread checks.
+class Deadlined {
+ public:
+  virtual ~Deadlined() = default;
+  virtual void CheckDeadline(std::int64_t now) = 0;
+};
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+// One I/O thread's share: its context, run by that thread alone, and the connections on it,
+// whose deadlines one timer checks for all of them (cheaper than a timer set and cancelled
+// around every read and write).
+struct Lane {
+  net::io_context context{1};
+  net::steady_timer sweep{context};
+  std::unordered_set<Deadlined*> connections;  // touched only on this lane's thread
+};
+
 struct Server::Impl {
   RequestHandler handler;
   ServerOptions options;
@@ -249,7 +273,7 @@ struct Server::Impl {
   // passes between threads, which costs more than the work itself. The first is run by Serve's
   // caller and also accepts. Declared after everything a connection touches, so connections
   // still pending in a context at destruction find it intact.
-  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
 
   // Touched only on the first context's thread (and by Listen before serving):
@@ -258,22 +282,22 @@ struct Server::Impl {
   std::size_t next_context = 0;
 
   Impl() {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-    acceptor.emplace(*contexts.front());
-    accept_retry.emplace(*contexts.front());
+    lanes.push_back(std::make_unique<Lane>());
+    acceptor.emplace(lanes.front()->context);
+    accept_retry.emplace(lanes.front()->context);
   }
   ~Impl() {
     accept_retry.reset();
     acceptor.reset();
     work.clear();
     // Connections still queued in a context end with it, while the rest of the server exists.
-    while (!contexts.empty()) contexts.pop_back();
+    while (!lanes.empty()) lanes.pop_back();
   }
 
   bool bind_and_listen(const tcp::endpoint& endpoint, boost::system::error_code& ec);
   void accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
-  void admit(tcp::socket socket);
+  void on_accept(beast::error_code ec, tcp::socket socket, Lane& lane);
+  void admit(tcp::socket socket, Lane& lane);
   bool shed_one_connection();
 
   bool reserve_body(std::size_t bytes) {
@@ -356,10 +380,9 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
 
   // On the connection's thread, after the upgrading handler returned: the connection's stream
   // and its place among the held connections pass to the websocket.
-  void TakeOver(beast::tcp_stream stream, BeastRequest request, ConnectionSlot slot) {
+  void TakeOver(tcp::socket socket, BeastRequest request, ConnectionSlot slot) {
     slot_ = std::move(slot);
-    stream.expires_never();
-    stream_.emplace(std::move(stream));
+    stream_.emplace(std::move(socket));
     request_ = std::move(request);
     id_ = server_.enroll(shared_from_this());
     {
@@ -467,8 +490,8 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
     if (stream_) {
       server_.withdraw(id_);
       beast::error_code ignored;
-      beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(*stream_).close();
+      beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*stream_).close(ignored);
     }
     slot_.Release();
     if (on_end) {
@@ -485,7 +508,7 @@ class WebSocketSession final : public WebSocket, public Closable, public std::en
   const std::size_t max_messages_;
   const std::size_t max_bytes_;
   // Touched only on the connection's thread:
-  std::optional<websocket::stream<beast::tcp_stream>> stream_;
+  std::optional<websocket::stream<tcp::socket>> stream_;
   BeastRequest request_;
   ConnectionSlot slot_;
   std::uint64_t id_ = 0;
@@ -571,27 +594,40 @@ class Writer final : public ResponseWriter {
   std::shared_ptr<WebSocketSession> upgraded_;
 };
 
-class HttpSession final : public HandlerScheduler, public Closable, public std::enable_shared_from_this<HttpSession> {
+class HttpSession final : public HandlerScheduler,
+                          public Closable,
+                          public Deadlined,
+                          public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& server, tcp::socket socket, ConnectionSlot slot)
-      : server_(server), stream_(std::move(socket)), buffer_(kBufferLimit), slot_(std::move(slot)) {}
+  HttpSession(Server::Impl& server, Lane& lane, tcp::socket socket, ConnectionSlot slot)
+      : server_(server), lane_(lane), socket_(std::move(socket)), buffer_(kBufferLimit), slot_(std::move(slot)) {}
 
   ~HttpSession() override { server_.release_body(reserved_); }
 
+  // On the accepting thread.
   void Begin() {
-    descriptor_ = stream_.socket().native_handle();
+    descriptor_ = socket_.native_handle();
     id_ = server_.enroll(shared_from_this());
-    read_request();
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->lane_.connections.insert(self.get());
+      self->read_request();
+    });
   }
 
   // From Stop, any thread: ends whatever the connection waits for.
   void Abort() override {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->closed_) return;
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream_.cancel();
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->closed_) ::shutdown(self->descriptor_, SHUT_RDWR);
     });
+  }
+
+  // On the lane's thread. Shutting the socket down ends the pending read or write, whichever
+  // thread started it; the descriptor stays open until the session closes it here, on this
+  // thread, after leaving the lane.
+  void CheckDeadline(std::int64_t now) override {
+    if (deadline_.load() > now) return;
+    deadline_ = kNever;
+    ::shutdown(descriptor_, SHUT_RDWR);
   }
 
   void Schedule(Handler handler) override { scheduled_ = std::move(handler); }
@@ -601,10 +637,11 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
     if (on_io_thread) return false;  // a handler run on an I/O thread would wait on itself
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> outcome = done->get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), done]() mutable {
+    net::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), done]() mutable {
       self->streamed_ = std::move(bytes);
-      self->stream_.expires_after(self->server_.options.write_timeout);
-      net::async_write(self->stream_, net::buffer(self->streamed_), [done](beast::error_code ec, std::size_t) {
+      self->set_deadline(self->server_.options.write_timeout);
+      net::async_write(self->socket_, net::buffer(self->streamed_), [self, done](beast::error_code ec, std::size_t) {
+        self->deadline_ = kNever;
         done->set_value(!ec);
       });
     });
@@ -615,22 +652,29 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
     }
   }
 
-  net::any_io_executor Executor() { return stream_.get_executor(); }
+  net::any_io_executor Executor() { return socket_.get_executor(); }
   Server::Impl& Owner() { return server_; }
   const BeastRequest& Message() const { return parser_->get(); }
 
  private:
   static constexpr std::size_t kBufferLimit = 64 * 1024;
 
+  void set_deadline(std::chrono::milliseconds timeout) {
+    deadline_ = now_ticks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout).count();
+  }
+
+  // On the lane's thread, or on the worker that answered (the next read is started there).
   void read_request() {
-    if (server_.stopping) return close();
+    if (server_.stopping) {
+      return net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
     parser_.emplace();
     parser_->body_limit(server_.options.max_body_bytes);
     if (!first_ && buffer_.size() == 0) {
       // Between requests only the idle timeout applies; the header's own clock starts with
       // its first byte.
-      stream_.expires_after(server_.options.idle_timeout);
-      stream_.async_read_some(buffer_.prepare(kBufferLimit / 4),
+      set_deadline(server_.options.idle_timeout);
+      socket_.async_read_some(buffer_.prepare(kBufferLimit / 4),
                               [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                                 if (ec) return self->close();
                                 self->buffer_.commit(bytes);
@@ -642,14 +686,15 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
   }
 
   void read_header() {
-    stream_.expires_after(server_.options.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    set_deadline(server_.options.header_timeout);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
     });
   }
 
   void on_header(beast::error_code ec) {
     if (ec == http::error::body_limit) return fail(http::status::payload_too_large, "Request Entity Too Large");
+    deadline_ = kNever;
     if (ec) {
       if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != net::error::eof &&
           ec != net::error::connection_reset && ec != net::error::operation_aborted && parser_->got_some()) {
@@ -657,7 +702,6 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
       }
       return close();
     }
-    stream_.expires_never();
     bool ok = true;
     request_ = std::make_unique<Request>(to_request(parser_->get(), ok));
     if (!ok) return fail(http::status::bad_request, "Bad Request");
@@ -687,15 +731,18 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
     if (!server_.reserve_body(wanted)) return fail(http::status::service_unavailable, "Service Unavailable");
     reserved_ = wanted;
     auto read = [self = shared_from_this()] {
-      self->stream_.expires_after(self->server_.options.body_timeout);
-      http::async_read(self->stream_, self->buffer_, *self->parser_,
-                       [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
+      self->set_deadline(self->server_.options.body_timeout);
+      http::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code ec, std::size_t) {
+        self->deadline_ = kNever;
+        self->on_body(ec);
+      });
     };
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> proceed{http::status::continue_, parser_->get().version()};
       out_ = to_wire(proceed, true);
-      stream_.expires_after(server_.options.write_timeout);
-      net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), read](beast::error_code ec, std::size_t) {
+      set_deadline(server_.options.write_timeout);
+      net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), read](beast::error_code ec, std::size_t) {
+        self->deadline_ = kNever;
         if (ec) return self->close();
         read();
       });
@@ -713,7 +760,6 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
       }
       return fail(http::status::bad_request, "Bad Request");
     }
-    stream_.expires_never();
     request_->body = std::move(parser_->get().body());
     run_handler();
   }
@@ -727,47 +773,54 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
       } catch (const std::exception& error) {
         self->handler_failed(error);
       }
-      if (!self->writer_->Upgraded()) {
-        self->prepare_answer();
-        // Nothing else touches the connection until the I/O thread is told the answer is
-        // ready, so it is sent from here: most answers fit the socket's buffer and reach the
-        // client without waiting for the I/O thread; that thread writes whatever is left.
-        const ssize_t sent = ::send(self->descriptor_, self->out_.data(), self->out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) self->sent_ = static_cast<std::size_t>(sent);
+      if (self->writer_->Upgraded()) {
+        return net::post(self->socket_.get_executor(), [self] { self->respond(); });
       }
-      net::post(self->stream_.get_executor(), [self] { self->respond(); });
+      self->answer();
     };
     // Without any worker thread (a thread limit at start) the I/O threads run handlers too.
-    if (!server_.workers.Running()) return net::post(stream_.get_executor(), std::move(job));
+    if (!server_.workers.Running()) return net::post(socket_.get_executor(), std::move(job));
     if (!server_.workers.Post(std::move(job))) fail(http::status::service_unavailable, "Service Unavailable");
   }
 
-  // The answer as bytes, and whether the connection stays open after it.
-  void prepare_answer() {
+  // On the lane's thread, once the answer is complete.
+  void respond() {
+    if (auto websocket = writer_->Upgraded()) {
+      lane_.connections.erase(this);
+      server_.withdraw(id_);
+      closed_ = true;
+      websocket->TakeOver(std::move(socket_), parser_->release(), std::move(slot_));
+      return;
+    }
+    answer();
+  }
+
+  // Sends the answer from the thread that completed it: nothing else touches the connection
+  // until this ends, and most answers fit the socket's buffer, so the client has its answer
+  // and the next read is waiting without a pass through another thread. What does not fit is
+  // written by an asynchronous write, which also finishes on the lane's thread.
+  void answer() {
     // A body left unread ends the connection: what follows it cannot be found.
     body_unread_ = !parser_->is_done();
     keep_alive_ = parser_->get().keep_alive() && !body_unread_ && !writer_->Failed() && !server_.stopping;
     out_ = writer_->Finish(keep_alive_);
-    sent_ = 0;
-    prepared_ = true;
-  }
-
-  // On the connection's thread, once the answer is complete.
-  void respond() {
-    if (auto websocket = writer_->Upgraded()) {
-      server_.withdraw(id_);
-      closed_ = true;
-      websocket->TakeOver(std::move(stream_), parser_->release(), std::move(slot_));
+    const ssize_t sent = ::send(descriptor_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done < out_.size()) {
+      set_deadline(server_.options.write_timeout);
+      net::async_write(socket_, net::buffer(out_.data() + done, out_.size() - done),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->deadline_ = kNever;
+                         self->answered(ec);
+                       });
       return;
     }
-    if (!std::exchange(prepared_, false)) prepare_answer();
-    if (sent_ == out_.size()) return answered(beast::error_code{});
-    stream_.expires_after(server_.options.write_timeout);
-    net::async_write(stream_, net::buffer(out_.data() + sent_, out_.size() - sent_),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->stream_.expires_never();
-                       self->answered(ec);
-                     });
+    if (!keep_alive_) {
+      return net::post(socket_.get_executor(), [self = shared_from_this()] { self->answered(beast::error_code{}); });
+    }
+    end_request();
+    first_ = false;
+    read_request();
   }
 
   void answered(beast::error_code ec) {
@@ -790,8 +843,9 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
     const unsigned version = parser_ ? parser_->get().version() : 11;
     out_ = error_response(status, version == 10 ? 10 : 11, message);
     const bool body_unread = parser_ && !parser_->is_done();
-    stream_.expires_after(server_.options.write_timeout);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), body_unread](beast::error_code ec, std::size_t) {
+    set_deadline(server_.options.write_timeout);
+    net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), body_unread](beast::error_code ec, std::size_t) {
+      self->deadline_ = kNever;
       self->end_request();
       if (ec || !body_unread) return self->close();
       self->linger();
@@ -802,32 +856,37 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
   // instead of a reset caused by unread bytes.
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(server_.options.linger_timeout);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    set_deadline(server_.options.linger_timeout);
     drain();
   }
   void drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kBufferLimit / 4), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(buffer_.prepare(kBufferLimit / 4), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->drain();
     });
   }
 
+  // On the lane's thread.
   void close() {
     if (closed_) return;
     closed_ = true;
+    deadline_ = kNever;
+    lane_.connections.erase(this);
     server_.withdraw(id_);
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
     slot_.Release();
   }
 
   Server::Impl& server_;
-  // Touched on the connection's thread, or by the worker running this request's handler while the connection
-  // waits for it:
-  beast::tcp_stream stream_;
+  Lane& lane_;
+  std::atomic<std::int64_t> deadline_{kNever};  // steady-clock ticks; set by whichever thread starts an operation
+  // Touched on the lane's thread, or by the worker running this request's handler while the
+  // lane's thread waits for it:
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Request> request_;
@@ -836,8 +895,6 @@ class HttpSession final : public HandlerScheduler, public Closable, public std::
   std::string out_;       // the answer being written
   std::string streamed_;  // the event-stream bytes being written
   std::size_t reserved_ = 0;
-  std::size_t sent_ = 0;  // of out_, by the worker
-  bool prepared_ = false;
   bool keep_alive_ = false;
   bool body_unread_ = false;
   int descriptor_ = -1;  // the socket's, fixed from Begin until the session ends
@@ -882,10 +939,10 @@ std::shared_ptr<WebSocket> Writer::Upgrade(const Request&, std::string& error) {
 
 void Server::Impl::accept() {
   try {
-    // Connections go round the contexts that have a thread; contexts is fixed while serving.
-    net::io_context& target = *contexts[next_context++ % contexts.size()];
-    acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
-      on_accept(ec, std::move(socket));
+    // Connections go round the lanes, each of which has a thread; lanes is fixed while serving.
+    Lane& lane = *lanes[next_context++ % lanes.size()];
+    acceptor->async_accept(lane.context.get_executor(), [this, &lane](beast::error_code ec, tcp::socket socket) {
+      on_accept(ec, std::move(socket), lane);
     });
   } catch (const std::exception& error) {
     logging::Server().Error("could not accept connections", {Attr("error", error.what())});
@@ -896,7 +953,7 @@ void Server::Impl::accept() {
   }
 }
 
-void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket, Lane& lane) {
   if (stopping) return;
   bool accept_now = true;
   try {
@@ -907,7 +964,7 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
       if (ec != net::error::connection_aborted) accept_log.Warn("accept failed", ec.message());
       accept_now = ec == net::error::connection_aborted || ec == net::error::connection_reset;
     } else {
-      admit(std::move(socket));
+      admit(std::move(socket), lane);
     }
   } catch (const std::exception& error) {
     logging::Server().Error("could not start a connection", {Attr("error", error.what())});
@@ -922,7 +979,7 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   });
 }
 
-void Server::Impl::admit(tcp::socket socket) {
+void Server::Impl::admit(tcp::socket socket, Lane& lane) {
   ConnectionSlot slot;
   {
     std::lock_guard lock(mutex);
@@ -938,7 +995,7 @@ void Server::Impl::admit(tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot))->Begin();
+  std::make_shared<HttpSession>(*this, lane, std::move(socket), std::move(slot))->Begin();
 }
 
 // Out of descriptors, the oldest waiting connection would sit in the backlog until its peer
@@ -1021,6 +1078,17 @@ std::size_t connections_allowed_by_descriptors() {
   return descriptors > 128 ? descriptors - 64 : std::max<std::size_t>(1, descriptors / 2);
 }
 
+// Checks the deadlines of a lane's connections every `interval`.
+void sweep(Lane& lane, std::chrono::milliseconds interval) {
+  lane.sweep.expires_after(interval);
+  lane.sweep.async_wait([&lane, interval](beast::error_code ec) {
+    if (ec) return;
+    const std::int64_t now = now_ticks();
+    for (Deadlined* connection : lane.connections) connection->CheckDeadline(now);
+    sweep(lane, interval);
+  });
+}
+
 // Runs the context until it is stopped: a failure escaping a handler is logged, not fatal.
 void run_context(net::io_context& context) {
   on_io_thread = true;
@@ -1052,23 +1120,29 @@ std::optional<std::string> Server::Serve() {
   {
     std::lock_guard lock(impl->mutex);
     if (impl->stopping) return std::nullopt;
-    impl->work.emplace_back(impl->contexts.front()->get_executor());
+    impl->work.emplace_back(impl->lanes.front()->context.get_executor());
     for (std::size_t i = 1; i < io_threads; ++i) {
-      auto context = std::make_unique<net::io_context>(1);
-      impl->work.emplace_back(context->get_executor());
+      auto lane = std::make_unique<Lane>();
+      impl->work.emplace_back(lane->context.get_executor());
       try {
-        threads.emplace_back([impl, context = context.get()] { run_context(*context); });
+        threads.emplace_back([impl, context = &lane->context] { run_context(*context); });
       } catch (const std::system_error& error) {
         impl->work.pop_back();
         logging::Server().Warn("could not start an I/O thread", {Attr("error", error.what()),
                                                                  Attr("started", static_cast<std::int64_t>(i))});
         break;
       }
-      impl->contexts.push_back(std::move(context));
+      impl->lanes.push_back(std::move(lane));
     }
   }
-  net::post(*impl->contexts.front(), [impl] { impl->accept(); });
-  run_context(*impl->contexts.front());
+  // Deadlines are checked at a quarter of the shortest timeout: a slow peer is cut at most a
+  // quarter late.
+  const auto interval = std::clamp(std::min({options.header_timeout, options.body_timeout, options.idle_timeout,
+                                             options.write_timeout, options.linger_timeout}) / 4,
+                                   std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  for (const auto& lane : impl->lanes) net::post(lane->context, [lane = lane.get(), interval] { sweep(*lane, interval); });
+  net::post(impl->lanes.front()->context, [impl] { impl->accept(); });
+  run_context(impl->lanes.front()->context);
   for (std::thread& thread : threads) thread.join();
   impl->workers.Stop();
   if (impl->spare_descriptor >= 0) ::close(std::exchange(impl->spare_descriptor, -1));
@@ -1078,7 +1152,7 @@ std::optional<std::string> Server::Serve() {
 void Server::Stop() {
   const std::shared_ptr<Impl> impl = impl_;
   if (impl->stopping.exchange(true)) return;
-  net::post(*impl->contexts.front(), [impl] {
+  net::post(impl->lanes.front()->context, [impl] {
     beast::error_code ignored;
     impl->acceptor->close(ignored);
     impl->accept_retry->cancel();
@@ -1095,7 +1169,7 @@ void Server::Stop() {
   std::unique_lock lock(impl->mutex);
   impl->idle.wait(lock, [&] { return impl->connections == 0; });
   impl->work.clear();
-  for (const auto& context : impl->contexts) context->stop();
+  for (const auto& lane : impl->lanes) lane->context.stop();
 }
 
 }  // namespace zub::server
