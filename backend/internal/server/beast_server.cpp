@@ -30,7 +30,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/logging/logging.hpp"
 #include "internal/server/server.hpp"
@@ -249,7 +248,9 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 struct Lane {
   net::io_context context{1};
   net::steady_timer sweep{context};
-  std::unordered_set<Deadlined*> connections;  // touched only on this lane's thread
+  // Touched only on this lane's thread. Held weakly: a connection that ends without leaving
+  // (only when the server is torn down) is then skipped, not touched.
+  std::unordered_map<Deadlined*, std::weak_ptr<Deadlined>> connections;
 };
 
 struct Server::Impl {
@@ -609,7 +610,7 @@ class HttpSession final : public HandlerScheduler,
     descriptor_ = socket_.native_handle();
     id_ = server_.enroll(shared_from_this());
     net::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->lane_.connections.insert(self.get());
+      self->lane_.connections.emplace(self.get(), self);
       self->read_request();
     });
   }
@@ -1084,7 +1085,9 @@ void sweep(Lane& lane, std::chrono::milliseconds interval) {
   lane.sweep.async_wait([&lane, interval](beast::error_code ec) {
     if (ec) return;
     const std::int64_t now = now_ticks();
-    for (Deadlined* connection : lane.connections) connection->CheckDeadline(now);
+    for (const auto& [address, connection] : lane.connections) {
+      if (const auto held = connection.lock()) held->CheckDeadline(now);
+    }
     sweep(lane, interval);
   });
 }

@@ -50,8 +50,8 @@ struct ServerOptions {
   std::chrono::milliseconds linger_timeout{std::chrono::milliseconds(500)};
 };
 
-// HTTP/1.1 server on Asio: one I/O context run by a fixed pool of threads, every connection an
-// asynchronous session (header, then routing and the token checks, then the body only when the
+// HTTP/1.1 server on Asio: a fixed pool of I/O threads, each running its own I/O context with
+// the connections given to it in turn, every connection an asynchronous session (header, then routing and the token checks, then the body only when the
 // admitted route takes it, then the answer), route handlers on a bounded pool of workers,
 // keep-alive, chunked streaming via ResponseWriter::Flush and websocket upgrade on the same
 // port. No thread is created per connection.
