@@ -1113,7 +1113,7 @@ std::optional<std::string> Server::Serve() {
   impl->max_connections = options.max_connections > 0 ? options.max_connections : connections_allowed_by_descriptors();
   impl->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  const std::size_t workers = options.worker_threads > 0 ? options.worker_threads : std::max<std::size_t>(8, 4 * hardware_threads());
+  const std::size_t workers = options.worker_threads > 0 ? options.worker_threads : std::max<std::size_t>(8, 2 * hardware_threads());
   if (impl->workers.Start(workers, options.max_queued_requests) == 0) {
     logging::Server().Warn("no worker thread could start; handlers run on the I/O threads");
   }

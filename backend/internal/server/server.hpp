@@ -23,8 +23,8 @@ struct ServerOptions {
 
   // Threads running the connections' I/O; 0: one per hardware thread.
   std::size_t io_threads = 0;
-  // Threads running route handlers, which may block (database, network); 0: four per hardware
-  // thread, at least eight.
+  // Threads running route handlers, which may block (database, network); 0: two per hardware
+  // thread, at least eight (more only contend for the one database connection).
   std::size_t worker_threads = 0;
   // Requests admitted but waiting for a worker; more are answered 503.
   std::size_t max_queued_requests = 4096;
