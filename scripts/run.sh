@@ -28,6 +28,7 @@ storage=${ZUB_STORAGE_PATH:-}
 if [ -z "$storage" ] && [ -f "$env_file" ]; then
   storage=$(sed -nE 's/^[[:space:]]*(export[[:space:]]+)?ZUB_STORAGE_PATH[[:space:]]*=[[:space:]]*"?([^"#]*)"?.*/\2/Ip' "$env_file" | tail -1 | sed 's/[[:space:]]*$//')
 fi
-mkdir -p "${storage:-./storage}"
+# Owner-only, like .env: the directory holds the database and the network store.
+(umask 077 && mkdir -p "${storage:-./storage}")
 
 exec "$build_dir/backend/cmd/api/vumo_console" "$@"

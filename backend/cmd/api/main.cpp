@@ -1,8 +1,10 @@
 // The console process: command line, settings, logger, database, e-mail encryption, then
 // every long-lived collaborator built once and wired by hand, then HTTP until killed.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,15 @@ std::expected<std::shared_ptr<zub::encryption::EncryptionService>, std::string> 
   return zub::encryption::EncryptionService::FromBase64Key(cfg.EncryptionKey);
 }
 
+// A count setting: empty gives 0 (the server's own choice); otherwise a whole number from 1.
+std::optional<std::size_t> countSetting(const std::string& text) {
+  if (text.empty()) return 0;
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
 [[noreturn]] void fail(const char* message, const std::string& error) {
   zub::logging::Default()->Error(message, {Attr("error", error)});
   std::exit(1);
@@ -106,6 +117,18 @@ int main(int argc, char** argv) {
 
   // An empty secret would make every session token forgeable by anyone.
   if (cfg.JWTSecret.empty()) fail("Invalid configuration", "ZUB_JWT_SECRET is empty; set it to a long random value");
+
+  zub::server::ServerOptions serverOptions;
+  if (auto threads = countSetting(cfg.ServerThreads)) {
+    serverOptions.io_threads = *threads;
+  } else {
+    fail("Invalid configuration", "ZUB_SERVER_THREADS must be a whole number from 1");
+  }
+  if (auto connections = countSetting(cfg.MaxConnections)) {
+    serverOptions.max_connections = *connections;
+  } else {
+    fail("Invalid configuration", "ZUB_MAX_CONNECTIONS must be a whole number from 1");
+  }
 
   auto db = initDatabase(cfg);
   if (!db) fail("Failed to initialize database", db.error().message);
@@ -168,7 +191,7 @@ int main(int argc, char** argv) {
   handlers.versionHandler = std::make_shared<zub::handlers::VersionHandler>(
       std::make_shared<zub::update::UpdateChecker>(std::move(updateOptions)), zub::version::Version(),
       zub::version::Revision());
-  auto router = zub::api::NewRouter(std::move(handlers), cfg.JWTSecret);
+  auto router = zub::api::NewRouter(std::move(handlers), cfg.JWTSecret, serverOptions);
   router->SetupRoutes();
 
   logger->Info("Starting server", {Attr("port", cfg.ServerPort)});

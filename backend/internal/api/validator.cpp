@@ -8,7 +8,8 @@ namespace zub::api {
 namespace {
 
 bool atom_character(unsigned char c) {
-  return std::isalnum(c) || c >= 0x80 || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+  // strchr finds a NUL as the list's own terminator, so NUL is ruled out first.
+  return c != 0 && (std::isalnum(c) || c >= 0x80 || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
 bool label_character(unsigned char c) { return std::isalnum(c) || c >= 0x80 || c == '-'; }

@@ -63,20 +63,32 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
     return {};
   };
 
+  // An empty path setting would hand SQLite an empty file name, which it takes as a private
+  // temporary database that vanishes at exit with every record: empty means "not set".
+  auto resolve_path = [&](const std::string& key, bool& has_value) -> std::string {
+    std::string value = resolve(key, has_value);
+    if (!value.empty()) return value;
+    has_value = false;
+    const auto it = defaults.find(key);
+    return it == defaults.end() ? std::string() : it->second;
+  };
+
   Config config;
   bool has = false;
   bool has_db_path = false;
   bool has_vumo_storage_path = false;
-  config.StoragePath = resolve("ZUB_STORAGE_PATH", has);
+  config.StoragePath = resolve_path("ZUB_STORAGE_PATH", has);
   config.JWTSecret = resolve("ZUB_JWT_SECRET", has);
   config.EncryptionKey = resolve("ZUB_ENCRYPTION_KEY", has);
-  config.DBPath = resolve("ZUB_DB_PATH", has_db_path);
+  config.DBPath = resolve_path("ZUB_DB_PATH", has_db_path);
   config.ServerPort = resolve("ZUB_SERVER_PORT", has);
-  config.VumoStoragePath = resolve("ZUB_VUMO_STORAGE_PATH", has_vumo_storage_path);
+  config.VumoStoragePath = resolve_path("ZUB_VUMO_STORAGE_PATH", has_vumo_storage_path);
   config.VumoEnvironment = resolve("ZUB_VUMO_ENVIRONMENT", has);
   config.VumoAPIAuthKey = resolve("ZUB_VUMO_API_AUTH_KEY", has);
   config.VumoAPIHost = resolve("ZUB_VUMO_API_HOST", has);
   config.UpdateHost = resolve("ZUB_UPDATE_HOST", has);
+  config.ServerThreads = resolve("ZUB_SERVER_THREADS", has);
+  config.MaxConnections = resolve("ZUB_MAX_CONNECTIONS", has);
   if (!has_db_path) config.DBPath = join_clean(config.StoragePath, "app.db");
   if (!has_vumo_storage_path) config.VumoStoragePath = join_clean(config.StoragePath, "vumo.db");
   return config;

@@ -23,6 +23,10 @@ struct Config {
   std::string VumoAPIHost;
   // Base URL of the download site holding the changelog feed and release archives.
   std::string UpdateHost;
+  // Threads serving connections (empty: one per hardware thread) and connections held at once
+  // (empty: what the descriptor limit allows); whole numbers when set.
+  std::string ServerThreads;
+  std::string MaxConnections;
 };
 
 // Reads one environment variable; absent and empty are the same to the loader.

@@ -1,6 +1,8 @@
 #include "internal/database/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -48,6 +50,13 @@ Database::Database(sqlite3* connection, std::string path, Logger logger)
 Database::~Database() { sqlite3_close_v2(connection_); }
 
 Result<std::shared_ptr<Database>> Database::open(const std::string& path, Logger logger) {
+  // SQLite would create a missing file with the process umask (usually world-readable); the
+  // database holds the console's records, so it is created owner-only first. SQLite gives its
+  // journal and WAL files the database file's mode.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) ::close(descriptor);
+  }
   sqlite3* connection = nullptr;
   // Serialised mode: the connection is used from request and network callback threads.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;

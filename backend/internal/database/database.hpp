@@ -68,7 +68,8 @@ class Database {
   static constexpr int busy_timeout_ms = 5000;
   static constexpr std::chrono::milliseconds slow_statement{200};
 
-  // Opens (and creates when missing; the directory is not created) the SQLite file at `path`.
+  // Opens (and creates when missing, readable by the owner only; the directory is not created)
+  // the SQLite file at `path`.
   static Result<std::shared_ptr<Database>> open(const std::string& path, Logger logger = {});
 
   ~Database();

@@ -44,6 +44,29 @@ class Validator {
   virtual std::optional<std::string> Validate(std::string_view record, const std::vector<ValidatedField>& fields) const = 0;
 };
 
+// An error answer. Without a status it is answered as 500 "Internal Server Error".
+struct HTTPError {
+  std::optional<int> status;
+  std::string message;
+};
+using Result = std::optional<HTTPError>;
+inline Result Fail(int status, std::string message) { return HTTPError{status, std::move(message)}; }
+
+struct Request;
+class ResponseWriter;
+using Handler = std::function<Result(Request&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// How the server runs a route's own handler once routing and the route's middleware have
+// admitted the request: the body is read only then, and the handler runs where it may block
+// (a worker), not on the connection's I/O thread.
+class HandlerScheduler {
+ public:
+  virtual ~HandlerScheduler() = default;
+  // Takes over the request: its answer is written when `handler` has run. Call at most once.
+  virtual void Schedule(Handler handler) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;     // as received: path and query
@@ -51,10 +74,12 @@ struct Request {
   std::string raw_path;   // as received; routing splits this so "%2F" stays inside one parameter
   std::string raw_query;  // after '?', undecoded
   Headers headers;
-  std::string body;
+  std::string body;  // read only for a route that was admitted (see HandlerScheduler)
   std::map<std::string, std::string> params;  // path parameters of the matched route
   auth::Context context;
   const Validator* validator = nullptr;  // the server's validation hook, set by the router
+  // Set by the server while it routes; nothing when a caller serves the request on its own thread.
+  HandlerScheduler* scheduler = nullptr;
 
   // Checks a request record with the server's validation hook (passes when none is installed).
   std::optional<std::string> Validate(std::string_view record, const std::vector<ValidatedField>& fields) const {
@@ -66,26 +91,21 @@ struct Request {
   std::string Param(const std::string& name) const;
 };
 
-// An error answer. Without a status it is answered as 500 "Internal Server Error".
-struct HTTPError {
-  std::optional<int> status;
-  std::string message;
-};
-using Result = std::optional<HTTPError>;
-inline Result Fail(int status, std::string message) { return HTTPError{status, std::move(message)}; }
-
 // A websocket accepted on a request's connection. Sending never blocks the caller: frames
 // go to a bounded queue that the connection drains; when the queue is full the peer is not
-// keeping up and Send fails.
+// keeping up and Send fails. The connection lives on the server's I/O threads, not on the
+// thread of the handler that upgraded it.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // Reads frames until the connection ends, calling `on_frame` (1 text, 2 binary) for each;
-  // returns the reason reading ended. Runs on the request's thread.
-  virtual std::string Run(const std::function<void(int frame_type, std::string_view data)>& on_frame) = 0;
+  // Called once, before the upgrading handler returns: `on_frame` (1 text, 2 binary) for each
+  // frame read, then `on_end` once with the reason the connection ended. Both run on the
+  // connection's I/O thread and must not block.
+  virtual void Start(std::function<void(int frame_type, std::string_view data)> on_frame,
+                     std::function<void(const std::string& reason)> on_end) = 0;
   // Queues one text frame; false when the connection is closed or its queue is full.
   virtual bool Send(std::string text) = 0;
-  // Ends the connection without a closing handshake; Run then returns. Any thread.
+  // Ends the connection without a closing handshake; `on_end` follows. Any thread.
   virtual void Close() = 0;
 };
 
@@ -96,18 +116,16 @@ class ResponseWriter {
   // Sets the status; headers are sent with the first Flush or when the handler returns.
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view bytes) = 0;
-  // Sends the headers (chunked from then on) and everything written so far; false once the
-  // peer is gone. Used by event streams, which flush per event.
+  // Sends the headers (chunked from then on) and everything written so far and waits until
+  // they are written; false once the peer is gone. Used by event streams, which flush per
+  // event.
   virtual bool Flush() = 0;
   virtual bool Committed() const = 0;  // a status was chosen or bytes written
   virtual int Status() const = 0;
-  // Takes over the connection as a websocket (RFC 6455 handshake answered here). On failure
-  // (not an upgrade request) nothing is sent and `error` says why.
+  // Takes over the connection as a websocket; the RFC 6455 handshake is answered when the
+  // handler returns. On failure (not an upgrade request) nothing is sent and `error` says why.
   virtual std::shared_ptr<WebSocket> Upgrade(const Request& request, std::string& error) = 0;
 };
-
-using Handler = std::function<Result(Request&, ResponseWriter&)>;
-using Middleware = std::function<Handler(Handler next)>;
 
 // {"message": text} as the console's error answers write it.
 std::string ErrorBody(std::string_view message);

@@ -1,6 +1,7 @@
 #include "internal/server/router.hpp"
 
 #include <ranges>
+#include <utility>
 
 namespace zub::server {
 
@@ -23,6 +24,17 @@ Handler wrap(Handler handler, const std::vector<Middleware>& middleware) {
   return handler;
 }
 
+// The route's own handler goes to the server's scheduler once the middleware has admitted the
+// request, so its body is read and it runs off the I/O thread; without one it runs at once.
+Handler scheduled(Handler handler) {
+  return [handler = std::move(handler)](Request& request, ResponseWriter& writer) -> Result {
+    HandlerScheduler* scheduler = std::exchange(request.scheduler, nullptr);
+    if (scheduler == nullptr) return handler(request, writer);
+    scheduler->Schedule(handler);
+    return std::nullopt;
+  };
+}
+
 Handler status_handler(int status, std::string message) {
   return [status, message](Request&, ResponseWriter&) -> Result { return Fail(status, message); };
 }
@@ -39,7 +51,7 @@ Router::Group Router::AddGroup(std::string prefix, std::vector<Middleware> middl
 }
 
 void Router::Add(std::string method, std::string_view pattern, Handler handler, const std::vector<Middleware>& middleware) {
-  routes_.push_back(Route{std::move(method), split_path(pattern), wrap(std::move(handler), middleware)});
+  routes_.push_back(Route{std::move(method), split_path(pattern), wrap(scheduled(std::move(handler)), middleware)});
 }
 
 void Router::Serve(Request& request, ResponseWriter& writer) const {

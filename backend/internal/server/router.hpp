@@ -12,7 +12,9 @@ namespace zub::server {
 // and is handed to the handler as a path parameter; at equal depth a static segment beats a
 // parameter. Global middleware (Use) runs for every request after the route is found;
 // group middleware runs for the group's routes and for every unmatched path under the
-// group's prefix, so an unknown path never bypasses a group's checks.
+// group's prefix, so an unknown path never bypasses a group's checks. Middleware runs before
+// the request body is read and must end by returning `next`'s result (it does nothing after):
+// under the server, a route's own handler runs later, on a worker, once the body is read.
 class Router {
  public:
   class Group {

@@ -1,6 +1,8 @@
 #include "internal/update/update_checker.hpp"
 
+#include <cctype>
 #include <cstdint>
+#include <string_view>
 
 #include "internal/logging/logging.hpp"
 #include "internal/update/semver.hpp"
@@ -8,6 +10,23 @@
 namespace zub::update {
 
 using logging::Attr;
+
+namespace {
+
+// The default feed host is a placeholder under ".invalid", a name reserved never to resolve
+// (RFC 6761): with it, or with none, no feed is configured and there is nothing to fetch.
+bool FeedConfigured(std::string_view host) {
+  if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+  while (host.ends_with('.')) host.remove_suffix(1);
+  std::string name(host);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !name.empty() && name != "invalid" && !name.ends_with(".invalid");
+}
+
+}  // namespace
 
 std::optional<NewVersionInfo> UpdateChecker::Check() {
   std::shared_future<std::optional<NewVersionInfo>> pending;
@@ -45,6 +64,10 @@ std::optional<NewVersionInfo> UpdateChecker::Check() {
 
 std::optional<NewVersionInfo> UpdateChecker::fetchAndCompare() const {
   const auto logger = logging::Default();
+  if (!FeedConfigured(options_.host)) {
+    logger->Debug("No update feed configured", {Attr("host", options_.host)});
+    return std::nullopt;
+  }
   const std::string url = ChangelogURL(options_.host);
 
   const FeedResponse response = FetchFeed(url, options_.limits);

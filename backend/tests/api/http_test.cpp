@@ -221,7 +221,8 @@ TEST_F(ProtectedRouteTest, OversizedBodiesAre413) {
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(declared.body, zub::server::ErrorBody("Request Entity Too Large"));
   // Chunked without a declared length: refused once the limit is passed.
-  std::string chunked = "POST /v1/apps HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /v1/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + test_server::valid_token() +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 5; ++i) chunked += "400\r\n" + std::string(1024, 'y') + "\r\n";
   chunked += "0\r\n\r\n";
   EXPECT_EQ(test_client::exchange_raw(port_, chunked).status, 413);

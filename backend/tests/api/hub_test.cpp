@@ -168,4 +168,25 @@ TEST_F(StalledHubTest, StalledBrowserIsDroppedWithoutHoldingUpBroadcasts) {
   EXPECT_TRUE(Registered(1)) << "the stalled connection was not dropped";
 }
 
+zub::server::ServerOptions short_websocket_idle() {
+  zub::server::ServerOptions options;
+  options.websocket_idle_timeout = 300ms;
+  return options;
+}
+
+class SilentPeerHubTest : public HubTest {
+ protected:
+  SilentPeerHubTest() : HubTest(short_websocket_idle()) {}
+};
+
+TEST_F(SilentPeerHubTest, PeerThatNeverAnswersPingsIsDropped) {
+  WebSocketClient client;  // reads frames but never answers a ping
+  Open(client);
+  ASSERT_TRUE(Registered(1));
+  const auto ping = client.ReadFrame();
+  ASSERT_TRUE(ping.has_value()) << "no ping was sent to an idle peer";
+  EXPECT_EQ(static_cast<unsigned char>((*ping)[0]), 0x89);  // a final ping frame
+  EXPECT_TRUE(Registered(0)) << "the silent peer was kept";
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "internal/api/validator.hpp"
 
 namespace {
@@ -27,6 +29,11 @@ TEST(CustomValidatorTest, EmailForm) {
   for (const char* bad : {"", "@example.com", "a@", "a@localhost", "a..b@example.com", ".a@example.com", "a@-x.com",
                           "a@x-.com", "a b@example.com", "a@exa mple.com", "a@example..com", "a@@example.com"}) {
     EXPECT_FALSE(zub::api::IsEmailAddress(bad)) << bad;
+  }
+  using namespace std::string_view_literals;
+  for (const std::string_view bad : {"a\0b@example.com"sv, "\0@example.com"sv, "a@exa\0mple.com"sv, "a\tb@example.com"sv,
+                                     "a\x7f@example.com"sv, "a@example.com\n"sv}) {
+    EXPECT_FALSE(zub::api::IsEmailAddress(bad)) << "control character accepted at " << bad.find_first_of("\0\t\n\x7f"sv);
   }
 }
 

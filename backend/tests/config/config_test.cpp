@@ -63,9 +63,19 @@ TEST_F(ConfigTest, EnvironmentBeatsFileAndEmptyEnvironmentCountsAsUnset) {
   const Config file_only = Load();
   EXPECT_EQ(file_only.ServerPort, "9000");
   EXPECT_EQ(file_only.JWTSecret, "from-file");  // file keys match in any letter case
-  EXPECT_EQ(file_only.DBPath, "");               // an empty value in the file is a value
+  EXPECT_EQ(file_only.DBPath, "storage/app.db");  // an empty path setting is no setting
   EXPECT_EQ(Load({{"ZUB_SERVER_PORT", "9100"}}).ServerPort, "9100");
   EXPECT_EQ(Load({{"ZUB_SERVER_PORT", ""}}).ServerPort, "9000");
+}
+
+TEST_F(ConfigTest, EmptyPathSettingsFallBackToTheirDefaults) {
+  WriteDotenv("ZUB_STORAGE_PATH=\nZUB_DB_PATH=\nZUB_VUMO_STORAGE_PATH=\n");
+  const Config config = Load();
+  EXPECT_EQ(config.StoragePath, "./storage");
+  EXPECT_EQ(config.DBPath, "storage/app.db");
+  EXPECT_EQ(config.VumoStoragePath, "storage/vumo.db");
+  WriteDotenv("ZUB_STORAGE_PATH=/srv/console\nZUB_DB_PATH=\n");
+  EXPECT_EQ(Load().DBPath, "/srv/console/app.db");
 }
 
 TEST_F(ConfigTest, UnreadableOrMalformedFileIsAnError) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,6 +109,9 @@ TEST(ConsoleSchema, NewFileHasTheSevenTablesIndexesAndForeignKey) {
   const auto path = dir.file("app.db");
   ASSERT_TRUE(zub::database::open_and_migrate(path).has_value());
   expect_console_schema(path);
+  // Created for the owner alone, whatever the process umask allows.
+  const auto permissions = std::filesystem::status(path).permissions();
+  EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(ConsoleSchema, MigratingAgainKeepsRowsAndChangesNothing) {

@@ -175,6 +175,13 @@ TEST_F(RestHttpTest, UserRoutes) {
       {"POST", "/v1/org", R"({"other":-1e400})", 400, "invalid request body"},
       {"POST", "/v1/users", "{}", 400, validation("AddUserRequest", "Email", "required")},
       {"POST", "/v1/users", R"({"email":"not-an-address"})", 400, validation("AddUserRequest", "Email", "email")},
+      // Nesting is refused at the 128th level, before any tree is built: a body of 8 MiB of
+      // brackets costs 128 bytes of scanning, not its depth in memory and time.
+      {"POST", "/v1/users", std::string(8 * 1024 * 1024, '['), 400, "Syntax error: offset=127, error=exceeded max depth of 127"},
+      {"POST", "/v1/users", "{\"a\":\"[[[\\\"{{\",\"email\":" + std::string(127, '[') + std::string(127, ']') + "}", 400,
+       "Syntax error: offset=149, error=exceeded max depth of 127"},
+      {"POST", "/v1/users", "{\"email\":" + std::string(126, '[') + std::string(126, ']') + "}", 400,
+       "Unmarshal type error: expected=string, got=array, field=email"},
   });
   EXPECT_EQ(call("POST", "/v1/users", "{\"email\":").body.rfind("{\"message\":\"Syntax error: offset=", 0), 0u);
   EXPECT_EQ(call("GET", "/v1/users").body, "[]\n");

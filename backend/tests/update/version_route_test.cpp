@@ -273,6 +273,17 @@ TEST(VersionRoute, OversizedFeedIsAFetchFailure) {
   EXPECT_NE(log.Text().find("larger than 1024 bytes"), std::string::npos) << log.Text();
 }
 
+TEST(VersionRoute, UnconfiguredFeedIsNoUpdateInformationWithoutAnError) {
+  LogCapture log;
+  for (const char* host : {"https://downloads.invalid", "", "https://DOWNLOADS.INVALID./", "http://x.invalid:8443/feed"}) {
+    Console console(checker(host, "dev"), "dev", "r7");
+    const auto response = console.Get("/v1/config/version");
+    EXPECT_EQ(response.status, 200) << host;
+    EXPECT_EQ(response.body, "{\"version\":\"dev\",\"revision\":\"r7\",\"new_version_info\":null}\n") << host;
+  }
+  EXPECT_EQ(log.Text().find("level=ERROR"), std::string::npos) << log.Text();
+}
+
 TEST(UpdateHostSetting, DefaultsToAPlaceholderAndIsOverridable) {
   const auto lookup = [](std::map<std::string, std::string> environment) {
     return [environment](const std::string& name) -> std::optional<std::string> {

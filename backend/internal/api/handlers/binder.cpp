@@ -33,8 +33,38 @@ std::string library_reason(const nlohmann::json::exception& error) {
 
 }  // namespace
 
+std::optional<std::size_t> ExcessiveNesting(std::string_view json) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONNesting) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ExcessiveNestingReason() { return "exceeded max depth of " + std::to_string(kMaxJSONNesting); }
+
 std::optional<std::string> BindJSON(const server::Request& request, std::initializer_list<BindField> fields) {
   if (request.body.empty()) return std::nullopt;
+  if (const auto offset = ExcessiveNesting(request.body)) {
+    return "Syntax error: offset=" + std::to_string(*offset) + ", error=" + ExcessiveNestingReason();
+  }
   nlohmann::json body;
   try {
     body = nlohmann::json::parse(request.body);

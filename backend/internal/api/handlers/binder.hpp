@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ struct BindField {
   std::string_view key;
   std::variant<std::string*, std::optional<models::Uuid>*> field;
 };
+
+// Request bodies nest arrays and objects at most this deep (as the credential reader does).
+inline constexpr std::size_t kMaxJSONNesting = 127;
+
+// The offset of the first bracket that opens a level deeper than kMaxJSONNesting, or nothing.
+// One pass with constant memory, stopping there: a body of brackets is refused after 128 bytes
+// instead of being built into a tree as deep as it is long.
+std::optional<std::size_t> ExcessiveNesting(std::string_view json);
+// The decoder's text for such a body.
+std::string ExcessiveNestingReason();
 
 // Reads a request's JSON body into a record. An empty body leaves every field as it is; keys
 // the record does not name are ignored, and null leaves its field as it is. A UUID field

@@ -73,6 +73,7 @@ std::string library_reason(const json::exception& error) {
 
 // Nothing when `bytes` is one JSON object; else the decoder's text.
 std::optional<std::string> json_object_failure(const std::string& bytes) {
+  if (ExcessiveNesting(bytes)) return ExcessiveNestingReason();
   try {
     const json value = json::parse(bytes);
     if (!value.is_object()) return "cannot unmarshal " + json_kind(value) + " into an object";
@@ -120,6 +121,7 @@ struct AppConfigRequest {
 
 // The "config" field of the combined update. Every section is optional; null counts as absent.
 std::expected<AppConfigRequest, std::string> decode_app_config_request(const std::string& text) {
+  if (ExcessiveNesting(text)) return std::unexpected(ExcessiveNestingReason());
   json body;
   try {
     body = json::parse(text);

@@ -89,17 +89,20 @@ server::Result WebsocketHandler::WebSocketHandler(server::Request& request, serv
     std::unique_lock lock(mu_);
     connections_[id] = connection;
   }
-  const std::string reason = connection->Run([](int frame_type, std::string_view data) {
-    logging::Print("Received message type " + std::to_string(frame_type) + ": " + std::string(data));
-  });
-  logging::Print("WebSocket read error: " + reason);
-  logging::Print("WebSocket connection closing for user: " + id);
-  {
-    std::unique_lock lock(mu_);
-    const auto it = connections_.find(id);
-    if (it != connections_.end() && it->second == connection) connections_.erase(it);
-  }
-  connection->Close();
+  // The connection outlives this handler; the hub lets go of it when it ends.
+  std::weak_ptr<server::WebSocket> weak = connection;
+  connection->Start(
+      [](int frame_type, std::string_view data) {
+        logging::Print("Received message type " + std::to_string(frame_type) + ": " + std::string(data));
+      },
+      [this, id, weak](const std::string& reason) {
+        logging::Print("WebSocket read error: " + reason);
+        logging::Print("WebSocket connection closing for user: " + id);
+        const std::shared_ptr<server::WebSocket> ended = weak.lock();
+        std::unique_lock lock(mu_);
+        const auto it = connections_.find(id);
+        if (it != connections_.end() && it->second == ended) connections_.erase(it);
+      });
   return std::nullopt;
 }
 

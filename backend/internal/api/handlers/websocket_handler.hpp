@@ -41,7 +41,7 @@ class WebsocketHandler final : public notifications::Service {
   // Empty on success, else "user not connected: <id>" or the queueing failure.
   std::string SendMessageToUser(const std::string& id, const std::string& message);
 
-  // GET /v1/ws: runs for the whole life of the connection.
+  // GET /v1/ws: upgrades and registers the connection, which the hub keeps until it ends.
   server::Result WebSocketHandler(server::Request& request, server::ResponseWriter& writer);
 
   std::size_t ConnectionCount() const;

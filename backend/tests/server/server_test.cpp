@@ -1,0 +1,325 @@
+// The server against clients that would take it down: thousands of idle connections, slow
+// senders, large bodies without a valid token, and process limits on threads and descriptors.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/middleware/middleware.hpp"
+#include "internal/domain/auth/jwt.hpp"
+#include "internal/server/router.hpp"
+#include "internal/server/server.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zub::server::ServerOptions;
+
+const std::string kSecret = "server-test-secret-0123456789";
+
+std::string token() {
+  return zub::auth::GenerateSessionToken("0011aa", "0022bb", kSecret, std::chrono::system_clock::now());
+}
+
+const std::string kHello = "GET /v1/hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+enum class Outcome { Answered, Closed, Silent };
+
+// Reads one response head from `fd`: answered (with its status), closed by the server, or
+// nothing within `timeout`.
+Outcome await_response(int fd, int* status = nullptr, std::chrono::milliseconds timeout = 3000ms) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Outcome::Silent;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return Outcome::Closed;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (status != nullptr) *status = std::stoi(received.substr(9, 3));
+  // The body of these small answers arrives with the head; what is left is dropped.
+  return Outcome::Answered;
+}
+
+// True when the server ends the connection within `timeout`.
+bool closed_within(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+  return false;
+}
+
+void raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options) {
+    routes_.Add("GET", "/v1/hello", [](zub::server::Request&, zub::server::ResponseWriter& writer) {
+      zub::server::WriteJSON(writer, 200, "{\"hello\":true}");
+      return zub::server::Result{};
+    });
+    auto group = routes_.AddGroup("/v1", {zub::middleware::JWTBearer(kSecret)});
+    group.POST("/echo", [this](zub::server::Request& request, zub::server::ResponseWriter& writer) {
+      ++echoes_;
+      zub::server::WriteJSON(writer, 200, "{\"size\":" + std::to_string(request.body.size()) + "}");
+      return zub::server::Result{};
+    });
+    server_ = std::make_unique<zub::server::Server>(
+        [this](zub::server::Request& request, zub::server::ResponseWriter& writer) { routes_.Serve(request, writer); },
+        options);
+    ASSERT_FALSE(server_->Listen("127.0.0.1", "0").has_value());
+    port_ = server_->Port();
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    serving_.join();
+  }
+
+  int Connect() const { return test_client::connect_local(port_); }
+  std::string EchoHead(std::size_t length, const std::string& bearer) const {
+    return "POST /v1/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  zub::server::Router routes_;
+  std::unique_ptr<zub::server::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+  std::atomic<int> echoes_{0};
+};
+
+TEST_F(ServerTest, TwoThousandIdleConnectionsAreHeldWhileOthersAreAnswered) {
+  constexpr int kIdle = 2000;
+  raise_descriptor_limit(2 * kIdle + 256);  // both ends live in this process
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * kIdle + 256) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " too low";
+  Start({});
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(test_client::request(port_, "GET", "/v1/hello").status, 200);
+  // Idle connections are held, not dropped: some of them now ask too, and are answered.
+  for (int i = 0; i < kIdle; i += 250) {
+    ASSERT_TRUE(test_client::send_all(idle[i], kHello));
+    int status = 0;
+    EXPECT_EQ(await_response(idle[i], &status), Outcome::Answered) << "idle connection " << i;
+    EXPECT_EQ(status, 200);
+  }
+  std::vector<pollfd> polled;
+  for (int fd : idle) polled.push_back({fd, POLLIN, 0});
+  int readable = ::poll(polled.data(), polled.size(), 0);
+  EXPECT_EQ(readable, 0) << "the server closed or wrote to idle connections";
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerTest, SlowClientsAreCutAtTheirTimeouts) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  options.body_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  Start(options);
+
+  // Slow loris: a header dribbled a byte at a time, each byte well within any idle timeout.
+  {
+    const int fd = Connect();
+    const std::string header = "GET /v1/hello HTTP/1.1\r\nX-Padding: " + std::string(4000, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (std::size_t i = 0; i < header.size() && !cut; ++i) {
+      if (::send(fd, &header[i], 1, MSG_NOSIGNAL) != 1) cut = true;
+      if (!cut) cut = closed_within(fd, 20ms);
+    }
+    EXPECT_TRUE(cut) << "the header was still being read after " << header.size() << " bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ::close(fd);
+  }
+  // A body announced and never sent.
+  {
+    const int fd = Connect();
+    ASSERT_TRUE(test_client::send_all(fd, EchoHead(10, token()) + "abc"));
+    EXPECT_TRUE(closed_within(fd, 3s));
+    ::close(fd);
+  }
+  // A kept-alive connection that asks nothing more.
+  {
+    const int fd = Connect();
+    ASSERT_TRUE(test_client::send_all(fd, kHello));
+    EXPECT_EQ(await_response(fd), Outcome::Answered);
+    EXPECT_TRUE(closed_within(fd, 3s));
+    ::close(fd);
+  }
+  EXPECT_EQ(echoes_.load(), 0);
+}
+
+TEST_F(ServerTest, BodiesAreReadOnlyForAdmittedRequestsAndWithinTheMemoryBound) {
+  ServerOptions options;
+  options.max_body_bytes = 64 * 1024 * 1024;
+  options.max_body_memory_bytes = 1024 * 1024;
+  Start(options);
+
+  // Large bodies behind a bad token: answered from the header while their bodies are never
+  // sent, and none of them takes any of the (small) body memory.
+  std::vector<int> refused;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = Connect();
+    ASSERT_TRUE(test_client::send_all(fd, EchoHead(50'000'000, "not-a-token")));
+    refused.push_back(fd);
+  }
+  for (int fd : refused) {
+    int status = 0;
+    EXPECT_EQ(await_response(fd, &status), Outcome::Answered);
+    EXPECT_EQ(status, 401);
+    ::close(fd);
+  }
+
+  // Admitted bodies share the memory bound: while one holds 600 KiB, another of 600 KiB is
+  // refused, and once the first is done the next fits.
+  constexpr std::size_t kSize = 600 * 1024;
+  const int first = Connect();
+  ASSERT_TRUE(test_client::send_all(first, EchoHead(kSize, token()) + std::string(kSize / 2, 'x')));
+  EXPECT_EQ(echoes_.load(), 0);
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 503; ++attempt) {
+    // The first body's reservation is made when its header has been read; until then the
+    // second may still fit and is answered normally.
+    const auto response = test_client::request(port_, "POST", "/v1/echo", {{"Authorization", "Bearer " + token()}},
+                                               std::string(kSize, 'y'));
+    status = response.status;
+  }
+  EXPECT_EQ(status, 503);
+  ASSERT_TRUE(test_client::send_all(first, std::string(kSize - kSize / 2, 'x')));
+  EXPECT_EQ(await_response(first, &status), Outcome::Answered);
+  EXPECT_EQ(status, 200);
+  ::close(first);
+  EXPECT_EQ(test_client::request(port_, "POST", "/v1/echo", {{"Authorization", "Bearer " + token()}}, std::string(kSize, 'z')).body,
+            "{\"size\":" + std::to_string(kSize) + "}");
+}
+
+// Runs the one-route server in a child process under `descriptors` and a thread limit, with
+// `max_connections` (0: the default).
+class ChildServer {
+ public:
+  ChildServer(rlim_t descriptors, const std::string& max_connections) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (!max_connections.empty()) ::setenv("SERVER_MAX_CONNECTIONS", max_connections.c_str(), 1);
+      const rlimit files{descriptors, descriptors};
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      // The thread limit counts every thread of the user, and root is exempt from it: as root
+      // the child becomes an unprivileged user of its own first.
+      rlim_t threads = 1;
+      if (::geteuid() == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) threads = 4;
+      const rlimit tasks{threads, threads};
+      ::setrlimit(RLIMIT_NPROC, &tasks);
+      ::execl(SERVER_CHILD, SERVER_CHILD, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    port = line.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(line));
+  }
+  ~ChildServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
+  struct Case {
+    const char* name;
+    std::string max_connections;
+  };
+  for (const Case& c : {Case{"cap from the descriptor limit", ""}, Case{"descriptors run out below the cap", "1000"}}) {
+    SCOPED_TRACE(c.name);
+    ChildServer child(64, c.max_connections);
+    ASSERT_NE(child.port, 0) << "the child server did not start";
+    std::vector<int> connections;
+    for (int i = 0; i < 80; ++i) connections.push_back(test_client::connect_local(child.port));
+    int answered = 0;
+    int closed = 0;
+    int silent = 0;
+    std::vector<int> held;
+    for (int fd : connections) {
+      ASSERT_GE(fd, 0);
+      test_client::send_all(fd, kHello);
+      int status = 0;
+      switch (await_response(fd, &status)) {
+        case Outcome::Answered:
+          ++answered;
+          EXPECT_EQ(status, 200);
+          held.push_back(fd);
+          break;
+        case Outcome::Closed: ++closed; break;
+        case Outcome::Silent: ++silent; break;
+      }
+    }
+    EXPECT_GE(answered, 16);
+    EXPECT_GT(closed, 0) << "no connection was refused";
+    EXPECT_EQ(silent, 0) << "connections over the limit were left hanging";
+    // The held connections go on being served.
+    for (int fd : held) {
+      test_client::send_all(fd, kHello);
+      EXPECT_EQ(await_response(fd), Outcome::Answered);
+    }
+    EXPECT_TRUE(child.Alive());
+    for (int fd : connections) ::close(fd);
+    // Their places free up for newcomers.
+    int status = 0;
+    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+      status = test_client::request(child.port, "GET", "/v1/hello").status;
+      if (status != 200) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(child.Alive());
+  }
+}
+
+}  // namespace
