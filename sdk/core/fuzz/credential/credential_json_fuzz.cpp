@@ -1,6 +1,7 @@
 // Credentials and presentations arrive from peers as JSON text. Reading and validating them
 // (proofs, keys, addresses, timestamps) must refuse malformed text with an error, never
-// crash; a record that was read writes back to text that reads to the same text again.
+// crash; a record that was read writes back to text that reads to the same record (the
+// subject's claims are unordered, so the text itself may list them in another order).
 #include <cstdlib>
 #include <string_view>
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)credential->subject_address();
     if (auto json = credential->to_json()) {
       auto again = VerifiableCredential::from_json(*json);
-      if (!again || again->to_json() != json) std::abort();
+      if (!again || *again != *credential || again->canonical_json() != credential->canonical_json()) std::abort();
     }
   }
   if (auto presentation = VerifiablePresentation::from_json(text)) {
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& credential : presentation->verifiable_credential) (void)credential.validate();
     if (auto json = presentation->to_json()) {
       auto again = VerifiablePresentation::from_json(*json);
-      if (!again || again->to_json() != json) std::abort();
+      if (!again || *again != *presentation || again->hashed_bytes() != presentation->hashed_bytes()) std::abort();
     }
   }
   return 0;

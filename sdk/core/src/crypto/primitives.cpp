@@ -1,9 +1,9 @@
 #include "crypto/primitives.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <algorithm>
