@@ -32,7 +32,7 @@ struct SignatureKeyPair {
   // libsodium's signing key, the seed followed by the public key derived from it, made once
   // when the pair is built from its seed so that a signature does not derive it again. A pair
   // assembled field by field leaves it empty and pays the derivation on every signature.
-  Bytes expanded_private_key;
+  Bytes expanded_private_key = {};
 };
 
 namespace suite {
