@@ -62,12 +62,18 @@ const char* label_of(StoreKind kind) {
 
 class BenchmarkStore {
  public:
-  explicit BenchmarkStore(StoreKind kind = StoreKind::Encrypted) {
+  explicit BenchmarkStore(StoreKind kind = StoreKind::Encrypted) : kind_(kind) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vumo-store-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     path_ = (dir_ / "store.db").string();
-    if (kind == StoreKind::Unencrypted) {
+    reopen();
+  }
+  // Closes and opens the file again, as an account does on its next start: the page cache
+  // starts empty and fills in the order the reads ask for pages.
+  void reopen() {
+    connection_.reset();
+    if (kind_ == StoreKind::Unencrypted) {
       sqlite3* handle = nullptr;
       const int opened = sqlite3_open_v2(path_.c_str(), &handle,
                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -82,7 +88,7 @@ class BenchmarkStore {
       auto opened = Connection::open(path_, key);
       if (!opened) std::abort();
       connection_.emplace(std::move(*opened));
-      if (kind == StoreKind::EncryptedDefaultCache &&
+      if (kind_ == StoreKind::EncryptedDefaultCache &&
           !statement::execute(*connection_, "PRAGMA cache_size = -2000;")) {
         std::abort();
       }
@@ -97,6 +103,7 @@ class BenchmarkStore {
   const std::string& path() const { return path_; }
 
  private:
+  StoreKind kind_;
   std::filesystem::path dir_;
   std::string path_;
   std::optional<Connection> connection_;
@@ -206,8 +213,6 @@ void fill_large_table(Connection& connection) {
   if (!filled) std::abort();
 }
 
-StoreKind kind_of(const benchmark::State& state) { return static_cast<StoreKind>(state.range(0)); }
-
 // Pages the connection had to read from the file (and, encrypted, authenticate and decrypt)
 // since the last call.
 int cache_misses_since_last(Connection& connection) {
@@ -217,6 +222,21 @@ int cache_misses_since_last(Connection& connection) {
   return current;
 }
 
+// Fills the table, opens the store again and reads the table once, so that the timed loop
+// sees the steady state of a store that has been in use: every page cached where the cache
+// holds the table.
+void prepare_large_table(BenchmarkStore& store) {
+  fill_large_table(store.connection());
+  store.reopen();
+  {
+    auto scan = statement::prepare(store.connection(), "SELECT sum(length(value)) FROM user_values;");
+    if (!scan || !statement::step_row(*scan)) std::abort();
+  }
+  (void)cache_misses_since_last(store.connection());
+}
+
+StoreKind kind_of(const benchmark::State& state) { return static_cast<StoreKind>(state.range(0)); }
+
 void finish(benchmark::State& state, Connection& connection) {
   state.counters["page_reads"] = benchmark::Counter(cache_misses_since_last(connection),
                                                     benchmark::Counter::kAvgIterations);
@@ -225,8 +245,7 @@ void finish(benchmark::State& state, Connection& connection) {
 
 void BM_LargeTableFullScan(benchmark::State& state) {
   BenchmarkStore store(kind_of(state));
-  fill_large_table(store.connection());
-  (void)cache_misses_since_last(store.connection());
+  prepare_large_table(store);
   for (auto _ : state) {
     auto scan = statement::prepare(store.connection(), "SELECT sum(length(value)) FROM user_values;");
     if (!scan) state.SkipWithError("prepare failed");
@@ -242,8 +261,7 @@ BENCHMARK(BM_LargeTableFullScan)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMilli
 // Point reads by row id at spread-out rows, each prepared as the queries do.
 void BM_LargeTablePointRead(benchmark::State& state) {
   BenchmarkStore store(kind_of(state));
-  fill_large_table(store.connection());
-  (void)cache_misses_since_last(store.connection());
+  prepare_large_table(store);
   std::uint64_t n = 0;
   for (auto _ : state) {
     n = (n * 6364136223846793005ULL + 1442695040888963407ULL);
@@ -261,8 +279,7 @@ BENCHMARK(BM_LargeTablePointRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicr
 // One insert of a 1 KiB row into the large table, in its own exclusive transaction.
 void BM_LargeTableInsert(benchmark::State& state) {
   BenchmarkStore store(kind_of(state));
-  fill_large_table(store.connection());
-  (void)cache_misses_since_last(store.connection());
+  prepare_large_table(store);
   std::int64_t n = large_table_rows;
   const Bytes value(1024, 0xC3);
   for (auto _ : state) {
