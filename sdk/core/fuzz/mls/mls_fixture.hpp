@@ -55,6 +55,9 @@ struct Fixture {
   Bytes commit;
   std::vector<Bytes> application_messages;
   Bytes alice_plaintext;  // the content of a private message from alice, before sealing
+  GroupSecrets group_secrets;  // what the welcome hands bob
+  Bytes welcome_secret;
+  Bytes group_info;  // the welcome's GroupInfo, before sealing
 };
 
 inline Credential credential_of(const char* name) {
@@ -96,6 +99,14 @@ inline Fixture build() {
   f.application_messages.push_back(*f.alice->encrypt(to_bytes("hello"), f.alice_signer));
   f.application_messages.push_back(*f.alice->encrypt(Bytes(300, 0x5a), f.alice_signer, to_bytes("aad")));
   f.alice_plaintext = plaintext_of(f, to_bytes("hello"));
+  const auto message = decode<MlsMessage>(f.welcome);
+  const auto& welcome = std::get<Welcome>(message.body);
+  f.group_secrets = decode<GroupSecrets>(suite::decrypt_with_label(f.bob_bundle.init_private_key, "Welcome",
+                                                                   welcome.encrypted_group_info,
+                                                                   welcome.secrets.at(0).encrypted_group_secrets));
+  f.welcome_secret = key_schedule::welcome_secret(f.group_secrets.joiner_secret, key_schedule::zero_secret());
+  f.group_info = suite::aead_open(key_schedule::welcome_key(f.welcome_secret),
+                                  key_schedule::welcome_nonce(f.welcome_secret), {}, welcome.encrypted_group_info);
   return f;
 }
 
@@ -129,6 +140,32 @@ inline Bytes seal_as_alice(ByteView plaintext) {
                        protection::sender_data_nonce(secret, message.ciphertext), sender_aad.out,
                        encode(SenderData{state.own_leaf, key.generation, 0}));
   return encode(MlsMessage{protocol_version_mls10, std::move(message)});
+}
+
+// The fixture's welcome with `group_info` sealed in place of its GroupInfo, and bob's group
+// secrets sealed again to the new ciphertext they are bound to, so that the joiner's reading
+// of the group info and its ratchet tree is reached.
+inline Bytes welcome_with_group_info(ByteView group_info) {
+  const Fixture& f = fixture();
+  auto message = decode<MlsMessage>(f.welcome);
+  auto& welcome = std::get<Welcome>(message.body);
+  welcome.encrypted_group_info = suite::aead_seal(key_schedule::welcome_key(f.welcome_secret),
+                                                  key_schedule::welcome_nonce(f.welcome_secret), {}, group_info);
+  welcome.secrets.at(0).encrypted_group_secrets = suite::encrypt_with_label(
+      f.bob_bundle.key_package.init_key, "Welcome", welcome.encrypted_group_info, encode(f.group_secrets));
+  return encode(message);
+}
+
+// `group_info` signed again by alice when it decodes as a GroupInfo: a member can sign
+// whatever group info it likes, so the checks behind the signature must hold on their own.
+inline Bytes signed_by_alice(ByteView group_info) {
+  try {
+    auto info = decode<GroupInfo>(group_info);
+    info.signature = suite::sign_with_label(fixture().alice_signer, "GroupInfoTBS", info.to_be_signed());
+    return encode(info);
+  } catch (const Failure&) {
+    return Bytes(group_info.begin(), group_info.end());
+  }
 }
 
 }  // namespace mls_fuzz

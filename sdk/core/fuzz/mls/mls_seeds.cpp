@@ -1,6 +1,7 @@
 // Writes the seed corpora of the MLS fuzz targets into the directory given, one subdirectory
 // per target: the fixture's messages (welcome, commit, application messages, key package),
-// its application messages and one sealed plaintext for decryption, its welcome for joining.
+// its application messages and one sealed plaintext for decryption, its welcome and the
+// group info inside it for joining.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     write(directory / "decrypt" / ("application-" + std::to_string(i)), tagged(0, f.application_messages[i]));
   }
   write(directory / "decrypt" / "plaintext", tagged(1, f.alice_plaintext));
-  write(directory / "join" / "welcome", f.welcome);
+  write(directory / "join" / "welcome", tagged(0, f.welcome));
+  write(directory / "join" / "group-info", tagged(1, f.group_info));
+  write(directory / "join" / "group-info-signed", tagged(2, f.group_info));
   return 0;
 }
