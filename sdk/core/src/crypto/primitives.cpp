@@ -1,11 +1,12 @@
 #include "crypto/primitives.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -22,10 +23,9 @@ struct Algorithms {
   EVP_CIPHER* aes128_gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   EVP_CIPHER* aes256_gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
 
   Algorithms() {
-    if (!sha256 || !sha3_256 || !aes128_gcm || !aes256_gcm || !hmac || !hkdf) std::abort();
+    if (!sha256 || !sha3_256 || !aes128_gcm || !aes256_gcm || !hmac) std::abort();
     if (sodium_init() < 0) std::abort();
   }
 };
@@ -53,10 +53,38 @@ const EVP_CIPHER* gcm_for_key(std::size_t key_length) {
   return nullptr;
 }
 
-// OpenSSL's parameter arrays want non-const pointers even for inputs it only reads.
-void* mutable_data(ByteView bytes) {
-  static std::uint8_t empty = 0;
-  return bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
+struct MacContextDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// HMAC-SHA256 on a context each thread makes once: building a MAC or KDF context per call
+// costs more than the MAC of a short input, and the key schedules call it many times per
+// message. Re-keying resets the context, so nothing of one call reaches the next.
+EVP_MAC_CTX* thread_hmac_context() {
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> made(EVP_MAC_CTX_new(algorithms().hmac));
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) std::abort();
+    return made;
+  }();
+  return ctx.get();
+}
+
+// HMAC-SHA256(key, first | second | third) into `out`.
+bool hmac_into(ByteView key, ByteView first, ByteView second, std::span<std::uint8_t, 32> out,
+               ByteView third = {}) {
+  EVP_MAC_CTX* ctx = thread_hmac_context();
+  static const std::uint8_t empty_key = 0;
+  std::size_t length = 0;
+  // OpenSSL takes a null key as "keep the previous one"; an empty key must still re-key.
+  const unsigned char* key_data = key.empty() ? &empty_key : key.data();
+  if (EVP_MAC_init(ctx, key_data, key.size(), nullptr) != 1) return false;
+  for (ByteView part : {first, second, third}) {
+    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) return false;
+  }
+  return EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == 32;
 }
 
 }  // namespace
@@ -66,17 +94,8 @@ std::array<std::uint8_t, 32> sha256(ByteView data) { return digest(algorithms().
 std::array<std::uint8_t, 32> sha3_256(ByteView data) { return digest(algorithms().sha3_256, data); }
 
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().hmac);
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_end()};
   std::array<std::uint8_t, 32> out{};
-  std::size_t length = 0;
-  const bool ok = ctx && EVP_MAC_init(ctx, static_cast<const unsigned char*>(mutable_data(key)), key.size(), params) == 1 &&
-                  EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-                  EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == 32;
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) std::abort();
+  if (!hmac_into(key, data, {}, out)) std::abort();
   return out;
 }
 
@@ -89,22 +108,22 @@ std::array<std::uint8_t, 32> hkdf_sha256_extract(ByteView salt, ByteView input_k
 std::optional<Bytes> hkdf_sha256_expand(ByteView pseudo_random_key, ByteView info, std::size_t length) {
   if (length > 255 * 32) return std::nullopt;
   Bytes out(length);
-  if (length == 0) return out;
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(algorithms().hkdf);
-  char digest_name[] = "SHA256";
-  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  OSSL_PARAM params[5];
-  int n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutable_data(pseudo_random_key),
-                                                  pseudo_random_key.size());
-  // An empty info parameter is rejected by some providers; leaving it out means the same.
-  if (!info.empty()) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutable_data(info), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  const bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  if (!ok) return std::nullopt;
+  // RFC 5869: T(i) = HMAC(PRK, T(i-1) | info | i), each block made on the thread's MAC
+  // context rather than a KDF context built for the one call.
+  std::array<std::uint8_t, 32> block{};
+  std::size_t written = 0;
+  for (std::uint8_t counter = 1; written < length; ++counter) {
+    const std::uint8_t counter_byte[] = {counter};
+    const ByteView previous = counter == 1 ? ByteView() : ByteView(block);
+    if (!hmac_into(pseudo_random_key, previous, info, block, counter_byte)) {
+      OPENSSL_cleanse(block.data(), block.size());
+      return std::nullopt;
+    }
+    const std::size_t take = std::min(block.size(), length - written);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(written));
+    written += take;
+  }
+  OPENSSL_cleanse(block.data(), block.size());
   return out;
 }
 

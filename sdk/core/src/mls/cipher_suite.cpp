@@ -92,16 +92,28 @@ Bytes aead_open(ByteView key, ByteView nonce, ByteView associated_data, ByteView
 SignatureKeyPair signature_key_pair_from_seed(ByteView seed) {
   if (seed.size() != crypto_sign_SEEDBYTES) fail("Ed25519 private key of wrong length");
   ensure_sodium();
-  Bytes pub(crypto_sign_PUBLICKEYBYTES);
-  Bytes expanded(crypto_sign_SECRETKEYBYTES);
-  crypto_sign_seed_keypair(pub.data(), expanded.data(), seed.data());
-  sodium_memzero(expanded.data(), expanded.size());
-  return {Bytes(seed.begin(), seed.end()), std::move(pub)};
+  SignatureKeyPair pair;
+  pair.private_key.assign(seed.begin(), seed.end());
+  pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+  pair.expanded_private_key.resize(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(pair.public_key.data(), pair.expanded_private_key.data(), seed.data());
+  return pair;
 }
 
 SignatureKeyPair generate_signature_key_pair() {
   return signature_key_pair_from_seed(primitives::random_bytes(crypto_sign_SEEDBYTES));
 }
+
+namespace {
+
+Bytes sign_with_expanded(ByteView expanded_private_key, std::string_view label, ByteView content) {
+  auto message = labelled_pair(label, content);
+  Bytes signature(crypto_sign_BYTES);
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), expanded_private_key.data());
+  return signature;
+}
+
+}  // namespace
 
 Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content) {
   if (private_key.size() != crypto_sign_SEEDBYTES) fail("Ed25519 private key of wrong length");
@@ -109,11 +121,21 @@ Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView con
   Bytes pub(crypto_sign_PUBLICKEYBYTES);
   Bytes expanded(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(pub.data(), expanded.data(), private_key.data());
-  auto message = labelled_pair(label, content);
-  Bytes signature(crypto_sign_BYTES);
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), expanded.data());
+  auto signature = sign_with_expanded(expanded, label, content);
   sodium_memzero(expanded.data(), expanded.size());
   return signature;
+}
+
+Bytes sign_with_label(const SignatureKeyPair& signer, std::string_view label, ByteView content) {
+  // The kept key is used only while it still belongs to the seed beside it: a seed replaced
+  // after the pair was made must not sign under the old key.
+  const auto& expanded = signer.expanded_private_key;
+  if (expanded.size() == crypto_sign_SECRETKEYBYTES && signer.private_key.size() == crypto_sign_SEEDBYTES &&
+      sodium_memcmp(expanded.data(), signer.private_key.data(), crypto_sign_SEEDBYTES) == 0) {
+    ensure_sodium();
+    return sign_with_expanded(expanded, label, content);
+  }
+  return sign_with_label(signer.private_key, label, content);
 }
 
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature) {

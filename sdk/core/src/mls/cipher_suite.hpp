@@ -29,6 +29,10 @@ struct HpkeCiphertext {
 struct SignatureKeyPair {
   Bytes private_key;  // 32-byte Ed25519 seed
   Bytes public_key;   // 32 bytes
+  // libsodium's signing key, the seed followed by the public key derived from it, made once
+  // when the pair is built from its seed so that a signature does not derive it again. A pair
+  // assembled field by field leaves it empty and pays the derivation on every signature.
+  Bytes expanded_private_key = {};
 };
 
 namespace suite {
@@ -48,6 +52,7 @@ Bytes aead_open(ByteView key, ByteView nonce, ByteView associated_data, ByteView
 SignatureKeyPair signature_key_pair_from_seed(ByteView seed);
 SignatureKeyPair generate_signature_key_pair();
 Bytes sign_with_label(ByteView private_key, std::string_view label, ByteView content);
+Bytes sign_with_label(const SignatureKeyPair& signer, std::string_view label, ByteView content);
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature);
 
 HpkeCiphertext encrypt_with_label(ByteView public_key, std::string_view label, ByteView context, ByteView plaintext);

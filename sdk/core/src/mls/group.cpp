@@ -73,7 +73,7 @@ LeafNode signed_key_package_leaf(const Bytes& encryption_key, const Credential& 
   leaf.capabilities = capabilities;
   leaf.leaf_node_source = LeafNodeSource::key_package;
   leaf.lifetime = lifetime;
-  leaf.sign(signer.private_key, group_id, 0);
+  leaf.sign(signer, group_id, 0);
   return leaf;
 }
 
@@ -98,7 +98,7 @@ Result<KeyPackageBundle> create_key_package(const Credential& credential, const 
     auto& kp = bundle.key_package;
     kp.init_key = init.public_key;
     kp.leaf_node = signed_key_package_leaf(encryption.public_key, credential, signer, capabilities, lifetime, {});
-    kp.sign(signer.private_key);
+    kp.sign(signer);
     bundle.init_private_key = std::move(init.private_key);
     bundle.encryption_private_key = std::move(encryption.private_key);
     return bundle;
@@ -168,7 +168,7 @@ Result<AddResult> Group::add_member(ByteView member_key_package, const Signature
     content.content.epoch = s.context.epoch;
     content.content.sender = {SenderType::member, s.own_leaf};
     content.content.body = std::move(commit);
-    content.sign(signer.private_key, s.context);
+    content.sign(signer, s.context);
 
     auto confirmed = key_schedule::confirmed_transcript_hash(s.interim_transcript_hash, content);
     GroupContext next_context = path.provisional_context;
@@ -187,7 +187,7 @@ Result<AddResult> Group::add_member(ByteView member_key_package, const Signature
         Extension{static_cast<std::uint16_t>(ExtensionType::ratchet_tree), encode(tree.to_nodes())});
     info.confirmation_tag = content.auth.confirmation_tag;
     info.signer = s.own_leaf;
-    info.signature = suite::sign_with_label(signer.private_key, "GroupInfoTBS", info.to_be_signed());
+    info.signature = suite::sign_with_label(signer, "GroupInfoTBS", info.to_be_signed());
 
     Welcome welcome;
     welcome.encrypted_group_info =
@@ -299,7 +299,7 @@ Result<Bytes> Group::encrypt(ByteView plaintext, const SignatureKeyPair& signer,
     content.content.sender = {SenderType::member, s.own_leaf};
     content.content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
     content.content.body = Bytes(plaintext.begin(), plaintext.end());
-    content.sign(signer.private_key, s.context);
+    content.sign(signer, s.context);
     auto message = protection::encrypt(content, s.message_secrets, s.epoch_secrets.sender_data_secret, s.config.padding);
     return encode(MlsMessage{protocol_version_mls10, std::move(message)});
   });

@@ -16,6 +16,10 @@ void LeafNode::sign(ByteView signature_private_key, ByteView group_id, std::uint
   signature = suite::sign_with_label(signature_private_key, "LeafNodeTBS", to_be_signed(group_id, leaf_index));
 }
 
+void LeafNode::sign(const SignatureKeyPair& signer, ByteView group_id, std::uint32_t leaf_index) {
+  signature = suite::sign_with_label(signer, "LeafNodeTBS", to_be_signed(group_id, leaf_index));
+}
+
 bool LeafNode::verify(ByteView group_id, std::uint32_t leaf_index) const {
   return suite::verify_with_label(signature_key, "LeafNodeTBS", to_be_signed(group_id, leaf_index), signature);
 }
@@ -28,6 +32,10 @@ Bytes KeyPackage::to_be_signed() const {
 
 void KeyPackage::sign(ByteView signature_private_key) {
   signature = suite::sign_with_label(signature_private_key, "KeyPackageTBS", to_be_signed());
+}
+
+void KeyPackage::sign(const SignatureKeyPair& signer) {
+  signature = suite::sign_with_label(signer, "KeyPackageTBS", to_be_signed());
 }
 
 bool KeyPackage::verify() const {
@@ -54,6 +62,10 @@ Bytes AuthenticatedContent::to_be_signed(const GroupContext& context) const {
 
 void AuthenticatedContent::sign(ByteView signature_private_key, const GroupContext& context) {
   auth.signature = suite::sign_with_label(signature_private_key, "FramedContentTBS", to_be_signed(context));
+}
+
+void AuthenticatedContent::sign(const SignatureKeyPair& signer, const GroupContext& context) {
+  auth.signature = suite::sign_with_label(signer, "FramedContentTBS", to_be_signed(context));
 }
 
 bool AuthenticatedContent::verify(ByteView signature_public_key, const GroupContext& context) const {

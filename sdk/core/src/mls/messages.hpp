@@ -145,6 +145,7 @@ struct LeafNode {
   // LeafNodeTBS; group id and leaf index bind update and commit leaves to their position.
   Bytes to_be_signed(ByteView group_id, std::uint32_t leaf_index) const;
   void sign(ByteView signature_private_key, ByteView group_id, std::uint32_t leaf_index);
+  void sign(const SignatureKeyPair& signer, ByteView group_id, std::uint32_t leaf_index);
   bool verify(ByteView group_id, std::uint32_t leaf_index) const;
 };
 
@@ -173,6 +174,7 @@ struct KeyPackage {
 
   Bytes to_be_signed() const;
   void sign(ByteView signature_private_key);
+  void sign(const SignatureKeyPair& signer);
   bool verify() const;
   Bytes reference() const;  // KeyPackageRef
 };
@@ -586,6 +588,7 @@ struct AuthenticatedContent {
   // FramedContentTBS; the group context is part of it for member senders.
   Bytes to_be_signed(const GroupContext& context) const;
   void sign(ByteView signature_private_key, const GroupContext& context);
+  void sign(const SignatureKeyPair& signer, const GroupContext& context);
   bool verify(ByteView signature_public_key, const GroupContext& context) const;
   Bytes confirmed_transcript_hash_input() const;
 };

@@ -67,12 +67,7 @@ Result<Connection> Connection::open(std::string_view path, std::span<const std::
   }
 
   log::write(log::Level::Debug, log_target, "storage: setting pragmas");
-  // "wal2" is not a mode this engine knows, so it answers with the current mode and the store
-  // keeps its rollback journal; the statement stays as written so the file behaves as before.
-  for (std::string_view pragma :
-       {"PRAGMA synchronous = normal;", "PRAGMA journal_mode = wal2;", "PRAGMA temp_store = memory;"}) {
-    if (auto set = detail::execute_waiting_while_busy(connection, pragma); !set) return fail(set.error());
-  }
+  if (auto set = connection::apply_pragmas(connection); !set) return fail(set.error());
 
   log::write(log::Level::Debug, log_target, "storage: running migrations");
   if (auto migrated = migrate(connection); !migrated) return fail(migrated.error());
@@ -136,6 +131,20 @@ void Connection::close_handle() noexcept {
 }
 
 namespace connection {
+
+Result<void> apply_pragmas(Connection& connection) {
+  // "wal2" is not a mode this engine knows, so it answers with the current mode and the store
+  // keeps its rollback journal; the statement stays as written so the file behaves as before.
+  // The page cache holds an account's working set: every page read from the file is
+  // authenticated and decrypted, so with the engine's 2000 KiB default a scan of a larger table
+  // costs several times the same scan of a plain file; with pages kept it costs about the same.
+  // A connection setting only; the file format does not change.
+  for (std::string_view pragma : {"PRAGMA synchronous = normal;", "PRAGMA journal_mode = wal2;",
+                                  "PRAGMA temp_store = memory;", "PRAGMA cache_size = -16384;"}) {
+    if (auto set = detail::execute_waiting_while_busy(connection, pragma); !set) return set;
+  }
+  return {};
+}
 
 Result<void> check_status(sqlite3* handle, int code) {
   auto error = SdkError::from_sqlite_status(code);

@@ -56,6 +56,11 @@ class Connection {
 
 namespace connection {
 
+// The connection settings `Connection::open` makes after keying, in order: synchronous
+// NORMAL, the journal statement, temporary storage in memory and a 16 MiB page cache. A
+// statement that finds the file locked by another connection is retried every 5 ms.
+Result<void> apply_pragmas(Connection& connection);
+
 // Maps an engine result code; on failure logs one warn line under
 // "vumo_sdk::storage::connection" and writes the same line to standard output whatever the
 // log level, then returns the mapped variant.

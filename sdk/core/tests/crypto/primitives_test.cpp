@@ -19,6 +19,14 @@ TEST(CryptoPrimitives, DigestsAndMac) {
   // RFC 4231 test case 2.
   EXPECT_EQ(hex_of(crypto::hmac_sha256(text("Jefe"), text("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // The thread's MAC context is re-keyed by every call: an empty key after another key must
+  // not fall back to the previous one.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(hex_of(crypto::hmac_sha256(text("key"), text("abc"))),
+              "9c196e32dc0175f86f4b1cb89289d6619de6bee699e4c378e68309ed97a1a6ab");
+    EXPECT_EQ(hex_of(crypto::hmac_sha256({}, text("abc"))),
+              "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351");
+  }
 }
 
 TEST(CryptoPrimitives, HkdfRfc5869Case1) {
@@ -30,6 +38,11 @@ TEST(CryptoPrimitives, HkdfRfc5869Case1) {
   EXPECT_EQ(encoding::hex_encode(*okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_FALSE(crypto::hkdf_sha256_expand(prk, {}, 255 * 32 + 1));
+  // RFC 5869 case 3: empty salt and info.
+  const auto prk3 = crypto::hkdf_sha256_extract({}, hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"));
+  EXPECT_EQ(encoding::hex_encode(*crypto::hkdf_sha256_expand(prk3, {}, 42)),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(crypto::hkdf_sha256_expand(prk3, {}, 0), crypto::Bytes());
 }
 
 TEST(CryptoPrimitives, AesGcmKnownAnswersAndTamper) {

@@ -39,6 +39,14 @@ TEST(MlsCryptoBasics, MatchesVectors) {
     auto own = suite::sign_with_label(hex(swl["priv"]), text(swl["label"]), hex(swl["content"]));
     EXPECT_EQ(own, hex(swl["signature"])) << "Ed25519 is deterministic";
     EXPECT_FALSE(suite::verify_with_label(hex(swl["pub"]), "other label", hex(swl["content"]), own));
+    EXPECT_EQ(suite::sign_with_label(keys, text(swl["label"]), hex(swl["content"])), own) << "kept expanded key";
+    // A pair whose seed was replaced after it was made signs with the new seed, not the kept key.
+    auto replaced = keys;
+    replaced.private_key[0] ^= 1;
+    auto with_new_seed = suite::sign_with_label(replaced.private_key, text(swl["label"]), hex(swl["content"]));
+    EXPECT_EQ(suite::sign_with_label(replaced, text(swl["label"]), hex(swl["content"])), with_new_seed);
+    SignatureKeyPair assembled{keys.private_key, keys.public_key, {}};
+    EXPECT_EQ(suite::sign_with_label(assembled, text(swl["label"]), hex(swl["content"])), own);
 
     const auto& enc = entry["encrypt_with_label"];
     HpkeCiphertext ct{hex(enc["kem_output"]), hex(enc["ciphertext"])};

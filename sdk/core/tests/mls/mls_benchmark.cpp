@@ -1,7 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <sodium.h>
+
 #include <ctime>
 
+#include "crypto/primitives.hpp"
 #include "mls/group.hpp"
 
 namespace vumo::core::mls {
@@ -51,6 +54,8 @@ void BM_JoinFromWelcome(benchmark::State& state) {
 BENCHMARK(BM_JoinFromWelcome);
 
 // Encrypts and decrypts one 1 KiB message with both ratchets standing at the given generation.
+// Read beside BM_MessagePrimitives1KiB, which runs only the cryptography this path cannot
+// avoid; the difference is the engine's own cost (framing, copies, state handling).
 void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   Party alice("alice");
   Party bob("bob");
@@ -74,6 +79,52 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncryptDecrypt1KiB)->Arg(0)->Arg(100)->Arg(999);
+
+// The primitives one application message costs its sender and its receiver once the sender's
+// ratchet exists: each side takes the ratchet one step (key, nonce and next secret: three
+// HKDF-Expand calls) and derives the sender-data key and nonce (two more); AES-128-GCM seals
+// and opens the content and the sender data; Ed25519 signs and verifies the content once.
+// Inputs have the sizes of the real message; the signing key is expanded once, as a signer
+// keeps it.
+void BM_MessagePrimitives1KiB(benchmark::State& state) {
+  namespace primitives = vumo::core::crypto;
+  if (sodium_init() < 0) state.SkipWithError("libsodium unavailable");
+  const Bytes secret(32, 0x11);
+  const Bytes ratchet_info(4 + 1 + 13 + 1, 0x22);    // length, "MLS 1.0 secret", generation
+  const Bytes sender_data_info(2 + 1 + 11 + 1 + 32, 0x33);  // length, "MLS 1.0 key", sample
+  const Bytes content(1024 + 80, 0x5a);               // body, framing and the signature
+  const Bytes content_aad(33 + 8 + 1 + 1, 0x44);
+  const Bytes sender_data(12, 0x55);
+  const Bytes sender_data_aad(33 + 8 + 1, 0x66);
+  const Bytes to_be_signed(1024 + 200, 0x77);  // label, framed content and group context
+  Bytes public_key(crypto_sign_PUBLICKEYBYTES);
+  Bytes expanded(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_keypair(public_key.data(), expanded.data());
+  Bytes signature(crypto_sign_BYTES);
+  auto ratchet_and_sender_data_keys = [&] {
+    for (std::size_t length : {16, 12, 32}) benchmark::DoNotOptimize(primitives::hkdf_sha256_expand(secret, ratchet_info, length));
+    auto key = *primitives::hkdf_sha256_expand(secret, sender_data_info, 16);
+    auto nonce = *primitives::hkdf_sha256_expand(secret, sender_data_info, 12);
+    return std::pair(key, nonce);
+  };
+  for (auto _ : state) {
+    // Sender.
+    auto [send_key, send_nonce] = ratchet_and_sender_data_keys();
+    crypto_sign_detached(signature.data(), nullptr, to_be_signed.data(), to_be_signed.size(), expanded.data());
+    auto sealed = *primitives::aes_gcm_encrypt(send_key, send_nonce, content, content_aad);
+    auto sealed_sender = *primitives::aes_gcm_encrypt(send_key, send_nonce, sender_data, sender_data_aad);
+    // Receiver.
+    auto [receive_key, receive_nonce] = ratchet_and_sender_data_keys();
+    auto opened_sender = primitives::aes_gcm_decrypt(receive_key, receive_nonce, sealed_sender, sender_data_aad);
+    auto opened = primitives::aes_gcm_decrypt(receive_key, receive_nonce, sealed, content_aad);
+    if (!opened_sender || !opened ||
+        crypto_sign_verify_detached(signature.data(), to_be_signed.data(), to_be_signed.size(), public_key.data()) != 0) {
+      state.SkipWithError("primitive failed");
+    }
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_MessagePrimitives1KiB);
 
 }  // namespace
 }  // namespace vumo::core::mls

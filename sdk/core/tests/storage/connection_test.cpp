@@ -99,6 +99,7 @@ TEST(StoreFormat, IsSqlCipher4WithDefaultSettingsAndRollbackJournal) {
     EXPECT_EQ(query_text(*connection, "PRAGMA journal_mode;"), "delete");
     EXPECT_EQ(query_integer(*connection, "PRAGMA synchronous;"), 1);  // NORMAL
     EXPECT_EQ(query_integer(*connection, "PRAGMA temp_store;"), 2);   // MEMORY
+    EXPECT_EQ(query_integer(*connection, "PRAGMA cache_size;"), -16384);  // 16 MiB of pages
 
     auto written = Transaction::run(*connection, [](Connection& inside) {
       return statement::execute(inside, "INSERT INTO addresses (address) VALUES (x'00aabb');");
