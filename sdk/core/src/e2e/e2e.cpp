@@ -69,6 +69,13 @@ std::expected<MlsIdentity, std::string> identity_of(const keypair::SigningKeyPai
   identity.credential.identity = key_pair.public_key;
   identity.signer.public_key.assign(key_pair.public_key.begin() + 1, key_pair.public_key.begin() + 33);
   identity.signer.private_key.assign(key_pair.secret_key.begin(), key_pair.secret_key.begin() + 32);
+  // libsodium's secret key is already the expanded form (seed, then public key); handing it
+  // over spares a key derivation on every signature. Only when its public half is the key
+  // the credential names, so a signature never mixes one key's seed with another's public key.
+  if (std::equal(key_pair.secret_key.begin() + 32, key_pair.secret_key.end(), key_pair.public_key.begin() + 1,
+                 key_pair.public_key.begin() + 33)) {
+    identity.signer.expanded_private_key = key_pair.secret_key;
+  }
   return identity;
 }
 
