@@ -27,7 +27,13 @@ function(vumo_test name)
   target_compile_definitions(${name} PRIVATE
     VUMO_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     VUMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(test_environment "")
+  if(VUMO_TSAN)
+    # Uninstrumented system libraries (gRPC, Abseil, OpenSSL): see the file for why.
+    set(test_environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL}
+    ENVIRONMENT "${test_environment}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

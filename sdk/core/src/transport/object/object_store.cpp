@@ -1,0 +1,208 @@
+#include "transport/object/object_store.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "encoding/base64.hpp"
+#include "encoding/hex.hpp"
+#include "log/log.hpp"
+#include "token/token.hpp"
+#include "transport/endpoint/endpoint.hpp"
+#include "transport/endpoint/root_certificate.hpp"
+
+namespace vumo::core::transport::object {
+namespace {
+
+constexpr std::string_view kLogTarget = "vumo_sdk::transport::object";
+constexpr long kConnectTimeoutMs = 20'000;
+constexpr long kRequestTimeoutMs = 60'000;
+
+void warn(std::string_view message) { log::write(log::Level::Warn, kLogTarget, message); }
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Adds every certificate of the PEM text to the handshake's trust store, beside the defaults.
+CURLcode add_trust_anchors(CURL*, void* ssl_context, void* pem_text) {
+  const auto* pem = static_cast<const std::string*>(pem_text);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+  int added = 0;
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, certificate) == 1) ++added;
+    X509_free(certificate);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the read loop ends on an end-of-data error
+  return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t drop_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+SdkError request_error(CURLcode code, const char* detail) {
+  std::string line = "object request failed: ";
+  line += curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') line += std::string(" (") + detail + ")";
+  warn(line);
+  switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return SdkErrorKind::HTTPRequestRedirected;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return SdkErrorKind::HTTPRequestConnectionFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return SdkErrorKind::HTTPRequestConnectionTimeout;
+    default:
+      return SdkErrorKind::HTTPRequestUnknown;
+  }
+}
+
+struct Exchange {
+  std::string url;
+  bool post = false;
+  ByteView body;
+  Headers headers;
+  bool keep_answer = false;
+};
+
+// One request without redirects; the answer's status decides the outcome.
+Result<std::string> perform(const Exchange& exchange, bool secure, const std::string* trust_anchors) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(SdkErrorKind::HTTPRequestUnknown);
+  CURL* handle = easy.get();
+  char detail[CURL_ERROR_SIZE] = {};
+  std::string answer;
+
+  // "Expect:" keeps libcurl from waiting for a 100 answer before larger bodies; "Name;" is how
+  // libcurl sends a header with an empty value.
+  std::vector<std::string> lines{"Expect:"};
+  for (const auto& [name, value] : exchange.headers) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& line : lines) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return fail(SdkErrorKind::HTTPRequestUnknown);
+    headers.release();
+    headers.reset(grown);
+  }
+
+  curl_easy_setopt(handle, CURLOPT_URL, exchange.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (exchange.post) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, exchange.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+  }
+  if (exchange.keep_answer) {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, drop_body);
+  }
+  if (secure) {
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchors);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust_anchors);
+  }
+
+  if (const CURLcode code = curl_easy_perform(handle); code != CURLE_OK) {
+    return std::unexpected(request_error(code, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (auto ok = status_result(status); !ok) return std::unexpected(ok.error());
+  return answer;
+}
+
+}  // namespace
+
+Result<ObjectStore> ObjectStore::create(std::string_view endpoint_text,
+                                        std::shared_ptr<const token::Authenticator> authenticator, Options options) {
+  auto endpoint = endpoint::parse(endpoint_text, endpoint::Kind::Http, SdkErrorKind::HTTPRequestURLInvalid);
+  if (!endpoint) {
+    warn("object client config error: invalid endpoint (https, or http for a loopback host only)");
+    return std::unexpected(endpoint.error());
+  }
+  ObjectStore store;
+  const bool ipv6 = endpoint->host.find(':') != std::string::npos;
+  store.base_url_ = endpoint->scheme + "://" + (ipv6 ? "[" + endpoint->host + "]" : endpoint->host) + ":" +
+                    std::to_string(endpoint->port);
+  store.secure_ = endpoint->secure;
+  store.authenticator_ = std::move(authenticator);
+  std::string anchors(endpoint::builtin_root_certificate());
+  if (options.root_certificates) anchors += "\n" + *options.root_certificates;
+  store.root_certificates_ = std::make_shared<const std::string>(std::move(anchors));
+  return store;
+}
+
+Result<void> ObjectStore::upload(ByteView bytes) const {
+  Exchange exchange{base_url_ + "/objects/", true, bytes, {}, false};
+  if (auto ok = authorization_headers(*authenticator_, exchange.headers, bytes); !ok) return ok;
+  auto answer = perform(exchange, secure_, root_certificates_.get());
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<Bytes> ObjectStore::download(ByteView object_id) const {
+  Exchange exchange{base_url_ + "/objects/" + encoding::hex_encode(object_id), false, {}, {}, true};
+  if (auto ok = authorization_headers(*authenticator_, exchange.headers, object_id); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto answer = perform(exchange, secure_, root_certificates_.get());
+  if (!answer) return std::unexpected(answer.error());
+  return Bytes(answer->begin(), answer->end());
+}
+
+Result<void> authorization_headers(const token::Authenticator& authenticator, Headers& headers, ByteView payload) {
+  auto tokens = token::issue_authentication_token(authenticator, payload);
+  if (!tokens) return std::unexpected(tokens.error());
+  headers["Authorization"] = encoding::base64url_encode(tokens->authentication);
+  if (tokens->identity_token && !tokens->identity_token->empty()) {
+    headers["X-Vumo-Identity-Token"] = encoding::base64url_encode(*tokens->identity_token);
+  }
+  return {};
+}
+
+Result<void> status_result(long status) {
+  if (status >= 200 && status <= 299) return {};
+  switch (status) {
+    case 400: return fail(SdkErrorKind::HTTPResponseBadRequest);
+    case 401: return fail(SdkErrorKind::HTTPResponseUnauthorized);
+    case 403: return fail(SdkErrorKind::HTTPResponseForbidden);
+    case 404: return fail(SdkErrorKind::HTTPResponseNotFound);
+    case 406: return fail(SdkErrorKind::HTTPResponseNotAcceptable);
+    case 409: return fail(SdkErrorKind::HTTPResponseConflict);
+    case 413: return fail(SdkErrorKind::HTTPResponsePayloadTooLarge);
+    case 500: return fail(SdkErrorKind::HTTPResponseInternalServerError);
+    case 503: return fail(SdkErrorKind::HTTPResponseServiceUnavailable);
+    default: return fail(SdkErrorKind::HTTPResponseUnexpected);
+  }
+}
+
+}  // namespace vumo::core::transport::object

@@ -1,0 +1,59 @@
+#pragma once
+
+// Client of the network's object store: encrypted objects go up by POST to "/objects/" and
+// come down by GET from "/objects/<lowercase hex id>", each request carrying the account's
+// credential headers. libcurl stays behind this header.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/sdk_error.hpp"
+#include "token/authenticator.hpp"
+
+namespace vumo::core::transport::object {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Headers = std::map<std::string, std::string>;
+
+struct Options {
+  // Extra trust anchors (PEM) beside the default ones and the built-in root certificate.
+  std::optional<std::string> root_certificates;
+};
+
+class ObjectStore {
+ public:
+  // HTTPRequestURLInvalid for an endpoint that does not parse, and for a plaintext endpoint
+  // whose host is not loopback: the credential headers never cross a network in clear.
+  static Result<ObjectStore> create(std::string_view endpoint, std::shared_ptr<const token::Authenticator> authenticator,
+                                    Options options = {});
+
+  // Both block the calling thread for the exchange and may run at the same time. Redirects
+  // are not followed, since every request carries credentials: a 3xx answer is
+  // HTTPResponseUnexpected.
+  Result<void> upload(ByteView bytes) const;
+  Result<Bytes> download(ByteView object_id) const;
+
+ private:
+  ObjectStore() = default;
+
+  std::string base_url_;  // scheme, host and port, without a path
+  bool secure_ = false;
+  std::shared_ptr<const token::Authenticator> authenticator_;
+  std::shared_ptr<const std::string> root_certificates_;  // built-in, then the extra ones
+};
+
+// Sets "Authorization" (a 30-second authentication token over `payload`, base64url without
+// padding; empty without a key pair) and, when the account holds one, "X-Vumo-Identity-Token".
+Result<void> authorization_headers(const token::Authenticator& authenticator, Headers& headers, ByteView payload);
+
+// The result of an answer's status: success for 200 to 299, else its HTTPResponse* error.
+Result<void> status_result(long status);
+
+}  // namespace vumo::core::transport::object

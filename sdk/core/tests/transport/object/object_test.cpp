@@ -1,0 +1,257 @@
+#include "transport/object/object_store.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "../test_ca.hpp"
+#include "crypto/primitives.hpp"
+#include "encoding/base64.hpp"
+#include "objects/object_server.hpp"
+#include "token/token.hpp"
+
+namespace {
+
+using namespace vumo::core;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using transport::object::Bytes;
+using transport::object::ObjectStore;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The error kind of a failed result, nothing for a success: safe to compare either way.
+template <typename T>
+std::optional<SdkErrorKind> error_of(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error().kind();
+}
+
+std::shared_ptr<token::Authenticator> authenticator_with_key(std::optional<Bytes> identity_token = std::nullopt) {
+  auto authenticator = std::make_shared<token::Authenticator>();
+  authenticator->set_keypair(keypair::SigningKeyPair::generate());
+  authenticator->set_registration_token(std::move(identity_token));
+  return authenticator;
+}
+
+ObjectStore store_for(const std::string& url, std::shared_ptr<const token::Authenticator> authenticator,
+                      transport::object::Options options = {}) {
+  auto store = ObjectStore::create(url, std::move(authenticator), std::move(options));
+  EXPECT_TRUE(store.has_value()) << url;
+  return std::move(store.value());
+}
+
+Bytes id_of(const Bytes& bytes) {
+  const auto digest = crypto::sha3_256(bytes);
+  return Bytes(digest.begin(), digest.end());
+}
+
+TEST(ObjectStoreDevnet, UploadedObjectsComeBackByTheirHash) {
+  auto server = vumo::devnet::ObjectServer::start({});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api";
+  const Bytes object = crypto::random_bytes(100'000);
+
+  for (const auto& identity_token : {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{6, 1, 2}}}) {
+    const ObjectStore store = store_for(url, authenticator_with_key(identity_token));
+    ASSERT_TRUE(store.upload(object).has_value());
+    auto downloaded = store.download(id_of(object));
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().name();
+    EXPECT_EQ(*downloaded, object);
+    EXPECT_EQ(error_of(store.download(id_of(Bytes{1}))), SdkErrorKind::HTTPResponseNotFound);
+  }
+  // The devnet checks the credentials: without a key pair the token is empty.
+  const ObjectStore anonymous = store_for(url, std::make_shared<token::Authenticator>());
+  EXPECT_EQ(error_of(anonymous.upload(object)), SdkErrorKind::HTTPResponseUnauthorized);
+  EXPECT_EQ(error_of(anonymous.download(id_of(object))), SdkErrorKind::HTTPResponseUnauthorized);
+}
+
+TEST(ObjectStoreTls, TrustsTheGivenAuthorityBesideTheDefaults) {
+  const auto ca = vumo::testing::make_test_ca();
+  auto server = vumo::devnet::ObjectServer::start(
+      {"127.0.0.1", 0, vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem}});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::string port = std::to_string((*server)->port());
+  const Bytes object = crypto::random_bytes(1000);
+  transport::object::Options trusted;
+  trusted.root_certificates = ca.ca_certificate_pem;
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    const ObjectStore store = store_for(std::string("https://") + host + ":" + port + "/", authenticator_with_key(), trusted);
+    ASSERT_TRUE(store.upload(object).has_value()) << host;
+    EXPECT_EQ(store.download(id_of(object)).value(), object);
+  }
+  const ObjectStore untrusting = store_for("https://localhost:" + port + "/", authenticator_with_key());
+  EXPECT_EQ(error_of(untrusting.upload(object)), SdkErrorKind::HTTPRequestConnectionFailed);
+}
+
+TEST(ObjectStoreCreate, RefusesPlaintextOffLoopbackAndBadEndpoints) {
+  auto authenticator = authenticator_with_key();
+  for (const char* url : {"http://0.0.0.0:8090/", "http://[::]:8090/", "ws://127.0.0.1:8090/", "objects"}) {
+    auto store = ObjectStore::create(url, authenticator);
+    ASSERT_FALSE(store.has_value()) << url;
+    EXPECT_EQ(error_of(store), SdkErrorKind::HTTPRequestURLInvalid) << url;
+  }
+  EXPECT_TRUE(ObjectStore::create("http://localhost:8090/", authenticator).has_value());
+  EXPECT_TRUE(ObjectStore::create("https://objects.example/", authenticator).has_value());
+}
+
+// A server that answers every request with one scripted response and keeps each request's
+// text, so a test sees exactly what the client sent.
+class ScriptedHttp {
+ public:
+  explicit ScriptedHttp(std::string response) : response_(std::move(response)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedHttp() {
+    stopping_ = true;
+    tcp::socket wake(context_);
+    boost::system::error_code ignored;
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      tcp::socket socket(context_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error || stopping_) return;
+      asio::streambuf buffer;
+      const std::size_t head = asio::read_until(socket, buffer, "\r\n\r\n", error);
+      if (error) continue;
+      std::string text(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+      std::size_t length = 0;
+      if (auto at = text.find("Content-Length: "); at != std::string::npos) length = std::stoul(text.substr(at + 16));
+      if (text.size() < head + length) asio::read(socket, buffer, asio::transfer_exactly(head + length - text.size()), error);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(text.substr(0, head));
+      }
+      asio::write(socket, asio::buffer(response_), error);
+    }
+  }
+
+  std::string response_;
+  asio::io_context context_;
+  tcp::acceptor acceptor_{context_};
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+std::string answer(int status, std::string extra_headers = {}) {
+  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n" +
+         extra_headers + "\r\n";
+}
+
+TEST(ObjectStoreStatus, EachStatusMapsToItsResult) {
+  const std::vector<std::pair<int, std::optional<SdkErrorKind>>> table = {
+      {200, std::nullopt},
+      {204, std::nullopt},
+      {299, std::nullopt},
+      {400, SdkErrorKind::HTTPResponseBadRequest},
+      {401, SdkErrorKind::HTTPResponseUnauthorized},
+      {403, SdkErrorKind::HTTPResponseForbidden},
+      {404, SdkErrorKind::HTTPResponseNotFound},
+      {406, SdkErrorKind::HTTPResponseNotAcceptable},
+      {409, SdkErrorKind::HTTPResponseConflict},
+      {413, SdkErrorKind::HTTPResponsePayloadTooLarge},
+      {500, SdkErrorKind::HTTPResponseInternalServerError},
+      {503, SdkErrorKind::HTTPResponseServiceUnavailable},
+      {304, SdkErrorKind::HTTPResponseUnexpected},
+      {402, SdkErrorKind::HTTPResponseUnexpected},
+      {429, SdkErrorKind::HTTPResponseUnexpected},
+      {502, SdkErrorKind::HTTPResponseUnexpected},
+  };
+  for (const auto& [status, error] : table) {
+    ScriptedHttp server(answer(status));
+    const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key());
+    auto uploaded = store.upload(Bytes{1, 2, 3});
+    auto downloaded = store.download(Bytes{0x0a, 0xff});
+    if (error) {
+      EXPECT_EQ(error_of(uploaded), *error) << status;
+      EXPECT_EQ(error_of(downloaded), *error) << status;
+    } else {
+      EXPECT_TRUE(uploaded.has_value()) << status;
+      EXPECT_TRUE(downloaded.has_value()) << status;
+    }
+  }
+}
+
+TEST(ObjectStoreRequests, PathsReplaceTheEndpointPathAndHeadersCarryTheCredentials) {
+  ScriptedHttp server(answer(200));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const Bytes payload{1, 2, 3};
+  ASSERT_TRUE(store_for(base + "/api/v1", authenticator_with_key(Bytes{9, 9})).upload(payload).has_value());
+  ASSERT_TRUE(store_for(base, authenticator_with_key()).download(Bytes{0x0a, 0xff}).has_value());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], ::testing::StartsWith("POST /objects/ HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("X-Vumo-Identity-Token: " + encoding::base64url_encode(Bytes{9, 9}) + "\r\n"));
+  EXPECT_THAT(requests[1], ::testing::StartsWith("GET /objects/0aff HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[1], Not(HasSubstr("X-Vumo-Identity-Token")));
+
+  // The authorization token is bound to the payload: the body for an upload, the identifier's
+  // bytes (not its hex text) for a download.
+  const std::vector<std::pair<std::string, Bytes>> bound = {{requests[0], payload}, {requests[1], Bytes{0x0a, 0xff}}};
+  for (const auto& [request, content] : bound) {
+    const auto at = request.find("Authorization: ");
+    ASSERT_NE(at, std::string::npos);
+    const auto token = encoding::base64url_decode(request.substr(at + 15, request.find("\r\n", at) - at - 15));
+    ASSERT_TRUE(token.has_value());
+    ASSERT_EQ(token->size(), token::kAuthenticationTokenSize);
+    const auto digest = crypto::sha3_256(content);
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), token->begin() + 42));
+  }
+
+  // Without a key pair the header is still sent, empty.
+  ASSERT_TRUE(store_for(base, std::make_shared<token::Authenticator>()).upload(payload).has_value());
+  EXPECT_THAT(server.requests().back(), HasSubstr("\r\nAuthorization:\r\n"));
+}
+
+TEST(ObjectStoreRequests, RedirectsAreNotFollowedWithTheCredentials) {
+  ScriptedHttp target(answer(200));
+  const std::string location = "http://127.0.0.1:" + std::to_string(target.port()) + "/objects/";
+  for (int status : {301, 302, 307, 308}) {
+    ScriptedHttp server(answer(status, "Location: " + location + "\r\n"));
+    const ObjectStore store =
+        store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key(Bytes{6, 6}));
+    EXPECT_EQ(error_of(store.upload(Bytes{1})), SdkErrorKind::HTTPResponseUnexpected) << status;
+    EXPECT_EQ(error_of(store.download(Bytes{1})), SdkErrorKind::HTTPResponseUnexpected) << status;
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+  EXPECT_TRUE(target.requests().empty());
+}
+
+TEST(ObjectStoreRequests, ARefusedConnectionIsAConnectionFailure) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context context;
+    tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(closed_port) + "/", authenticator_with_key());
+  EXPECT_EQ(error_of(store.upload(Bytes{1})), SdkErrorKind::HTTPRequestConnectionFailed);
+}
+
+}  // namespace

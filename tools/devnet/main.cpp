@@ -1,0 +1,114 @@
+// vumo_devnet: the local network that the loopback environments point at. It listens on
+// 127.0.0.1 only, prints the ports it bound on one line and serves until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "objects/object_server.hpp"
+#include "rpc/rpc_server.hpp"
+
+namespace {
+
+struct Flags {
+  std::uint16_t rpc_port = 8080;
+  std::uint16_t object_port = 8090;
+  std::uint16_t relay_port = 9000;
+  std::string tls_certificate;
+  std::string tls_key;
+};
+
+constexpr std::string_view kUsage =
+    "usage: vumo_devnet [--rpc-port N] [--object-port N] [--relay-port N] [--tls-cert FILE --tls-key FILE]\n"
+    "Ports default to 8080, 8090 and 9000; 0 picks a free port. Listens on 127.0.0.1 only.\n";
+
+bool parse_port(std::string_view text, std::uint16_t& out) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool parse_flags(int argc, char** argv, Flags& flags) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") return false;
+    if (i + 1 >= argc) return false;
+    const std::string_view value = argv[++i];
+    if (name == "--rpc-port") {
+      if (!parse_port(value, flags.rpc_port)) return false;
+    } else if (name == "--object-port") {
+      if (!parse_port(value, flags.object_port)) return false;
+    } else if (name == "--relay-port") {
+      if (!parse_port(value, flags.relay_port)) return false;
+    } else if (name == "--tls-cert") {
+      flags.tls_certificate = value;
+    } else if (name == "--tls-key") {
+      flags.tls_key = value;
+    } else {
+      return false;
+    }
+  }
+  return flags.tls_certificate.empty() == flags.tls_key.empty();
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream text;
+  text << file.rdbuf();
+  out = text.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (!parse_flags(argc, argv, flags)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::optional<vumo::devnet::TlsIdentity> tls;
+  if (!flags.tls_certificate.empty()) {
+    tls.emplace();
+    if (!read_file(flags.tls_certificate, tls->certificate_pem) || !read_file(flags.tls_key, tls->private_key_pem)) {
+      std::cerr << "vumo_devnet: cannot read the TLS certificate or key file\n";
+      return 1;
+    }
+  }
+
+  // Blocked before any service starts its threads, so that only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto rpc = vumo::devnet::RpcServer::start({"127.0.0.1", flags.rpc_port, tls});
+  if (!rpc) {
+    std::cerr << "vumo_devnet: " << rpc.error() << "\n";
+    return 1;
+  }
+  auto objects = vumo::devnet::ObjectServer::start({"127.0.0.1", flags.object_port, tls});
+  if (!objects) {
+    std::cerr << "vumo_devnet: " << objects.error() << "\n";
+    return 1;
+  }
+
+  std::cout << "vumo_devnet listening on 127.0.0.1: rpc=" << (*rpc)->port() << " object=" << (*objects)->port()
+            << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  return 0;
+}

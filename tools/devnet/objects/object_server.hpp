@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/tls.hpp"
+
+namespace vumo::devnet {
+
+// The devnet's object store over HTTP/1.1: POST /objects/ keeps the body under the lowercase
+// hexadecimal SHA3-256 of its bytes, GET /objects/<hex> returns it. Both need the credential
+// headers the SDK sends ("Authorization": an authentication token over the body, or over the
+// identifier's bytes for a download; optional "X-Vumo-Identity-Token"), base64url encoded.
+class ObjectServer {
+ public:
+  struct Settings {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: an ephemeral port
+    std::optional<TlsIdentity> tls;
+  };
+
+  static std::expected<std::unique_ptr<ObjectServer>, std::string> start(const Settings& settings);
+  ~ObjectServer();
+
+  std::uint16_t port() const;
+
+ private:
+  struct Impl;
+  explicit ObjectServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vumo::devnet

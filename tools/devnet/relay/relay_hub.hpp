@@ -1,0 +1,75 @@
+#pragma once
+
+// The relay's state and event handling, apart from the sockets: the connections with their
+// subscriptions, the stored messages and the closed inboxes. A connection is anything that
+// can take frames to write in order.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace vumo::devnet::relay {
+
+using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Queues one frame for writing; must not block, as the hub calls it under its lock so that
+  // frames reach every peer in the order the hub decided them.
+  virtual void deliver(Frame frame) = 0;
+};
+
+class RelayHub {
+ public:
+  explicit RelayHub(std::function<std::int64_t()> now);
+
+  std::uint64_t attach(std::weak_ptr<Peer> peer);
+  void detach(std::uint64_t connection);
+  void detach_all();
+
+  // Handles one binary frame from a connection; every answer, replay and fan-out goes out
+  // through the peers' deliver().
+  void handle_frame(std::uint64_t connection, std::span<const std::uint8_t> frame);
+  // A frame the relay cannot take as an event at all (a text frame).
+  void refuse_frame(std::uint64_t connection);
+
+  void set_withhold_acknowledgements(bool withhold);
+
+  std::vector<std::shared_ptr<Peer>> peers() const;
+  std::size_t connection_count() const;
+  std::size_t stored_message_count() const;
+
+ private:
+  struct Connection {
+    std::weak_ptr<Peer> peer;
+    std::set<std::vector<std::uint8_t>> subscriptions;
+  };
+  struct StoredMessage {
+    std::int64_t timestamp;
+    Frame frame;
+  };
+
+  void deliver_locked(std::uint64_t connection, Frame frame);
+  void acknowledge_locked(std::uint64_t connection, std::span<const std::uint8_t> id);
+
+  const std::function<std::int64_t()> now_;
+
+  // Guards every member below: one lock orders each answer, replay and fan-out, so a message
+  // stored while a subscription is being made is either replayed or forwarded, never both
+  // and never neither.
+  mutable std::mutex mutex_;
+  std::uint64_t next_connection_ = 1;
+  std::map<std::uint64_t, Connection> connections_;
+  std::map<std::vector<std::uint8_t>, std::vector<StoredMessage>> stored_;  // by recipient
+  std::size_t stored_count_ = 0;
+  std::set<std::vector<std::uint8_t>> closed_inboxes_;
+  bool withhold_acknowledgements_ = false;
+};
+
+}  // namespace vumo::devnet::relay

@@ -1,0 +1,85 @@
+#pragma once
+
+// The local network's message relay: a websocket server on the relay's wire format, serving
+// 127.0.0.1 for the SDK, the console and their tests.
+//
+// What it accepts (each accepted client event is answered by an ACKNOWLEDGEMENT with the
+// event's id, each refused one by an ERROR with that id):
+// - AUTHENTICATE: a type-1 token issued over the event's id (signature by the token's issuer,
+//   SHA3-256 of the id, issued/expires against the relay's clock with 5 s of skew allowed).
+//   An identity (registration) token, when present, must decode as a registration token; it
+//   is not checked further. Other events do not require a prior AUTHENTICATE: every one of
+//   them carries its own signature, and accounts without a registration token never send one.
+// - SUBSCRIBE: every entry signed over its details by the inbox's own key or, with a
+//   subscription token issued by the inbox's key to the signer, by the signer. One bad entry
+//   refuses the whole event. On success the ACK is followed by every stored MESSAGE for those
+//   inboxes whose payload timestamp is at least the entry's offset, then by live messages.
+// - OPEN / CLOSE: signed over the details by the inbox's own key; OPEN also carries the proof
+//   of work (hash = SHA3-256(details || nonce as 8 little-endian bytes), within the target).
+// - MESSAGE: the sender's type-0 signature over the payload bytes as received. Stored under
+//   the recipient and forwarded, frame unchanged, to every connection subscribed to it.
+//
+// Inbox policy, kept small: an inbox accepts messages unless it has been closed; OPEN clears
+// the closed state. A MESSAGE to a closed inbox is refused with code 5 whose id carries the
+// sender's address and whose reference carries the closed inbox's address (the sender's
+// subscription to that inbox, which the sender then removes). Stored messages are kept for
+// as long as the server object lives, across restart(), and are never expired.
+//
+// Error codes used: 0 version other than 1, 1 undecodable event or content, 3 a signature or
+// token that does not verify, 5 closed inbox, 7 a malformed request (wrong address length,
+// proof of work that does not hold), 8 an authentication token outside its validity window.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vumo::devnet {
+
+struct RelayOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;                    // 0: an ephemeral port
+  std::string tls_certificate_file;          // PEM chain; empty: plaintext ws
+  std::string tls_private_key_file;          // PEM
+  std::function<std::int64_t()> now;         // Unix seconds; empty: the host's clock
+  std::size_t threads = 2;
+};
+
+// Every member is safe to call from any thread except the server's own (a fault injection
+// or stop from inside a handler would wait on itself).
+class RelayServer {
+ public:
+  explicit RelayServer(RelayOptions options);
+  ~RelayServer();  // stops
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Binds, listens and serves on its own threads. Throws std::runtime_error when the address
+  // cannot be bound or the TLS files cannot be loaded.
+  void start();
+  // Closes the listener and every connection (no close frame) and joins the threads.
+  void stop();
+  // The bound port once started (the ephemeral one when the options gave 0).
+  std::uint16_t port() const;
+
+  // Fault injection.
+  // Sends a close frame with this code on every connection.
+  void close_connections(std::uint16_t close_code);
+  // Ends every connection's TCP stream without a close frame.
+  void drop_connections();
+  // While set, accepted events are processed but get no ACKNOWLEDGEMENT; errors still go out.
+  void set_withhold_acknowledgements(bool withhold);
+  // Stops listening, drops every connection and listens again on the same port; stored
+  // messages and closed inboxes are kept. Returns once listening again.
+  void restart();
+
+  // Connections accepted and not yet ended (counted from the TCP accept).
+  std::size_t connection_count() const;
+  std::size_t stored_message_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vumo::devnet

@@ -1,0 +1,376 @@
+#include "relay_server.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "relay_test_client.hpp"
+#include "test_tls.hpp"
+#include "time/ntp.hpp"
+
+namespace {
+
+using namespace relay_test;
+using vumo::devnet::RelayOptions;
+using vumo::devnet::RelayServer;
+
+constexpr auto kAcknowledgement = static_cast<std::uint8_t>(schema::ProtocolEventType::ACKNOWLEDGEMENT);
+constexpr auto kError = static_cast<std::uint8_t>(schema::ProtocolEventType::ERROR);
+constexpr auto kMessage = static_cast<std::uint8_t>(schema::ProtocolEventType::MESSAGE);
+
+std::int64_t host_now() { return vumo::core::time::ntp::unix_seconds(vumo::core::time::ntp::system_now()); }
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = host_now();
+    RelayOptions options;
+    options.now = [this] { return clock_.load(); };
+    server_ = std::make_unique<RelayServer>(std::move(options));
+    server_->start();
+  }
+
+  PlainClient connect() { return PlainClient(server_->port()); }
+
+  // Sends `frame` with `id` and expects the acknowledgement of exactly that event.
+  static void expect_acknowledged(PlainClient& client, ByteView id, const Bytes& frame) {
+    client.send(frame);
+    const auto answer = client.read();
+    ASSERT_TRUE(answer.has_value()) << client.ended_with().message();
+    EXPECT_EQ(answer->type, kAcknowledgement);
+    EXPECT_EQ(answer->id, Bytes(id.begin(), id.end()));
+  }
+
+  static Received expect_error(PlainClient& client, const Bytes& frame) {
+    client.send(frame);
+    const auto answer = client.read();
+    EXPECT_TRUE(answer.has_value()) << client.ended_with().message();
+    if (!answer) return {};
+    EXPECT_EQ(answer->type, kError);
+    return *answer;
+  }
+
+  std::atomic<std::int64_t> clock_;
+  std::unique_ptr<RelayServer> server_;
+};
+
+TEST_F(RelayServerTest, AuthenticateAcceptsOnlyAFreshTokenOverTheEventsOwnId) {
+  const auto identity = SigningKeyPair::generate();
+  auto client = connect();
+
+  const Bytes id = event_id();
+  const Bytes registration{1, 6, 0, 0, 0, 0};  // a registration token is only decoded
+  expect_acknowledged(client, id, authenticate_event(id, authentication_token(identity, id), registration));
+
+  Bytes tampered = authentication_token(identity, id);
+  tampered.back() ^= 1;
+  const Bytes other_id = event_id();
+  struct Case {
+    const char* name;
+    Bytes token;
+    Bytes identity_token;
+    std::uint8_t code;
+  };
+  const std::vector<Case> cases{
+      {"issued over another id", authentication_token(identity, other_id), {}, 3},
+      {"signature altered", tampered, {}, 3},
+      {"no token", {}, {}, 3},
+      {"identity token of another type", authentication_token(identity, id), Bytes{1, 2, 0}, 3},
+      {"identity token undecodable", authentication_token(identity, id), Bytes{2, 6}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Received answer = expect_error(client, authenticate_event(id, c.token, c.identity_token));
+    EXPECT_EQ(answer.error_code, c.code);
+    EXPECT_EQ(answer.id, id);
+  }
+
+  // A token lives 30 seconds on the relay's clock.
+  const Bytes late_id = event_id();
+  const Bytes token = authentication_token(identity, late_id);
+  const std::int64_t issued = vumo::core::token::Token::decode(token).value().issued().value();
+  clock_ = issued + 31;
+  EXPECT_EQ(expect_error(client, authenticate_event(late_id, token)).error_code, 8);
+  clock_ = issued - 6;  // beyond the skew allowed for a client clock running ahead
+  EXPECT_EQ(expect_error(client, authenticate_event(late_id, token)).error_code, 8);
+  clock_ = issued + 30;
+  expect_acknowledged(client, late_id, authenticate_event(late_id, token));
+}
+
+TEST_F(RelayServerTest, UndecodableEventsAndOtherVersionsAreAnsweredWithErrors) {
+  auto client = connect();
+  const Received garbage = expect_error(client, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(garbage.error_code, 1);
+  EXPECT_TRUE(garbage.id.empty());
+
+  const Bytes id = event_id();
+  const Received version = expect_error(client, event(schema::ProtocolEventType::AUTHENTICATE, id, {}, 2));
+  EXPECT_EQ(version.error_code, 0);
+  EXPECT_EQ(version.id, id);
+
+  const Bytes acknowledgement_id = event_id();
+  EXPECT_EQ(expect_error(client, event(schema::ProtocolEventType::ACKNOWLEDGEMENT, acknowledgement_id, {})).error_code, 7);
+}
+
+TEST_F(RelayServerTest, MessageIsAcknowledgedAndForwardedUnchangedToEverySubscriber) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  auto sender = connect();
+  auto receiver = connect();
+  auto bystander = connect();
+
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key}}, clock_));
+
+  const Bytes message_id = event_id();
+  const Bytes message = signed_message_event(message_id, alice, bob.public_key, clock_);
+  expect_acknowledged(sender, message_id, message);
+  const auto delivered = receiver.read();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->type, kMessage);
+  EXPECT_EQ(delivered->frame, message);
+  EXPECT_EQ(server_->stored_message_count(), 1U);
+
+  // Neither the sender nor an unsubscribed connection got the message: their next frame is
+  // the answer to their next event.
+  for (auto* other : {&sender, &bystander}) {
+    const Bytes id = event_id();
+    expect_acknowledged(*other, id, authenticate_event(id, authentication_token(alice, id)));
+  }
+
+  // A signature by another key, or over other bytes, is refused and nothing is stored.
+  const Bytes bad_id = event_id();
+  const Bytes bytes = payload(alice, bob.public_key, clock_, 2);
+  const Received refused = expect_error(sender, message_event(bad_id, bytes, signature_bytes(bob, bytes)));
+  EXPECT_EQ(refused.error_code, 3);
+  EXPECT_EQ(refused.id, bad_id);
+  EXPECT_EQ(server_->stored_message_count(), 1U);
+}
+
+TEST_F(RelayServerTest, SubscribeReplaysStoredMessagesFromTheOffsetThenForwardsLiveOnes) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  const auto carol = SigningKeyPair::generate();
+  auto sender = connect();
+  std::vector<Bytes> sent;
+  for (const std::int64_t timestamp : {100, 200, 300}) {
+    const Bytes id = event_id();
+    sent.push_back(signed_message_event(id, alice, bob.public_key, timestamp));
+    expect_acknowledged(sender, id, sent.back());
+  }
+  const Bytes elsewhere_id = event_id();
+  expect_acknowledged(sender, elsewhere_id, signed_message_event(elsewhere_id, alice, carol.public_key, 250));
+
+  auto receiver = connect();
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 200}}, clock_));
+  for (std::size_t i : {1, 2}) {
+    const auto replayed = receiver.read();
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(replayed->frame, sent[i]);
+  }
+  const Bytes live_id = event_id();
+  const Bytes live = signed_message_event(live_id, alice, bob.public_key, 50);
+  expect_acknowledged(sender, live_id, live);
+  const auto forwarded = receiver.read();
+  ASSERT_TRUE(forwarded.has_value());
+  EXPECT_EQ(forwarded->frame, live);
+
+  // A negative offset (a last-seen time under 5 s) replays everything.
+  auto again = connect();
+  const Bytes all_id = event_id();
+  expect_acknowledged(again, all_id, subscribe_event(all_id, {{&bob, bob.public_key, -2}}, clock_));
+  for (const Bytes& expected : {sent[0], sent[1], sent[2], live}) {
+    const auto replayed = again.read();
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(replayed->frame, expected);
+  }
+}
+
+TEST_F(RelayServerTest, SubscribeNeedsTheInboxKeyOrItsSubscriptionToken) {
+  const auto inbox = SigningKeyPair::generate();
+  const auto member = SigningKeyPair::generate();
+  const auto stranger = SigningKeyPair::generate();
+  auto client = connect();
+
+  const Bytes granted = vumo::core::token::issue_subscription_token(inbox, member.public_key, clock_).value();
+  const Bytes id = event_id();
+  expect_acknowledged(client, id,
+                      subscribe_event(id, {{&inbox, inbox.public_key}, {&member, inbox.public_key, 0, granted}}, clock_));
+
+  const Bytes to_stranger = vumo::core::token::issue_subscription_token(inbox, stranger.public_key, clock_).value();
+  const Bytes by_stranger = vumo::core::token::issue_subscription_token(stranger, member.public_key, clock_).value();
+  struct Case {
+    const char* name;
+    std::vector<SubscriptionEntry> entries;
+  };
+  const std::vector<Case> cases{
+      {"signed by another key without token", {{&stranger, inbox.public_key}}},
+      {"token granted to another key", {{&member, inbox.public_key, 0, to_stranger}}},
+      {"token issued by another key", {{&member, inbox.public_key, 0, by_stranger}}},
+      {"one bad entry among good ones", {{&inbox, inbox.public_key}, {&stranger, inbox.public_key}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes refused_id = event_id();
+    const Received answer = expect_error(client, subscribe_event(refused_id, c.entries, clock_));
+    EXPECT_EQ(answer.error_code, 3);
+    EXPECT_EQ(answer.id, refused_id);
+  }
+}
+
+TEST_F(RelayServerTest, OpenChecksTheProofOfWorkAndTheInboxSignature) {
+  const auto inbox = SigningKeyPair::generate();
+  const auto stranger = SigningKeyPair::generate();
+  auto client = connect();
+
+  const Bytes id = event_id();
+  expect_acknowledged(client, id, open_event(id, inbox, inbox.public_key, 77, 77, clock_));
+
+  const Bytes bad_work_id = event_id();
+  const Received bad_work = expect_error(client, open_event(bad_work_id, inbox, inbox.public_key, 77, 78, clock_));
+  EXPECT_EQ(bad_work.error_code, 7);
+  EXPECT_EQ(bad_work.id, bad_work_id);
+
+  const Bytes bad_signature_id = event_id();
+  const Received bad_signature =
+      expect_error(client, open_event(bad_signature_id, stranger, inbox.public_key, 5, 5, clock_));
+  EXPECT_EQ(bad_signature.error_code, 3);
+  EXPECT_EQ(bad_signature.id, bad_signature_id);
+}
+
+TEST_F(RelayServerTest, MessagesToAClosedInboxAreRefusedUntilItIsOpenedAgain) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  auto client = connect();
+
+  const Bytes stranger_close_id = event_id();
+  const Bytes forged = close_event(stranger_close_id, alice, clock_);  // alice's own inbox, not bob's
+  expect_acknowledged(client, stranger_close_id, forged);
+
+  const Bytes close_id = event_id();
+  expect_acknowledged(client, close_id, close_event(close_id, bob, clock_));
+  const Received closed = expect_error(client, signed_message_event(event_id(), alice, bob.public_key, clock_));
+  EXPECT_EQ(closed.error_code, 5);
+  EXPECT_EQ(closed.id, alice.public_key);
+  EXPECT_EQ(closed.error_reference, bob.public_key);
+  EXPECT_EQ(server_->stored_message_count(), 0U);
+
+  const Bytes open_id = event_id();
+  expect_acknowledged(client, open_id, open_event(open_id, bob, bob.public_key, 1, 1, clock_));
+  const Bytes message_id = event_id();
+  expect_acknowledged(client, message_id, signed_message_event(message_id, alice, bob.public_key, clock_));
+}
+
+TEST_F(RelayServerTest, CloseConnectionsSendsTheCloseCode) {
+  auto client = connect();
+  server_->close_connections(4001);
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_EQ(client.ended_with(), websocket::error::closed);
+  EXPECT_EQ(client.close_reason().code, 4001);
+}
+
+TEST_F(RelayServerTest, DropConnectionsEndsTheStreamWithoutACloseFrame) {
+  auto client = connect();
+  server_->drop_connections();
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_NE(client.ended_with(), websocket::error::closed);
+  EXPECT_NE(client.ended_with(), net::error::timed_out);
+  EXPECT_EQ(client.close_reason().code, websocket::close_code::none);
+}
+
+TEST_F(RelayServerTest, WithheldAcknowledgementsAreNeverSentButTheEventTakesEffect) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  auto sender = connect();
+  auto receiver = connect();
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key}}, clock_));
+
+  server_->set_withhold_acknowledgements(true);
+  const Bytes withheld_id = event_id();
+  const Bytes message = signed_message_event(withheld_id, alice, bob.public_key, clock_);
+  sender.send(message);
+  const auto delivered = receiver.read();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->frame, message);
+  // Errors still go out while acknowledgements are withheld.
+  EXPECT_EQ(expect_error(sender, authenticate_event(event_id(), {})).error_code, 3);
+
+  server_->set_withhold_acknowledgements(false);
+  const Bytes next_id = event_id();
+  expect_acknowledged(sender, next_id, authenticate_event(next_id, authentication_token(alice, next_id)));
+}
+
+TEST_F(RelayServerTest, RestartDropsConnectionsAndKeepsStoredMessagesOnTheSamePort) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  const std::uint16_t port = server_->port();
+  auto client = connect();
+  const Bytes message_id = event_id();
+  const Bytes message = signed_message_event(message_id, alice, bob.public_key, 1000);
+  expect_acknowledged(client, message_id, message);
+
+  server_->restart();
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_NE(client.ended_with(), websocket::error::closed);
+  EXPECT_EQ(server_->port(), port);
+
+  auto after = connect();
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(after, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 995}}, clock_));
+  const auto replayed = after.read();
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(replayed->frame, message);
+}
+
+TEST(RelayServerStartTest, BindingAPortInUseThrows) {
+  RelayServer first{RelayOptions{}};
+  first.start();
+  RelayOptions options;
+  options.port = first.port();
+  RelayServer second{options};
+  EXPECT_THROW(second.start(), std::runtime_error);
+}
+
+TEST(RelayServerTlsTest, ServesWssWithACertificateFromATestAuthority) {
+  const auto directory = std::filesystem::temp_directory_path() / ("relay-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const auto certificate = test_tls::MakeLocalhostCertificate("127.0.0.1");
+  std::ofstream(directory / "relay.pem") << certificate.certificatePem;
+  std::ofstream(directory / "relay.key") << certificate.privateKeyPem;
+
+  RelayOptions options;
+  options.tls_certificate_file = (directory / "relay.pem").string();
+  options.tls_private_key_file = (directory / "relay.key").string();
+  RelayServer server{options};
+  server.start();
+
+  ssl::context trusting(ssl::context::tls_client);
+  trusting.add_certificate_authority(net::buffer(certificate.certificatePem));
+  TlsClient client(server.port(), trusting);
+  const auto identity = SigningKeyPair::generate();
+  const Bytes id = event_id();
+  client.send(authenticate_event(id, authentication_token(identity, id)));
+  const auto answer = client.read();
+  ASSERT_TRUE(answer.has_value()) << client.ended_with().message();
+  EXPECT_EQ(answer->type, kAcknowledgement);
+  EXPECT_EQ(answer->id, id);
+
+  // A client that does not trust the authority cannot connect.
+  ssl::context untrusting(ssl::context::tls_client);
+  EXPECT_THROW(TlsClient(server.port(), untrusting), boost::system::system_error);
+  std::filesystem::remove_all(directory);
+}
+
+TEST(RelayServerTlsTest, MissingCertificateFilesFailToStart) {
+  RelayOptions options;
+  options.tls_certificate_file = "/nonexistent/relay.pem";
+  options.tls_private_key_file = "/nonexistent/relay.key";
+  RelayServer server{options};
+  EXPECT_THROW(server.start(), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The devnet executable as the loopback environments use it: started with ephemeral ports,
+// it reports them on its first line, serves the SDK's clients and stops on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "../../../sdk/core/tests/transport/test_ca.hpp"
+#include "crypto/primitives.hpp"
+#include "transport/object/object_store.hpp"
+#include "transport/rpc/rpc.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vumo::core;
+
+// One devnet process of this test, ended by its own pid.
+class DevnetProcess {
+ public:
+  explicit DevnetProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), VUMO_DEVNET);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    EXPECT_EQ(::posix_spawn(&pid_, VUMO_DEVNET, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    output_ = ::fdopen(out[0], "r");
+  }
+  ~DevnetProcess() {
+    if (pid_ > 0 && status_ < 0) stop();
+    if (output_ != nullptr) std::fclose(output_);
+  }
+
+  // The first line; empty when the process ended without one.
+  std::string first_line() {
+    char line[512] = {};
+    return std::fgets(line, sizeof line, output_) != nullptr ? std::string(line) : std::string();
+  }
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  FILE* output_ = nullptr;
+};
+
+struct Ports {
+  std::uint16_t rpc = 0;
+  std::uint16_t object = 0;
+};
+
+Ports ports_of(const std::string& line) {
+  std::smatch match;
+  Ports ports;
+  if (std::regex_search(line, match, std::regex("rpc=([0-9]+)"))) ports.rpc = static_cast<std::uint16_t>(std::stoi(match[1]));
+  if (std::regex_search(line, match, std::regex("object=([0-9]+)"))) {
+    ports.object = static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+  return ports;
+}
+
+std::shared_ptr<token::Authenticator> authenticator() {
+  auto authenticator = std::make_shared<token::Authenticator>();
+  authenticator->set_keypair(keypair::SigningKeyPair::generate());
+  return authenticator;
+}
+
+// An unknown identity is "not found": the rpc service answered.
+void expect_services(const std::string& scheme, const std::string& host, Ports ports,
+                     std::optional<std::string> roots = std::nullopt) {
+  transport::rpc::Options rpc_options;
+  rpc_options.root_certificates = roots;
+  auto rpc = transport::rpc::Rpc::connect(scheme + "://" + host + ":" + std::to_string(ports.rpc) + "/",
+                                          authenticator(), rpc_options);
+  ASSERT_TRUE(rpc.has_value()) << rpc.error().name();
+  std::promise<Result<std::vector<transport::rpc::Bytes>>> resolved;
+  (*rpc)->identity_resolve(keypair::SigningKeyPair::generate().public_key, 0,
+                           [&](auto result) { resolved.set_value(std::move(result)); });
+  auto result = resolved.get_future().get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), SdkErrorKind::RpcNotFound);
+
+  transport::object::Options object_options;
+  object_options.root_certificates = roots;
+  auto store = transport::object::ObjectStore::create(scheme + "://" + host + ":" + std::to_string(ports.object) + "/",
+                                                      authenticator(), object_options);
+  ASSERT_TRUE(store.has_value());
+  const auto object = crypto::random_bytes(64);
+  ASSERT_TRUE(store->upload(object).has_value());
+  const auto id = crypto::sha3_256(object);
+  auto downloaded = store->download(id);
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().name();
+  EXPECT_EQ(*downloaded, object);
+}
+
+TEST(DevnetExecutable, ReportsItsPortsServesAndStopsOnSigterm) {
+  DevnetProcess devnet({"--rpc-port", "0", "--object-port", "0", "--relay-port", "0"});
+  const Ports ports = ports_of(devnet.first_line());
+  ASSERT_NE(ports.rpc, 0);
+  ASSERT_NE(ports.object, 0);
+  expect_services("http", "127.0.0.1", ports);
+  EXPECT_EQ(devnet.stop(), 0);
+}
+
+TEST(DevnetExecutable, ServesTlsWithTheGivenCertificate) {
+  const auto ca = vumo::testing::make_test_ca();
+  const auto dir = std::filesystem::temp_directory_path() / ("vumo_devnet_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cert.pem") << ca.server_certificate_pem;
+  std::ofstream(dir / "key.pem") << ca.server_private_key_pem;
+  DevnetProcess devnet({"--rpc-port", "0", "--object-port", "0", "--relay-port", "0", "--tls-cert",
+                        (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
+  const Ports ports = ports_of(devnet.first_line());
+  std::filesystem::remove_all(dir);
+  ASSERT_NE(ports.rpc, 0);
+  expect_services("https", "localhost", ports, ca.ca_certificate_pem);
+  EXPECT_EQ(devnet.stop(), 0);
+}
+
+TEST(DevnetExecutable, RefusesBadFlags) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--rpc-port", "65536"},
+                                        std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
+                                        std::vector<std::string>{"--listen", "0.0.0.0"}}) {
+    DevnetProcess devnet(args);
+    EXPECT_EQ(devnet.first_line(), "");
+    EXPECT_EQ(devnet.wait(), 2) << args[0];
+  }
+}
+
+}  // namespace
