@@ -63,11 +63,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void close_with(std::uint16_t code) override {
     net::post(websocket_.get_executor(), [self = this->shared_from_this(), code] {
-      if (self->closing_) return;
-      if (!self->open_) return self->drop_now();
-      self->closing_ = true;
-      self->queue_.clear();
-      self->websocket_.async_close(websocket::close_reason(code), [self](beast::error_code) {});
+      // A client may already see its handshake done while ours is still completing: the close
+      // frame then follows the handshake rather than turning into a drop.
+      if (!self->open_) {
+        self->close_after_accept_ = code;
+        return;
+      }
+      self->start_close(code);
     });
   }
 
@@ -98,6 +100,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     websocket_.async_accept([self = this->shared_from_this()](beast::error_code error) {
       if (error) return self->finish();
       self->open_ = true;
+      if (self->close_after_accept_) self->start_close(*self->close_after_accept_);
       self->read_next();
     });
   }
@@ -130,9 +133,25 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
+  void start_close(std::uint16_t code) {
+    if (closing_) return;
+    closing_ = true;
+    discard_queued();
+    websocket_.async_close(websocket::close_reason(code), [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  // The frame being written stays alive until its write completes.
+  void discard_queued() {
+    if (writing_) {
+      queue_.erase(std::next(queue_.begin()), queue_.end());
+    } else {
+      queue_.clear();
+    }
+  }
+
   void drop_now() {
     closing_ = true;
-    queue_.clear();
+    discard_queued();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(websocket_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -154,6 +173,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool open_ = false;
   bool closing_ = false;
   bool finished_ = false;
+  std::optional<std::uint16_t> close_after_accept_;
 };
 
 std::int64_t host_clock() { return core::time::ntp::unix_seconds(core::time::ntp::system_now()); }
@@ -228,6 +248,15 @@ RelayServer::~RelayServer() { stop(); }
 void RelayServer::start() {
   Impl& impl = *impl_;
   if (impl.context) return;
+  // Test infrastructure: it must never become reachable from another host.
+  boost::system::error_code parse_error;
+  const auto address = net::ip::make_address(impl.options.address, parse_error);
+  if (parse_error || !address.is_loopback()) {
+    throw std::runtime_error("relay: listens on a loopback address only, not " + impl.options.address);
+  }
+  if (impl.options.tls_certificate_file.empty() != impl.options.tls_private_key_file.empty()) {
+    throw std::runtime_error("relay: TLS needs both a certificate file and a private key file");
+  }
   if (!impl.options.tls_certificate_file.empty()) {
     try {
       impl.tls.emplace(ssl::context::tls_server);

@@ -7,8 +7,8 @@
 // event's id, each refused one by an ERROR with that id):
 // - AUTHENTICATE: a type-1 token issued over the event's id (signature by the token's issuer,
 //   SHA3-256 of the id, issued/expires against the relay's clock with 5 s of skew allowed).
-//   An identity (registration) token, when present, must decode as a registration token; it
-//   is not checked further. Other events do not require a prior AUTHENTICATE: every one of
+//   An identity (registration) token, when present, must decode as a token (version and
+//   wire type); it is not checked further. Other events do not require a prior AUTHENTICATE: every one of
 //   them carries its own signature, and accounts without a registration token never send one.
 // - SUBSCRIBE: every entry signed over its details by the inbox's own key or, with a
 //   subscription token issued by the inbox's key to the signer, by the signer. One bad entry
@@ -16,8 +16,13 @@
 //   inboxes whose payload timestamp is at least the entry's offset, then by live messages.
 // - OPEN / CLOSE: signed over the details by the inbox's own key; OPEN also carries the proof
 //   of work (hash = SHA3-256(details || nonce as 8 little-endian bytes), within the target).
-// - MESSAGE: the sender's type-0 signature over the payload bytes as received. Stored under
-//   the recipient and forwarded, frame unchanged, to every connection subscribed to it.
+// - MESSAGE: the sender's type-0 signatures over the payload bytes as received (every type-0
+//   entry must verify, as the receiving client checks them all; tokens presented with it are
+//   left to the recipient). Stored under the recipient and forwarded, frame unchanged, to
+//   every connection subscribed to it, including the sender's own when it subscribed.
+//
+// A frame larger than 16 MiB ends its connection (close code 1009); a text frame is answered
+// with code 1.
 //
 // Inbox policy, kept small: an inbox accepts messages unless it has been closed; OPEN clears
 // the closed state. A MESSAGE to a closed inbox is refused with code 5 whose id carries the
@@ -55,7 +60,8 @@ class RelayServer {
   RelayServer& operator=(const RelayServer&) = delete;
 
   // Binds, listens and serves on its own threads. Throws std::runtime_error when the address
-  // cannot be bound or the TLS files cannot be loaded.
+  // is not a loopback address or cannot be bound, or when only one of the TLS files is given
+  // or they cannot be loaded.
   void start();
   // Closes the listener and every connection (no close frame) and joins the threads.
   void stop();
@@ -70,7 +76,8 @@ class RelayServer {
   // While set, accepted events are processed but get no ACKNOWLEDGEMENT; errors still go out.
   void set_withhold_acknowledgements(bool withhold);
   // Stops listening, drops every connection and listens again on the same port; stored
-  // messages and closed inboxes are kept. Returns once listening again.
+  // messages and closed inboxes are kept. Returns once listening again; throws when the port
+  // was taken by another socket meanwhile.
   void restart();
 
   // Connections accepted and not yet ended (counted from the TCP accept).

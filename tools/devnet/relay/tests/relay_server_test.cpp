@@ -3,8 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "relay_test_client.hpp"
 #include "test_tls.hpp"
@@ -77,7 +80,6 @@ TEST_F(RelayServerTest, AuthenticateAcceptsOnlyAFreshTokenOverTheEventsOwnId) {
       {"issued over another id", authentication_token(identity, other_id), {}, 3},
       {"signature altered", tampered, {}, 3},
       {"no token", {}, {}, 3},
-      {"identity token of another type", authentication_token(identity, id), Bytes{1, 2, 0}, 3},
       {"identity token undecodable", authentication_token(identity, id), Bytes{2, 6}, 3},
   };
   for (const auto& c : cases) {
@@ -264,6 +266,47 @@ TEST_F(RelayServerTest, MessagesToAClosedInboxAreRefusedUntilItIsOpenedAgain) {
   expect_acknowledged(client, message_id, signed_message_event(message_id, alice, bob.public_key, clock_));
 }
 
+// flatc's own reading of `bytes` as a `root` table of the relay schema.
+nlohmann::json flatc_json(const Bytes& bytes, const std::string& root) {
+  static std::atomic<int> counter = 0;
+  const auto directory = std::filesystem::temp_directory_path() /
+                         ("relay-answer-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(directory);
+  const auto input = directory / "answer.bin";
+  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string command = std::string(VUMO_FLATC) + " --json --raw-binary --strict-json --root-type vumo.relay." +
+                              root + " -o " + directory.string() + " " + VUMO_RELAY_SCHEMA_FILE + " -- " +
+                              input.string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream output(directory / "answer.json");
+  auto parsed = nlohmann::json::parse(output);
+  std::filesystem::remove_all(directory);
+  return parsed;
+}
+
+TEST_F(RelayServerTest, AnswersReadBackWithFlatc) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  auto client = connect();
+  const Bytes close_id = event_id();
+  client.send(close_event(close_id, bob, clock_));
+  const auto acknowledgement = client.read();
+  ASSERT_TRUE(acknowledgement.has_value());
+  const auto acknowledgement_json = flatc_json(acknowledgement->frame, "ProtocolEvent");
+  EXPECT_EQ(acknowledgement_json.value("type_", 0), 0);  // a zero scalar is not written
+  EXPECT_EQ(acknowledgement_json.at("version"), 1);
+  EXPECT_EQ(acknowledgement_json.at("id").get<Bytes>(), close_id);
+
+  const Received closed = expect_error(client, signed_message_event(event_id(), alice, bob.public_key, clock_));
+  const auto event_json = flatc_json(closed.frame, "ProtocolEvent");
+  EXPECT_EQ(event_json.at("type_"), 1);
+  EXPECT_EQ(event_json.at("id").get<Bytes>(), alice.public_key);
+  const auto error_json = flatc_json(event_json.at("content").get<Bytes>(), "ProtocolError");
+  EXPECT_EQ(error_json.at("code"), 5);
+  EXPECT_EQ(error_json.at("reference").get<Bytes>(), bob.public_key);
+  EXPECT_FALSE(error_json.at("error").get<Bytes>().empty());
+}
+
 TEST_F(RelayServerTest, CloseConnectionsSendsTheCloseCode) {
   auto client = connect();
   server_->close_connections(4001);
@@ -326,6 +369,52 @@ TEST_F(RelayServerTest, RestartDropsConnectionsAndKeepsStoredMessagesOnTheSamePo
   EXPECT_EQ(replayed->frame, message);
 }
 
+// Senders on their own threads while a subscriber joins: each message reaches it exactly
+// once, by replay or by fan-out.
+TEST_F(RelayServerTest, SubscribingWhileMessagesArriveLosesAndRepeatsNothing) {
+  constexpr int kSenders = 4;
+  constexpr int kMessagesEach = 40;
+  const auto bob = SigningKeyPair::generate();
+  std::vector<std::unique_ptr<PlainClient>> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<PlainClient>(server_->port()));
+  std::atomic<int> unacknowledged = 0;
+  auto receiver = connect();
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      const auto alice = SigningKeyPair::generate();
+      for (int n = 0; n < kMessagesEach; ++n) {
+        const Bytes id = event_id();
+        senders[i]->send(signed_message_event(id, alice, bob.public_key, 1000 + n, n + 1));
+        const auto answer = senders[i]->read();
+        if (!answer || answer->type != kAcknowledgement || answer->id != id) ++unacknowledged;
+      }
+    });
+  }
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key}}, clock_));
+  std::set<Bytes> received;
+  for (int n = 0; n < kSenders * kMessagesEach; ++n) {
+    const auto message = receiver.read();
+    ASSERT_TRUE(message.has_value()) << "after " << n << " messages: " << receiver.ended_with().message();
+    EXPECT_TRUE(received.insert(message->frame).second) << "delivered twice";
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unacknowledged, 0);
+  EXPECT_EQ(server_->stored_message_count(), static_cast<std::size_t>(kSenders * kMessagesEach));
+  EXPECT_EQ(server_->connection_count(), static_cast<std::size_t>(kSenders + 1));
+}
+
+TEST(RelayServerStartTest, OnlyLoopbackAddressesAreServed) {
+  for (const char* address : {"0.0.0.0", "192.0.2.1", "not an address"}) {
+    RelayOptions options;
+    options.address = address;
+    RelayServer server{options};
+    EXPECT_THROW(server.start(), std::runtime_error) << address;
+  }
+}
+
 TEST(RelayServerStartTest, BindingAPortInUseThrows) {
   RelayServer first{RelayOptions{}};
   first.start();
@@ -365,12 +454,15 @@ TEST(RelayServerTlsTest, ServesWssWithACertificateFromATestAuthority) {
   std::filesystem::remove_all(directory);
 }
 
-TEST(RelayServerTlsTest, MissingCertificateFilesFailToStart) {
-  RelayOptions options;
-  options.tls_certificate_file = "/nonexistent/relay.pem";
-  options.tls_private_key_file = "/nonexistent/relay.key";
-  RelayServer server{options};
-  EXPECT_THROW(server.start(), std::runtime_error);
+TEST(RelayServerTlsTest, MissingOrHalfGivenCertificateFilesFailToStart) {
+  for (const auto& [certificate, key] : {std::pair{"/nonexistent/relay.pem", "/nonexistent/relay.key"},
+                                         std::pair{"/nonexistent/relay.pem", ""}, std::pair{"", "/nonexistent/relay.key"}}) {
+    RelayOptions options;
+    options.tls_certificate_file = certificate;
+    options.tls_private_key_file = key;
+    RelayServer server{options};
+    EXPECT_THROW(server.start(), std::runtime_error) << certificate << " " << key;
+  }
 }
 
 }  // namespace
