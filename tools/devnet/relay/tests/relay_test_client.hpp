@@ -3,6 +3,7 @@
 // A websocket client for the relay's tests, on Beast like the SDK's own, and builders of the
 // client events from the generated schema code and the core's key pair and token functions.
 
+#include <stdexcept>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -66,7 +67,8 @@ inline flatbuffers::Offset<schema::ProtocolSignature> signature_table(flatbuffer
 
 inline Bytes signature_bytes(const SigningKeyPair& key, ByteView data) {
   const auto signature = key.sign(data);
-  return Bytes(signature.begin(), signature.end());
+  if (!signature) throw std::runtime_error("test key cannot sign");
+  return Bytes(signature->begin(), signature->end());
 }
 
 inline Bytes authenticate_event(ByteView id, ByteView token, ByteView identity_token = {}) {

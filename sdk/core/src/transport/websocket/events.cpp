@@ -284,7 +284,8 @@ Result<BuiltEvent> build_subscribe_events(std::span<const Subscription> subscrip
     Entry entry;
     entry.details = finished(builder);
     const auto signature = subscription.as_keypair.sign(entry.details);
-    entry.signature.assign(signature.begin(), signature.end());
+    if (!signature) return fail(signature.error());
+    entry.signature.assign(signature->begin(), signature->end());
     if (subscription.token) {
       entry.signer = subscription.as_keypair.public_key;
       entry.token = subscription.token->bytes();
@@ -327,9 +328,10 @@ Result<BuiltEvent> build_message_event(std::span<const token::Token> tokens, con
     }
   }
   const auto signature = sender.sign(payload);
+  if (!signature) return fail(signature.error());
   fb::FlatBufferBuilder builder(kBuilderSize);
   std::vector<fb::Offset<r::ProtocolSignature>> signatures;
-  signatures.push_back(unsigned_signature(builder, signature));
+  signatures.push_back(unsigned_signature(builder, *signature));
   for (const auto& presented : tokens) {
     auto token_offset = bytes_field(builder, presented.bytes());
     signatures.push_back(r::CreateProtocolSignature(builder, static_cast<std::uint8_t>(r::ProtocolSignatureType::TOKEN),
@@ -345,12 +347,13 @@ Result<BuiltEvent> build_message_event(std::span<const token::Token> tokens, con
   return event;
 }
 
-BuiltEvent build_open_event(const keypair::SigningKeyPair& inbox) {
+Result<BuiltEvent> build_open_event(const keypair::SigningKeyPair& inbox) {
   fb::FlatBufferBuilder builder(kBuilderSize);
   const Bytes details = encode_inbox_details(builder, inbox);
-  const auto solution = crypto::pow::solve(details);
   const auto signature = inbox.sign(details);
-  auto signature_offset = unsigned_signature(builder, signature);
+  if (!signature) return fail(signature.error());
+  const auto solution = crypto::pow::solve(details);
+  auto signature_offset = unsigned_signature(builder, *signature);
   auto hash_offset = bytes_field(builder, solution.hash);
   auto details_offset = nested(builder, details);
   builder.Finish(r::CreateProtocolOpen(builder, details_offset, hash_offset, solution.nonce, signature_offset));
@@ -361,11 +364,12 @@ BuiltEvent build_open_event(const keypair::SigningKeyPair& inbox) {
   return event;
 }
 
-BuiltEvent build_close_event(const keypair::SigningKeyPair& inbox) {
+Result<BuiltEvent> build_close_event(const keypair::SigningKeyPair& inbox) {
   fb::FlatBufferBuilder builder(kBuilderSize);
   const Bytes details = encode_inbox_details(builder, inbox);
   const auto signature = inbox.sign(details);
-  auto signature_offset = unsigned_signature(builder, signature);
+  if (!signature) return fail(signature.error());
+  auto signature_offset = unsigned_signature(builder, *signature);
   auto details_offset = nested(builder, details);
   builder.Finish(r::CreateProtocolClose(builder, details_offset, signature_offset));
   const Bytes content = finished(builder);

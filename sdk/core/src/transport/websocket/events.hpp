@@ -95,8 +95,8 @@ Result<BuiltEvent> build_subscribe_events(std::span<const Subscription> subscrip
 // entry per bearer (kind 2) or presented (kind 4) token. Other kinds: WebsocketTokenUnsupported.
 Result<BuiltEvent> build_message_event(std::span<const token::Token> tokens, const keypair::SigningKeyPair& sender,
                                        ByteView payload);
-BuiltEvent build_open_event(const keypair::SigningKeyPair& inbox);
-BuiltEvent build_close_event(const keypair::SigningKeyPair& inbox);
+Result<BuiltEvent> build_open_event(const keypair::SigningKeyPair& inbox);
+Result<BuiltEvent> build_close_event(const keypair::SigningKeyPair& inbox);
 
 // The error a relay error code stands for (code 5 without its addresses).
 SdkError error_for_code(std::uint8_t code);

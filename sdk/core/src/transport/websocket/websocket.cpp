@@ -809,13 +809,17 @@ asio::awaitable<Result<void>> Websocket::subscribe(std::vector<Subscription> sub
 
 asio::awaitable<Result<void>> Websocket::open(keypair::SigningKeyPair inbox) {
   auto state = state_;
-  co_return co_await state->submit(state->current.load(), build_open_event(inbox), "socket: submitting open event ",
+  auto event = build_open_event(inbox);
+  if (!event) co_return fail(event.error());
+  co_return co_await state->submit(state->current.load(), std::move(*event), "socket: submitting open event ",
                                    SdkErrorKind::HTTPRequestConnectionTimeout);
 }
 
 asio::awaitable<Result<void>> Websocket::close(keypair::SigningKeyPair inbox) {
   auto state = state_;
-  co_return co_await state->submit(state->current.load(), build_close_event(inbox), "socket: submitting close event ",
+  auto event = build_close_event(inbox);
+  if (!event) co_return fail(event.error());
+  co_return co_await state->submit(state->current.load(), std::move(*event), "socket: submitting close event ",
                                    SdkErrorKind::HTTPRequestConnectionTimeout);
 }
 

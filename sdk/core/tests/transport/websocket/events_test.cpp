@@ -154,7 +154,7 @@ TEST(RelayEvents, SubscribeEventSignsEveryEntryAndAsksFiveSecondsBeforeTheOffset
 
 TEST(RelayEvents, OpenCarriesAProofOfWorkOverTheSignedDetailsAndCloseDoesNot) {
   const auto inbox = SigningKeyPair::generate();
-  const auto open = flatc_json(build_open_event(inbox).bytes, "ProtocolEvent");
+  const auto open = flatc_json(build_open_event(inbox)->bytes, "ProtocolEvent");
   EXPECT_EQ(open["type_"], 4);
   const auto content = flatc_json(bytes_of(open["content"]), "ProtocolOpen");
   const Bytes details = bytes_of(content["details"]);
@@ -167,7 +167,7 @@ TEST(RelayEvents, OpenCarriesAProofOfWorkOverTheSignedDetailsAndCloseDoesNot) {
   EXPECT_FALSE(content["signature"].contains("signer"));
   EXPECT_TRUE(keypair::verify_signature(inbox.public_key, details, bytes_of(content["signature"]["signature"])));
 
-  const auto close = flatc_json(build_close_event(inbox).bytes, "ProtocolEvent");
+  const auto close = flatc_json(build_close_event(inbox)->bytes, "ProtocolEvent");
   EXPECT_EQ(close["type_"], 5);
   const auto close_content = flatc_json(bytes_of(close["content"]), "ProtocolClose");
   EXPECT_FALSE(close_content.contains("hash"));

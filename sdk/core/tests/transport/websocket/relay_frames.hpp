@@ -2,6 +2,7 @@
 
 // Inbound relay frames laid out by hand, so that tests control every field the relay sends.
 
+#include <stdexcept>
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
@@ -109,7 +110,8 @@ inline Bytes message_content(const std::optional<Bytes>& payload, const std::opt
 
 inline Bytes sign(const keypair::SigningKeyPair& key, const Bytes& data) {
   auto signature = key.sign(data);
-  return Bytes(signature.begin(), signature.end());
+  if (!signature) throw std::runtime_error("test key cannot sign");
+  return Bytes(signature->begin(), signature->end());
 }
 
 // A relay MESSAGE frame from `sender` to `recipient`, signed by the sender.
