@@ -37,8 +37,8 @@ std::string check_authentication_token(std::span<const std::uint8_t> token, std:
   if (!std::equal(digest.begin(), digest.end(), token.begin() + kDigestAt)) {
     return "authentication token is bound to other content";
   }
-  if (!core::keypair::verify_signature(token.subspan(kSignerAt, kSignatureAt - kSignerAt),
-                                       token.first(kSignatureAt), token.subspan(kSignatureAt))) {
+  if (!core::keypair::verify_signature(token.subspan(kSignerAt, kSignatureAt - kSignerAt), token.first(kSignatureAt),
+                                       token.subspan(kSignatureAt))) {
     return "authentication token signature invalid";
   }
   return {};

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -103,7 +102,8 @@ Response handle(const Request& request, Store& store) {
   }
   if (request.method() != http::verb::get) return reply(request, http::status::method_not_allowed);
   auto id = core::encoding::hex_decode(rest);
-  if (!id || id->size() != kObjectIdSize) return reply(request, http::status::bad_request, "object id must be 32 bytes in hex");
+  if (!id || id->size() != kObjectIdSize)
+    return reply(request, http::status::bad_request, "object id must be 32 bytes in hex");
   if (auto refused = check_credentials(request, *id); !refused.empty()) {
     return reply(request, http::status::unauthorized, refused);
   }
@@ -199,8 +199,9 @@ std::expected<std::unique_ptr<ObjectServer>, std::string> ObjectServer::start(co
   if (!error) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) impl->acceptor.bind(endpoint, error);
   if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected("objects: cannot listen on " + settings.host + ":" + std::to_string(settings.port) +
-                                    ": " + error.message());
+  if (error)
+    return std::unexpected("objects: cannot listen on " + settings.host + ":" + std::to_string(settings.port) + ": " +
+                           error.message());
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(impl->context, impl->accept(), asio::detached);
   for (int i = 0; i < 2; ++i) impl->threads.emplace_back([context = &impl->context] { context->run(); });

@@ -78,7 +78,8 @@ struct Ports {
 Ports ports_of(const std::string& line) {
   std::smatch match;
   Ports ports;
-  if (std::regex_search(line, match, std::regex("rpc=([0-9]+)"))) ports.rpc = static_cast<std::uint16_t>(std::stoi(match[1]));
+  if (std::regex_search(line, match, std::regex("rpc=([0-9]+)")))
+    ports.rpc = static_cast<std::uint16_t>(std::stoi(match[1]));
   if (std::regex_search(line, match, std::regex("object=([0-9]+)"))) {
     ports.object = static_cast<std::uint16_t>(std::stoi(match[1]));
   }
@@ -144,9 +145,9 @@ TEST(DevnetExecutable, ServesTlsWithTheGivenCertificate) {
 }
 
 TEST(DevnetExecutable, RefusesBadFlags) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--rpc-port", "65536"},
-                                        std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
-                                        std::vector<std::string>{"--listen", "0.0.0.0"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--rpc-port", "65536"}, std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
+        std::vector<std::string>{"--listen", "0.0.0.0"}}) {
     DevnetProcess devnet(args);
     EXPECT_EQ(devnet.first_line(), "");
     EXPECT_EQ(devnet.wait(), 2) << args[0];

@@ -1,17 +1,19 @@
 // The devnet's object store checks the credential headers the way the SDK sends them, so the
 // SDK's own tests against it mean something.
 
+#include "objects/object_server.hpp"
+
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "crypto/primitives.hpp"
 #include "encoding/base64.hpp"
 #include "encoding/hex.hpp"
-#include "objects/object_server.hpp"
 #include "token/token.hpp"
 
 namespace {
@@ -25,8 +27,9 @@ std::string send_request(std::uint16_t port, const std::string& head, const std:
   asio::io_context context;
   asio::ip::tcp::socket socket(context);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string request =
-      head + "Host: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = head +
+                              "Host: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
   asio::write(socket, asio::buffer(request));
   std::string answer;
   boost::system::error_code error;

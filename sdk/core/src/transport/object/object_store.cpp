@@ -192,16 +192,26 @@ Result<void> authorization_headers(const token::Authenticator& authenticator, He
 Result<void> status_result(long status) {
   if (status >= 200 && status <= 299) return {};
   switch (status) {
-    case 400: return fail(SdkErrorKind::HTTPResponseBadRequest);
-    case 401: return fail(SdkErrorKind::HTTPResponseUnauthorized);
-    case 403: return fail(SdkErrorKind::HTTPResponseForbidden);
-    case 404: return fail(SdkErrorKind::HTTPResponseNotFound);
-    case 406: return fail(SdkErrorKind::HTTPResponseNotAcceptable);
-    case 409: return fail(SdkErrorKind::HTTPResponseConflict);
-    case 413: return fail(SdkErrorKind::HTTPResponsePayloadTooLarge);
-    case 500: return fail(SdkErrorKind::HTTPResponseInternalServerError);
-    case 503: return fail(SdkErrorKind::HTTPResponseServiceUnavailable);
-    default: return fail(SdkErrorKind::HTTPResponseUnexpected);
+    case 400:
+      return fail(SdkErrorKind::HTTPResponseBadRequest);
+    case 401:
+      return fail(SdkErrorKind::HTTPResponseUnauthorized);
+    case 403:
+      return fail(SdkErrorKind::HTTPResponseForbidden);
+    case 404:
+      return fail(SdkErrorKind::HTTPResponseNotFound);
+    case 406:
+      return fail(SdkErrorKind::HTTPResponseNotAcceptable);
+    case 409:
+      return fail(SdkErrorKind::HTTPResponseConflict);
+    case 413:
+      return fail(SdkErrorKind::HTTPResponsePayloadTooLarge);
+    case 500:
+      return fail(SdkErrorKind::HTTPResponseInternalServerError);
+    case 503:
+      return fail(SdkErrorKind::HTTPResponseServiceUnavailable);
+    default:
+      return fail(SdkErrorKind::HTTPResponseUnexpected);
   }
 }
 

@@ -31,8 +31,8 @@ class ObjectStore {
  public:
   // HTTPRequestURLInvalid for an endpoint that does not parse, and for a plaintext endpoint
   // whose host is not loopback: the credential headers never cross a network in clear.
-  static Result<ObjectStore> create(std::string_view endpoint, std::shared_ptr<const token::Authenticator> authenticator,
-                                    Options options = {});
+  static Result<ObjectStore> create(std::string_view endpoint,
+                                    std::shared_ptr<const token::Authenticator> authenticator, Options options = {});
 
   // Both block the calling thread for the exchange and may run at the same time. Redirects
   // are not followed, since every request carries credentials: a 3xx answer is

@@ -21,8 +21,8 @@ constexpr std::size_t kRequestIdSize = 20;
 constexpr std::int32_t kLastSuccessStatus = 204;
 
 using Stub = ::rpc::Api::Stub;
-using Invoke = void (*)(::rpc::Api::StubInterface::async_interface*, grpc::ClientContext*, const ::rpc::Request*, ::rpc::Response*,
-                        std::function<void(grpc::Status)>);
+using Invoke = void (*)(::rpc::Api::StubInterface::async_interface*, grpc::ClientContext*, const ::rpc::Request*,
+                        ::rpc::Response*, std::function<void(grpc::Status)>);
 
 void warn(std::string_view message) { log::write(log::Level::Warn, kLogTarget, message); }
 
@@ -57,8 +57,9 @@ Result<::rpc::Request> envelope(const token::Authenticator* authenticator, std::
     }
   }
   if (attestation) {
-    auto* slot = attestation->kind == AttestationKind::DeviceCheck ? request.mutable_integrity()->mutable_device_check()
-                                                                    : request.mutable_integrity()->mutable_play_integrity();
+    auto* slot = attestation->kind == AttestationKind::DeviceCheck
+                     ? request.mutable_integrity()->mutable_device_check()
+                     : request.mutable_integrity()->mutable_play_integrity();
     slot->set_application(text_of(attestation->application));
     slot->set_token(text_of(attestation->token));
   }
@@ -111,7 +112,9 @@ struct Rpc::Channel {
     };
     auto* state = new Call{self, {}, std::move(request), {}, std::move(done)};
     state->context.set_deadline(std::chrono::system_clock::now() + deadline);
-    state->context.set_wait_for_ready(true);
+    // Not wait-for-ready: a call waits while the channel connects, but a channel that cannot
+    // connect fails it at once (UNAVAILABLE) rather than at the deadline.
+    state->context.set_wait_for_ready(false);
     invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) {
       on_grpc_callback_thread = true;
       struct Leave {
@@ -141,8 +144,7 @@ Rpc::Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenti
 Rpc::~Rpc() = default;
 
 Result<std::shared_ptr<Rpc>> Rpc::connect(std::string_view endpoint_text,
-                                          std::shared_ptr<const token::Authenticator> authenticator,
-                                          Options options) {
+                                          std::shared_ptr<const token::Authenticator> authenticator, Options options) {
   auto endpoint = endpoint::parse(endpoint_text, endpoint::Kind::Http, SdkErrorKind::RpcConnectionFailed);
   if (!endpoint) {
     warn("rpc config error: invalid endpoint (https, or http for a loopback host only)");
@@ -155,14 +157,18 @@ Result<std::shared_ptr<Rpc>> Rpc::connect(std::string_view endpoint_text,
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint->secure) {
     grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = options.root_certificates ? *options.root_certificates
-                                                   : std::string(endpoint::builtin_root_certificate());
+    tls.pem_root_certs =
+        options.root_certificates ? *options.root_certificates : std::string(endpoint::builtin_root_certificate());
     credentials = grpc::SslCredentials(tls);
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
   auto channel = std::make_shared<Channel>();
-  channel->channel = grpc::CreateCustomChannel(target, credentials, grpc::ChannelArguments());
+  grpc::ChannelArguments arguments;
+  // A connection of its own: a failure another client met shortly before on the same target
+  // (a devnet restarted, say) does not fail this one during gRPC's back-off.
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  channel->channel = grpc::CreateCustomChannel(target, credentials, arguments);
   if (!channel->channel) {
     warn("rpc config error: channel could not be built");
     return fail(SdkErrorKind::RpcConnectionFailed);
@@ -192,16 +198,18 @@ void Rpc::identity_resolve(Bytes address, std::uint32_t from, Completion<std::ve
   inner.set_from(from);
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  Channel::call(channel_, [](auto* api, auto... args) { api->IdentityResolve(std::move(args)...); }, std::move(*request),
-                 options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
-                   if (!content) return done(std::unexpected(content.error()));
-                   ::rpc::IdentityResolveResponse response;
-                   if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-                   std::vector<Bytes> log;
-                   log.reserve(static_cast<std::size_t>(response.log_size()));
-                   for (const auto& operation : response.log()) log.push_back(bytes_of(operation));
-                   done(std::move(log));
-                 });
+  Channel::call(
+      channel_, [](auto* api, auto... args) { api->IdentityResolve(std::move(args)...); }, std::move(*request),
+      options_.call_deadline,
+      [done = std::move(done)](Result<std::string> content) {
+        if (!content) return done(std::unexpected(content.error()));
+        ::rpc::IdentityResolveResponse response;
+        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
+        std::vector<Bytes> log;
+        log.reserve(static_cast<std::size_t>(response.log_size()));
+        for (const auto& operation : response.log()) log.push_back(bytes_of(operation));
+        done(std::move(log));
+      });
 }
 
 void Rpc::identity_execute(Bytes address, Bytes operation, Completion<void> done) {
@@ -211,11 +219,13 @@ void Rpc::identity_execute(Bytes address, Bytes operation, Completion<void> done
   inner.set_operation(text_of(operation));
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  Channel::call(channel_, [](auto* api, auto... args) { api->IdentityExecute(std::move(args)...); }, std::move(*request),
-                 options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
-                   if (!content) return done(std::unexpected(content.error()));
-                   done({});
-                 });
+  Channel::call(
+      channel_, [](auto* api, auto... args) { api->IdentityExecute(std::move(args)...); }, std::move(*request),
+      options_.call_deadline,
+      [done = std::move(done)](Result<std::string> content) {
+        if (!content) return done(std::unexpected(content.error()));
+        done({});
+      });
 }
 
 void Rpc::register_key(Bytes signing_key, const IntegrityProvider& integrity, Completion<Bytes> done) {
@@ -227,13 +237,15 @@ void Rpc::register_key(Bytes signing_key, const IntegrityProvider& integrity, Co
   if (!attestation) return done(std::unexpected(attestation.error()));
   auto request = envelope(authenticator_.get(), std::move(encoded), *attestation);
   if (!request) return done(std::unexpected(request.error()));
-  Channel::call(channel_, [](auto* api, auto... args) { api->Register(std::move(args)...); }, std::move(*request), options_.call_deadline,
-                 [done = std::move(done)](Result<std::string> content) {
-                   if (!content) return done(std::unexpected(content.error()));
-                   ::rpc::RegisterResponse response;
-                   if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-                   done(bytes_of(response.identity_token()));
-                 });
+  Channel::call(
+      channel_, [](auto* api, auto... args) { api->Register(std::move(args)...); }, std::move(*request),
+      options_.call_deadline,
+      [done = std::move(done)](Result<std::string> content) {
+        if (!content) return done(std::unexpected(content.error()));
+        ::rpc::RegisterResponse response;
+        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
+        done(bytes_of(response.identity_token()));
+      });
 }
 
 void Rpc::document_scan(ObjectReference object, Completion<ScannedDocument> done) {
@@ -242,15 +254,17 @@ void Rpc::document_scan(ObjectReference object, Completion<ScannedDocument> done
   fill_reference(inner.mutable_object(), object);
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  Channel::call(channel_, [](auto* api, auto... args) { api->DocumentScan(std::move(args)...); }, std::move(*request),
-                 options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
-                   if (!content) return done(std::unexpected(content.error()));
-                   ::rpc::DocumentScanResponse response;
-                   if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-                   ScannedDocument document{response.document_type(), {}};
-                   for (const auto& field : response.fields()) document.fields.emplace_back(field.key(), field.value());
-                   done(std::move(document));
-                 });
+  Channel::call(
+      channel_, [](auto* api, auto... args) { api->DocumentScan(std::move(args)...); }, std::move(*request),
+      options_.call_deadline,
+      [done = std::move(done)](Result<std::string> content) {
+        if (!content) return done(std::unexpected(content.error()));
+        ::rpc::DocumentScanResponse response;
+        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
+        ScannedDocument document{response.document_type(), {}};
+        for (const auto& field : response.fields()) document.fields.emplace_back(field.key(), field.value());
+        done(std::move(document));
+      });
 }
 
 void Rpc::backup_create(std::string holder, Bytes presentation, Bytes key, Completion<void> done) {
@@ -261,11 +275,13 @@ void Rpc::backup_create(std::string holder, Bytes presentation, Bytes key, Compl
   inner.set_key(text_of(key));
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  Channel::call(channel_, [](auto* api, auto... args) { api->BackupCreate(std::move(args)...); }, std::move(*request),
-                 options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
-                   if (!content) return done(std::unexpected(content.error()));
-                   done({});
-                 });
+  Channel::call(
+      channel_, [](auto* api, auto... args) { api->BackupCreate(std::move(args)...); }, std::move(*request),
+      options_.call_deadline,
+      [done = std::move(done)](Result<std::string> content) {
+        if (!content) return done(std::unexpected(content.error()));
+        done({});
+      });
 }
 
 void Rpc::backup_restore(ObjectReference second, ObjectReference first, Bytes presentation,
@@ -280,15 +296,17 @@ void Rpc::backup_restore(ObjectReference second, ObjectReference first, Bytes pr
   if (!attestation) return done(std::unexpected(attestation.error()));
   auto request = envelope(nullptr, std::move(encoded), *attestation);
   if (!request) return done(std::unexpected(request.error()));
-  Channel::call(channel_, [](auto* api, auto... args) { api->BackupRestore(std::move(args)...); }, std::move(*request),
-                 options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
-                   if (!content) return done(std::unexpected(content.error()));
-                   ::rpc::BackupRestoreResponse response;
-                   if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-                   BackupRestoreResult result{bytes_of(response.encryption_key()), {}};
-                   for (const auto& credential : response.credentials()) result.credentials.push_back(bytes_of(credential));
-                   done(std::move(result));
-                 });
+  Channel::call(
+      channel_, [](auto* api, auto... args) { api->BackupRestore(std::move(args)...); }, std::move(*request),
+      options_.call_deadline,
+      [done = std::move(done)](Result<std::string> content) {
+        if (!content) return done(std::unexpected(content.error()));
+        ::rpc::BackupRestoreResponse response;
+        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
+        BackupRestoreResult result{bytes_of(response.encryption_key()), {}};
+        for (const auto& credential : response.credentials()) result.credentials.push_back(bytes_of(credential));
+        done(std::move(result));
+      });
 }
 
 void Rpc::push_notify(std::string payload, std::vector<Bytes> tokens, Completion<void> done) {
@@ -298,35 +316,57 @@ void Rpc::push_notify(std::string payload, std::vector<Bytes> tokens, Completion
   for (const auto& token : tokens) inner.add_tokens(text_of(token));
   auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
   if (!request) return done(std::unexpected(request.error()));
-  Channel::call(channel_, [](auto* api, auto... args) { api->PushNotify(std::move(args)...); }, std::move(*request),
-                 options_.call_deadline, [done = std::move(done)](Result<std::string> content) {
-                   if (!content) return done(std::unexpected(content.error()));
-                   done({});
-                 });
+  Channel::call(
+      channel_, [](auto* api, auto... args) { api->PushNotify(std::move(args)...); }, std::move(*request),
+      options_.call_deadline,
+      [done = std::move(done)](Result<std::string> content) {
+        if (!content) return done(std::unexpected(content.error()));
+        done({});
+      });
 }
 
 SdkError status_error(std::int32_t status) {
   switch (status) {
-    case 400: return SdkErrorKind::RpcBadRequest;
-    case 401: return SdkErrorKind::RpcUnauthorized;
-    case 402: return SdkErrorKind::RpcPaymentRequired;
-    case 403: return SdkErrorKind::RpcForbidden;
-    case 404: return SdkErrorKind::RpcNotFound;
-    case 405: return SdkErrorKind::RpcMethodNotAllowed;
-    case 406: return SdkErrorKind::RpcNotAcceptable;
-    case 408: return SdkErrorKind::RpcRequestTimeout;
-    case 409: return SdkErrorKind::RpcConflict;
-    case 410: return SdkErrorKind::RpcGone;
-    case 411: return SdkErrorKind::RpcLengthRequired;
-    case 412: return SdkErrorKind::RpcPreconditionFailed;
-    case 413: return SdkErrorKind::RpcRequestEntityTooLarge;
-    case 417: return SdkErrorKind::RpcExpectationFailed;
-    case 500: return SdkErrorKind::RpcInternalServerError;
-    case 501: return SdkErrorKind::RpcNotImplemented;
-    case 502: return SdkErrorKind::RpcBadGateway;
-    case 503: return SdkErrorKind::RpcServiceUnavailable;
-    case 504: return SdkErrorKind::RpcGatewayTimeout;
-    default: return SdkErrorKind::RpcUnknown;
+    case 400:
+      return SdkErrorKind::RpcBadRequest;
+    case 401:
+      return SdkErrorKind::RpcUnauthorized;
+    case 402:
+      return SdkErrorKind::RpcPaymentRequired;
+    case 403:
+      return SdkErrorKind::RpcForbidden;
+    case 404:
+      return SdkErrorKind::RpcNotFound;
+    case 405:
+      return SdkErrorKind::RpcMethodNotAllowed;
+    case 406:
+      return SdkErrorKind::RpcNotAcceptable;
+    case 408:
+      return SdkErrorKind::RpcRequestTimeout;
+    case 409:
+      return SdkErrorKind::RpcConflict;
+    case 410:
+      return SdkErrorKind::RpcGone;
+    case 411:
+      return SdkErrorKind::RpcLengthRequired;
+    case 412:
+      return SdkErrorKind::RpcPreconditionFailed;
+    case 413:
+      return SdkErrorKind::RpcRequestEntityTooLarge;
+    case 417:
+      return SdkErrorKind::RpcExpectationFailed;
+    case 500:
+      return SdkErrorKind::RpcInternalServerError;
+    case 501:
+      return SdkErrorKind::RpcNotImplemented;
+    case 502:
+      return SdkErrorKind::RpcBadGateway;
+    case 503:
+      return SdkErrorKind::RpcServiceUnavailable;
+    case 504:
+      return SdkErrorKind::RpcGatewayTimeout;
+    default:
+      return SdkErrorKind::RpcUnknown;
   }
 }
 

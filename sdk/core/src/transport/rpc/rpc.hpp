@@ -93,8 +93,7 @@ class Rpc {
 
  private:
   struct Channel;
-  Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator,
-      Options options);
+  Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator, Options options);
 
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<const token::Authenticator> authenticator_;

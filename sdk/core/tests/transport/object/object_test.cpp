@@ -1,5 +1,7 @@
-#include "transport/object/object_store.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,10 +9,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "encoding/base64.hpp"
 #include "objects/object_server.hpp"
 #include "token/token.hpp"
+#include "transport/object/object_store.hpp"
 
 namespace {
 
@@ -86,7 +85,8 @@ TEST(ObjectStoreTls, TrustsTheGivenAuthorityBesideTheDefaults) {
   transport::object::Options trusted;
   trusted.root_certificates = ca.ca_certificate_pem;
   for (const char* host : {"localhost", "127.0.0.1"}) {
-    const ObjectStore store = store_for(std::string("https://") + host + ":" + port + "/", authenticator_with_key(), trusted);
+    const ObjectStore store =
+        store_for(std::string("https://") + host + ":" + port + "/", authenticator_with_key(), trusted);
     ASSERT_TRUE(store.upload(object).has_value()) << host;
     EXPECT_EQ(store.download(id_of(object)).value(), object);
   }
@@ -141,7 +141,8 @@ class ScriptedHttp {
       std::string text(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
       std::size_t length = 0;
       if (auto at = text.find("Content-Length: "); at != std::string::npos) length = std::stoul(text.substr(at + 16));
-      if (text.size() < head + length) asio::read(socket, buffer, asio::transfer_exactly(head + length - text.size()), error);
+      if (text.size() < head + length)
+        asio::read(socket, buffer, asio::transfer_exactly(head + length - text.size()), error);
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(text.substr(0, head));
@@ -185,7 +186,8 @@ TEST(ObjectStoreStatus, EachStatusMapsToItsResult) {
   };
   for (const auto& [status, error] : table) {
     ScriptedHttp server(answer(status));
-    const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key());
+    const ObjectStore store =
+        store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key());
     auto uploaded = store.upload(Bytes{1, 2, 3});
     auto downloaded = store.download(Bytes{0x0a, 0xff});
     if (error) {
@@ -250,7 +252,8 @@ TEST(ObjectStoreRequests, ARefusedConnectionIsAConnectionFailure) {
     tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
     closed_port = probe.local_endpoint().port();
   }
-  const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(closed_port) + "/", authenticator_with_key());
+  const ObjectStore store =
+      store_for("http://127.0.0.1:" + std::to_string(closed_port) + "/", authenticator_with_key());
   EXPECT_EQ(error_of(store.upload(Bytes{1})), SdkErrorKind::HTTPRequestConnectionFailed);
 }
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -83,8 +82,8 @@ struct Identity {
   Identity() {
     constexpr std::uint64_t roles = hashgraph::kRoleVerification | hashgraph::kRoleInvocation;
     hashgraph::Hashgraph graph;
-    operations.push_back(next_operation(graph, 100, {grant_embedded(a.public_key, roles), grant_embedded(b.public_key, roles)},
-                                        {&a, &b}));
+    operations.push_back(next_operation(
+        graph, 100, {grant_embedded(a.public_key, roles), grant_embedded(b.public_key, roles)}, {&a, &b}));
     EXPECT_TRUE(graph.execute(operations.back(), true).has_value());
     operations.push_back(next_operation(graph, 200, {grant_embedded(c.public_key, roles)}, {&a, &c}));
   }
@@ -143,6 +142,11 @@ TEST_F(DevnetRpc, RefusalsMapToTheirErrors) {
   EXPECT_EQ(resolve(*rpc_, identity.address(), 0).value().size(), 1u);
 }
 
+TEST_F(DevnetRpc, AServiceGoneFailsCallsAtOnce) {
+  server_.reset();
+  EXPECT_EQ(error_of(resolve(*rpc_, Identity().address(), 0)), SdkErrorKind::RpcRequestFailed);
+}
+
 TEST(RpcConnect, RefusesPlaintextOffLoopbackAndReportsRefusedConnections) {
   auto authenticator = authenticator_with_key();
   // 0.0.0.0 is not a loopback host; were it dialled anyway, the traffic would stay local.
@@ -164,7 +168,8 @@ TEST(RpcConnect, RefusesPlaintextOffLoopbackAndReportsRefusedConnections) {
 
 TEST(RpcTls, ConnectsOnlyToAServerItsTrustAnchorsVouchFor) {
   const auto ca = vumo::testing::make_test_ca();
-  auto server = vumo::devnet::RpcServer::start({"127.0.0.1", 0, vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem}});
+  auto server = vumo::devnet::RpcServer::start(
+      {"127.0.0.1", 0, vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem}});
   ASSERT_TRUE(server.has_value()) << server.error();
   const std::uint16_t port = (*server)->port();
   Identity identity;
@@ -190,19 +195,30 @@ TEST(RpcTls, ConnectsOnlyToAServerItsTrustAnchorsVouchFor) {
 }
 
 TEST(RpcStatus, EveryStatusAbove204MapsToItsError) {
-  const std::vector<std::pair<std::int32_t, SdkErrorKind>> table = {
-      {400, SdkErrorKind::RpcBadRequest},          {401, SdkErrorKind::RpcUnauthorized},
-      {402, SdkErrorKind::RpcPaymentRequired},     {403, SdkErrorKind::RpcForbidden},
-      {404, SdkErrorKind::RpcNotFound},            {405, SdkErrorKind::RpcMethodNotAllowed},
-      {406, SdkErrorKind::RpcNotAcceptable},       {408, SdkErrorKind::RpcRequestTimeout},
-      {409, SdkErrorKind::RpcConflict},            {410, SdkErrorKind::RpcGone},
-      {411, SdkErrorKind::RpcLengthRequired},      {412, SdkErrorKind::RpcPreconditionFailed},
-      {413, SdkErrorKind::RpcRequestEntityTooLarge}, {417, SdkErrorKind::RpcExpectationFailed},
-      {500, SdkErrorKind::RpcInternalServerError}, {501, SdkErrorKind::RpcNotImplemented},
-      {502, SdkErrorKind::RpcBadGateway},          {503, SdkErrorKind::RpcServiceUnavailable},
-      {504, SdkErrorKind::RpcGatewayTimeout},      {205, SdkErrorKind::RpcUnknown},
-      {407, SdkErrorKind::RpcUnknown},             {418, SdkErrorKind::RpcUnknown},
-      {999, SdkErrorKind::RpcUnknown},             {-1, SdkErrorKind::RpcUnknown}};
+  const std::vector<std::pair<std::int32_t, SdkErrorKind>> table = {{400, SdkErrorKind::RpcBadRequest},
+                                                                    {401, SdkErrorKind::RpcUnauthorized},
+                                                                    {402, SdkErrorKind::RpcPaymentRequired},
+                                                                    {403, SdkErrorKind::RpcForbidden},
+                                                                    {404, SdkErrorKind::RpcNotFound},
+                                                                    {405, SdkErrorKind::RpcMethodNotAllowed},
+                                                                    {406, SdkErrorKind::RpcNotAcceptable},
+                                                                    {408, SdkErrorKind::RpcRequestTimeout},
+                                                                    {409, SdkErrorKind::RpcConflict},
+                                                                    {410, SdkErrorKind::RpcGone},
+                                                                    {411, SdkErrorKind::RpcLengthRequired},
+                                                                    {412, SdkErrorKind::RpcPreconditionFailed},
+                                                                    {413, SdkErrorKind::RpcRequestEntityTooLarge},
+                                                                    {417, SdkErrorKind::RpcExpectationFailed},
+                                                                    {500, SdkErrorKind::RpcInternalServerError},
+                                                                    {501, SdkErrorKind::RpcNotImplemented},
+                                                                    {502, SdkErrorKind::RpcBadGateway},
+                                                                    {503, SdkErrorKind::RpcServiceUnavailable},
+                                                                    {504, SdkErrorKind::RpcGatewayTimeout},
+                                                                    {205, SdkErrorKind::RpcUnknown},
+                                                                    {407, SdkErrorKind::RpcUnknown},
+                                                                    {418, SdkErrorKind::RpcUnknown},
+                                                                    {999, SdkErrorKind::RpcUnknown},
+                                                                    {-1, SdkErrorKind::RpcUnknown}};
   for (const auto& [status, kind] : table) EXPECT_EQ(transport::rpc::status_error(status), kind) << status;
 }
 
@@ -233,10 +249,9 @@ class ScriptedApi final : public ::rpc::Api::Service {
     return methods_;
   }
 
-#define VUMO_SCRIPTED_METHOD(name)                                                                          \
-  grpc::Status name(grpc::ServerContext* context, const ::rpc::Request* request, ::rpc::Response* response) \
-      override {                                                                                            \
-    return answer(#name, context, *request, *response);                                                     \
+#define VUMO_SCRIPTED_METHOD(name)                                                                                     \
+  grpc::Status name(grpc::ServerContext* context, const ::rpc::Request* request, ::rpc::Response* response) override { \
+    return answer(#name, context, *request, *response);                                                                \
   }
   VUMO_SCRIPTED_METHOD(Register)
   VUMO_SCRIPTED_METHOD(IdentityResolve)
@@ -326,7 +341,9 @@ TEST_F(ScriptedRpc, AnswersMapToResultsAndFailuresLeaveTheClientUsable) {
       {"418", {418, "", ""}, SdkErrorKind::RpcUnknown},
       {"undecodable content", {200, "", "\xff\xff\xff"}, SdkErrorKind::RpcBadRequest},
       {"gRPC failure", {200, "", "", true, grpc::StatusCode::INTERNAL}, SdkErrorKind::RpcRequestFailed},
-      {"no answer before the deadline", {200, "", "", true, grpc::StatusCode::OK, true}, SdkErrorKind::RpcRequestTimeout},
+      {"no answer before the deadline",
+       {200, "", "", true, grpc::StatusCode::OK, true},
+       SdkErrorKind::RpcRequestTimeout},
   };
   for (const auto& c : cases) {
     service_.script(c.answer);
@@ -440,7 +457,8 @@ TEST_F(ScriptedRpc, EveryMethodSendsItsRequestAndReadsItsAnswer) {
   registered.set_identity_token("issued token");
   service_.script({200, "", registered.SerializeAsString()});
   std::array<std::uint8_t, 32> attested{};
-  const transport::rpc::IntegrityProvider play = [&](const std::array<std::uint8_t, 32>& hash) -> Result<transport::rpc::Attestation> {
+  const transport::rpc::IntegrityProvider play =
+      [&](const std::array<std::uint8_t, 32>& hash) -> Result<transport::rpc::Attestation> {
     attested = hash;
     return transport::rpc::Attestation{transport::rpc::AttestationKind::PlayIntegrity, Bytes{1, 2}, Bytes{3, 4}};
   };
@@ -499,8 +517,9 @@ TEST_F(ScriptedRpc, EveryMethodSendsItsRequestAndReadsItsAnswer) {
   field->set_key("name");
   field->set_value("Ada");
   service_.script({200, "", scanned.SerializeAsString()});
-  auto document = await<transport::rpc::ScannedDocument>(
-      [&](auto done) { rpc_->document_scan({Bytes{9}, Bytes(44, 1)}, std::move(done)); });
+  auto document = await<transport::rpc::ScannedDocument>([&](auto done) {
+    rpc_->document_scan({Bytes{9}, Bytes(44, 1)}, std::move(done));
+  });
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ(document->document_type, "passport");
   EXPECT_EQ(document->fields, (std::vector<std::pair<std::string, std::string>>{{"name", "Ada"}}));
@@ -508,16 +527,18 @@ TEST_F(ScriptedRpc, EveryMethodSendsItsRequestAndReadsItsAnswer) {
   expect_token_over_content(*last);
   // Text that is not UTF-8 is not a document.
   service_.script({200, "", std::string("\x0a\x02\xff\xfe")});
-  EXPECT_EQ(error_of(await<transport::rpc::ScannedDocument>(
-                [&](auto done) { rpc_->document_scan({}, std::move(done)); })),
-            SdkErrorKind::RpcBadRequest);
+  EXPECT_EQ(
+      error_of(await<transport::rpc::ScannedDocument>([&](auto done) { rpc_->document_scan({}, std::move(done)); })),
+      SdkErrorKind::RpcBadRequest);
 
   // The three calls that read nothing but the status.
   service_.script({204, "", "ignored"});
-  EXPECT_TRUE(await<void>([&](auto done) { rpc_->backup_create("did:ixo:x", Bytes{'{', '}'}, Bytes{1}, std::move(done)); })
-                  .has_value());
-  EXPECT_TRUE(await<void>([&](auto done) { rpc_->push_notify("cGF5bG9hZA", {Bytes{1}, Bytes{2}, Bytes{3}}, std::move(done)); })
-                  .has_value());
+  EXPECT_TRUE(await<void>([&](auto done) {
+                rpc_->backup_create("did:ixo:x", Bytes{'{', '}'}, Bytes{1}, std::move(done));
+              }).has_value());
+  EXPECT_TRUE(await<void>([&](auto done) {
+                rpc_->push_notify("cGF5bG9hZA", {Bytes{1}, Bytes{2}, Bytes{3}}, std::move(done));
+              }).has_value());
   latest();
   ::rpc::PushNotifyRequest push;
   ASSERT_TRUE(push.ParseFromString(last->content()));
@@ -536,10 +557,12 @@ TEST_F(ScriptedRpc, ProtocReadsTheIntegritySlotOfEachKind) {
     const transport::rpc::IntegrityProvider provider = [kind](const auto&) -> Result<transport::rpc::Attestation> {
       return transport::rpc::Attestation{kind, Bytes{'a', 'p', 'p'}, Bytes{'t', 'o', 'k'}};
     };
-    ASSERT_TRUE(await<Bytes>([&](auto done) { rpc_->register_key(Bytes(33, 2), provider, std::move(done)); }).has_value());
+    ASSERT_TRUE(
+        await<Bytes>([&](auto done) { rpc_->register_key(Bytes(33, 2), provider, std::move(done)); }).has_value());
     const std::string slot = kind == transport::rpc::AttestationKind::DeviceCheck ? "device_check" : "play_integrity";
-    EXPECT_THAT(protoc_decode("rpc.Request", service_.received().back().SerializeAsString()),
-                ::testing::HasSubstr("integrity {\n  " + slot + " {\n    application: \"app\"\n    token: \"tok\"\n  }\n}"));
+    EXPECT_THAT(
+        protoc_decode("rpc.Request", service_.received().back().SerializeAsString()),
+        ::testing::HasSubstr("integrity {\n  " + slot + " {\n    application: \"app\"\n    token: \"tok\"\n  }\n}"));
   }
 }
 
