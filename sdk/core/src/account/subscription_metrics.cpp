@@ -106,7 +106,10 @@ boost::asio::awaitable<void> subscription_metrics_tracker(SharedSlot<storage::Co
       if (!update_subscription_metrics(*websocket, *storage)) co_return;
     }
   };
-  co_await (shutdown_branch(shutdown) || metrics_branch(storage, websocket, timer));
+  // Made outside the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto waiting = shutdown_branch(std::move(shutdown));
+  auto passes = metrics_branch(std::move(storage), std::move(websocket), std::move(timer));
+  co_await (std::move(waiting) || std::move(passes));
 }
 
 }  // namespace vumo::core::account
