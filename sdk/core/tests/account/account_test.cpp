@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "encoding/hex.hpp"
 #include "objects/object_server.hpp"
 #include "relay_server.hpp"
 #include "rpc/rpc_server.hpp"
@@ -39,10 +40,12 @@ namespace asio = boost::asio;
 // Every account of this process logs to the first configure's sink; all of them use this one.
 struct LogRecorder {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> lines;
-  bool contains(const std::string& line) {
-    std::lock_guard lock(mutex);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  // Waits until the line was written (or 20 s passed).
+  bool saw(const std::string& line) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
 };
 LogRecorder log_recorder;
@@ -50,6 +53,7 @@ account::LogCallback recording_log() {
   return [](log::Level, std::string_view text) {
     std::lock_guard lock(log_recorder.mutex);
     log_recorder.lines.emplace_back(text);
+    log_recorder.changed.notify_all();
   };
 }
 
@@ -58,12 +62,14 @@ struct Seen {
   std::mutex mutex;
   std::condition_variable changed;
   int connects = 0;
+  std::vector<Result<void>> disconnects;
   std::vector<Bytes> acknowledged;
   std::vector<InboundMessage> messages;
 
   std::shared_ptr<const account::AccountCallbacks> callbacks() {
     auto made = std::make_shared<account::AccountCallbacks>();
     made->on_connect = [this] { record([this] { ++connects; }); };
+    made->on_disconnect = [this](const Result<void>& cause) { record([&] { disconnects.push_back(cause); }); };
     made->on_acknowledgement = [this](Bytes reference) {
       record([&] { acknowledged.push_back(std::move(reference)); });
     };
@@ -268,11 +274,20 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   ASSERT_TRUE(offset.has_value());
   EXPECT_EQ(*offset, received_b.timestamp);
 
+  // A message to an inbox its owner closed is refused by the relay with the sender's and the
+  // closed inbox's addresses; the account removes that subscription (nothing reaches on_error).
+  auto closed = run(websocket_b->close(inbox_b));
+  ASSERT_TRUE(closed.has_value()) << closed.error().name();
+  send(*websocket_a, inbox_a, inbox_b, hello, Bytes(32, 0xc3));
+  EXPECT_TRUE(log_recorder.saw("socket: subscription " + encoding::hex_encode(inbox_a.public_key) + " to " +
+                               encoding::hex_encode(inbox_b.public_key) +
+                               " inbox failed as inbox has been closed, removing subscription"));
+
   websocket_a.reset();
   websocket_b.reset();
   EXPECT_TRUE(a.shutdown().has_value());
   EXPECT_TRUE(b.shutdown().has_value());
-  EXPECT_TRUE(log_recorder.contains("shutting down metrics"));
+  EXPECT_TRUE(log_recorder.saw("shutting down metrics"));
 }
 
 TEST_F(DevnetAccount, SecondConfigureIsRefusedAndChangesNothing) {
@@ -375,6 +390,12 @@ TEST_F(DevnetAccount, ShutdownIsRefusedOnTheAccountsOwnThreadsAndHappensOnce) {
 
   EXPECT_TRUE(account.shutdown().has_value());
   EXPECT_EQ(account.websocket()->load(), nullptr);
+  {
+    // The end of a live connection is told once, as a normal end.
+    std::lock_guard lock(seen.mutex);
+    ASSERT_EQ(seen.disconnects.size(), 1u);
+    EXPECT_TRUE(seen.disconnects.front().has_value());
+  }
   EXPECT_EQ(account.shutdown().error(), SdkErrorKind::AccountNotConfigured);
   // The store was closed: it opens again at once.
   with_store(store_path("store.db"), [](storage::Connection&) -> Result<void> { return {}; });
