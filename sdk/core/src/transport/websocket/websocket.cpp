@@ -117,7 +117,14 @@ struct DisconnectReport {
 
 using OutboundQueue = asio::experimental::concurrent_channel<void(error_code, OutboundItem)>;
 using InboundQueue = asio::experimental::concurrent_channel<void(error_code, InboundItem)>;
-using ReportChannel = asio::experimental::concurrent_channel<void(error_code, DisconnectReport)>;
+// Everything the connection manager waits for arrives on one queue, so that no wait of the
+// manager races two receives (a cancelled channel receive can swallow a later value).
+struct ManagerEvent {
+  enum class Kind { Report, Stop, DelayOver } kind = Kind::Stop;
+  std::uint64_t connection = 0;  // the attempt the event belongs to
+  DisconnectReport report;
+};
+using ManagerQueue = asio::experimental::concurrent_channel<void(error_code, ManagerEvent)>;
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
 using PlainStream = ws::stream<beast::tcp_stream>;
@@ -156,7 +163,7 @@ struct Connection {
   std::unique_ptr<SecureStream> secure;
   OutboundQueue outbound;
   InboundQueue inbound;
-  ReportChannel report;
+  std::uint64_t number = 0;
   Signal ended;
   std::atomic<int> running{0};
 
@@ -172,7 +179,6 @@ struct Connection {
       : strand(asio::make_strand(network)),
         outbound(strand, kQueueCapacity),
         inbound(events, kQueueCapacity),
-        report(strand, 1),
         ended(strand, 1) {}
 
   beast::tcp_stream* lowest() {
@@ -200,14 +206,35 @@ struct Websocket::State {
   asio::thread_pool network;
   asio::thread_pool events{1};
   asio::strand<asio::any_io_executor> manager_strand;
-  Signal stop{manager_strand, 1};
+  ManagerQueue manager_events{manager_strand, 64};
+  asio::cancellation_signal delay_cancel;
+  std::uint64_t attempts = 0;
 
   mutable std::mutex subscriptions_mutex;
   std::map<Bytes, Subscription> subscriptions;
 
   std::atomic<std::uint16_t> status{static_cast<std::uint16_t>(ConnectionStatus::Disconnected)};
   std::atomic<std::int64_t> last_event{0};
-  std::atomic<std::shared_ptr<Connection>> current;
+  // The sending end the operations take: the newest connection's (none before the first and
+  // between connections). A plain mutex: the slot is read once per operation.
+  class CurrentConnection {
+   public:
+    std::shared_ptr<Connection> load() const {
+      std::lock_guard lock(mutex_);
+      return connection_;
+    }
+    void store(std::shared_ptr<Connection> connection) {
+      std::shared_ptr<Connection> previous;
+      {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(connection_, std::move(connection));
+      }
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Connection> connection_;
+  } current;
   PendingEvents pending;
 
   std::atomic<bool> started{false};
@@ -291,7 +318,7 @@ struct Websocket::State {
 
   // ---- inbound dispatch ---------------------------------------------------------------
 
-  asio::awaitable<bool> put_inbound(Connection& connection, InboundItem item) {
+  asio::awaitable<bool> put_inbound(Connection& connection, InboundItem& item) {
     auto [error] = co_await connection.inbound.async_send(error_code{}, std::move(item), use_tuple);
     co_return !error;
   }
@@ -312,7 +339,8 @@ struct Websocket::State {
       if (auto* responder = std::get_if<Responder>(&entry)) {
         responder->answer({});
       } else if (auto* receipt = std::get_if<EventReceipt>(&entry)) {
-        accepted = co_await put_inbound(connection, std::move(*receipt));
+        InboundItem item = std::move(*receipt);
+        accepted = co_await put_inbound(connection, item);
       }
     } else if (auto* error = std::get_if<InboundError>(&*decoded)) {
       if (!error->id) co_return Result<void>{};
@@ -321,15 +349,16 @@ struct Websocket::State {
           warn("socket binary event error inbox closed without the subscription's second address");
           co_return Result<void>{};
         }
-        accepted = co_await put_inbound(
-            connection, EventError{SdkError::websocket_protocol_inbox_closed(*error->id, *error->reference), std::nullopt});
+        InboundItem item = EventError{SdkError::websocket_protocol_inbox_closed(*error->id, *error->reference), std::nullopt};
+        accepted = co_await put_inbound(connection, item);
       } else {
         const SdkError mapped = error_for_code(error->code);
         PendingEvent entry = pending.take(*error->id);
         if (auto* responder = std::get_if<Responder>(&entry)) {
           responder->answer(fail(mapped));
         } else if (auto* receipt = std::get_if<EventReceipt>(&entry)) {
-          accepted = co_await put_inbound(connection, EventError{mapped, std::move(*receipt)});
+          InboundItem item = EventError{mapped, std::move(*receipt)};
+          accepted = co_await put_inbound(connection, item);
         }
       }
     } else {
@@ -345,7 +374,8 @@ struct Websocket::State {
         if (message.timestamp > found->second.offset) found->second.offset = message.timestamp;
         found->second.last_active = now;
       }
-      accepted = co_await put_inbound(connection, std::move(message));
+      InboundItem item = std::move(message);
+      accepted = co_await put_inbound(connection, item);
     }
     if (!accepted) co_return fail(SdkErrorKind::WebsocketConnectionClosed);
     co_return Result<void>{};
@@ -408,7 +438,7 @@ struct Websocket::State {
       connection->waiting_read = false;
       if (error) {
         if (auto report = report_for(*connection, stream, error)) {
-          connection->report.try_send(error_code{}, std::move(*report));
+          manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::Report, connection->number, std::move(*report)});
         }
         co_return;
       }
@@ -424,7 +454,8 @@ struct Websocket::State {
       buffer.consume(buffer.size());
       if (!outcome) {
         warn("socket binary event error " + outcome.error().text());
-        connection->report.try_send(error_code{}, DisconnectReport{true, std::move(outcome)});
+        manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::Report, connection->number,
+                                                           DisconnectReport{true, std::move(outcome)}});
         co_return;
       }
     }
@@ -512,20 +543,23 @@ struct Websocket::State {
 
   void start_tasks(const std::shared_ptr<Connection>& connection) {
     connection->running = 5;
-    auto done = [connection](std::exception_ptr) {
-      if (--connection->running == 0) connection->ended.try_send(error_code{});
+    auto done = [connection](const char* line) {
+      return [connection, line](std::exception_ptr) {
+        if (line != nullptr) debug(line);
+        if (--connection->running == 0) connection->ended.try_send(error_code{});
+      };
     };
     auto spawn_stream_tasks = [&](auto& stream) {
-      asio::co_spawn(connection->strand, receive_task(connection, stream), done);
-      asio::co_spawn(connection->strand, send_task(connection, stream), done);
+      asio::co_spawn(connection->strand, receive_task(connection, stream), done("socket: shutting down socket rx"));
+      asio::co_spawn(connection->strand, send_task(connection, stream), done(nullptr));
     };
     if (connection->plain) spawn_stream_tasks(*connection->plain);
     else spawn_stream_tasks(*connection->secure);
     asio::co_spawn(connection->strand, ping_task(connection),
-                   asio::bind_cancellation_slot(connection->ping_cancel.slot(), done));
+                   asio::bind_cancellation_slot(connection->ping_cancel.slot(), done("socket: shutting down ping")));
     asio::co_spawn(connection->strand, read_watchdog(connection),
-                   asio::bind_cancellation_slot(connection->watchdog_cancel.slot(), done));
-    asio::co_spawn(events.get_executor(), event_task(connection), done);
+                   asio::bind_cancellation_slot(connection->watchdog_cancel.slot(), done(nullptr)));
+    asio::co_spawn(events.get_executor(), event_task(connection), done("socket: shutting down event"));
   }
 
   // ---- the connection manager ---------------------------------------------------------------
@@ -579,7 +613,9 @@ struct Websocket::State {
 
   // Ends the connection's tasks and waits until all five have ended.
   asio::awaitable<void> wind_down(std::shared_ptr<Connection> connection, bool graceful) {
-    co_await asio::co_spawn(connection->strand, [connection, graceful]() -> asio::awaitable<void> {
+    // Temporaries with destructors are kept out of co_await expressions: g++ 12 destroys
+    // some of them twice.
+    auto stop_timed_tasks = [connection, graceful]() -> asio::awaitable<void> {
       connection->ping_cancel.emit(asio::cancellation_type::terminal);
       connection->watchdog_cancel.emit(asio::cancellation_type::terminal);
       if (!graceful) {
@@ -588,12 +624,15 @@ struct Websocket::State {
         connection->close_socket();
       }
       co_return;
-    }, asio::use_awaitable);
+    };
+    co_await asio::co_spawn(connection->strand, std::move(stop_timed_tasks), asio::use_awaitable);
     if (connection->outbound.is_open()) {
-      auto [error] = co_await connection->outbound.async_send(error_code{}, OutboundItem{}, use_tuple);
+      OutboundItem close_item;
+      auto [error] = co_await connection->outbound.async_send(error_code{}, std::move(close_item), use_tuple);
       if (error) debug("socket: failed to send disconnect to socket tx runtime, possibly already stopped");
     }
-    auto [inbound_error] = co_await connection->inbound.async_send(error_code{}, InboundItem{}, use_tuple);
+    InboundItem inbound_close;
+    auto [inbound_error] = co_await connection->inbound.async_send(error_code{}, std::move(inbound_close), use_tuple);
     if (inbound_error) debug("socket: failed to send disconnect to socket event runtime, possibly already stopped");
     co_await connection->ended.async_receive(use_tuple);
     shut(connection->inbound);
@@ -617,26 +656,47 @@ struct Websocket::State {
     Timer::Duration delay{0};
     for (;;) {
       debug("socket: delaying connect for: " + render_duration(delay));
+      const std::uint64_t number = ++attempts;
       if (delay > Timer::Duration::zero()) {
-        auto woken = co_await (timer->sleep(delay) || stop.async_receive(use_tuple));
-        if (woken.index() == 1) break;
+        auto sleeper = [this, number, delay]() -> asio::awaitable<void> {
+          co_await timer->sleep(delay);
+          manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::DelayOver, number, {}});
+        };
+        asio::co_spawn(manager_strand, std::move(sleeper),
+                       asio::bind_cancellation_slot(delay_cancel.slot(), [](std::exception_ptr) {}));
+        bool stopped = false;
+        for (;;) {
+          auto [error, event] = co_await manager_events.async_receive(use_tuple);
+          if (error || event.kind == ManagerEvent::Kind::Stop) {
+            stopped = true;
+            break;
+          }
+          if (event.kind == ManagerEvent::Kind::DelayOver && event.connection == number) break;
+        }
+        if (stopped) {
+          delay_cancel.emit(asio::cancellation_type::terminal);
+          break;
+        }
       }
       if (stopping) break;
       set_status(ConnectionStatus::Connecting);
       auto connection = std::make_shared<Connection>(network.get_executor(), events.get_executor());
+      connection->number = number;
       {
         std::lock_guard lock(live_mutex);
         live = connection;
       }
       if (stopping) break;
-      auto failure = co_await asio::co_spawn(connection->strand, establish(connection), asio::use_awaitable);
+      auto attempt = establish(connection);
+      auto failure = co_await asio::co_spawn(connection->strand, std::move(attempt), asio::use_awaitable);
       if (failure) {
         warn("socket connect error: " + *failure);
         delay += kConnectFailureStep;
-        co_await asio::co_spawn(connection->strand, [connection]() -> asio::awaitable<void> {
+        auto close_attempt = [connection]() -> asio::awaitable<void> {
           connection->close_socket();
           co_return;
-        }, asio::use_awaitable);
+        };
+        co_await asio::co_spawn(connection->strand, std::move(close_attempt), asio::use_awaitable);
         if (stopping) break;
         continue;
       }
@@ -648,11 +708,14 @@ struct Websocket::State {
       if (handlers->connect) handlers->connect();
       debug("socket: connected");
 
-      auto woken = co_await (connection->report.async_receive(use_tuple) || stop.async_receive(use_tuple));
       std::optional<DisconnectReport> report;
-      if (woken.index() == 0) {
-        auto [error, received] = std::move(std::get<0>(woken));
-        if (!error) report = std::move(received);
+      for (;;) {
+        auto [error, event] = co_await manager_events.async_receive(use_tuple);
+        if (error || event.kind == ManagerEvent::Kind::Stop) break;
+        if (event.kind == ManagerEvent::Kind::Report && event.connection == number) {
+          report = std::move(event.report);
+          break;
+        }
       }
       debug("socket: disconnected");
       if (report) delay = delay_after(report->cause, delay);
@@ -751,7 +814,7 @@ void Websocket::disconnect() {
   }
   if (!state->started) return;
   const auto status_at_start = state->status.load();
-  state->stop.try_send(error_code{});
+  state->manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::Stop, 0, {}});
   {
     std::lock_guard lock(state->live_mutex);
     if (auto connection = state->live; connection && status_at_start != static_cast<std::uint16_t>(ConnectionStatus::Connected)) {
@@ -809,17 +872,19 @@ asio::awaitable<Result<void>> Websocket::subscribe(std::vector<Subscription> sub
 
 asio::awaitable<Result<void>> Websocket::open(keypair::SigningKeyPair inbox) {
   auto state = state_;
+  auto connection = state->current.load();
   auto event = build_open_event(inbox);
   if (!event) co_return fail(event.error());
-  co_return co_await state->submit(state->current.load(), std::move(*event), "socket: submitting open event ",
+  co_return co_await state->submit(connection, std::move(*event), "socket: submitting open event ",
                                    SdkErrorKind::HTTPRequestConnectionTimeout);
 }
 
 asio::awaitable<Result<void>> Websocket::close(keypair::SigningKeyPair inbox) {
   auto state = state_;
+  auto connection = state->current.load();
   auto event = build_close_event(inbox);
   if (!event) co_return fail(event.error());
-  co_return co_await state->submit(state->current.load(), std::move(*event), "socket: submitting close event ",
+  co_return co_await state->submit(connection, std::move(*event), "socket: submitting close event ",
                                    SdkErrorKind::HTTPRequestConnectionTimeout);
 }
 
