@@ -179,7 +179,7 @@ class DevnetAccount : public ::testing::Test {
     return account.configure("http://127.0.0.1:" + std::to_string(rpc_->port()) + "/",
                              "http://127.0.0.1:" + std::to_string(objects_->port()) + "/",
                              "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", store_path(store), key,
-                             log::Level::Debug, recording_log(), callbacks ? callbacks : Seen().callbacks(),
+                             log::Level::Debug, recording_log(), callbacks ? callbacks : unobserved_.callbacks(),
                              std::move(options));
   }
 
@@ -187,6 +187,8 @@ class DevnetAccount : public ::testing::Test {
   std::unique_ptr<vumo::devnet::RpcServer> rpc_;
   std::unique_ptr<vumo::devnet::ObjectServer> objects_;
   std::filesystem::path directory_;
+  // Callbacks of accounts whose events a test does not look at; outlives every account.
+  Seen unobserved_;
 };
 
 TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgements) {
