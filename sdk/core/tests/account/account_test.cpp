@@ -319,6 +319,7 @@ TEST_F(DevnetAccount, AWrongStoreKeyFailsAndLeavesTheAccountConfigurable) {
   Account account;
   auto wrong = configure(account, "store.db", {}, Bytes(32, 0x01));
   ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), SdkErrorKind::StorageNotADB);
   EXPECT_EQ(account.rpc()->load(), nullptr);
   EXPECT_EQ(account.object()->load(), nullptr);
   EXPECT_EQ(account.storage()->load(), nullptr);
