@@ -32,7 +32,10 @@ class Recorder {
     auto handlers = std::make_shared<WebsocketHandlers>();
     handlers->connect = [this] { update([&] { ++connects; }); };
     handlers->disconnect = [this](const Result<void>& cause) { update([&] { disconnects.push_back(cause); }); };
-    handlers->acknowledgement = [this](EventReceipt receipt) { update([&] { receipts.push_back(std::move(receipt)); }); };
+    handlers->acknowledgement = [this](EventReceipt receipt) {
+      update([&] { receipts.push_back(std::move(receipt)); });
+      if (on_receipt) on_receipt(receipts.back());
+    };
     handlers->error = [this](EventError error) { update([&] { errors.push_back(std::move(error)); }); };
     handlers->message = [this](InboundMessage message) {
       update([&] { messages.push_back(std::move(message)); });
@@ -59,7 +62,9 @@ class Recorder {
   std::vector<EventReceipt> receipts;
   std::vector<EventError> errors;
   std::vector<InboundMessage> messages;
-  std::function<void(const InboundMessage&)> on_message;  // set before connecting
+  // Set before connecting; called on the event thread after recording.
+  std::function<void(const InboundMessage&)> on_message;
+  std::function<void(const EventReceipt&)> on_receipt;
 
  private:
   template <class F>
