@@ -1,0 +1,251 @@
+#include "account/account.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "account/handlers.hpp"
+#include "account/subscription_metrics.hpp"
+#include "encoding/hex.hpp"
+#include "keypair/keypair.hpp"
+#include "storage/identity_queries.hpp"
+#include "storage/messaging_queries.hpp"
+#include "storage/transaction.hpp"
+#include "time/ntp.hpp"
+#include "token/token.hpp"
+
+namespace vumo::core::account {
+
+namespace {
+
+namespace ws = transport::websocket;
+
+constexpr std::string_view target = "vumo_sdk::account::account";
+// The role bit of the key pair that is the account's own network identity.
+constexpr std::int64_t identity_key_role = 2048;
+
+void debug(const std::string& message) { log::write(log::Level::Debug, target, message); }
+void warn(const std::string& message) { log::write(log::Level::Warn, target, message); }
+
+// A stored row the core wrote itself but that cannot be used is skipped with a warning, so
+// one damaged row does not keep the account from starting.
+std::optional<ws::Subscription> to_subscription(storage::StoredSubscription row, std::int64_t loaded_at) {
+  const std::string inbox = encoding::hex_encode(row.inbox_address);
+  if (row.inbox_address.size() < 33) {
+    warn("init: skipping subscription " + inbox + ": inbox address too short");
+    return std::nullopt;
+  }
+  auto pair = keypair::decode_stored_keypair(row.keypair);
+  if (!pair || pair->first.empty() || pair->first[0] != static_cast<std::uint8_t>(keypair::KeyType::Signing)) {
+    warn("init: skipping subscription " + inbox + ": key pair does not decode");
+    return std::nullopt;
+  }
+  ws::Subscription subscription;
+  if (row.token) {
+    auto decoded = token::Token::decode(*row.token);
+    if (!decoded || decoded->kind() != token::TokenKind::Subscription) {
+      warn("init: skipping subscription " + inbox + ": subscription token does not decode");
+      return std::nullopt;
+    }
+    subscription.token = std::move(*decoded);
+  }
+  subscription.to_address = std::move(row.inbox_address);
+  subscription.as_keypair = keypair::SigningKeyPair{std::move(pair->first), std::move(pair->second)};
+  subscription.last_active = loaded_at;
+  subscription.offset = row.offset;
+  return subscription;
+}
+
+Result<std::vector<ws::Subscription>> load_subscriptions(storage::Connection& connection) {
+  auto rows = storage::Transaction::run(connection, [](storage::Connection& held) {
+    return storage::query::subscription_list(held);
+  });
+  if (!rows) return fail(rows.error());
+  const std::int64_t now = time::ntp::network_now_unix_seconds();
+  std::vector<ws::Subscription> subscriptions;
+  subscriptions.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (auto subscription = to_subscription(std::move(row), now)) subscriptions.push_back(std::move(*subscription));
+  }
+  return subscriptions;
+}
+
+struct Identity {
+  keypair::SigningKeyPair keypair;
+  std::optional<Bytes> registration_token;
+};
+
+// The identity key pair (created on the first start) and the registration token issued for
+// it, read in one transaction.
+Result<Identity> load_identity(storage::Connection& connection) {
+  return storage::Transaction::run(connection, [](storage::Connection& held) -> Result<Identity> {
+    auto pairs = storage::query::keypair_signing_by_roles(held, identity_key_role);
+    if (!pairs) return fail(pairs.error());
+    Identity identity;
+    if (!pairs->empty()) {
+      identity.keypair = std::move(pairs->back());
+    } else {
+      identity.keypair = keypair::SigningKeyPair::generate();
+      if (auto created = storage::query::keypair_signing_create(held, identity.keypair, identity_key_role,
+                                                                time::ntp::network_now_unix_seconds());
+          !created) {
+        return fail(created.error());
+      }
+    }
+    auto tokens =
+        storage::query::token_by_address_and_kind(held, identity.keypair.public_key, token::TokenKind::Registration);
+    if (!tokens) return fail(tokens.error());
+    if (!tokens->empty()) {
+      auto decoded = token::Token::decode(tokens->back());
+      if (!decoded) return fail(decoded.error());
+      if (decoded->kind() == token::TokenKind::Registration) identity.registration_token = decoded->bytes();
+    }
+    return identity;
+  });
+}
+
+// Takes out again what a failed configure put into the account's slots, so that the account
+// can be configured anew and its release frees everything.
+struct ConfigureRollback {
+  Slot<transport::rpc::Rpc>* rpc = nullptr;
+  std::shared_ptr<transport::rpc::Rpc> rpc_value;
+  Slot<const transport::object::ObjectStore>* object = nullptr;
+  Slot<storage::Connection>* storage = nullptr;
+  Slot<ShutdownSignal>* shutdown = nullptr;
+  bool done = false;
+
+  ~ConfigureRollback() {
+    if (done) return;
+    if (shutdown) shutdown->take();
+    if (storage) {
+      if (auto connection = storage->take(); connection && connection.use_count() == 1) {
+        storage::Connection::close(std::move(*connection));
+      }
+    }
+    if (object) object->take();
+    if (rpc) rpc->replace_if(rpc_value, nullptr);
+  }
+};
+
+bool on_thread_of(boost::asio::thread_pool& pool) { return pool.get_executor().running_in_this_thread(); }
+
+}  // namespace
+
+Account::Account() = default;
+
+Account::~Account() {
+  if (storage_->load() && !on_thread_of(runtime_)) (void)shutdown();
+  runtime_.join();
+}
+
+Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view object_endpoint,
+                                std::string_view message_endpoint, std::string_view storage_path,
+                                std::span<const std::uint8_t> storage_key, log::Level log_level, LogCallback on_log,
+                                std::shared_ptr<const AccountCallbacks> callbacks, ConfigureOptions options) {
+  if (!callbacks) callbacks = std::make_shared<const AccountCallbacks>();
+  if (on_log) {
+    log::install_sink([on_log = std::move(on_log)](log::Level level, std::string_view, std::string_view message) {
+                        on_log(level, message);
+                      },
+                      log_level);
+  }
+  debug("rpc endpoint: " + std::string(rpc_endpoint));
+  debug("object endpoint: " + std::string(object_endpoint));
+  debug("message endpoint: " + std::string(message_endpoint));
+
+  integrity_.store(callbacks->on_integrity);
+
+  auto rpc = transport::rpc::Rpc::connect(rpc_endpoint, authenticator_, options.rpc);
+  if (!rpc) return fail(rpc.error());
+  if (!rpc_->replace_if(nullptr, *rpc)) return fail(SdkErrorKind::AccountAlreadyConfigured);
+  ConfigureRollback rollback;
+  rollback.rpc = rpc_.get();
+  rollback.rpc_value = *rpc;
+
+  debug("init: setup object storage connection");
+  auto object = transport::object::ObjectStore::create(object_endpoint, authenticator_, options.object);
+  if (!object) return fail(object.error());
+  object_->store(std::make_shared<const transport::object::ObjectStore>(std::move(*object)));
+  rollback.object = object_.get();
+
+  debug("init: setup database connection");
+  auto connection = storage::Connection::open(storage_path, storage_key);
+  if (!connection) return fail(connection.error());
+  auto store = std::make_shared<storage::Connection>(std::move(*connection));
+  storage_->store(store);
+  rollback.storage = storage_.get();
+
+  auto signal = std::make_shared<ShutdownSignal>();
+  shutdown_->store(signal);
+  rollback.shutdown = shutdown_.get();
+
+  debug("init: load subscriptions");
+  auto subscriptions = load_subscriptions(*store);
+  if (!subscriptions) return fail(subscriptions.error());
+
+  debug("init: loading authenticator");
+  auto identity = load_identity(*store);
+  if (!identity) return fail(identity.error());
+  auto previous_keypair = authenticator_->keypair();
+  auto previous_token = authenticator_->registration_token();
+  authenticator_->set_keypair(std::move(identity->keypair));
+  if (identity->registration_token) authenticator_->set_registration_token(std::move(identity->registration_token));
+
+  debug("init: setup websocket connection");
+  auto handlers = make_websocket_handlers(runtime_.get_executor(), storage_, callbacks);
+  auto websocket =
+      ws::Websocket::create(message_endpoint, std::move(*subscriptions), authenticator_, handlers, options.websocket);
+  if (!websocket) {
+    authenticator_->set_keypair(previous_keypair ? std::optional(*previous_keypair) : std::nullopt);
+    authenticator_->set_registration_token(previous_token ? std::optional(*previous_token) : std::nullopt);
+    return fail(websocket.error());
+  }
+
+  debug("init: websocket connect");
+  (*websocket)->connect();
+  websocket_->store(*websocket);
+
+  debug("init: spawn subscription metrics tracker");
+  auto strand = boost::asio::make_strand(runtime_.get_executor());
+  auto timer = options.metrics_timer ? options.metrics_timer : ws::make_steady_timer();
+  boost::asio::co_spawn(strand, subscription_metrics_tracker(storage_, websocket_, signal->listen(strand), timer),
+                        boost::asio::detached);
+
+  rollback.done = true;
+  debug("init: completed");
+  return {};
+}
+
+Result<void> Account::shutdown() {
+  if (on_thread_of(runtime_)) return fail(SdkErrorKind::TaskTransitionInvalid);
+  auto store = storage_->load();
+  if (!store) return fail(SdkErrorKind::AccountNotConfigured);
+  debug("account: shutdown started");
+  if (!storage_->replace_if(store, nullptr)) return fail(SdkErrorKind::AccountNotConfigured);
+  auto websocket = websocket_->take();
+  if (!websocket) return fail(SdkErrorKind::AccountNotConfigured);
+  auto signal = shutdown_->take();
+  if (!signal) return fail(SdkErrorKind::AccountNotConfigured);
+
+  debug("websocket disconnect");
+  // Tells the application of a live connection's end itself, once.
+  websocket->disconnect();
+
+  while (signal->send() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  websocket.reset();
+  // A handler or task still holding the store closes it when it lets go.
+  if (store.use_count() == 1) storage::Connection::close(std::move(*store));
+  store.reset();
+  signal.reset();
+  debug("account: shutdown complete");
+  return {};
+}
+
+}  // namespace vumo::core::account

@@ -1,0 +1,407 @@
+#include "account/account.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "encoding/hex.hpp"
+#include "objects/object_server.hpp"
+#include "relay_server.hpp"
+#include "rpc/rpc_server.hpp"
+#include "storage/identity_queries.hpp"
+#include "storage/messaging_queries.hpp"
+#include "storage/statement.hpp"
+#include "storage/transaction.hpp"
+#include "time/ntp.hpp"
+#include "token/token.hpp"
+#include "transport/relay_generated.h"
+#include "transport/websocket/events.hpp"
+
+namespace {
+
+using namespace vumo::core;
+using namespace std::chrono_literals;
+using account::Account;
+using Bytes = std::vector<std::uint8_t>;
+using transport::websocket::InboundMessage;
+namespace asio = boost::asio;
+
+// Every account of this process logs to the first configure's sink; all of them use this one.
+struct LogRecorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  // Waits until the line was written (or 20 s passed).
+  bool saw(const std::string& line) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+};
+LogRecorder log_recorder;
+account::LogCallback recording_log() {
+  return [](log::Level, std::string_view text) {
+    std::lock_guard lock(log_recorder.mutex);
+    log_recorder.lines.emplace_back(text);
+    log_recorder.changed.notify_all();
+  };
+}
+
+// What the application's callbacks saw, with waits that end as soon as it arrived.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int connects = 0;
+  std::vector<Result<void>> disconnects;
+  std::vector<Bytes> acknowledged;
+  std::vector<InboundMessage> messages;
+
+  std::shared_ptr<const account::AccountCallbacks> callbacks() {
+    auto made = std::make_shared<account::AccountCallbacks>();
+    made->on_connect = [this] { record([this] { ++connects; }); };
+    made->on_disconnect = [this](const Result<void>& cause) { record([&] { disconnects.push_back(cause); }); };
+    made->on_acknowledgement = [this](Bytes reference) {
+      record([&] { acknowledged.push_back(std::move(reference)); });
+    };
+    made->on_relay_message = [this](InboundMessage message) { record([&] { messages.push_back(std::move(message)); }); };
+    return made;
+  }
+  template <class Change>
+  void record(Change change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+  template <class Predicate>
+  bool wait(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, predicate);
+  }
+};
+
+// The message a relay payload's content carries.
+Bytes body_message(const Bytes& content) {
+  flatbuffers::Verifier verifier(content.data(), content.size());
+  if (!verifier.VerifyBuffer<vumo::relay::MessageBody>(nullptr)) return {};
+  const auto* body = flatbuffers::GetRoot<vumo::relay::MessageBody>(content.data());
+  if (body->message() == nullptr) return {};
+  return Bytes(body->message()->begin(), body->message()->end());
+}
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  static asio::thread_pool pool(2);
+  return asio::co_spawn(pool, std::move(work), asio::use_future).get();
+}
+
+const Bytes store_key(32, 0x5a);
+
+Bytes token_bytes(std::uint8_t wire_type) {
+  Bytes bytes(token::kHeaderSize + 32, 0x11);
+  bytes[0] = token::kTokenVersion;
+  bytes[1] = wire_type;
+  return bytes;
+}
+
+// Writes rows into a store before an account opens it, as an earlier run would have.
+void with_store(const std::string& path, const std::function<Result<void>(storage::Connection&)>& body) {
+  auto connection = storage::Connection::open(path, store_key);
+  ASSERT_TRUE(connection.has_value());
+  auto written = storage::Transaction::run(*connection, body);
+  ASSERT_TRUE(written.has_value()) << written.error().name();
+  storage::Connection::close(std::move(*connection));
+}
+
+Result<void> insert_registration_row(storage::Connection& connection, const Bytes& identity, const Bytes& token) {
+  if (auto interned = storage::query::address_create(connection, identity); !interned) return interned;
+  auto statement = storage::statement::prepare(
+      connection,
+      "INSERT INTO tokens (from_address, to_address, for_address, kind, token) VALUES ("
+      "(SELECT id FROM addresses WHERE address=?1 LIMIT 1), (SELECT id FROM addresses WHERE address=?1 LIMIT 1), "
+      "(SELECT id FROM addresses WHERE address=?1 LIMIT 1), ?2, ?3);");
+  if (!statement) return fail(statement.error());
+  if (auto bound = storage::statement::bind_blob(*statement, 1, identity); !bound) return bound;
+  if (auto bound = storage::statement::bind_integer(*statement, 2, static_cast<std::int64_t>(token::TokenKind::Registration));
+      !bound) {
+    return bound;
+  }
+  if (auto bound = storage::statement::bind_blob(*statement, 3, token); !bound) return bound;
+  return storage::statement::step(*statement);
+}
+
+Result<std::int64_t> stored_offset(storage::Connection& connection) {
+  auto statement = storage::statement::prepare(connection, "SELECT offset FROM subscriptions;");
+  if (!statement) return fail(statement.error());
+  auto row = storage::statement::step_row(*statement);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(SdkErrorKind::StorageUnknown);
+  auto value = storage::statement::column_integer_optional(*statement, 0);
+  if (!value) return fail(value.error());
+  return value->value_or(-1);
+}
+
+class DevnetAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = std::make_unique<vumo::devnet::RelayServer>(vumo::devnet::RelayOptions{});
+    relay_->start();
+    auto rpc = vumo::devnet::RpcServer::start({});
+    ASSERT_TRUE(rpc.has_value()) << rpc.error();
+    rpc_ = std::move(*rpc);
+    auto objects = vumo::devnet::ObjectServer::start({});
+    ASSERT_TRUE(objects.has_value()) << objects.error();
+    objects_ = std::move(*objects);
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("vumo_account_test_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::string store_path(const std::string& name) const { return (directory_ / name).string(); }
+
+  Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const account::AccountCallbacks> callbacks = {},
+                         const Bytes& key = store_key, std::shared_ptr<transport::websocket::Timer> metrics_timer = {}) {
+    account::ConfigureOptions options;
+    options.rpc.connect_wait = 5s;
+    options.metrics_timer = metrics_timer ? metrics_timer : std::make_shared<transport::websocket::ManualTimer>();
+    return account.configure("http://127.0.0.1:" + std::to_string(rpc_->port()) + "/",
+                             "http://127.0.0.1:" + std::to_string(objects_->port()) + "/",
+                             "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", store_path(store), key,
+                             log::Level::Debug, recording_log(), callbacks ? callbacks : unobserved_.callbacks(),
+                             std::move(options));
+  }
+
+  std::unique_ptr<vumo::devnet::RelayServer> relay_;
+  std::unique_ptr<vumo::devnet::RpcServer> rpc_;
+  std::unique_ptr<vumo::devnet::ObjectServer> objects_;
+  std::filesystem::path directory_;
+  // Callbacks of accounts whose events a test does not look at; outlives every account.
+  Seen unobserved_;
+};
+
+TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgements) {
+  const auto inbox_a = keypair::SigningKeyPair::generate();
+  const auto inbox_b = keypair::SigningKeyPair::generate();
+  const auto registration = token_bytes(6);
+  // Each store already holds its inbox's key pair and subscription; A also its identity key
+  // and the registration token issued for it.
+  const auto identity_a = keypair::SigningKeyPair::generate();
+  for (const auto& [store, inbox] : {std::pair{std::string("a.db"), inbox_a}, std::pair{std::string("b.db"), inbox_b}}) {
+    with_store(store_path(store), [&](storage::Connection& connection) -> Result<void> {
+      if (auto made = storage::query::keypair_signing_create(connection, inbox, 0, 1); !made) return made;
+      if (store == "a.db") {
+        if (auto made = storage::query::keypair_signing_create(connection, identity_a, 2048, 1); !made) return made;
+        if (auto made = insert_registration_row(connection, identity_a.public_key, registration); !made) return made;
+      }
+      return storage::query::subscription_create(connection, inbox.public_key, inbox.public_key, 0);
+    });
+  }
+
+  Seen seen_a, seen_b;
+  auto metrics_timer_b = std::make_shared<transport::websocket::ManualTimer>();
+  Account a, b;
+  ASSERT_TRUE(configure(a, "a.db", seen_a.callbacks()).has_value());
+  ASSERT_TRUE(configure(b, "b.db", seen_b.callbacks(), store_key, metrics_timer_b).has_value());
+  ASSERT_TRUE(seen_a.wait([&] { return seen_a.connects == 1; }));
+  ASSERT_TRUE(seen_b.wait([&] { return seen_b.connects == 1; }));
+
+  ASSERT_EQ(a.authenticator()->keypair()->public_key, identity_a.public_key);
+  ASSERT_NE(a.authenticator()->registration_token(), nullptr);
+  EXPECT_EQ(*a.authenticator()->registration_token(), registration);
+  auto websocket_a = a.websocket()->load();
+  auto websocket_b = b.websocket()->load();
+  // The relay accepts A's authentication with the loaded identity and token.
+  auto authenticated = run(websocket_a->authenticate());
+  EXPECT_TRUE(authenticated.has_value()) << authenticated.error().name();
+  // Opening needs the proof of work the relay checks.
+  auto opened_a = run(websocket_a->open(inbox_a));
+  auto opened_b = run(websocket_b->open(inbox_b));
+  ASSERT_TRUE(opened_a.has_value()) << opened_a.error().name();
+  ASSERT_TRUE(opened_b.has_value()) << opened_b.error().name();
+
+  auto send = [](transport::websocket::Websocket& websocket, const keypair::SigningKeyPair& from,
+                 const keypair::SigningKeyPair& to, const Bytes& content, const Bytes& reference) {
+    auto payload = transport::websocket::encode_payload(from, to.public_key, 1, content);
+    ASSERT_TRUE(payload.has_value());
+    auto sent = run(websocket.send({}, from, to.public_key, *payload, 1, reference, 2));
+    ASSERT_TRUE(sent.has_value()) << sent.error().name();
+  };
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'}, reply{'r', 'e', 'p', 'l', 'y'};
+  const Bytes hello_reference(32, 0xa1), reply_reference(32, 0xb2);
+
+  send(*websocket_a, inbox_a, inbox_b, hello, hello_reference);
+  ASSERT_TRUE(seen_a.wait([&] { return !seen_a.acknowledged.empty(); }));
+  EXPECT_EQ(seen_a.acknowledged.front(), hello_reference);
+  ASSERT_TRUE(seen_b.wait([&] { return !seen_b.messages.empty(); }));
+  InboundMessage received_b;
+  {
+    std::lock_guard lock(seen_b.mutex);
+    received_b = seen_b.messages.front();
+  }
+  EXPECT_EQ(received_b.sender, inbox_a.public_key);
+  EXPECT_EQ(received_b.recipient, inbox_b.public_key);
+  EXPECT_EQ(body_message(received_b.content), hello);
+  EXPECT_EQ(received_b.sequence, 1u);
+
+  send(*websocket_b, inbox_b, inbox_a, reply, reply_reference);
+  ASSERT_TRUE(seen_b.wait([&] { return !seen_b.acknowledged.empty(); }));
+  EXPECT_EQ(seen_b.acknowledged.front(), reply_reference);
+  ASSERT_TRUE(seen_a.wait([&] {
+    return std::any_of(seen_a.messages.begin(), seen_a.messages.end(),
+                       [&](const InboundMessage& message) { return body_message(message.content) == reply; });
+  }));
+
+  // B's metrics tick: the inbox was active within 5 s, so its own offset (the message's
+  // timestamp) is written to its stored subscription.
+  ASSERT_TRUE(metrics_timer_b->wait_for_sleep([](auto duration) { return duration == 5s; }).has_value());
+  metrics_timer_b->advance(5s);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (metrics_timer_b->requested().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(metrics_timer_b->requested().size(), 2u) << "the pass did not end";
+  auto offset = storage::Transaction::run(*b.storage()->load(), stored_offset);
+  ASSERT_TRUE(offset.has_value());
+  EXPECT_EQ(*offset, received_b.timestamp);
+
+  // A message to an inbox its owner closed is refused by the relay with the sender's and the
+  // closed inbox's addresses; the account removes that subscription (nothing reaches on_error).
+  auto closed = run(websocket_b->close(inbox_b));
+  ASSERT_TRUE(closed.has_value()) << closed.error().name();
+  send(*websocket_a, inbox_a, inbox_b, hello, Bytes(32, 0xc3));
+  EXPECT_TRUE(log_recorder.saw("socket: subscription " + encoding::hex_encode(inbox_a.public_key) + " to " +
+                               encoding::hex_encode(inbox_b.public_key) +
+                               " inbox failed as inbox has been closed, removing subscription"));
+
+  websocket_a.reset();
+  websocket_b.reset();
+  EXPECT_TRUE(a.shutdown().has_value());
+  EXPECT_TRUE(b.shutdown().has_value());
+  EXPECT_TRUE(log_recorder.saw("shutting down metrics"));
+}
+
+TEST_F(DevnetAccount, SecondConfigureIsRefusedAndChangesNothing) {
+  Account account;
+  ASSERT_TRUE(configure(account, "store.db").has_value());
+  const auto rpc = account.rpc()->load();
+  const auto store = account.storage()->load();
+  const auto identity = account.authenticator()->keypair();
+  auto integrity = std::make_shared<account::AccountCallbacks>();
+  integrity->on_integrity = std::make_shared<const transport::rpc::IntegrityProvider>();
+  auto again = configure(account, "other.db", integrity);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), SdkErrorKind::AccountAlreadyConfigured);
+  EXPECT_EQ(account.rpc()->load(), rpc);
+  EXPECT_EQ(account.storage()->load(), store);
+  EXPECT_EQ(account.authenticator()->keypair(), identity);
+  // The integrity callback is replaced even by a refused configure.
+  EXPECT_EQ(account.integrity(), integrity->on_integrity);
+  EXPECT_FALSE(std::filesystem::exists(store_path("other.db")));
+}
+
+TEST_F(DevnetAccount, AWrongStoreKeyFailsAndLeavesTheAccountConfigurable) {
+  {
+    Account first;
+    ASSERT_TRUE(configure(first, "store.db").has_value());
+  }
+  Account account;
+  auto wrong = configure(account, "store.db", {}, Bytes(32, 0x01));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), SdkErrorKind::StorageNotADB);
+  EXPECT_EQ(account.rpc()->load(), nullptr);
+  EXPECT_EQ(account.object()->load(), nullptr);
+  EXPECT_EQ(account.storage()->load(), nullptr);
+  EXPECT_EQ(account.shutdown().error(), SdkErrorKind::AccountNotConfigured);
+  EXPECT_TRUE(configure(account, "store.db").has_value());
+  EXPECT_NE(account.websocket()->load(), nullptr);
+}
+
+TEST_F(DevnetAccount, ALaterRunOnTheSameStoreReusesTheIdentityKeyPair) {
+  Bytes identity;
+  {
+    Account first;
+    ASSERT_TRUE(configure(first, "store.db").has_value());
+    identity = first.authenticator()->keypair()->public_key;
+    EXPECT_EQ(first.authenticator()->registration_token(), nullptr);
+  }
+  Account second;
+  ASSERT_TRUE(configure(second, "store.db").has_value());
+  EXPECT_EQ(second.authenticator()->keypair()->public_key, identity);
+  ASSERT_TRUE(second.shutdown().has_value());
+  with_store(store_path("store.db"), [](storage::Connection& connection) -> Result<void> {
+    auto pairs = storage::query::keypair_signing_by_roles(connection, 2048);
+    if (!pairs) return fail(pairs.error());
+    EXPECT_EQ(pairs->size(), 1u);
+    return {};
+  });
+}
+
+TEST_F(DevnetAccount, RegistrationRowsOfAnotherTokenTypeAreIgnoredAndUndecodableOnesFail) {
+  struct Case {
+    std::string name;
+    Bytes stored;
+    std::optional<SdkErrorKind> error;
+  };
+  const Case cases[] = {
+      {"subscription.db", token_bytes(4), std::nullopt},                   // decodes as a subscription token
+      {"undecodable.db", Bytes{9, 6, 0, 0}, SdkErrorKind::TokenVersionInvalid},
+  };
+  for (const auto& [name, stored, error] : cases) {
+    const auto identity = keypair::SigningKeyPair::generate();
+    with_store(store_path(name), [&](storage::Connection& connection) -> Result<void> {
+      if (auto made = storage::query::keypair_signing_create(connection, identity, 2048, 1); !made) return made;
+      return insert_registration_row(connection, identity.public_key, stored);
+    });
+    Account account;
+    auto configured = configure(account, name);
+    if (error) {
+      ASSERT_FALSE(configured.has_value()) << name;
+      EXPECT_EQ(configured.error(), *error) << name;
+      EXPECT_EQ(account.authenticator()->keypair(), nullptr) << name;
+      EXPECT_EQ(account.storage()->load(), nullptr) << name;
+    } else {
+      ASSERT_TRUE(configured.has_value()) << name;
+      EXPECT_EQ(account.authenticator()->keypair()->public_key, identity.public_key) << name;
+      EXPECT_EQ(account.authenticator()->registration_token(), nullptr) << name;
+    }
+  }
+}
+
+TEST_F(DevnetAccount, ShutdownIsRefusedOnTheAccountsOwnThreadsAndHappensOnce) {
+  Seen seen;
+  Account account;
+  ASSERT_TRUE(configure(account, "store.db", seen.callbacks()).has_value());
+  ASSERT_TRUE(seen.wait([&] { return seen.connects == 1; }));
+  std::promise<Result<void>> from_runtime;
+  asio::post(account.runtime(), [&] { from_runtime.set_value(account.shutdown()); });
+  auto refused = from_runtime.get_future().get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), SdkErrorKind::TaskTransitionInvalid);
+  EXPECT_NE(account.storage()->load(), nullptr);
+
+  EXPECT_TRUE(account.shutdown().has_value());
+  EXPECT_EQ(account.websocket()->load(), nullptr);
+  {
+    // The end of a live connection is told once, as a normal end.
+    std::lock_guard lock(seen.mutex);
+    ASSERT_EQ(seen.disconnects.size(), 1u);
+    EXPECT_TRUE(seen.disconnects.front().has_value());
+  }
+  EXPECT_EQ(account.shutdown().error(), SdkErrorKind::AccountNotConfigured);
+  // The store was closed: it opens again at once.
+  with_store(store_path("store.db"), [](storage::Connection&) -> Result<void> { return {}; });
+}
+
+}  // namespace
