@@ -172,6 +172,7 @@ struct Connection {
   bool timed_out = false;
   bool aborted = false;
   bool given_up = false;
+  bool closing = false;  // the manager ended the connection
   asio::cancellation_signal ping_cancel;
   asio::cancellation_signal watchdog_cancel;
 
@@ -196,6 +197,10 @@ struct Connection {
 
 }  // namespace
 
+// The client's runtimes: one network pool runs the connection manager (on its own strand)
+// and every connection's receive, send, ping and read-deadline tasks (on the connection's
+// strand, which the websocket stream requires); one single-threaded event pool runs the
+// event task, so the account's handlers never hold up the socket and never overlap.
 struct Websocket::State {
   endpoint::Endpoint endpoint;
   std::shared_ptr<token::Authenticator> authenticator;
@@ -388,7 +393,8 @@ struct Websocket::State {
   template <class Stream>
   std::optional<DisconnectReport> report_for(Connection& connection, Stream& stream, const error_code& error) {
     if (connection.timed_out) return DisconnectReport{true, fail(SdkErrorKind::WebsocketTimeout)};
-    if (connection.given_up) return std::nullopt;
+    // A connection this side ended is not a disconnect to report.
+    if (connection.given_up || connection.closing) return std::nullopt;
     if (error == ws::error::closed) {
       const auto& reason = stream.reason();
       if (reason.code != ws::close_code::none) {
@@ -468,6 +474,7 @@ struct Websocket::State {
       if (error) break;
       if (item.kind == OutboundItem::Kind::Close) {
         debug("socket: done signal recieved");
+        connection->closing = true;
         break;
       }
       // Stored before the frame leaves, so that an answer, however fast, finds it.
@@ -652,6 +659,16 @@ struct Websocket::State {
     }
   }
 
+  // A handler that throws must not end the connection manager.
+  template <class F>
+  static void call_handler(F call) {
+    try {
+      call();
+    } catch (const std::exception& exception) {
+      warn(std::string("socket: handler failed: ") + exception.what());
+    }
+  }
+
   asio::awaitable<void> manage() {
     Timer::Duration delay{0};
     for (;;) {
@@ -705,7 +722,9 @@ struct Websocket::State {
       start_tasks(connection);
       co_await queue_startup_events(connection);
       set_status(ConnectionStatus::Connected);
-      if (handlers->connect) handlers->connect();
+      call_handler([&] {
+        if (handlers->connect) handlers->connect();
+      });
       debug("socket: connected");
 
       std::optional<DisconnectReport> report;
@@ -723,7 +742,9 @@ struct Websocket::State {
       current.store(nullptr);
       const Result<void> cause = report ? report->cause : Result<void>{};
       answer_pending(cause);
-      if (report && handlers->disconnect) handlers->disconnect(cause);
+      call_handler([&] {
+        if (report && handlers->disconnect) handlers->disconnect(cause);
+      });
       co_await wind_down(connection, !report.has_value());
       {
         std::lock_guard lock(live_mutex);
@@ -774,7 +795,7 @@ Result<std::shared_ptr<Websocket>> Websocket::create(std::string_view endpoint_t
   auto parsed = endpoint::parse(endpoint_text, endpoint::Kind::Websocket, SdkErrorKind::WebsocketUrlError);
   if (!parsed) return fail(parsed.error());
   auto state = std::make_shared<State>(std::move(*parsed), std::move(options));
-  state->authenticator = std::move(authenticator);
+  state->authenticator = authenticator ? std::move(authenticator) : std::make_shared<token::Authenticator>();
   state->handlers = handlers ? std::move(handlers) : std::make_shared<const WebsocketHandlers>();
   for (auto& subscription : subscriptions) {
     Bytes key = subscription.to_address;
