@@ -204,6 +204,10 @@ struct RelayServer::Impl {
   }
 
   void open_session(tcp::socket socket) {
+    // Answers are small frames written back to back; waiting for the peer's delayed ACK
+    // before each would add tens of milliseconds to every round trip.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Connection> session;
     if (tls) {
       auto tls_session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *tls, hub);
