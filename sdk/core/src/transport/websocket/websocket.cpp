@@ -244,6 +244,9 @@ struct Websocket::State {
 
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
+  // Set by the manager when a stop ended a live connection that no report had ended first:
+  // only then is the disconnect still unreported when `disconnect` returns.
+  std::atomic<bool> ended_by_stop{false};
   std::mutex live_mutex;
   std::shared_ptr<Connection> live;
   std::promise<void> manager_done;
@@ -750,7 +753,10 @@ struct Websocket::State {
         std::lock_guard lock(live_mutex);
         live.reset();
       }
-      if (!report) break;
+      if (!report) {
+        ended_by_stop = true;
+        break;
+      }
       if (!report->reconnect) {
         warn("socket: error unrecoverable, cannot reconnect");
         break;
@@ -847,7 +853,9 @@ void Websocket::disconnect() {
     }
   }
   state->manager_finished.wait();
-  if (status_at_start == static_cast<std::uint16_t>(ConnectionStatus::Connected) && state->handlers->disconnect) {
+  // The manager has already reported a disconnect that raced this stop; one disconnect is
+  // reported once.
+  if (state->ended_by_stop && state->handlers->disconnect) {
     state->handlers->disconnect(Result<void>{});
   }
 }
