@@ -18,7 +18,7 @@ constexpr std::string_view target = "vumo_sdk::account::account";
 void write(log::Level level, const std::string& message) { log::write(level, target, message); }
 
 std::string event_name(const ws::EventReceipt& receipt) {
-  return "socket: event (" + std::string(payload_type_name(receipt.type)) + ")";
+  return "socket: event (" + std::string(ws::payload_type_display(receipt.type)) + ")";
 }
 
 void on_acknowledgement_handler(const Slot<storage::Connection>& storage, const AccountCallbacks& callbacks,
@@ -60,17 +60,6 @@ void on_error_handler(const Slot<storage::Connection>& storage, const AccountCal
 }
 
 }  // namespace
-
-std::string_view payload_type_name(std::uint8_t type) {
-  switch (type) {
-    case 0: return "commit";
-    case 1: return "welcome";
-    case 2: return "message";
-    case 3: return "proposal";
-    case 4: return "key package";
-    default: return "unknown";
-  }
-}
 
 std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(boost::asio::any_io_executor runtime,
                                                                      SharedSlot<storage::Connection> storage,

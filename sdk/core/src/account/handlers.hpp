@@ -14,9 +14,6 @@
 
 namespace vumo::core::account {
 
-// The name of a relay payload type in log lines.
-std::string_view payload_type_name(std::uint8_t type);
-
 // `runtime` is the account's task runtime, on which the connect handler hands its work off
 // (it is called on the relay client's network threads and must not block them).
 std::shared_ptr<const transport::websocket::WebsocketHandlers> make_websocket_handlers(

@@ -130,16 +130,6 @@ Result<StoredGroup> load_active_group(MlsStorageProvider& store, ByteView group_
 
 MlsJoinConfig default_join_config() { return MlsJoinConfig{}; }
 
-std::string_view protocol_payload_type_name(std::uint8_t type) {
-  switch (type) {
-    case 0: return "commit";
-    case 1: return "welcome";
-    case 2: return "message";
-    case 3: return "proposal";
-    case 4: return "key package";
-    default: return "unknown";
-  }
-}
 
 Result<KeyPackageCreated> mls_key_package_create(storage::Connection& connection,
                                                  const keypair::SigningKeyPair& signing_key_pair) {

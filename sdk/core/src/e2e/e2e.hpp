@@ -87,8 +87,4 @@ Result<Bytes> mls_group_encrypt(storage::Connection& connection, ByteView group_
 Result<DecryptedMessage> mls_group_decrypt(storage::Connection& connection, ByteView group_address,
                                            ByteView mls_message);
 
-// Display name of a relay payload kind: "commit", "welcome", "message", "proposal",
-// "key package", or "unknown".
-std::string_view protocol_payload_type_name(std::uint8_t type);
-
 }  // namespace vumo::core::crypto::e2e

@@ -70,12 +70,6 @@ StoredGroup load(Connection& store, const Bytes& group_address) {
 
 using E2eOperations = TwoAccounts;
 
-TEST(E2ePayloadNames, EveryKindHasItsDisplayName) {
-  const std::vector<std::pair<int, std::string>> names = {
-      {0, "commit"}, {1, "welcome"}, {2, "message"}, {3, "proposal"}, {4, "key package"}, {5, "unknown"}, {255, "unknown"}};
-  for (const auto& [type, name] : names) EXPECT_EQ(protocol_payload_type_name(static_cast<std::uint8_t>(type)), name);
-}
-
 TEST_F(E2eOperations, KeyPackagesAreFreshStoredAndWhatTheyClaim) {
   LogCapture log;
   const auto before = now();

@@ -50,6 +50,12 @@ token::Token make_token(token::WireType type) {
   return *token::Token::decode(bytes);
 }
 
+TEST(RelayEvents, EveryPayloadKindHasItsDisplayName) {
+  const std::vector<std::pair<int, std::string>> names = {
+      {0, "commit"}, {1, "welcome"}, {2, "message"}, {3, "proposal"}, {4, "key package"}, {5, "unknown"}, {255, "unknown"}};
+  for (const auto& [type, name] : names) EXPECT_EQ(payload_type_display(static_cast<std::uint8_t>(type)), name);
+}
+
 TEST(RelayEvents, MessageEventCarriesThePayloadUnchangedAndItsSignatures) {
   const auto sender = SigningKeyPair::generate();
   const auto recipient = SigningKeyPair::generate().public_key;
