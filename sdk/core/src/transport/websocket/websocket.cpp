@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "time/ntp.hpp"
 #include "transport/endpoint/endpoint.hpp"
+#include "transport/endpoint/root_certificate.hpp"
 
 namespace vumo::core::transport::websocket {
 
@@ -275,14 +276,14 @@ struct Websocket::State {
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1);
     context->set_verify_mode(asio::ssl::verify_peer);
+    // The relay's certificate must chain to the one built-in root, not to whatever the host
+    // trusts; tests name their own authority instead.
     error_code ec;
-    if (options.root_certificates_pem.empty()) {
-      context->set_default_verify_paths(ec);
-      if (ec) log::write(log::Level::Error, kLogTarget, "failed to load certificate: " + ec.message());
-    } else {
-      context->add_certificate_authority(asio::buffer(options.root_certificates_pem), ec);
-      if (ec) log::write(log::Level::Error, kLogTarget, "failed to add certificate: " + ec.message());
-    }
+    const std::string_view roots = options.root_certificates_pem.empty()
+                                       ? endpoint::builtin_root_certificate()
+                                       : std::string_view(options.root_certificates_pem);
+    context->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
+    if (ec) log::write(log::Level::Error, kLogTarget, "failed to add certificate: " + ec.message());
     return context;
   }
 

@@ -39,7 +39,7 @@ struct WebsocketHandlers {
 enum class ConnectionStatus : std::uint16_t { Disconnected = 0, Connecting = 1, Connected = 2 };
 
 struct WebsocketOptions {
-  // PEM certificates that a wss relay's certificate must chain to. Empty: the system's roots.
+  // PEM certificates that a wss relay's certificate must chain to. Empty: the built-in root.
   std::string root_certificates_pem;
   // Time of every wait; the steady clock when absent.
   std::shared_ptr<Timer> timer;

@@ -447,6 +447,13 @@ TEST(RelayClientTlsTest, WssAgainstACertificateAuthorityMadeForTheTest) {
   carol.socket->connect();
   ASSERT_TRUE(stranger_timer->wait_for_sleep([](Duration d) { return d == Duration(5s); }));
   EXPECT_EQ(carol.recorder.read([&] { return carol.recorder.connects; }), 0);
+
+  // Without roots of its own a client trusts only the built-in root, not the test authority.
+  auto default_timer = std::make_shared<ManualTimer>();
+  RelayClient dave(url_of(relay, "wss"), default_timer);
+  dave.socket->connect();
+  ASSERT_TRUE(default_timer->wait_for_sleep([](Duration d) { return d == Duration(5s); }));
+  EXPECT_EQ(dave.recorder.read([&] { return dave.recorder.connects; }), 0);
 }
 
 }  // namespace
