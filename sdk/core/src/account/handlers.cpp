@@ -2,10 +2,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
+#include "storage/messaging_queries.hpp"
+#include "storage/transaction.hpp"
 
 namespace vumo::core::account {
 
@@ -21,9 +25,18 @@ std::string event_name(const ws::EventReceipt& receipt) {
   return "socket: event (" + std::string(ws::payload_type_display(receipt.type)) + ")";
 }
 
+// An answered event leaves the outbox: acknowledged, or refused for good by the relay.
+void dequeue_event(storage::Connection& connection, const ws::EventReceipt& receipt) {
+  auto deleted = storage::Transaction::run(connection, [&](storage::Connection& open) {
+    return storage::query::outbox_delete(open, receipt.from, receipt.to, static_cast<std::int64_t>(receipt.sequence));
+  });
+  if (!deleted) write(log::Level::Warn, "storage: event dequeue failed with: " + deleted.error().text());
+}
+
 void on_acknowledgement_handler(const Slot<storage::Connection>& storage, const AccountCallbacks& callbacks,
                                 ws::EventReceipt receipt) {
-  if (!storage.load()) return;  // shutdown has taken the store
+  auto connection = storage.load();
+  if (!connection) return;  // shutdown has taken the store
   write(log::Level::Debug, "invoking acknowledgement callback");
   if (receipt.reference) {
     write(log::Level::Info, event_name(receipt) + " " + encoding::hex_encode(*receipt.reference) + " acknowledged");
@@ -31,20 +44,25 @@ void on_acknowledgement_handler(const Slot<storage::Connection>& storage, const 
   } else {
     write(log::Level::Info, event_name(receipt) + " acknowledged");
   }
-  // The outbox row of (receipt.from, receipt.to, receipt.sequence) is deleted here in one
-  // transaction once the store has its outbox deletion.
+  dequeue_event(*connection, receipt);
 }
 
 void on_error_handler(const Slot<storage::Connection>& storage, const AccountCallbacks& callbacks,
                       ws::EventError event) {
-  if (!storage.load()) return;
+  auto connection = storage.load();
+  if (!connection) return;
   write(log::Level::Debug, "invoking error callback with: " + event.error.name());
   if (event.error == SdkErrorKind::WebsocketProtocolInboxClosed) {
     write(log::Level::Info, "socket: subscription " + encoding::hex_encode(event.error.inbox_closed_first()) + " to " +
                                 encoding::hex_encode(event.error.inbox_closed_second()) +
                                 " inbox failed as inbox has been closed, removing subscription");
-    // The inbox's subscription rows are deleted here in one transaction once the store has
-    // its subscription deletion.
+    // The message itself stays in the outbox and goes out again after the next connect.
+    const std::vector<std::uint8_t> inbox(event.error.inbox_closed_second().begin(),
+                                          event.error.inbox_closed_second().end());
+    auto deleted = storage::Transaction::run(*connection, [&](storage::Connection& open) {
+      return storage::query::subscription_delete(open, inbox);
+    });
+    if (!deleted) write(log::Level::Warn, "storage: subscription removal failed with: " + deleted.error().text());
     return;
   }
   if (!event.receipt) return;
@@ -56,7 +74,7 @@ void on_error_handler(const Slot<storage::Connection>& storage, const AccountCal
   } else {
     write(log::Level::Info, event_name(receipt) + " " + event.error.text() + " failed with");
   }
-  // The outbox row of the receipt is deleted here, as for an acknowledgement.
+  dequeue_event(*connection, receipt);
 }
 
 }  // namespace

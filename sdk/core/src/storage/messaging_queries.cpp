@@ -114,6 +114,25 @@ Result<void> outbox_create(Connection& connection, std::int64_t kind, std::optio
                    kind, from_address, to_address, message, timestamp, sequence);
 }
 
+Result<void> outbox_delete(Connection& connection, ByteView from_address, ByteView to_address, std::int64_t sequence) {
+  return run_write(connection,
+                   "DELETE FROM outbox WHERE from_address = (\n"
+                   "SELECT id FROM addresses WHERE address=?1 LIMIT 1\n"
+                   ") AND to_address = (\n"
+                   "SELECT id FROM addresses WHERE address=?2 LIMIT 1\n"
+                   ") AND sequence = ?3;",
+                   from_address, to_address, sequence);
+}
+
+Result<void> subscription_delete(Connection& connection, ByteView inbox_address) {
+  return run_write(connection,
+                   "DELETE FROM subscriptions\n"
+                   "WHERE to_address = (\n"
+                   "SELECT id FROM addresses WHERE address=?1 LIMIT 1\n"
+                   ");",
+                   inbox_address);
+}
+
 Result<void> subscription_create(Connection& connection, ByteView inbox_address, ByteView key_address,
                                  std::int64_t offset) {
   return run_write(connection,

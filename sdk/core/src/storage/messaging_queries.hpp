@@ -99,8 +99,14 @@ Result<void> outbox_create(Connection& connection, std::int64_t kind, std::optio
                            ByteView from_address, ByteView to_address, ByteView message,
                            std::int64_t timestamp, std::int64_t sequence);
 
+// The row of (from, to, sequence), once the relay has answered its event; no matching row
+// is success.
+Result<void> outbox_delete(Connection& connection, ByteView from_address, ByteView to_address, std::int64_t sequence);
+
 Result<void> subscription_create(Connection& connection, ByteView inbox_address, ByteView key_address,
                                  std::int64_t offset);
+// Every subscription of the inbox, whichever key subscribes to it.
+Result<void> subscription_delete(Connection& connection, ByteView inbox_address);
 // Every subscription with its key pair; a subscription with several subscription tokens for
 // its key comes back once per token, one with none once without a token. No ordering.
 Result<std::vector<StoredSubscription>> subscription_list(Connection& connection);

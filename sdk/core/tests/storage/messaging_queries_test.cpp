@@ -100,6 +100,30 @@ TEST_F(MessagingQueries, OutboxStoresTheReferenceOnlyWhenGiven) {
             "2:ABCD:01:1 2:NULL:02:2");
 }
 
+TEST_F(MessagingQueries, OutboxDeleteRemovesOnlyTheAnsweredRow) {
+  ASSERT_TRUE(query::outbox_create(connection(), 2, std::nullopt, own_, group_, Bytes{1}, 50, 1));
+  ASSERT_TRUE(query::outbox_create(connection(), 2, std::nullopt, own_, group_, Bytes{2}, 51, 2));
+  ASSERT_TRUE(query::outbox_create(connection(), 2, std::nullopt, peer_, group_, Bytes{3}, 52, 1));
+  ASSERT_TRUE(query::outbox_create(connection(), 2, std::nullopt, own_, peer_, Bytes{4}, 53, 1));
+  const std::string rows = "SELECT group_concat(hex(message), ' ') FROM (SELECT * FROM outbox ORDER BY id);";
+  ASSERT_TRUE(query::outbox_delete(connection(), own_, group_, 1));
+  EXPECT_EQ(query_text(connection(), rows), "02 03 04");
+  // Already answered, or never stored (an unknown address included): nothing changes.
+  ASSERT_TRUE(query::outbox_delete(connection(), own_, group_, 1));
+  ASSERT_TRUE(query::outbox_delete(connection(), Bytes(33, 0x09), group_, 2));
+  EXPECT_EQ(query_text(connection(), rows), "02 03 04");
+}
+
+TEST_F(MessagingQueries, SubscriptionDeleteRemovesEveryRowOfTheInboxOnly) {
+  ASSERT_TRUE(query::subscription_create(connection(), own_, peer_, 1));
+  ASSERT_TRUE(query::subscription_create(connection(), own_, group_, 2));
+  ASSERT_TRUE(query::subscription_create(connection(), peer_, own_, 3));
+  ASSERT_TRUE(query::subscription_delete(connection(), own_));
+  EXPECT_EQ(query_text(connection(), "SELECT group_concat(offset, ' ') FROM subscriptions;"), "3");
+  ASSERT_TRUE(query::subscription_delete(connection(), Bytes(33, 0x09)));
+  EXPECT_EQ(query_text(connection(), "SELECT count(*) FROM subscriptions;"), "1");
+}
+
 TEST_F(MessagingQueries, SubscriptionsComeBackOncePerMatchingToken) {
   const auto key_a = keypair::SigningKeyPair::generate();
   const auto key_b = keypair::SigningKeyPair::generate();
