@@ -174,6 +174,20 @@ Result<std::vector<Bytes>> identity_operations_by_address(Connection& connection
                   detail::read_blob_list, identity_address);
 }
 
+Result<void> token_create(Connection& connection, ByteView from_address, ByteView to_address, ByteView for_address,
+                          token::TokenKind kind, ByteView token) {
+  return run_write(connection,
+                   "INSERT INTO tokens (from_address, to_address, for_address, kind, token)\n"
+                   "VALUES(\n"
+                   "(SELECT id FROM addresses WHERE address=?1 LIMIT 1),\n"
+                   "(SELECT id FROM addresses WHERE address=?2 LIMIT 1),\n"
+                   "(SELECT id FROM addresses WHERE address=?3 LIMIT 1),\n"
+                   "?4,\n"
+                   "?5\n"
+                   ");",
+                   from_address, to_address, for_address, static_cast<std::int64_t>(kind), token);
+}
+
 Result<std::vector<Bytes>> token_by_address_and_kind(Connection& connection, ByteView address, token::TokenKind kind) {
   return run_read(connection,
                   "SELECT tokens.token FROM tokens INNER JOIN addresses ON addresses.id = tokens.for_address "

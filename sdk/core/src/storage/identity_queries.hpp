@@ -61,6 +61,10 @@ Result<std::vector<Bytes>> keypair_association_identities(Connection& connection
 Result<std::optional<std::int64_t>> identity_synced_at(Connection& connection, ByteView identity_address);
 // Ordered by sequence.
 Result<std::vector<Bytes>> identity_operations_by_address(Connection& connection, ByteView identity_address);
+// The one writer of stored tokens. The three addresses must already be interned; one that is
+// not fails with StorageConstraint and writes nothing.
+Result<void> token_create(Connection& connection, ByteView from_address, ByteView to_address, ByteView for_address,
+                          token::TokenKind kind, ByteView token);
 // Every token stored for `address` (its subject) with `kind`; no ordering.
 Result<std::vector<Bytes>> token_by_address_and_kind(Connection& connection, ByteView address, token::TokenKind kind);
 

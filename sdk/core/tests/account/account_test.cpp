@@ -124,19 +124,7 @@ void with_store(const std::string& path, const std::function<Result<void>(storag
 
 Result<void> insert_registration_row(storage::Connection& connection, const Bytes& identity, const Bytes& token) {
   if (auto interned = storage::query::address_create(connection, identity); !interned) return interned;
-  auto statement = storage::statement::prepare(
-      connection,
-      "INSERT INTO tokens (from_address, to_address, for_address, kind, token) VALUES ("
-      "(SELECT id FROM addresses WHERE address=?1 LIMIT 1), (SELECT id FROM addresses WHERE address=?1 LIMIT 1), "
-      "(SELECT id FROM addresses WHERE address=?1 LIMIT 1), ?2, ?3);");
-  if (!statement) return fail(statement.error());
-  if (auto bound = storage::statement::bind_blob(*statement, 1, identity); !bound) return bound;
-  if (auto bound = storage::statement::bind_integer(*statement, 2, static_cast<std::int64_t>(token::TokenKind::Registration));
-      !bound) {
-    return bound;
-  }
-  if (auto bound = storage::statement::bind_blob(*statement, 3, token); !bound) return bound;
-  return storage::statement::step(*statement);
+  return storage::query::token_create(connection, identity, identity, identity, token::TokenKind::Registration, token);
 }
 
 Result<std::int64_t> stored_offset(storage::Connection& connection) {

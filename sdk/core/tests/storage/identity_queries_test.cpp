@@ -199,13 +199,25 @@ TEST_F(IdentityQueries, TokensAreFoundBySubjectAndKind) {
   const Bytes issuer = identity(3);
   for (const Bytes* address : {&subject, &bearer, &issuer}) ASSERT_TRUE(query::address_create(connection(), *address));
   EXPECT_EQ(query::token_by_address_and_kind(connection(), subject, token::TokenKind::Registration), Result<std::vector<Bytes>>(std::vector<Bytes>{}));
-  const auto store = [&](std::int64_t kind, const Bytes& for_address, std::uint8_t token) {
-    insert_token(connection(), kind, bearer, issuer, for_address, Bytes{token});
+  const auto store = [&](token::TokenKind kind, const Bytes& for_address, std::uint8_t token) {
+    ASSERT_TRUE(query::token_create(connection(), issuer, bearer, for_address, kind, Bytes{token}));
   };
-  store(5, subject, 1);
-  store(5, subject, 2);
-  store(2, subject, 3);
-  store(5, bearer, 4);
+  store(token::TokenKind::Registration, subject, 1);
+  store(token::TokenKind::Registration, subject, 2);
+  store(token::TokenKind::Bearer, subject, 3);
+  store(token::TokenKind::Registration, bearer, 4);
+  // Each address lands in its own column.
+  EXPECT_EQ(query_text(connection(),
+                       "SELECT lower(hex(f.address)) || ' ' || lower(hex(t.address)) || ' ' || tokens.kind FROM tokens "
+                       "JOIN addresses f ON f.id = tokens.from_address JOIN addresses t ON t.id = tokens.to_address "
+                       "WHERE hex(tokens.token) = '03';"),
+            encoding::hex_encode(issuer) + " " + encoding::hex_encode(bearer) + " 2");
+  // An address that was never interned is refused, and nothing is written.
+  EXPECT_EQ(quietly([&] {
+              return query::token_create(connection(), identity(9), bearer, subject, token::TokenKind::Push, Bytes{5});
+            }),
+            Result<void>(fail(SdkErrorKind::StorageConstraint)));
+  EXPECT_EQ(query_integer(connection(), "SELECT count(*) FROM tokens;"), 4);
   auto found = query::token_by_address_and_kind(connection(), subject, token::TokenKind::Registration);
   ASSERT_TRUE(found);
   std::sort(found->begin(), found->end());
