@@ -25,14 +25,18 @@ std::int64_t read_le64(std::span<const std::uint8_t> bytes, std::size_t at) {
 }  // namespace
 
 std::string check_authentication_token(std::span<const std::uint8_t> token, std::span<const std::uint8_t> payload,
-                                       std::int64_t now_unix_seconds) {
+                                       std::int64_t now_unix_seconds, bool* expired) {
+  if (expired != nullptr) *expired = false;
   namespace token_format = core::token;
   if (token.size() != token_format::kAuthenticationTokenSize) return "authentication token has the wrong size";
   if (token[0] != token_format::kTokenVersion ||
       token[1] != static_cast<std::uint8_t>(token_format::WireType::Authentication)) {
     return "not an authentication token";
   }
-  if (read_le64(token, kExpiresAt) < now_unix_seconds) return "authentication token expired";
+  if (read_le64(token, kExpiresAt) < now_unix_seconds) {
+    if (expired != nullptr) *expired = true;
+    return "authentication token expired";
+  }
   const auto digest = core::crypto::sha3_256(payload);
   if (!std::equal(digest.begin(), digest.end(), token.begin() + kDigestAt)) {
     return "authentication token is bound to other content";
@@ -42,6 +46,10 @@ std::string check_authentication_token(std::span<const std::uint8_t> token, std:
     return "authentication token signature invalid";
   }
   return {};
+}
+
+std::span<const std::uint8_t> authentication_token_issuer(std::span<const std::uint8_t> token) {
+  return token.subspan(kSignerAt, kSignatureAt - kSignerAt);
 }
 
 }  // namespace vumo::devnet

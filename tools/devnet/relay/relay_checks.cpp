@@ -5,6 +5,8 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "common/credentials.hpp"
+#include "crypto/pow.hpp"
 #include "crypto/primitives.hpp"
 #include "keypair/keypair.hpp"
 #include "token/token.hpp"
@@ -18,19 +20,11 @@ namespace keypair = vumo::core::keypair;
 namespace token = vumo::core::token;
 
 // Byte layout of the tokens the relay reads beyond the common header.
-constexpr std::size_t kAuthenticationHashAt = 42;
-constexpr std::size_t kAuthenticationIssuerAt = 74;
-constexpr std::size_t kAuthenticationSignedSize = 107;
 constexpr std::size_t kSubscriptionTokenSize = 172;
 constexpr std::size_t kSubscriptionSubscriberAt = 42;
 constexpr std::size_t kSubscriptionIssuerAt = 75;
 constexpr std::size_t kSubscriptionSignedSize = 108;
 
-constexpr std::array<std::uint8_t, 32> kProofOfWorkTarget = [] {
-  std::array<std::uint8_t, 32> target{};
-  target.fill(0xFF);
-  return target;
-}();
 
 std::unexpected<Refusal> refuse(ErrorCode code, std::string text) { return std::unexpected(Refusal{code, std::move(text)}); }
 
@@ -97,23 +91,16 @@ Checked<Bytes> check_authenticate(ByteView event_id, ByteView content, std::int6
   }
 
   const ByteView bytes = view(authenticate->token());
+  bool expired = false;
+  if (auto refused = check_authentication_token(bytes, event_id, now, &expired); !refused.empty()) {
+    return refuse(expired ? ErrorCode::RequestExpired : ErrorCode::AuthorizationInvalid, std::move(refused));
+  }
+  // A token from a clock a little ahead of the relay's is still taken.
   const auto decoded = token::Token::decode(bytes);
-  if (!decoded || decoded->kind() != token::TokenKind::Authentication || bytes.size() != token::kAuthenticationTokenSize) {
-    return refuse(ErrorCode::AuthorizationInvalid, "authentication token invalid");
-  }
-  const ByteView issuer = bytes.subspan(kAuthenticationIssuerAt, keypair::kPublicKeySize);
-  if (!keypair::verify_signature(issuer, bytes.first(kAuthenticationSignedSize), bytes.subspan(kAuthenticationSignedSize))) {
-    return refuse(ErrorCode::AuthorizationInvalid, "authentication token signature invalid");
-  }
-  const auto id_hash = vumo::core::crypto::sha3_256(event_id);
-  if (!equal(bytes.subspan(kAuthenticationHashAt, id_hash.size()), id_hash)) {
-    return refuse(ErrorCode::AuthorizationInvalid, "authentication token not issued for this event");
-  }
-  const std::int64_t issued = *decoded->issued();
-  const std::int64_t expires = *decoded->expires();
-  if (now < issued - kClockSkewSeconds || now > expires) {
+  if (!decoded || now < *decoded->issued() - kClockSkewSeconds) {
     return refuse(ErrorCode::RequestExpired, "authentication token expired");
   }
+  const ByteView issuer = authentication_token_issuer(bytes);
   return Bytes(issuer.begin(), issuer.end());
 }
 
@@ -199,14 +186,9 @@ Checked<MessageRequest> check_message(ByteView content) {
 }
 
 bool proof_of_work_holds(ByteView details, std::uint64_t nonce, ByteView hash) {
-  Bytes input(details.begin(), details.end());
-  for (int i = 0; i < 8; ++i) input.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
-  const auto expected = vumo::core::crypto::sha3_256(input);
-  if (!vumo::core::crypto::constant_time_equal(hash, expected)) return false;
-  for (std::size_t i = 0; i < kProofOfWorkTarget.size() && kProofOfWorkTarget[i] != 0xFF; ++i) {
-    if (expected[i] > kProofOfWorkTarget[i]) return false;
-  }
-  return true;
+  namespace pow = vumo::core::crypto::pow;
+  const auto expected = pow::hash(details, nonce);
+  return vumo::core::crypto::constant_time_equal(hash, expected) && pow::meets_target(expected, pow::target_in_force);
 }
 
 }  // namespace vumo::devnet::relay

@@ -6,14 +6,6 @@
 
 namespace vumo::core::crypto::pow {
 
-namespace {
-constexpr std::array<std::uint8_t, 32> kTarget = [] {
-  std::array<std::uint8_t, 32> target{};
-  target.fill(0xFF);
-  return target;
-}();
-}  // namespace
-
 std::array<std::uint8_t, 32> hash(std::span<const std::uint8_t> data, std::uint64_t nonce) {
   std::vector<std::uint8_t> buffer(data.begin(), data.end());
   for (int i = 0; i < 8; ++i) buffer.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
@@ -34,7 +26,7 @@ Solution solve(std::span<const std::uint8_t> data) {
   for (int i = 0; i < 8; ++i) nonce |= static_cast<std::uint64_t>(start[i]) << (8 * i);
   for (;;) {
     auto digest = hash(data, nonce);
-    if (meets_target(digest, kTarget)) return {nonce, digest};
+    if (meets_target(digest, target_in_force)) return {nonce, digest};
     ++nonce;  // wraps at 2^64
   }
 }

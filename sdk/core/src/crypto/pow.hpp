@@ -14,6 +14,13 @@ struct Solution {
   std::array<std::uint8_t, 32> hash{};
 };
 
+// The difficulty in force: every bit set, so any hash meets it.
+inline constexpr std::array<std::uint8_t, 32> target_in_force = [] {
+  std::array<std::uint8_t, 32> target{};
+  target.fill(0xFF);
+  return target;
+}();
+
 // SHA3-256 of `data` followed by `nonce` as 8 little-endian bytes.
 std::array<std::uint8_t, 32> hash(std::span<const std::uint8_t> data, std::uint64_t nonce);
 
@@ -21,8 +28,8 @@ std::array<std::uint8_t, 32> hash(std::span<const std::uint8_t> data, std::uint6
 // byte at that position.
 bool meets_target(std::span<const std::uint8_t, 32> hash, std::span<const std::uint8_t, 32> target);
 
-// The target in force has every bit set, so the first nonce drawn (from the secure random
-// source) is accepted and a solution costs one hash.
+// With the target in force the first nonce drawn (from the secure random source) is accepted
+// and a solution costs one hash.
 Solution solve(std::span<const std::uint8_t> data);
 
 }  // namespace vumo::core::crypto::pow

@@ -48,6 +48,14 @@ Bytes encode_event(fb::FlatBufferBuilder& builder, ByteView id, EventType type, 
   return finished(builder);
 }
 
+// A new event with a fresh id around the content table `builder` has just finished.
+BuiltEvent finish_event(fb::FlatBufferBuilder& builder, EventType type) {
+  const Bytes content = finished(builder);
+  BuiltEvent event{draw_event_id(), {}};
+  event.bytes = encode_event(builder, event.id, type, content);
+  return event;
+}
+
 Bytes encode_inbox_details(fb::FlatBufferBuilder& builder, const keypair::SigningKeyPair& inbox) {
   auto inbox_offset = bytes_field(builder, inbox.public_key);
   builder.Finish(r::CreateProtocolInboxDetails(builder, inbox_offset, time::ntp::network_now_unix_seconds()));
@@ -313,11 +321,7 @@ Result<BuiltEvent> build_subscribe_events(std::span<const Subscription> subscrip
   }
   auto list_offset = builder.CreateVector(offsets);
   builder.Finish(r::CreateProtocolSubscribe(builder, list_offset));
-  const Bytes content = finished(builder);
-
-  BuiltEvent event{draw_event_id(), {}};
-  event.bytes = encode_event(builder, event.id, EventType::Subscribe, content);
-  return event;
+  return finish_event(builder, EventType::Subscribe);
 }
 
 Result<BuiltEvent> build_message_event(std::span<const token::Token> tokens, const keypair::SigningKeyPair& sender,
@@ -340,11 +344,7 @@ Result<BuiltEvent> build_message_event(std::span<const token::Token> tokens, con
   auto signatures_offset = builder.CreateVector(signatures);
   auto payload_offset = nested(builder, payload);
   builder.Finish(r::CreateProtocolMessage(builder, payload_offset, signatures_offset));
-  const Bytes content = finished(builder);
-
-  BuiltEvent event{draw_event_id(), {}};
-  event.bytes = encode_event(builder, event.id, EventType::Message, content);
-  return event;
+  return finish_event(builder, EventType::Message);
 }
 
 Result<BuiltEvent> build_open_event(const keypair::SigningKeyPair& inbox) {
@@ -357,11 +357,7 @@ Result<BuiltEvent> build_open_event(const keypair::SigningKeyPair& inbox) {
   auto hash_offset = bytes_field(builder, solution.hash);
   auto details_offset = nested(builder, details);
   builder.Finish(r::CreateProtocolOpen(builder, details_offset, hash_offset, solution.nonce, signature_offset));
-  const Bytes content = finished(builder);
-
-  BuiltEvent event{draw_event_id(), {}};
-  event.bytes = encode_event(builder, event.id, EventType::Open, content);
-  return event;
+  return finish_event(builder, EventType::Open);
 }
 
 Result<BuiltEvent> build_close_event(const keypair::SigningKeyPair& inbox) {
@@ -372,11 +368,7 @@ Result<BuiltEvent> build_close_event(const keypair::SigningKeyPair& inbox) {
   auto signature_offset = unsigned_signature(builder, *signature);
   auto details_offset = nested(builder, details);
   builder.Finish(r::CreateProtocolClose(builder, details_offset, signature_offset));
-  const Bytes content = finished(builder);
-
-  BuiltEvent event{draw_event_id(), {}};
-  event.bytes = encode_event(builder, event.id, EventType::Close, content);
-  return event;
+  return finish_event(builder, EventType::Close);
 }
 
 SdkError error_for_code(std::uint8_t code) {
