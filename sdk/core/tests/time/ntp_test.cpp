@@ -290,6 +290,9 @@ TEST_F(NetworkClock, OnMeasuresInTheBackgroundAndSwitchWaitsForNextRefresh) {
 TEST_F(NetworkClock, SilentServerNeverBlocksCallersAndSwitchingOffEndsRetries) {
   FakeNtpServer server(FakeNtpServer::Mode::Silent);
   ::setenv("VUMO_NTP", server.address().c_str(), 1);
+  // A receive wait far longer than the callers may take, so that a slow machine (or a
+  // sanitizer build) cannot blur "does not wait for the exchange" into "waited for it".
+  ntp_testing::set_timing(1000ms, 20ms);
   enable();
   const auto before = std::chrono::steady_clock::now();
   std::vector<std::thread> callers;
@@ -300,11 +303,11 @@ TEST_F(NetworkClock, SilentServerNeverBlocksCallersAndSwitchingOffEndsRetries) {
     });
   }
   for (auto& t : callers) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 80ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 800ms);
   EXPECT_EQ(near_system.load(), 4);
   EXPECT_FALSE(current_offset().has_value());
 
-  for (int i = 0; i < 200 && server.requests() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 800 && server.requests() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(server.requests(), 2);  // retried after a failed exchange
   disable();
   auto offset = wait_for_offset();
