@@ -164,6 +164,7 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   auto rpc = transport::rpc::Rpc::connect(rpc_endpoint, authenticator_, options.rpc);
   if (!rpc) return fail(rpc.error());
   if (!rpc_->replace_if(nullptr, *rpc)) return fail(SdkErrorKind::AccountAlreadyConfigured);
+  callbacks_.store(callbacks);
   ConfigureRollback rollback;
   rollback.rpc = rpc_.get();
   rollback.rpc_value = *rpc;
@@ -220,6 +221,10 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   rollback.done = true;
   debug("init: completed");
   return {};
+}
+
+AccountParts Account::parts() {
+  return AccountParts{runtime_.get_executor(), storage_, websocket_, rpc_, authenticator_, callbacks_.load(), inbox_};
 }
 
 Result<void> Account::shutdown() {

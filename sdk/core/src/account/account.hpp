@@ -8,14 +8,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "account/callbacks.hpp"
+#include "account/inbox.hpp"
+#include "account/operation.hpp"
+#include "account/parts.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
 #include "error/sdk_error.hpp"
 #include "log/log.hpp"
+#include "message/content.hpp"
 #include "storage/connection.hpp"
 #include "token/authenticator.hpp"
 #include "transport/object/object_store.hpp"
@@ -60,6 +66,35 @@ class Account {
   // account's runtime threads, which would wait on itself.
   Result<void> shutdown();
 
+  // The shared parts that operations, handlers and tasks keep.
+  AccountParts parts();
+
+  // Operations. Each copies its inputs, does on the calling thread what needs no waiting,
+  // starts its body as a detached task on the account's runtime and returns; the completion
+  // is called exactly once, with the result or the error of the first failing step.
+
+  // Sends `content` to `recipient` (a member of a connection group, or a group address)
+  // through the relay. A signing response comes back with its payloads signed.
+  static void message_send(const AccountParts& parts, Bytes recipient, message::Content& content,
+                           Completion<void> completion);
+  // Opens a new inbox on the relay, stores and subscribes it; completes with its address.
+  // `expires` <= 0: it never expires.
+  static void inbox_open(const AccountParts& parts, std::int64_t expires, Completion<Bytes> completion);
+  // Closes the inbox on the relay and forgets its subscriptions.
+  static void inbox_close(const AccountParts& parts, Bytes inbox_address, Completion<void> completion);
+  // The pairing code of this SDK instance, or none when it is paired already.
+  static void sdk_pairing_code(const AccountParts& parts, Completion<std::optional<std::string>> completion);
+  // Sends a key package from the own inbox `as_address` to the peer's inbox `with_address`.
+  static void connection_negotiate(const AccountParts& parts, Bytes as_address, Bytes with_address,
+                                   std::int64_t expires, Completion<void> completion);
+  // Answers a peer's key package received on `as_address` with a new group; completes with
+  // the group address.
+  static void connection_establish(const AccountParts& parts, Bytes as_address, const KeyPackage& key_package,
+                                   Completion<Bytes> completion);
+  // Joins the group of a welcome received on `as_address`; completes with the group address.
+  static void connection_accept(const AccountParts& parts, Bytes as_address, const Welcome& welcome,
+                                Completion<Bytes> completion);
+
   const SharedSlot<transport::rpc::Rpc>& rpc() const { return rpc_; }
   const SharedSlot<const transport::object::ObjectStore>& object() const { return object_; }
   const SharedSlot<storage::Connection>& storage() const { return storage_; }
@@ -76,6 +111,8 @@ class Account {
   SharedSlot<ShutdownSignal> shutdown_ = make_slot<ShutdownSignal>();
   std::shared_ptr<token::Authenticator> authenticator_ = std::make_shared<token::Authenticator>();
   std::atomic<std::shared_ptr<const transport::rpc::IntegrityProvider>> integrity_;
+  std::atomic<std::shared_ptr<const AccountCallbacks>> callbacks_{std::make_shared<const AccountCallbacks>()};
+  std::shared_ptr<inbox::InboxState> inbox_ = std::make_shared<inbox::InboxState>();
   // Declared last: destroyed first, so no task of it outlives the slots it uses.
   boost::asio::thread_pool runtime_;
 };

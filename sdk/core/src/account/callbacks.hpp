@@ -3,15 +3,62 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "error/sdk_error.hpp"
 #include "log/log.hpp"
+#include "message/content.hpp"
+#include "message/envelope.hpp"
 #include "transport/rpc/rpc.hpp"
 #include "transport/websocket/events.hpp"
 
 namespace vumo::core::account {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An MLS commit received in a group inbox.
+struct Commit {
+  Bytes sender;
+  Bytes recipient;
+  Bytes commit;
+  std::int64_t timestamp = 0;
+  std::uint64_t sequence = 0;
+};
+
+// A peer's key package: received on an inbox (then `recipient` is that inbox) or carried out
+// of band. Connection establish reads the sender and the package.
+struct KeyPackage {
+  Bytes sender;
+  std::optional<Bytes> recipient;
+  Bytes package;
+  Bytes send;
+  std::optional<Bytes> push;
+  std::int64_t timestamp = 0;
+  std::uint64_t sequence = 0;
+};
+
+// An MLS welcome with the subscription token of the group inbox it admits to.
+struct Welcome {
+  Bytes sender;
+  Bytes recipient;
+  Bytes welcome;
+  Bytes subscription;
+  std::int64_t timestamp = 0;
+  std::uint64_t sequence = 0;
+};
+
+// A decoded message content from a conversation.
+struct ReceivedMessage {
+  std::optional<message::proto::Authorization> attestation;
+  Bytes sender;
+  Bytes recipient;
+  message::Content content;
+  Bytes content_hash;  // SHA3-256 of the encoded content
+  std::int64_t timestamp = 0;
+  std::uint64_t sequence = 0;
+};
 
 // What the application is told. Every member may be empty (nothing is called). They run on
 // the account's and the relay client's threads, never on a thread that called the account.
@@ -26,6 +73,10 @@ struct AccountCallbacks {
   // Every relay message accepted for one of the account's inboxes, as received. Stands where
   // the account's inbox (ordering, decryption, decoding) will take the messages over.
   std::function<void(transport::websocket::InboundMessage message)> on_relay_message;
+  std::function<void(ReceivedMessage message)> on_message;
+  std::function<void(Commit commit)> on_commit;
+  std::function<void(KeyPackage key_package)> on_key_package;
+  std::function<void(Welcome welcome)> on_welcome;
   // Attests requests that need the platform's integrity proof.
   std::shared_ptr<const transport::rpc::IntegrityProvider> on_integrity;
 };
