@@ -1,5 +1,6 @@
 #include "storage/messaging_queries.hpp"
 
+#include "storage/identity_queries.hpp"
 #include "storage/query_support.hpp"
 #include "storage/statement.hpp"
 #include "token/token.hpp"
@@ -179,6 +180,23 @@ Result<std::optional<Bytes>> group_by_member_and_purpose(Connection& connection,
                   "INNER JOIN addresses AS group_address ON group_address.id = groups.address "
                   "WHERE members.member_address = " VUMO_STORAGE_ADDRESS_ID("?1") " AND groups.purpose = ?2 LIMIT 1;",
                   detail::read_optional_blob, member_address, connection_group_purpose);
+}
+
+Result<void> group_create(Connection& connection, ByteView group_address) {
+  if (auto interned = address_create(connection, group_address); !interned) return interned;
+  return run_write(connection,
+                   "INSERT INTO groups (address, purpose) VALUES (" VUMO_STORAGE_ADDRESS_ID("?1") ", ?2);",
+                   group_address, connection_group_purpose);
+}
+
+Result<void> member_create(Connection& connection, ByteView group_address, ByteView member_address) {
+  if (auto interned = address_create(connection, member_address); !interned) return interned;
+  return run_write(connection,
+                   "INSERT INTO members (group_id, member_address) VALUES ("
+                   "(SELECT groups.id FROM groups JOIN addresses a1 ON a1.id = groups.address "
+                   "WHERE a1.address=?1 LIMIT 1), "
+                   "(SELECT id FROM addresses WHERE address=?2));",
+                   group_address, member_address);
 }
 
 Result<std::optional<Bytes>> group_member_by_group_and_purpose(Connection& connection, ByteView group_address) {

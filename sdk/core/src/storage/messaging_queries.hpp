@@ -111,6 +111,13 @@ Result<void> subscription_delete(Connection& connection, ByteView inbox_address)
 // its key comes back once per token, one with none once without a token. No ordering.
 Result<std::vector<StoredSubscription>> subscription_list(Connection& connection);
 
+// A connection group at `group_address`, which it interns. A second group at the same address
+// fails with `StorageConstraint`.
+Result<void> group_create(Connection& connection, ByteView group_address);
+// Adds `member_address` (interned here) to the group stored at `group_address`. A repeated
+// pair fails with `StorageConstraint`.
+Result<void> member_create(Connection& connection, ByteView group_address, ByteView member_address);
+
 // The connection group that has `member_address` as a member.
 Result<std::optional<Bytes>> group_by_member_and_purpose(Connection& connection, ByteView member_address);
 // The account's own member of a connection group: the member whose key pair is stored.

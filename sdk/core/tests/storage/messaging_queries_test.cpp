@@ -193,4 +193,25 @@ TEST_F(MessagingQueries, GroupQueriesFindTheConnectionGroupAndTheOwnMember) {
   EXPECT_EQ(query::group_member_by_group(connection(), peer_), Address(std::nullopt));
 }
 
+TEST_F(MessagingQueries, GroupAndMemberWritersInternAndRefuseRepeats) {
+  const auto own_key = keypair::SigningKeyPair::generate();
+  ASSERT_TRUE(query::keypair_signing_create(connection(), own_key, 128, 0));
+  const Bytes group(33, 0x07);
+  ASSERT_TRUE(query::group_create(connection(), group));
+  ASSERT_TRUE(query::member_create(connection(), group, own_key.public_key));
+  ASSERT_TRUE(query::member_create(connection(), group, peer_));  // interned by the writer
+
+  using Address = Result<std::optional<Bytes>>;
+  EXPECT_EQ(query::group_member_by_group_and_purpose(connection(), group), Address(own_key.public_key));
+  EXPECT_EQ(query::group_by_member_and_purpose(connection(), peer_), Address(group));
+
+  const auto refused = [](const Result<void>& result) {
+    return !result && result.error() == SdkErrorKind::StorageConstraint;
+  };
+  EXPECT_TRUE(refused(query::group_create(connection(), group)));
+  EXPECT_TRUE(refused(query::member_create(connection(), group, peer_)));
+  // A member of a group that is not stored has no group id to point at.
+  EXPECT_TRUE(refused(query::member_create(connection(), Bytes(33, 0x08), peer_)));
+}
+
 }  // namespace
