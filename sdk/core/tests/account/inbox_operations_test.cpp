@@ -180,7 +180,8 @@ TEST_F(InboxOperations, OpenStoresTheInboxWithAnExpiryRowOnlyWhenItExpires) {
   Account account;
   ASSERT_NO_FATAL_FAILURE(configure_connected(account, "store.db", seen));
   const std::int64_t later = time::ntp::network_now_unix_seconds() + 3600;
-  for (const std::int64_t expires : {std::int64_t{0}, std::int64_t{-5}, later}) {
+  // An expiry already past is stored as it is: the next stored-work pass closes the inbox.
+  for (const std::int64_t expires : {std::int64_t{0}, std::int64_t{-5}, later, std::int64_t{1000}}) {
     const auto before = time::ntp::network_now_unix_seconds();
     auto opened = open_inbox(account, expires);
     const auto after = time::ntp::network_now_unix_seconds();
@@ -219,7 +220,7 @@ TEST_F(InboxOperations, OpenStoresTheInboxWithAnExpiryRowOnlyWhenItExpires) {
     if (auto row = storage::statement::step_row(*statement); !row) return fail(row.error());
     return storage::statement::column_integer_optional(*statement, 0).value().value_or(-1);
   });
-  EXPECT_EQ(all_ttls, Result<std::int64_t>(1));
+  EXPECT_EQ(all_ttls, Result<std::int64_t>(2));
 }
 
 TEST_F(InboxOperations, AnOpenedInboxReceivesWhatAnotherAccountSendsAndCloseEndsIt) {
@@ -297,6 +298,25 @@ TEST_F(InboxOperations, OperationsOnAnAccountThatIsNotConfiguredReportIt) {
   auto closed = close_inbox(account, Bytes(33, 0));
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), SdkErrorKind::AccountNotConfigured);
+}
+
+TEST_F(InboxOperations, AnOpenTheRelayNeverGotStoresNothing) {
+  Seen seen;
+  Account account;
+  ASSERT_NO_FATAL_FAILURE(configure_connected(account, "store.db", seen));
+  relay_->stop();
+  ASSERT_TRUE(seen.wait([&] { return seen.disconnects >= 1; }));
+  auto opened = open_inbox(account, 0);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), SdkErrorKind::HTTPRequestConnectionTimeout);
+  auto inboxes = in_store(account, [](storage::Connection& connection) {
+    return storage::query::keypair_signing_by_roles(connection, account::inbox_key_role);
+  });
+  ASSERT_TRUE(inboxes.has_value()) << inboxes.error();
+  EXPECT_TRUE(inboxes->empty());
+  auto subscriptions = in_store(account, storage::query::subscription_list);
+  ASSERT_TRUE(subscriptions.has_value()) << subscriptions.error();
+  EXPECT_TRUE(subscriptions->empty());
 }
 
 // The relay goes away between the OPEN and the subscribe: the subscribe's failure is reported

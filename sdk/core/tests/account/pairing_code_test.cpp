@@ -256,6 +256,19 @@ TEST_F(PairingCode, MissingPartsFailBeforeAnythingIsStored) {
   EXPECT_EQ(unconfigured.error(), SdkErrorKind::AccountNotConfigured);
 }
 
+TEST_F(PairingCode, AnOpenTheRelayNeverGotStoresNothing) {
+  relay_->stop();
+  ASSERT_TRUE(seen_.wait([&] { return seen_.disconnects >= 1; }));
+  auto code = pairing_code(account_.parts());
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error(), SdkErrorKind::HTTPRequestConnectionTimeout);
+  const std::string sdk = "(SELECT id FROM addresses WHERE address = x'" + hex(sdk_) + "')";
+  EXPECT_EQ(count(account_, "SELECT roles FROM keypairs WHERE address = " + sdk + ";"), account::sdk_key_role);
+  for (const char* table : {"tasks", "tokens", "subscriptions", "mls_key_packages"}) {
+    EXPECT_EQ(count(account_, std::string("SELECT COUNT(*) FROM ") + table + ";"), 0) << table;
+  }
+}
+
 // The caller stops waiting while the operation is held at its store transaction: it learns of
 // a timeout, the operation runs on, and what it recorded answers the next call.
 TEST_F(PairingCode, ACallerThatStopsWaitingLeavesTheOperationToFinish) {
