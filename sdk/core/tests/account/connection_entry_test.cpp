@@ -5,12 +5,20 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "account/account.hpp"
 #include "e2e/e2e.hpp"
+#include "encoding/hex.hpp"
+#include "mls/codec.hpp"
+#include "mls/messages.hpp"
+#include "storage/messaging_queries.hpp"
+#include "time/ntp.hpp"
+#include "transport/relay_generated.h"
 #include "storage/identity_queries.hpp"
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
@@ -32,6 +40,44 @@ std::int64_t count(storage::Connection& connection, const std::string& sql) {
   return value && *value ? **value : -1;
 }
 
+Bytes column_blob(storage::Connection& connection, const std::string& sql) {
+  auto statement = storage::statement::prepare(connection, sql);
+  if (!statement) return {};
+  auto row = storage::statement::step_row(*statement);
+  if (!row || !*row) return {};
+  auto value = storage::statement::column_blob_optional(*statement, 0);
+  return value && *value ? **value : Bytes{};
+}
+
+// Warn lines of the operations; the sink is process-wide and this binary configures no account.
+struct Warnings {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+Warnings& warnings() {
+  static Warnings* recorded = [] {
+    auto* made = new Warnings;
+    log::install_sink(
+        [made](log::Level level, std::string_view target, std::string_view text) {
+          if (level != log::Level::Warn || target != "vumo_sdk::account::operation") return;
+          std::lock_guard lock(made->mutex);
+          made->lines.emplace_back(text);
+        },
+        log::Level::Debug);
+    return made;
+  }();
+  return *recorded;
+}
+bool warned(const std::string& line) {
+  auto& recorded = warnings();
+  std::lock_guard lock(recorded.mutex);
+  return std::find(recorded.lines.begin(), recorded.lines.end(), line) != recorded.lines.end();
+}
+
+Bytes field(const flatbuffers::Vector<std::uint8_t>* vector) {
+  return vector ? Bytes(vector->begin(), vector->end()) : Bytes{};
+}
+
 class ConnectionEntries : public ::testing::Test {
  protected:
   template <class Body>
@@ -40,6 +86,7 @@ class ConnectionEntries : public ::testing::Test {
   }
 
   void SetUp() override {
+    warnings();
     directory_ = std::filesystem::temp_directory_path() /
                  ("vumo_connection_entry_" + std::to_string(::getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -85,6 +132,80 @@ class ConnectionEntries : public ::testing::Test {
   std::filesystem::path directory_;
 };
 
+TEST_F(ConnectionEntries, NegotiationStoresItsWorkBeforeTheRelayAndCountsPerPair) {
+  const Bytes peer = SigningKeyPair::generate().public_key;
+  const std::int64_t expires = 4102444800;
+  // The relay client's slot is empty: everything is committed, then the send cannot happen.
+  for (const std::int64_t expiry : {std::int64_t{0}, expires}) {
+    const auto before = time::ntp::network_now_unix_seconds();
+    auto [completion, result] = account::deliver_result<void>();
+    Account::connection_negotiate(parts_, inbox_.public_key, peer, expiry, completion);
+    auto negotiated = result.wait();
+    ASSERT_FALSE(negotiated.has_value());
+    EXPECT_EQ(negotiated.error(), SdkErrorKind::AccountNotConfigured);
+    const auto after = time::ntp::network_now_unix_seconds();
+    const std::int64_t sequence = expiry == 0 ? 1 : 2;
+
+    auto metrics = write([&](storage::Connection& connection) {
+      return storage::query::metrics_sequences(connection, inbox_.public_key, peer);
+    });
+    ASSERT_TRUE(metrics.has_value() && metrics->has_value());
+    EXPECT_EQ(**metrics, (storage::SequenceMetrics{sequence, 0}));
+    EXPECT_EQ(rows("SELECT count(*) FROM keypairs WHERE roles = 1024;"), sequence);
+    EXPECT_EQ(rows("SELECT count(*) FROM mls_key_packages;"), sequence);
+
+    const std::string newest = " WHERE sequence = " + std::to_string(sequence);
+    EXPECT_EQ(rows("SELECT count(*) FROM outbox;"), sequence);
+    EXPECT_EQ(rows("SELECT event FROM outbox" + newest), 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM outbox" + newest + " AND reference IS NULL AND from_address = "
+                   "(SELECT id FROM addresses WHERE address = x'" + encoding::hex_encode(inbox_.public_key) +
+                   "') AND to_address = (SELECT id FROM addresses WHERE address = x'" + encoding::hex_encode(peer) +
+                   "');"),
+              1);
+    const auto stamped = rows("SELECT timestamp FROM outbox" + newest);
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, after);
+
+    // The stored event is the whole payload, sent as it stands.
+    const Bytes payload = *write([&](storage::Connection& connection) -> Result<Bytes> {
+      return column_blob(connection, "SELECT message FROM outbox" + newest);
+    });
+    flatbuffers::Verifier verifier(payload.data(), payload.size());
+    ASSERT_TRUE(verifier.VerifyBuffer<vumo::relay::ProtocolPayload>(nullptr));
+    const auto* read = flatbuffers::GetRoot<vumo::relay::ProtocolPayload>(payload.data());
+    EXPECT_EQ(read->type_(), 4);
+    EXPECT_EQ(read->sequence(), static_cast<std::uint64_t>(sequence));
+    EXPECT_EQ(field(read->sender()), inbox_.public_key);
+    EXPECT_EQ(field(read->recipient()), peer);
+    const Bytes content = field(read->content());
+    flatbuffers::Verifier body_verifier(content.data(), content.size());
+    ASSERT_TRUE(body_verifier.VerifyBuffer<vumo::relay::KeyPackageBody>(nullptr));
+    const auto* body = flatbuffers::GetRoot<vumo::relay::KeyPackageBody>(content.data());
+    const Bytes send = field(body->send()), push = field(body->push_reference());
+    ASSERT_EQ(send.size(), 172u);
+    EXPECT_EQ(send[1], static_cast<std::uint8_t>(token::WireType::Bearer));
+    ASSERT_EQ(push.size(), 255u);
+    EXPECT_EQ(push[1], static_cast<std::uint8_t>(token::WireType::Push));
+    const auto package = mls::decode<mls::KeyPackage>(field(body->package()));
+    EXPECT_EQ(Bytes(package.leaf_node.signature_key), Bytes(inbox_.public_key.begin() + 1, inbox_.public_key.end()));
+    // The push token points at the push key pair that was stored for it.
+    const auto push_key = token::Token::push_key_bytes(push);
+    ASSERT_TRUE(push_key.has_value());
+    EXPECT_EQ(rows("SELECT roles FROM keypairs WHERE address = (SELECT id FROM addresses WHERE address = x'" +
+                   encoding::hex_encode(*push_key) + "');"),
+              1024);
+  }
+  // Only the negotiation with an expiry wrote the two expiry rows, each for its newest entity.
+  EXPECT_EQ(rows("SELECT count(*) FROM ttls;"), 2);
+  EXPECT_EQ(rows("SELECT count(*) FROM ttls WHERE entity_type = 2 AND expires = " + std::to_string(expires) +
+                 " AND entity_id = (SELECT max(id) FROM mls_key_packages);"),
+            1);
+  EXPECT_EQ(rows("SELECT count(*) FROM ttls WHERE entity_type = 1 AND expires = " + std::to_string(expires) +
+                 " AND entity_id = (SELECT max(id) FROM keypairs WHERE roles = 1024);"),
+            1);
+  EXPECT_TRUE(warned("key package failed with account not configured"));
+}
+
 TEST_F(ConnectionEntries, AnInboxWithoutAStoredKeyPairFailsAndLeavesNothingStored) {
   const Bytes unknown = SigningKeyPair::generate().public_key;
   const Bytes peer = SigningKeyPair::generate().public_key;
@@ -95,6 +216,7 @@ TEST_F(ConnectionEntries, AnInboxWithoutAStoredKeyPairFailsAndLeavesNothingStore
   auto negotiate = negotiate_result.wait();
   ASSERT_FALSE(negotiate.has_value());
   EXPECT_EQ(negotiate.error(), SdkErrorKind::KeyPairNotFound);
+  EXPECT_TRUE(warned("key package transaction failed with Keypair not found"));
 
   const auto requester = SigningKeyPair::generate();
   account::KeyPackage key_package;
