@@ -80,9 +80,9 @@ Result<std::uint64_t> next_sequence(Connection& connection, ByteView from, ByteV
   return 1;
 }
 
-// A key package only names its holder in its credential. Whoever claims to have sent it must
-// be that holder: otherwise anyone could hand in another identity's key package and have a
-// group made with that identity in the sender's name.
+// Whoever hands in a key package must be the identity its credential names (the address of
+// its signature key): otherwise anyone could pass another identity's key package off as their
+// own, and the group would admit that identity under the sender's name.
 Result<void> check_key_package_sender(ByteView sender, ByteView key_package) {
   Bytes signer;
   try {
