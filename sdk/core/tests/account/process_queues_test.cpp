@@ -169,17 +169,25 @@ TEST_F(StoredWorkPass, ARowTheClientCannotTakeEndsTheRunWithoutOnConnect) {
   EXPECT_EQ(connects(), 0);
 }
 
-TEST_F(StoredWorkPass, ARowWhoseSenderKeyIsGoneIsRemovedAndTheRowsBehindItGoOut) {
+TEST_F(StoredWorkPass, RowsThatCanNeverBeSentAreRemovedAndTheRowsBehindThemGoOut) {
   const auto gone = SigningKeyPair::generate();
+  const Bytes short_recipient(32, 0x07);
   with_store("store.db", [&](storage::Connection& connection) -> Result<void> {
     if (auto made = storage::query::keypair_signing_create(connection, sender_, 128, 1); !made) return made;
     if (auto made = storage::query::address_create(connection, gone.public_key); !made) return made;
     if (auto made = outbox_row(connection, 1, 2, gone.public_key, recipient_, Bytes(20, 1), 1); !made) return made;
-    return outbox_row(connection, 2, 2, sender_.public_key, recipient_, Bytes(20, 2), 1);
+    if (auto made = outbox_row(connection, 2, 2, sender_.public_key, short_recipient, Bytes(20, 2), 1); !made) {
+      return made;
+    }
+    return outbox_row(connection, 3, 2, sender_.public_key, recipient_, Bytes(20, 3), 1);
   });
   start();
   ASSERT_TRUE(seen_.wait([&] { return seen_.acknowledged.size() == 1 && seen_.connects == 1; }));
-  EXPECT_EQ(acknowledged().front(), Bytes(20, 2));
+  EXPECT_EQ(acknowledged().front(), Bytes(20, 3));
+  EXPECT_TRUE(log_recorder().saw("outbox: removed message that cannot be sent from " +
+                                 encoding::hex_encode(sender_.public_key) + " to " +
+                                 encoding::hex_encode(short_recipient) + " sequence 1: " +
+                                 SdkError(SdkErrorKind::KeyPairPublicKeyInvalidLength).text()));
   EXPECT_TRUE(eventually([&] { return outbox_count() == 0; }));
   EXPECT_TRUE(log_recorder().saw("outbox: removed message that cannot be sent from " +
                                  encoding::hex_encode(gone.public_key) + " to " + encoding::hex_encode(recipient_) +
