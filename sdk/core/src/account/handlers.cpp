@@ -1,11 +1,13 @@
 #include "account/handlers.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "account/process_queues.hpp"
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
 #include "storage/messaging_queries.hpp"
@@ -79,17 +81,12 @@ void on_error_handler(const Slot<storage::Connection>& storage, const AccountCal
 
 }  // namespace
 
-std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(boost::asio::any_io_executor runtime,
-                                                                     SharedSlot<storage::Connection> storage,
-                                                                     std::shared_ptr<const AccountCallbacks> callbacks) {
+std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(const AccountParts& parts) {
+  const auto& storage = parts.storage;
+  const auto& callbacks = parts.callbacks;
   auto handlers = std::make_shared<ws::WebsocketHandlers>();
-  handlers->connect = [runtime, callbacks] {
-    // The pass over stored work (expired rows, inbox drain, outbox resend) will run in this
-    // task before the application hears of the connection.
-    boost::asio::post(runtime, [callbacks] {
-      if (callbacks->on_connect) callbacks->on_connect();
-    });
-  };
+  // The application hears of the connection at the end of the pass, once the stored work is done.
+  handlers->connect = [parts] { boost::asio::co_spawn(parts.runtime, process_queues(parts), boost::asio::detached); };
   handlers->disconnect = [callbacks](const Result<void>& cause) {
     if (callbacks->on_disconnect) callbacks->on_disconnect(cause);
   };

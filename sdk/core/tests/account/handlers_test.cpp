@@ -39,7 +39,13 @@ class RelayAnswerHandlers : public ::testing::Test {
     callbacks->on_error = [this](Bytes reference, SdkError error) {
       refused_.emplace_back(std::move(reference), error.kind());
     };
-    handlers_ = make_websocket_handlers(context_.get_executor(), storage_, callbacks);
+    AccountParts parts;
+    parts.runtime = context_.get_executor();
+    parts.storage = storage_;
+    parts.websocket = make_slot<transport::websocket::Websocket>();
+    parts.rpc = make_slot<transport::rpc::Rpc>();
+    parts.callbacks = callbacks;
+    handlers_ = make_websocket_handlers(parts);
   }
   void TearDown() override {
     storage_->take();
