@@ -99,6 +99,9 @@ class MessageSend : public DevnetFixture {
       return crypto::e2e::mls_group_create_from_welcome(held, created->welcome);
     });
     ASSERT_TRUE(joined.has_value()) << joined.error().name();
+    // The first connect's pass over stored work resends whatever is in the outbox; sending
+    // only after it has run keeps the relay's count to one copy per message.
+    ASSERT_TRUE(seen_.wait([&] { return seen_.connects > 0; }));
   }
 
   Result<void> send(Bytes recipient, message::Content& content) {

@@ -269,8 +269,9 @@ TEST_F(StoredWorkPass, PassesOfOneAccountNeverOverlap) {
         << "step " << index;
   }
   EXPECT_EQ(steps.size() % 2, 0u);
-  // A round that a newer request overtakes stops; at most two rounds send the three rows.
-  EXPECT_LE(relay_->stored_message_count(), 9u);
+  // A round that a newer request overtakes stops, so the three passes send the three rows at
+  // most once each (fewer when they overlapped), on top of the first connect's copies.
+  EXPECT_LE(relay_->stored_message_count(), 12u);
 }
 
 }  // namespace
