@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "account/inbox.hpp"
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
 #include "storage/messaging_queries.hpp"
@@ -79,10 +80,11 @@ void on_error_handler(const Slot<storage::Connection>& storage, const AccountCal
 
 }  // namespace
 
-std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(boost::asio::any_io_executor runtime,
-                                                                     SharedSlot<storage::Connection> storage,
-                                                                     std::shared_ptr<const AccountCallbacks> callbacks) {
+std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(AccountParts parts) {
   auto handlers = std::make_shared<ws::WebsocketHandlers>();
+  auto runtime = parts.runtime;
+  auto storage = parts.storage;
+  auto callbacks = parts.callbacks;
   handlers->connect = [runtime, callbacks] {
     // The pass over stored work (expired rows, inbox drain, outbox resend) will run in this
     // task before the application hears of the connection.
@@ -99,10 +101,7 @@ std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(boost::asio
   handlers->error = [storage, callbacks](ws::EventError error) {
     on_error_handler(*storage, *callbacks, std::move(error));
   };
-  handlers->message = [callbacks](ws::InboundMessage message) {
-    // The account's inbox takes the message over here (stored, ordered per sender, decrypted).
-    if (callbacks->on_relay_message) callbacks->on_relay_message(std::move(message));
-  };
+  handlers->message = [parts = std::move(parts)](ws::InboundMessage message) { inbox::receive(parts, message); };
   return handlers;
 }
 

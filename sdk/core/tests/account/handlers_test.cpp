@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "account/handlers.hpp"
+#include "account/inbox.hpp"
 #include "storage/connection.hpp"
 #include "storage/identity_queries.hpp"
 #include "storage/messaging_queries.hpp"
@@ -39,7 +40,10 @@ class RelayAnswerHandlers : public ::testing::Test {
     callbacks->on_error = [this](Bytes reference, SdkError error) {
       refused_.emplace_back(std::move(reference), error.kind());
     };
-    handlers_ = make_websocket_handlers(context_.get_executor(), storage_, callbacks);
+    handlers_ = make_websocket_handlers(AccountParts{context_.get_executor(), storage_,
+                                                     make_slot<transport::websocket::Websocket>(),
+                                                     make_slot<transport::rpc::Rpc>(), nullptr, callbacks,
+                                                     std::make_shared<inbox::InboxState>()});
   }
   void TearDown() override {
     storage_->take();
