@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "account/messaging_event.hpp"
 #include "e2e/e2e.hpp"
@@ -62,6 +63,7 @@ InboxEventKind kind_of_payload(std::uint8_t type) {
 }
 
 constexpr std::uint8_t message_payload_type = 2;
+constexpr std::size_t address_size = 33;
 
 // The plaintext of a group message: the content must hold the MLS message in a MessageBody,
 // the group (the recipient) must decrypt it, and the member who wrote it must be the relay
@@ -179,6 +181,11 @@ std::expected<EnqueueOutcome, EnqueueFailure> enqueue_once(storage::Connection& 
 Result<EnqueueOutcome> enqueue(storage::Connection& connection, InboxState& state,
                                const ws::InboundMessage& message) {
   log_account(log::Level::Debug, "inbox: queueing message");
+  if (message.sender.size() < address_size || message.recipient.size() < address_size) {
+    log_account(log::Level::Warn,
+                "inbox: message dropped: " + SdkError(SdkErrorKind::KeyPairPublicKeyInvalidLength).text());
+    return EnqueueOutcome::Skipped;
+  }
   auto outcome = enqueue_once(connection, message, true);
   if (!outcome && outcome.error().undecryptable) {
     // Dropping it would leave a gap that holds back its pair for good: it is kept encrypted
@@ -205,6 +212,7 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
     return DequeueOutcome::Failed;
   }
   std::optional<AttemptKey> undecryptable;
+  std::vector<AttemptKey> set_aside;
   auto body = [&]() -> Result<std::optional<InboxMessage>> {
     if (const auto& held = cursor.held_) {
       log_inbox(log::Level::Debug, "inbox: dequeue message (" + std::string(storage::inbox_event_kind_name(held->kind)) +
@@ -244,6 +252,7 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
         log_inbox(log::Level::Warn, "inbox: message from " + encoding::hex_encode(message.sender) + " sequence " +
                                         std::to_string(message.sequence) +
                                         " set aside after failed decryption attempts");
+        set_aside.push_back(key);
         continue;
       }
       auto plaintext = decrypt_group_message(connection, message.sender, message.recipient, message.message);
@@ -275,6 +284,7 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
   }
   // Only now, with the transaction committed, does the cursor move on: after a failure it
   // still holds the message to retire.
+  for (const auto& key : set_aside) forget_failed_decryptions(state, key);
   cursor.held_ = std::move(*outcome);
   if (!cursor.held_) return DequeueOutcome::Empty;
   forget_failed_decryptions(state, attempt_key(cursor.held_->sender, cursor.held_->recipient, cursor.held_->sequence));
@@ -338,10 +348,6 @@ void drain(const AccountParts& parts) {
 void receive(const AccountParts& parts, const ws::InboundMessage& message) {
   auto connection = parts.storage->load();
   if (!connection || !parts.websocket->load()) return;
-  if (message.sender.size() < 33 || message.recipient.size() < 33) {
-    log_account(log::Level::Warn, "inbox: message dropped: " + SdkError(SdkErrorKind::KeyPairPublicKeyInvalidLength).text());
-    return;
-  }
   auto outcome = enqueue(*connection, *parts.inbox, message);
   if (outcome && *outcome == EnqueueOutcome::Next) drain(parts);
 }

@@ -35,7 +35,7 @@ struct InboxState {
 };
 
 enum class EnqueueOutcome {
-  Skipped,   // own message or duplicate: nothing stored
+  Skipped,   // own message, duplicate, or an address shorter than 33 bytes: nothing stored
   Next,      // stored, and the next of its pair: drain now
   Deferred,  // stored behind a gap of its pair
 };
