@@ -233,23 +233,26 @@ TEST_F(Inbox, AMessageThatNeverDecryptsIsSetAsideAndTheOthersGoOn) {
   EXPECT_TRUE(parts_.inbox->failed_decryptions.empty());
 }
 
-TEST_F(Inbox, AGroupMessageClaimingTheAccountsOwnLeafIsRefused) {
+TEST_F(Inbox, AGroupMessageFromALeafWhoseKeyPairTheAccountHoldsIsRefused) {
   connect_group();
-  // Written by the account itself and stored as if it came from the relay (an account never
-  // stores its own messages, so the row is put in directly).
-  auto own_message = in_transaction([&](Connection& c) {
-    return crypto::e2e::mls_group_encrypt(c, group_, own_, envelope_of(chat("echo")));
-  });
-  ASSERT_TRUE(own_message);
+  known_pair(peer_.public_key, group_);
+  (void)encrypted(envelope_of(chat("one")));
+  ASSERT_EQ(enqueue(group_message(2, encrypted(envelope_of(chat("two"))))), EnqueueOutcome::Deferred);
+  // The writer's key pair turns up in the account's own store while the message waits (at
+  // arrival it would have been skipped as an own message); 1 is taken as retired.
   ASSERT_TRUE(in_transaction([&](Connection& c) -> Result<void> {
-    if (auto made = storage::query::metrics_create(c, own_.public_key, group_, 0, 0); !made) return made;
-    return storage::query::inbox_create(c, InboxEventKind::EncryptedMessage, own_.public_key, group_,
-                                        message_body(*own_message), 1, 1);
+    if (auto stored = storage::query::keypair_signing_create(c, peer_, 128, 1); !stored) return stored;
+    return storage::query::metrics_sequence_rx_update(c, 1, peer_.public_key, group_);
   }));
+  LogCapture log;
   drain();
   EXPECT_TRUE(recorder_.seen().empty());
-  EXPECT_EQ(inbox_rows(), "1/2");
-  EXPECT_EQ(sequence_rx(own_.public_key, group_), 1);
+  const auto warnings = log.messages_at(log::Level::Warn);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "inbox: next message error: " + SdkError(SdkErrorKind::MessageAuthenticationFailed).text()),
+            account::inbox::kDecryptionAttempts);
+  EXPECT_EQ(inbox_rows(), "2/2");
+  EXPECT_EQ(sequence_rx(peer_.public_key, group_), 2);
 }
 
 TEST_F(Inbox, TwoDrainsAtOnceHandEachMessageOutOnce) {

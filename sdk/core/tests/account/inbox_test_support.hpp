@@ -26,6 +26,7 @@
 #include "message/codec.hpp"
 #include "message/envelope.hpp"
 #include "storage/identity_queries.hpp"
+#include "storage/inbox_queries.hpp"
 #include "storage/messaging_queries.hpp"
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
