@@ -72,6 +72,29 @@ TEST_F(Inbox, KnownPairReceivingOneThreeTwoHandsOutInSequence) {
   EXPECT_NE(std::find(debug.begin(), debug.end(), "inbox: dequeue message (KeyPackage) sequence: 2"), debug.end());
 }
 
+TEST_F(Inbox, PairsComeOutInTheOrderTheirRowsWereStored) {
+  const Bytes other = keypair::SigningKeyPair::generate().public_key;
+  known_pair(peer_.public_key, own_.public_key);
+  known_pair(other, own_.public_key);
+  for (const auto& message : {key_package(2, other), key_package(1, peer_.public_key), key_package(1, other),
+                              key_package(2, peer_.public_key)}) {
+    ASSERT_TRUE(enqueue(message));
+  }
+  // A row whose pair has no metrics row is never chosen.
+  const Bytes unpaired = keypair::SigningKeyPair::generate().public_key;
+  ASSERT_TRUE(in_transaction([&](Connection& c) -> Result<void> {
+    if (auto interned = storage::query::address_create(c, unpaired); !interned) return interned;
+    return storage::query::inbox_create(c, InboxEventKind::KeyPackage, unpaired, own_.public_key,
+                                        key_package_body({9}, {9}), 1, 1);
+  }));
+  std::vector<std::pair<Bytes, std::int64_t>> handed;
+  InboxCursor cursor(store());
+  while (dequeue(cursor) == DequeueOutcome::Message) handed.emplace_back(cursor.message()->sender, cursor.message()->sequence);
+  EXPECT_EQ(handed, (std::vector<std::pair<Bytes, std::int64_t>>{
+                        {peer_.public_key, 1}, {other, 1}, {other, 2}, {peer_.public_key, 2}}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM inbox;"), 1);
+}
+
 TEST_F(Inbox, DuplicatesOwnMessagesAndShortAddressesAreNotStored) {
   known_pair(peer_.public_key, own_.public_key);
   ASSERT_EQ(enqueue(key_package(2)), EnqueueOutcome::Deferred);
