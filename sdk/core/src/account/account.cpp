@@ -209,8 +209,10 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   }
 
   debug("init: websocket connect");
-  (*websocket)->connect();
+  // In its slot before it connects: the message handler drops what arrives while the slot
+  // is empty.
   websocket_->store(*websocket);
+  (*websocket)->connect();
 
   debug("init: spawn subscription metrics tracker");
   auto strand = boost::asio::make_strand(runtime_.get_executor());
