@@ -52,9 +52,15 @@ Result<DownloadedObject> download(const AccountParts& parts, const Object& objec
   return wait_for(receiver);
 }
 
-Result<ScannedDocument> scan(const AccountParts& parts, const Object& object) {
+// `on_runtime`, when given, learns whether the completion ran on the account's runtime.
+Result<ScannedDocument> scan(const AccountParts& parts, const Object& object, Account* on_runtime = nullptr,
+                             bool* ran_there = nullptr) {
   auto [completion, receiver] = deliver_result<ScannedDocument>();
-  Account::document_scan(parts, object, std::move(completion));
+  Completion<ScannedDocument> observed = [&, completion](Result<ScannedDocument> result) {
+    if (on_runtime) *ran_there = on_runtime->runtime().get_executor().running_in_this_thread();
+    completion(std::move(result));
+  };
+  Account::document_scan(parts, object, std::move(observed));
   return wait_for(receiver);
 }
 
@@ -240,8 +246,11 @@ TEST_F(AccountObjects, ScansTheDocumentOfAnUploadedObject) {
 
   Object passport = object_of("document_type=passport\nsurname=Lovelace\r\n\ngiven_names=Ada\nexpired\n");
   ASSERT_TRUE(upload(parts, passport, false));
-  auto scanned = scan(parts, passport);
+  bool on_runtime = false;
+  auto scanned = scan(parts, passport, &account, &on_runtime);
   ASSERT_TRUE(scanned) << scanned.error();
+  // Not on the rpc client's own thread.
+  EXPECT_TRUE(on_runtime);
   EXPECT_EQ(scanned->document_type, "passport");
   const std::vector<std::pair<std::string, std::string>> fields{
       {"surname", "Lovelace"}, {"given_names", "Ada"}, {"expired", ""}};
