@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
 
   vumo::devnet::RelayServer relay({.port = flags.relay_port,
                                    .tls_certificate_file = flags.tls_certificate,
-                                   .tls_private_key_file = flags.tls_key});
+                                   .tls_private_key_file = flags.tls_key,
+                                   .now = {}});
   try {
     relay.start();
   } catch (const std::exception& error) {
