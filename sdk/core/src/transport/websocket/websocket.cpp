@@ -380,7 +380,6 @@ struct Websocket::State {
           warn("message received for an unknown recipient: " + encoding::hex_encode(message.recipient));
           co_return Result<void>{};
         }
-        if (message.timestamp > found->second.offset) found->second.offset = message.timestamp;
         found->second.last_active = now;
       }
       InboundItem item = std::move(message);
@@ -534,13 +533,25 @@ struct Websocket::State {
     }
   }
 
+  void advance_offset(const Bytes& recipient, std::int64_t timestamp) {
+    std::lock_guard lock(subscriptions_mutex);
+    auto found = subscriptions.find(recipient);
+    if (found != subscriptions.end() && timestamp > found->second.offset) found->second.offset = timestamp;
+  }
+
   asio::awaitable<void> event_task(std::shared_ptr<Connection> connection) {
     for (;;) {
       auto [error, item] = co_await connection->inbound.async_receive(use_tuple);
       if (error || std::holds_alternative<std::monostate>(item)) co_return;
       try {
         if (auto* message = std::get_if<InboundMessage>(&item)) {
+          Bytes recipient = message->recipient;
+          const std::int64_t timestamp = message->timestamp;
           if (handlers->message) handlers->message(std::move(*message));
+          // The replay point moves past a message only once the handler has taken it: raised
+          // on arrival, a restart could resubscribe beyond messages still queued here, and the
+          // relay would never send them again.
+          advance_offset(recipient, timestamp);
         } else if (auto* receipt = std::get_if<EventReceipt>(&item)) {
           if (handlers->acknowledgement) handlers->acknowledgement(std::move(*receipt));
         } else if (auto* refusal = std::get_if<EventError>(&item)) {

@@ -148,6 +148,27 @@ TEST_F(RelayClientTest, TwoClientsExchangeMessagesWithAcknowledgements) {
   });
 }
 
+TEST_F(RelayClientTest, TheReplayPointPassesAMessageOnlyOnceItsHandlerHasTakenIt) {
+  auto timer = std::make_shared<ManualTimer>();
+  RelayClient alice(url_of(relay), timer), bob(url_of(relay), timer);
+  // What the subscription's offset was while the handler held the message.
+  std::optional<std::int64_t> offset_inside;
+  bob.recorder.on_message = [&](const InboundMessage&) { offset_inside = bob.socket->subscriptions().at(0).offset; };
+  ASSERT_TRUE(alice.join());
+  ASSERT_TRUE(bob.join());
+  const std::int64_t offset_before = bob.socket->subscriptions().at(0).offset;
+
+  ASSERT_TRUE(alice.send_to(bob, 1).has_value());
+  ASSERT_TRUE(bob.recorder.wait([&] { return bob.recorder.messages.size() == 1; }));
+  const auto message = bob.recorder.read([&] { return bob.recorder.messages[0]; });
+  ASSERT_GT(message.timestamp, offset_before);
+  // A restart that resubscribed from an offset raised on arrival would skip a message the
+  // application has not stored yet.
+  ASSERT_TRUE(bob.recorder.wait([&] { return bob.socket->subscriptions().at(0).offset == message.timestamp; }));
+  ASSERT_TRUE(offset_inside.has_value());
+  EXPECT_EQ(*offset_inside, offset_before);
+}
+
 TEST_F(RelayClientTest, RelayRefusalsReachTheCallerAsFailures) {
   auto timer = std::make_shared<ManualTimer>();
   RelayClient alice(url_of(relay), timer), bob(url_of(relay), timer);
@@ -273,7 +294,9 @@ TEST_F(RelayClientTest, EveryDisconnectIsReportedAndRecoveredWithTheDelayOfItsCa
       return out;
     });
     for (auto unanswered : sent) {
-      if (!acknowledged.contains(unanswered)) ASSERT_TRUE(bob.send_to(alice, unanswered).has_value());
+      if (!acknowledged.contains(unanswered)) {
+        ASSERT_TRUE(bob.send_to(alice, unanswered).has_value());
+      }
     }
     // The resubscription (at the offset minus 5) brings whatever the outage held back.
     ASSERT_TRUE(bob.send_to(alice, ++sequence).has_value());
