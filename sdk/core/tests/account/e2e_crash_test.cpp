@@ -1,0 +1,223 @@
+// The receiving account's process is killed (SIGKILL) several times in the middle of a stream
+// of messages and started again on the same store: every message is still handed out, in
+// order. A message can be handed out twice only when the kill fell after its callback had run
+// and before the inbox retired it; then it is the last one recorded before the kill.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devnet_fixture.hpp"
+#include "encoding/hex.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace devnet_fixture;
+using account::Account;
+namespace encoding = vumo::core::encoding;
+
+constexpr std::uint64_t kMessages = 1000;
+// Kills fall once this many distinct messages were recorded.
+const std::vector<std::size_t> kKillAfter{150, 400, 650, 900};
+const std::string kRestartMarker = "restart";
+
+// The receiver helper in a child process; its standard output comes through a pipe.
+class ReceiverProcess {
+ public:
+  ReceiverProcess(const std::vector<std::string>& arguments, const std::string& log_path) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_end_ = ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VUMO_E2E_RECEIVER));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, VUMO_E2E_RECEIVER, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+      ::close(read_end_);
+      throw std::runtime_error("cannot start the receiver");
+    }
+  }
+  ~ReceiverProcess() { kill_now(); }
+  ReceiverProcess(const ReceiverProcess&) = delete;
+  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
+
+  // The next line the receiver recorded; none when it ended or stayed silent for kPatience.
+  std::optional<std::string> next_line() {
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      pollfd watched{read_end_, POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+      if (ready <= 0) return std::nullopt;
+      char buffer[4096];
+      const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
+      if (got <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (read_end_ >= 0) {
+      ::close(read_end_);
+      read_end_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+  std::string pending_;
+};
+
+struct Record {
+  std::string sender;
+  std::uint64_t sequence = 0;
+};
+
+// The record file as runs of the receiver: each restart marker begins a new run. A line cut
+// short by a kill (no newline) was not recorded.
+std::vector<std::vector<Record>> read_runs(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  const std::string text = whole.str();
+  std::vector<std::vector<Record>> runs;
+  std::size_t begin = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; begin = end + 1, end = text.find('\n', begin)) {
+    const std::string line = text.substr(begin, end - begin);
+    if (line == kRestartMarker) {
+      runs.emplace_back();
+      continue;
+    }
+    std::istringstream fields(line);
+    Record record;
+    fields >> record.sender >> record.sequence;
+    if (runs.empty()) runs.emplace_back();
+    runs.back().push_back(record);
+  }
+  return runs;
+}
+
+void append_line(const std::string& path, const std::string& line) {
+  std::ofstream file(path, std::ios::app);
+  file << line << "\n";
+}
+
+TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight) {
+  Devnet devnet("crash");
+  Observed seen_a, seen_b;
+  Account a;
+  devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
+  devnet_fixture::Conversation conversation;
+  {
+    Account b;
+    devnet.configure(b, "b.db", seen_b, vumo::core::log::Level::Info);
+    conversation = connect_accounts(a, seen_a, b, seen_b);
+    ASSERT_TRUE(b.shutdown().has_value());
+  }
+  const std::string sender_hex = encoding::hex_encode(conversation.requester_inbox);
+  const std::string record_path = devnet.store_path("records.txt");
+  const std::vector<std::string> arguments{devnet.store_path("b.db"), encoding::hex_encode(store_key()),
+                                           devnet.rpc_endpoint(), devnet.object_endpoint(), devnet.relay_endpoint(),
+                                           record_path};
+
+  std::string send_failure;
+  std::thread sender;
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{sender};
+  sender = std::thread([&] {
+    try {
+      for (std::uint64_t i = 1; i <= kMessages; ++i) send_chat(a, conversation.group, "m" + std::to_string(i));
+    } catch (const std::exception& error) {
+      send_failure = error.what();
+    }
+  });
+
+  std::set<std::uint64_t> recorded;
+  for (std::size_t run = 0; run <= kKillAfter.size(); ++run) {
+    append_line(record_path, kRestartMarker);
+    // What the killed runs recorded is in the file, also what the pipe had not yet passed on.
+    recorded.clear();
+    for (const auto& earlier : read_runs(record_path)) {
+      for (const auto& record : earlier) recorded.insert(record.sequence);
+    }
+    const bool last = run == kKillAfter.size();
+    const std::size_t until = last ? kMessages : kKillAfter[run];
+    ReceiverProcess receiver(arguments, devnet.store_path("receiver.log"));
+    while (recorded.size() < until) {
+      const auto line = receiver.next_line();
+      ASSERT_TRUE(line.has_value()) << "the receiver went silent after " << recorded.size()
+                                    << " messages; its log is " << devnet.store_path("receiver.log");
+      std::istringstream fields(*line);
+      Record record;
+      fields >> record.sender >> record.sequence;
+      recorded.insert(record.sequence);
+    }
+    receiver.kill_now();
+  }
+  sender.join();
+  EXPECT_EQ(send_failure, "");
+
+  // Runs joined: a run may begin with the last message of the run before it, once.
+  const auto runs = read_runs(record_path);
+  ASSERT_EQ(runs.size(), kKillAfter.size() + 1);
+  std::vector<std::uint64_t> delivered;
+  int repeated = 0;
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    for (std::size_t i = 0; i < runs[run].size(); ++i) {
+      const auto& record = runs[run][i];
+      EXPECT_EQ(record.sender, sender_hex);
+      if (i == 0 && run > 0 && !delivered.empty() && record.sequence == delivered.back()) {
+        ++repeated;
+        continue;
+      }
+      delivered.push_back(record.sequence);
+    }
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t sequence = 1; sequence <= kMessages; ++sequence) expected.push_back(sequence);
+  const auto [differs, _] = std::mismatch(delivered.begin(), delivered.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(delivered == expected) << "every message once and in order, apart from a repeated in-flight one; "
+                                     << delivered.size() << " handed out, the first difference at position "
+                                     << (differs - delivered.begin());
+  ::testing::Test::RecordProperty("kills", static_cast<int>(kKillAfter.size()));
+  ::testing::Test::RecordProperty("in_flight_repeats", repeated);
+  std::cout << "kills: " << kKillAfter.size() << ", in-flight message handed out again: " << repeated << "\n";
+}
+
+}  // namespace
