@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "devnet_fixture.hpp"
+#include "e2e_devnet.hpp"
 #include "event/anonymous.hpp"
 
 namespace {
 
-using namespace devnet_fixture;
+using namespace e2e_devnet;
 using account::Account;
 
 class Conversation : public ::testing::Test {

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "devnet_fixture.hpp"
+#include "e2e_devnet.hpp"
 #include "encoding/hex.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace devnet_fixture;
+using namespace e2e_devnet;
 using account::Account;
 namespace encoding = vumo::core::encoding;
 
@@ -139,7 +139,7 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
   Observed seen_a, seen_b;
   Account a;
   devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
-  devnet_fixture::Conversation conversation;
+  e2e_devnet::Conversation conversation;
   {
     Account b;
     devnet.configure(b, "b.db", seen_b, vumo::core::log::Level::Info);

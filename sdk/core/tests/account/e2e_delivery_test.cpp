@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "devnet_fixture.hpp"
+#include "e2e_devnet.hpp"
 
 namespace {
 
-using namespace devnet_fixture;
+using namespace e2e_devnet;
 using account::Account;
 
 class Delivery : public ::testing::Test {
@@ -42,7 +42,7 @@ class Delivery : public ::testing::Test {
   Devnet devnet{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   Observed seen_a, seen_b;
   Account a, b;
-  devnet_fixture::Conversation conversation;
+  e2e_devnet::Conversation conversation;
 };
 
 // A's messages to the group carry the sequences 1, 2, 3, ... of the pair (A's inbox, group),

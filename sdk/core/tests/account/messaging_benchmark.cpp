@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "devnet_fixture.hpp"
+#include "e2e_devnet.hpp"
 
 namespace {
 
-using namespace devnet_fixture;
+using namespace e2e_devnet;
 using Clock = std::chrono::steady_clock;
 
 // Small writes each followed by fsync, in `directory`: what one durable commit costs at least.
@@ -87,7 +87,7 @@ struct Pair {
   std::vector<Clock::time_point> sent, arrived;
   Observed seen_a, seen_b;
   account::Account a, b;
-  devnet_fixture::Conversation conversation;
+  e2e_devnet::Conversation conversation;
 };
 
 void report(benchmark::State& state, Pair& pair, std::size_t messages, double seconds) {

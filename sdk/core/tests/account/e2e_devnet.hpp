@@ -33,7 +33,7 @@
 #include "time/ntp.hpp"
 #include "transport/websocket/timer.hpp"
 
-namespace devnet_fixture {
+namespace e2e_devnet {
 
 using namespace std::chrono_literals;
 namespace account = vumo::core::account;
@@ -311,4 +311,4 @@ class Devnet {
   std::filesystem::path directory_;
 };
 
-}  // namespace devnet_fixture
+}  // namespace e2e_devnet
