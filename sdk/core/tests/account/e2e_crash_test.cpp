@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -32,8 +34,14 @@ using account::Account;
 namespace encoding = vumo::core::encoding;
 
 constexpr std::uint64_t kMessages = 1000;
-// Kills fall once this many distinct messages were recorded.
-const std::vector<std::size_t> kKillAfter{150, 400, 650, 900};
+// Each kill lets the sender go up to `allowed`, then falls when the sender has sent that
+// many (`when_sent`) or when the receiver has recorded `recorded` distinct messages.
+struct Kill {
+  std::uint64_t allowed;
+  bool when_sent;
+  std::size_t recorded;
+};
+const std::vector<Kill> kKills{{250, true, 0}, {500, false, 400}, {750, true, 0}, {1000, false, 900}};
 const std::string kRestartMarker = "restart";
 
 // The receiver helper in a child process; its standard output comes through a pipe.
@@ -152,58 +160,97 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
                                            devnet.rpc_endpoint(), devnet.object_endpoint(), devnet.relay_endpoint(),
                                            record_path};
 
-  std::string send_failure;
+  // The sender sends up to the limit the test allows; each kill either waits for the sender to
+  // reach a count, which lands anywhere in the receiver's work on the stream, or for the
+  // receiver to record a count, which lands just after a callback, before that message is
+  // retired.
+  struct Stream {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t allowed = 0;
+    std::uint64_t sent = 0;
+    std::string failure;
+  } stream;
   std::thread sender;
   struct Joiner {
     std::thread& thread;
+    Stream& stream;
     ~Joiner() {
+      {
+        std::lock_guard lock(stream.mutex);
+        stream.allowed = kMessages;
+      }
+      stream.changed.notify_all();
       if (thread.joinable()) thread.join();
     }
-  } joiner{sender};
+  } joiner{sender, stream};
   sender = std::thread([&] {
     try {
-      for (std::uint64_t i = 1; i <= kMessages; ++i) send_chat(a, conversation.group, "m" + std::to_string(i));
+      for (std::uint64_t i = 1; i <= kMessages; ++i) {
+        {
+          std::unique_lock lock(stream.mutex);
+          stream.changed.wait(lock, [&] { return stream.allowed >= i; });
+        }
+        send_chat(a, conversation.group, "m" + std::to_string(i));
+        std::lock_guard lock(stream.mutex);
+        stream.sent = i;
+        stream.changed.notify_all();
+      }
     } catch (const std::exception& error) {
-      send_failure = error.what();
+      std::lock_guard lock(stream.mutex);
+      stream.failure = error.what();
+      stream.sent = kMessages;
+      stream.changed.notify_all();
     }
   });
 
   std::set<std::uint64_t> recorded;
-  for (std::size_t run = 0; run <= kKillAfter.size(); ++run) {
+  for (std::size_t run = 0; run <= kKills.size(); ++run) {
     append_line(record_path, kRestartMarker);
     // What the killed runs recorded is in the file, also what the pipe had not yet passed on.
     recorded.clear();
     for (const auto& earlier : read_runs(record_path)) {
       for (const auto& record : earlier) recorded.insert(record.sequence);
     }
-    const bool last = run == kKillAfter.size();
-    const std::size_t until = last ? kMessages : kKillAfter[run];
+    const bool last = run == kKills.size();
     ReceiverProcess receiver(arguments, devnet.store_path("receiver.log"));
-    while (recorded.size() < until) {
-      const auto line = receiver.next_line();
-      ASSERT_TRUE(line.has_value()) << "the receiver went silent after " << recorded.size()
-                                    << " messages; its log is " << devnet.store_path("receiver.log");
-      std::istringstream fields(*line);
-      Record record;
-      fields >> record.sender >> record.sequence;
-      recorded.insert(record.sequence);
+    {
+      std::lock_guard lock(stream.mutex);
+      stream.allowed = last ? kMessages : kKills[run].allowed;
+    }
+    stream.changed.notify_all();
+    if (!last && kKills[run].when_sent) {
+      std::unique_lock lock(stream.mutex);
+      ASSERT_TRUE(stream.changed.wait_for(lock, kPatience, [&] { return stream.sent >= kKills[run].allowed; }));
+    } else {
+      const std::size_t until = last ? kMessages : kKills[run].recorded;
+      while (recorded.size() < until) {
+        const auto line = receiver.next_line();
+        ASSERT_TRUE(line.has_value()) << "the receiver went silent after " << recorded.size() << " messages";
+        std::istringstream fields(*line);
+        Record record;
+        fields >> record.sender >> record.sequence;
+        recorded.insert(record.sequence);
+      }
     }
     receiver.kill_now();
   }
   sender.join();
-  EXPECT_EQ(send_failure, "");
+  EXPECT_EQ(stream.failure, "");
 
   // Runs joined: a run may begin with the last message of the run before it, once.
   const auto runs = read_runs(record_path);
-  ASSERT_EQ(runs.size(), kKillAfter.size() + 1);
+  ASSERT_EQ(runs.size(), kKills.size() + 1);
   std::vector<std::uint64_t> delivered;
   int repeated = 0;
+  int repeated_after_callback = 0;  // of the kills that fell just after a recorded callback
   for (std::size_t run = 0; run < runs.size(); ++run) {
     for (std::size_t i = 0; i < runs[run].size(); ++i) {
       const auto& record = runs[run][i];
       EXPECT_EQ(record.sender, sender_hex);
       if (i == 0 && run > 0 && !delivered.empty() && record.sequence == delivered.back()) {
         ++repeated;
+        if (!kKills[run - 1].when_sent) ++repeated_after_callback;
         continue;
       }
       delivered.push_back(record.sequence);
@@ -215,9 +262,13 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
   EXPECT_TRUE(delivered == expected) << "every message once and in order, apart from a repeated in-flight one; "
                                      << delivered.size() << " handed out, the first difference at position "
                                      << (differs - delivered.begin());
-  ::testing::Test::RecordProperty("kills", static_cast<int>(kKillAfter.size()));
+  ::testing::Test::RecordProperty("kills", static_cast<int>(kKills.size()));
   ::testing::Test::RecordProperty("in_flight_repeats", repeated);
-  std::cout << "kills: " << kKillAfter.size() << ", in-flight message handed out again: " << repeated << "\n";
+  const auto after_callback = std::count_if(kKills.begin(), kKills.end(), [](const Kill& kill) { return !kill.when_sent; });
+  std::cout << "in-flight message handed out again after " << repeated << " of " << kKills.size() << " kills: "
+            << repeated_after_callback << " of " << after_callback << " kills just after a recorded callback, "
+            << repeated - repeated_after_callback << " of " << kKills.size() - after_callback
+            << " kills at a sender count\n";
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void report(benchmark::State& state, Pair& pair, std::size_t messages, double se
   state.counters["p50_ms"] = percentile(latencies, 0.50);
   state.counters["p99_ms"] = percentile(latencies, 0.99);
   state.counters["fsyncs_per_s"] = fsync_rate;
-  state.counters["fsyncs_per_msg"] = fsync_rate / message_rate;
+  state.counters["msg_cost_in_fsyncs"] = fsync_rate / message_rate;
 }
 
 // Sends back to back and waits for the last arrival: the rate the receiver keeps up, and
