@@ -47,7 +47,7 @@ const std::string kRestartMarker = "restart";
 // The receiver helper in a child process; its standard output comes through a pipe.
 class ReceiverProcess {
  public:
-  ReceiverProcess(const std::vector<std::string>& arguments, const std::string& log_path) {
+  ReceiverProcess(const std::vector<std::string>& arguments, const std::string& key_hex, const std::string& log_path) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     read_end_ = ends[0];
@@ -59,7 +59,12 @@ class ReceiverProcess {
     argv.push_back(const_cast<char*>(VUMO_E2E_RECEIVER));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, VUMO_E2E_RECEIVER, &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> environment{"VUMO_E2E_STORE_KEY=" + key_hex};
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, VUMO_E2E_RECEIVER, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     if (spawned != 0) {
@@ -137,6 +142,15 @@ std::vector<std::vector<Record>> read_runs(const std::string& path) {
   return runs;
 }
 
+// The end of the receiver's log, for a failure message (the directory goes with the test).
+std::string log_tail(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  const std::string text = whole.str();
+  return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
 void append_line(const std::string& path, const std::string& line) {
   std::ofstream file(path, std::ios::app);
   file << line << "\n";
@@ -156,9 +170,9 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
   }
   const std::string sender_hex = encoding::hex_encode(conversation.requester_inbox);
   const std::string record_path = devnet.store_path("records.txt");
-  const std::vector<std::string> arguments{devnet.store_path("b.db"), encoding::hex_encode(store_key()),
-                                           devnet.rpc_endpoint(), devnet.object_endpoint(), devnet.relay_endpoint(),
-                                           record_path};
+  const std::vector<std::string> arguments{devnet.store_path("b.db"), devnet.rpc_endpoint(), devnet.object_endpoint(),
+                                           devnet.relay_endpoint(), record_path};
+  const std::string key_hex = encoding::hex_encode(store_key());
 
   // The sender sends up to the limit the test allows; each kill either waits for the sender to
   // reach a count, which lands anywhere in the receiver's work on the stream, or for the
@@ -213,7 +227,7 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
       for (const auto& record : earlier) recorded.insert(record.sequence);
     }
     const bool last = run == kKills.size();
-    ReceiverProcess receiver(arguments, devnet.store_path("receiver.log"));
+    ReceiverProcess receiver(arguments, key_hex, devnet.store_path("receiver.log"));
     {
       std::lock_guard lock(stream.mutex);
       stream.allowed = last ? kMessages : kKills[run].allowed;
@@ -226,7 +240,9 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
       const std::size_t until = last ? kMessages : kKills[run].recorded;
       while (recorded.size() < until) {
         const auto line = receiver.next_line();
-        ASSERT_TRUE(line.has_value()) << "the receiver went silent after " << recorded.size() << " messages";
+        ASSERT_TRUE(line.has_value()) << "the receiver went silent after " << recorded.size()
+                                      << " messages; its log ends with:\n"
+                                      << log_tail(devnet.store_path("receiver.log"));
         std::istringstream fields(*line);
         Record record;
         fields >> record.sender >> record.sequence;

@@ -5,8 +5,9 @@
 // follow the stream without polling the file. Log lines go to standard error. It runs until
 // it is killed.
 //
-// Usage: e2e_receiver <store path> <store key in hex> <rpc endpoint> <object endpoint>
-//                     <relay endpoint> <record file>
+// Usage: VUMO_E2E_STORE_KEY=<store key in hex> e2e_receiver <store path> <rpc endpoint>
+//                     <object endpoint> <relay endpoint> <record file>
+// The key comes through the environment, which other users cannot read, not the arguments.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,10 +48,11 @@ bool write_all(int descriptor, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) die("usage: e2e_receiver <store> <key hex> <rpc> <objects> <relay> <record file>");
-  auto key = encoding::hex_decode(argv[2]);
-  if (!key) die("the store key is not hexadecimal");
-  const int record = ::open(argv[6], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (argc != 6) die("usage: e2e_receiver <store> <rpc> <objects> <relay> <record file>");
+  const char* key_text = std::getenv("VUMO_E2E_STORE_KEY");
+  auto key = encoding::hex_decode(key_text == nullptr ? "" : key_text);
+  if (!key || key->empty()) die("VUMO_E2E_STORE_KEY does not hold the store key in hexadecimal");
+  const int record = ::open(argv[5], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (record < 0) die(std::string("cannot open the record file: ") + std::strerror(errno));
 
   auto record_mutex = std::make_shared<std::mutex>();
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
   };
 
   account::Account receiver;
-  auto configured = receiver.configure(argv[3], argv[4], argv[5], argv[1], *key, log::Level::Info,
+  auto configured = receiver.configure(argv[2], argv[3], argv[4], argv[1], *key, log::Level::Info,
                                        [](log::Level, std::string_view text) {
                                          write_all(STDERR_FILENO, std::string(text) + "\n");
                                        },
