@@ -141,7 +141,7 @@ struct Observed {
     std::lock_guard lock(mutex);
     return messages.size();
   }
-  // Waits until exactly these references (in any order) were among the acknowledged ones.
+  // Waits until every one of these references was acknowledged, in any order.
   void wait_acknowledged(const std::vector<Bytes>& references) {
     wait("acknowledgements", [&] {
       return std::all_of(references.begin(), references.end(), [&](const Bytes& reference) {
@@ -231,7 +231,7 @@ inline Conversation connect_accounts(account::Account& requester, Observed& requ
   return made;
 }
 
-// Rows of a table of an account's open store whose `sequence` lies within [low, high].
+// Outbox rows of an account's open store whose sequence lies within [low, high].
 inline std::int64_t outbox_rows(account::Account& owner, std::uint64_t low, std::uint64_t high) {
   auto store = owner.storage()->load();
   if (!store) throw std::runtime_error("the account has no store");
