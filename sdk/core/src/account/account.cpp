@@ -199,7 +199,7 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   if (identity->registration_token) authenticator_->set_registration_token(std::move(identity->registration_token));
 
   debug("init: setup websocket connection");
-  auto handlers = make_websocket_handlers(runtime_.get_executor(), storage_, callbacks);
+  auto handlers = make_websocket_handlers(parts());
   auto websocket =
       ws::Websocket::create(message_endpoint, std::move(*subscriptions), authenticator_, handlers, options.websocket);
   if (!websocket) {
@@ -209,8 +209,10 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   }
 
   debug("init: websocket connect");
-  (*websocket)->connect();
+  // In its slot before it connects: the message handler drops what arrives while the slot
+  // is empty.
   websocket_->store(*websocket);
+  (*websocket)->connect();
 
   debug("init: spawn subscription metrics tracker");
   auto strand = boost::asio::make_strand(runtime_.get_executor());
@@ -224,7 +226,8 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
 }
 
 AccountParts Account::parts() {
-  return AccountParts{runtime_.get_executor(), storage_, websocket_, rpc_, authenticator_, callbacks_.load(), inbox_};
+  return AccountParts{runtime_.get_executor(), storage_, websocket_, rpc_, authenticator_, callbacks_.load(),
+                      inbox_, stored_work_};
 }
 
 Result<void> Account::shutdown() {

@@ -113,6 +113,7 @@ class Account {
   std::atomic<std::shared_ptr<const transport::rpc::IntegrityProvider>> integrity_;
   std::atomic<std::shared_ptr<const AccountCallbacks>> callbacks_{std::make_shared<const AccountCallbacks>()};
   std::shared_ptr<inbox::InboxState> inbox_ = std::make_shared<inbox::InboxState>();
+  std::shared_ptr<StoredWorkState> stored_work_ = std::make_shared<StoredWorkState>();
   // Declared last: destroyed first, so no task of it outlives the slots it uses.
   boost::asio::thread_pool runtime_;
 };

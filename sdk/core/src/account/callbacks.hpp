@@ -70,9 +70,6 @@ struct AccountCallbacks {
   std::function<void(std::vector<std::uint8_t> reference)> on_acknowledgement;
   // The reference of a message the relay refused, and why.
   std::function<void(std::vector<std::uint8_t> reference, SdkError error)> on_error;
-  // Every relay message accepted for one of the account's inboxes, as received. Stands where
-  // the account's inbox (ordering, decryption, decoding) will take the messages over.
-  std::function<void(transport::websocket::InboundMessage message)> on_relay_message;
   std::function<void(ReceivedMessage message)> on_message;
   std::function<void(Commit commit)> on_commit;
   std::function<void(KeyPackage key_package)> on_key_package;

@@ -1,11 +1,14 @@
 #include "account/handlers.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "account/process_queues.hpp"
+#include "account/inbox.hpp"
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
 #include "storage/messaging_queries.hpp"
@@ -56,11 +59,16 @@ void on_error_handler(const Slot<storage::Connection>& storage, const AccountCal
     write(log::Level::Info, "socket: subscription " + encoding::hex_encode(event.error.inbox_closed_first()) + " to " +
                                 encoding::hex_encode(event.error.inbox_closed_second()) +
                                 " inbox failed as inbox has been closed, removing subscription");
-    // The message itself stays in the outbox and goes out again after the next connect.
+    const std::vector<std::uint8_t> sender(event.error.inbox_closed_first().begin(),
+                                           event.error.inbox_closed_first().end());
     const std::vector<std::uint8_t> inbox(event.error.inbox_closed_second().begin(),
                                           event.error.inbox_closed_second().end());
-    auto deleted = storage::Transaction::run(*connection, [&](storage::Connection& open) {
-      return storage::query::subscription_delete(open, inbox);
+    // Rows leave the outbox only when answered, and this answer names no event: the closed
+    // inbox refuses every row the sender queued for it, so they go too, or each connect would
+    // send them again for ever.
+    auto deleted = storage::Transaction::run(*connection, [&](storage::Connection& open) -> Result<void> {
+      if (auto removed = storage::query::subscription_delete(open, inbox); !removed) return removed;
+      return storage::query::outbox_delete_between(open, sender, inbox);
     });
     if (!deleted) write(log::Level::Warn, "storage: subscription removal failed with: " + deleted.error().text());
     return;
@@ -79,17 +87,12 @@ void on_error_handler(const Slot<storage::Connection>& storage, const AccountCal
 
 }  // namespace
 
-std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(boost::asio::any_io_executor runtime,
-                                                                     SharedSlot<storage::Connection> storage,
-                                                                     std::shared_ptr<const AccountCallbacks> callbacks) {
+std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(const AccountParts& parts) {
+  const auto& storage = parts.storage;
+  const auto& callbacks = parts.callbacks;
   auto handlers = std::make_shared<ws::WebsocketHandlers>();
-  handlers->connect = [runtime, callbacks] {
-    // The pass over stored work (expired rows, inbox drain, outbox resend) will run in this
-    // task before the application hears of the connection.
-    boost::asio::post(runtime, [callbacks] {
-      if (callbacks->on_connect) callbacks->on_connect();
-    });
-  };
+  // The application hears of the connection at the end of the pass, once the stored work is done.
+  handlers->connect = [parts] { boost::asio::co_spawn(parts.runtime, process_queues(parts), boost::asio::detached); };
   handlers->disconnect = [callbacks](const Result<void>& cause) {
     if (callbacks->on_disconnect) callbacks->on_disconnect(cause);
   };
@@ -99,10 +102,7 @@ std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(boost::asio
   handlers->error = [storage, callbacks](ws::EventError error) {
     on_error_handler(*storage, *callbacks, std::move(error));
   };
-  handlers->message = [callbacks](ws::InboundMessage message) {
-    // The account's inbox takes the message over here (stored, ordered per sender, decrypted).
-    if (callbacks->on_relay_message) callbacks->on_relay_message(std::move(message));
-  };
+  handlers->message = [parts](ws::InboundMessage message) { inbox::receive(parts, message); };
   return handlers;
 }
 

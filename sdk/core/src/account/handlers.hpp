@@ -3,21 +3,15 @@
 // The five handlers the account gives its relay client. They reach the account's parts
 // through its slots, so after shutdown has taken the store they drop what they are given.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <memory>
 
-#include "account/callbacks.hpp"
-#include "account/slot.hpp"
-#include "storage/connection.hpp"
+#include "account/parts.hpp"
 #include "transport/websocket/websocket.hpp"
 
 namespace vumo::core::account {
 
-// `runtime` is the account's task runtime, on which the connect handler hands its work off
-// (it is called on the relay client's network threads and must not block them).
-std::shared_ptr<const transport::websocket::WebsocketHandlers> make_websocket_handlers(
-    boost::asio::any_io_executor runtime, SharedSlot<storage::Connection> storage,
-    std::shared_ptr<const AccountCallbacks> callbacks);
+// The connect handler hands its work off to the account's runtime (it is called on the relay
+// client's network threads and must not block them).
+std::shared_ptr<const transport::websocket::WebsocketHandlers> make_websocket_handlers(const AccountParts& parts);
 
 }  // namespace vumo::core::account

@@ -1,23 +1,83 @@
 #pragma once
 
 // The account's inbound queue: every message event from the relay is stored, then handed to
-// the messaging event handler strictly in per-(sender, recipient) sequence order.
+// the messaging event handler strictly in per-(sender, recipient) sequence order. Group
+// messages are decrypted only when they are the next of their pair.
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "account/parts.hpp"
+#include "error/sdk_error.hpp"
+#include "storage/connection.hpp"
+#include "storage/messaging_queries.hpp"
+#include "transport/websocket/events.hpp"
 
 namespace vumo::core::account::inbox {
 
-// Per account: keeps two drains from running at once.
+// How often a stored message that does not decrypt is tried before it is set aside.
+inline constexpr int kDecryptionAttempts = 3;
+
+// Per account, shared by everything that stores or drains its inbox.
 struct InboxState {
+  // Guards every member below; held only for a few instructions, never across store work.
   std::mutex mutex;
+  // A drain is running; a second one only asks it to go round once more (`again`), so that
+  // no message is handed to the handler twice.
   bool draining = false;
   bool again = false;
+  // Failed decryptions per (sender, recipient, sequence) of a stored message. Kept in
+  // memory on purpose: a restart gives every such message a fresh round of attempts.
+  std::map<std::tuple<Bytes, Bytes, std::int64_t>, int> failed_decryptions;
 };
+
+enum class EnqueueOutcome {
+  Skipped,   // own message, duplicate, or an address shorter than 33 bytes: nothing stored
+  Next,      // stored, and the next of its pair: drain now
+  Deferred,  // stored behind a gap of its pair
+};
+
+// Stores one message event in one exclusive transaction. A next-in-order group message is
+// decrypted on the way in; when that fails it is stored encrypted instead and counted as a
+// failed attempt.
+Result<EnqueueOutcome> enqueue(storage::Connection& connection, InboxState& state,
+                               const transport::websocket::InboundMessage& message);
+
+enum class DequeueOutcome {
+  Message,  // the cursor holds the next message
+  Empty,    // nothing is eligible; the held message was retired
+  Failed,   // a store error, logged; nothing changed, the held message is not retired
+  Retry,    // the next message did not decrypt, logged and counted; nothing changed, call again
+};
+
+// The state of one drain: the message handed out last, retired by the next dequeue.
+class InboxCursor {
+ public:
+  explicit InboxCursor(storage::Connection& connection) : connection_(&connection) {}
+
+  // The message handed out by the last successful dequeue; valid until the next call.
+  const storage::InboxMessage* message() const { return held_ ? &*held_ : nullptr; }
+
+ private:
+  friend DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
+  storage::Connection* connection_;
+  std::optional<storage::InboxMessage> held_;
+};
+
+// In one exclusive transaction: retires the held message (its pair's `sequence_rx` advances
+// to it and its row goes), sets aside next messages that failed to decrypt too often, and
+// fetches the next message, decrypting it and storing the plaintext when it is encrypted.
+DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
 
 // Hands every stored message that is next in order to the messaging event handler. When a
 // drain of the account is already running, that drain goes round once more instead.
 void drain(const AccountParts& parts);
+
+// The relay client's message handler: stores the event and drains when it was the next of
+// its pair. Without a store or a relay client (not configured, shut down) it does nothing.
+void receive(const AccountParts& parts, const transport::websocket::InboundMessage& message);
 
 }  // namespace vumo::core::account::inbox

@@ -66,13 +66,16 @@ template <class T>
 class ResultReceiver {
  public:
   explicit ResultReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  ~ResultReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-  }
+  ~ResultReceiver() { let_go(); }
   ResultReceiver(ResultReceiver&&) noexcept = default;
-  ResultReceiver& operator=(ResultReceiver&&) noexcept = default;
+  // The channel this receiver held is let go, so its sender learns nobody waits any more.
+  ResultReceiver& operator=(ResultReceiver&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
 
   // Waits without a deadline; HTTPRequestConnectionTimeout when the completion was dropped
   // unsent.
@@ -99,6 +102,12 @@ class ResultReceiver {
   }
 
  private:
+  void let_go() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

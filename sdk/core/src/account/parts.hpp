@@ -5,7 +5,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "account/callbacks.hpp"
 #include "account/slot.hpp"
@@ -20,6 +22,18 @@ namespace inbox {
 struct InboxState;
 }
 
+// Per account: keeps stored-work passes from overlapping, so that two of them never send one
+// outbox row side by side. Every member is guarded by `mutex`.
+struct StoredWorkState {
+  std::mutex mutex;
+  bool running = false;
+  // A pass was asked for while one ran: the running one goes round again.
+  bool again = false;
+  // Counts the passes asked for; a round that sees it move on stops early, as the newer
+  // connection's round sends everything again.
+  std::uint64_t requests = 0;
+};
+
 struct AccountParts {
   boost::asio::any_io_executor runtime;
   SharedSlot<storage::Connection> storage;
@@ -28,6 +42,7 @@ struct AccountParts {
   std::shared_ptr<token::Authenticator> authenticator;
   std::shared_ptr<const AccountCallbacks> callbacks;  // never null
   std::shared_ptr<inbox::InboxState> inbox;           // never null
+  std::shared_ptr<StoredWorkState> stored_work = std::make_shared<StoredWorkState>();  // never null
 };
 
 }  // namespace vumo::core::account

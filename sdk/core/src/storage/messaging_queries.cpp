@@ -125,6 +125,13 @@ Result<void> outbox_delete(Connection& connection, ByteView from_address, ByteVi
                    from_address, to_address, sequence);
 }
 
+Result<void> outbox_delete_between(Connection& connection, ByteView from_address, ByteView to_address) {
+  return run_write(connection,
+                   "DELETE FROM outbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+                   " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") ";",
+                   from_address, to_address);
+}
+
 Result<void> subscription_delete(Connection& connection, ByteView inbox_address) {
   return run_write(connection,
                    "DELETE FROM subscriptions\n"

@@ -102,6 +102,8 @@ Result<void> outbox_create(Connection& connection, std::int64_t kind, std::optio
 // The row of (from, to, sequence), once the relay has answered its event; no matching row
 // is success.
 Result<void> outbox_delete(Connection& connection, ByteView from_address, ByteView to_address, std::int64_t sequence);
+// Every row from `from_address` to `to_address`, once the recipient is known to refuse them all.
+Result<void> outbox_delete_between(Connection& connection, ByteView from_address, ByteView to_address);
 
 Result<void> subscription_create(Connection& connection, ByteView inbox_address, ByteView key_address,
                                  std::int64_t offset);

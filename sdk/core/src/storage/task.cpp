@@ -19,6 +19,13 @@ Task& Task::add_parent(std::optional<std::int64_t> parent_id) {
   return *this;
 }
 
+Result<void> Task::transition(std::uint8_t to) {
+  const bool allowed = (status == 0 && to == 1) || (status == 1 && to == 3);
+  if (!allowed) return fail(SdkErrorKind::TaskTransitionInvalid);
+  status = to;
+  return {};
+}
+
 namespace query {
 
 Result<void> task_create(Connection& connection, Task& task) {
@@ -86,6 +93,52 @@ Result<Task> task_from_row(Statement& statement) {
   task.scheduled = *integers[11];
   task.expires = integers[12];
   return task;
+}
+
+Result<std::optional<Task>> task_by_reference(Connection& connection, std::span<const std::uint8_t> reference) {
+  auto task = detail::run_read(
+      connection,
+      "SELECT id, type, status, visibility, flags, reference, state, result, retries, created, modified, scheduled, "
+      "expires FROM tasks WHERE tasks.reference = ?1 LIMIT 1;",
+      [](Statement& statement) -> Result<std::optional<Task>> {
+        auto row = statement::step_row(statement);
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<Task>();
+        auto read = task_from_row(statement);
+        if (!read) return fail(read.error());
+        return std::optional<Task>(std::move(*read));
+      },
+      reference);
+  if (!task || !*task) return task;
+  auto parents = detail::run_read(
+      connection, "SELECT parent FROM task_dependencies WHERE child = ?1;",
+      [](Statement& statement) -> Result<std::vector<std::int64_t>> {
+        std::vector<std::int64_t> ids;
+        for (;;) {
+          auto row = statement::step_row(statement);
+          if (!row) return fail(row.error());
+          if (!*row) return ids;
+          auto parent = statement::column_integer_optional(statement, 0);
+          if (!parent) return fail(parent.error());
+          if (!*parent) return fail(SdkErrorKind::StorageColumnTypeMismatch);
+          ids.push_back(**parent);
+        }
+      },
+      *(*task)->id);
+  if (!parents) return fail(parents.error());
+  (*task)->parents = std::move(*parents);
+  return task;
+}
+
+Result<void> task_update(Connection& connection, const Task& task) {
+  if (!task.id) return fail(SdkErrorKind::TaskNotFound);
+  std::optional<std::int64_t> retries;
+  if (task.retries) retries = *task.retries;
+  return detail::run_write(connection,
+                           "UPDATE tasks SET status = ?1, reference = ?2, state = ?3, result = ?4, retries = ?5, "
+                           "modified = ?6 WHERE tasks.id = ?7;",
+                           std::int64_t{task.status}, task.reference, task.state, task.result, retries, task.modified,
+                           *task.id);
 }
 
 Result<void> user_value_store(Connection& connection, std::string_view key, std::span<const std::uint8_t> value,

@@ -38,6 +38,10 @@ struct Task {
 
   // Appends a stored parent's id; a parent that has no id yet is not recorded.
   Task& add_parent(std::optional<std::int64_t> parent_id);
+
+  // Moves the status on: 0 (built) to 1 (waiting) when stored, 1 to 3 (done) when its
+  // response arrives. Any other move gives TaskTransitionInvalid and changes nothing.
+  Result<void> transition(std::uint8_t to);
 };
 
 namespace query {
@@ -51,6 +55,14 @@ Result<void> task_create(Connection& connection, Task& task);
 // values give `TaskTypeInvalid`, `TaskStatusInvalid` or `TaskVisibilityInvalid` (tested in
 // that order); the parents stay empty.
 Result<Task> task_from_row(Statement& statement);
+
+// The task whose reference is `reference`, with its parents; absent when there is none.
+// The row is read as `task_from_row` reads it.
+Result<std::optional<Task>> task_by_reference(Connection& connection, std::span<const std::uint8_t> reference);
+
+// Writes status, reference, state, result, retries and modified of the stored task `task.id`;
+// a task without an id gives TaskNotFound.
+Result<void> task_update(Connection& connection, const Task& task);
 
 // Stores `value` under `key`. Keys are the same when they differ only in the case of ASCII
 // letters: such a stored row is replaced by a new one holding this key as given.

@@ -34,7 +34,6 @@ using namespace vumo::core;
 using namespace std::chrono_literals;
 using account::Account;
 using Bytes = std::vector<std::uint8_t>;
-using transport::websocket::InboundMessage;
 namespace asio = boost::asio;
 
 // Every account of this process logs to the first configure's sink; all of them use this one.
@@ -64,7 +63,7 @@ struct Seen {
   int connects = 0;
   std::vector<Result<void>> disconnects;
   std::vector<Bytes> acknowledged;
-  std::vector<InboundMessage> messages;
+  std::vector<account::KeyPackage> key_packages;
 
   std::shared_ptr<const account::AccountCallbacks> callbacks() {
     auto made = std::make_shared<account::AccountCallbacks>();
@@ -73,7 +72,9 @@ struct Seen {
     made->on_acknowledgement = [this](Bytes reference) {
       record([&] { acknowledged.push_back(std::move(reference)); });
     };
-    made->on_relay_message = [this](InboundMessage message) { record([&] { messages.push_back(std::move(message)); }); };
+    made->on_key_package = [this](account::KeyPackage key_package) {
+      record([&] { key_packages.push_back(std::move(key_package)); });
+    };
     return made;
   }
   template <class Change>
@@ -89,13 +90,21 @@ struct Seen {
   }
 };
 
-// The message a relay payload's content carries.
-Bytes body_message(const Bytes& content) {
-  flatbuffers::Verifier verifier(content.data(), content.size());
-  if (!verifier.VerifyBuffer<vumo::relay::MessageBody>(nullptr)) return {};
-  const auto* body = flatbuffers::GetRoot<vumo::relay::MessageBody>(content.data());
-  if (body->message() == nullptr) return {};
-  return Bytes(body->message()->begin(), body->message()->end());
+// A key package payload (type 4), as connection negotiate sends one; it needs no MLS group.
+Bytes key_package_payload(const keypair::SigningKeyPair& sender, const Bytes& recipient, std::uint64_t sequence,
+                          const Bytes& package, const Bytes& send) {
+  flatbuffers::FlatBufferBuilder builder;
+  auto package_offset = builder.CreateVector(package);
+  auto send_offset = builder.CreateVector(send);
+  builder.Finish(vumo::relay::CreateKeyPackageBody(builder, package_offset, send_offset));
+  const Bytes body(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+  builder.Clear();
+  auto content_offset = builder.CreateVector(body);
+  auto recipient_offset = builder.CreateVector(recipient);
+  auto sender_offset = builder.CreateVector(sender.public_key);
+  builder.Finish(vumo::relay::CreateProtocolPayload(builder, 4, sequence, time::ntp::network_now_unix_seconds(),
+                                                    sender_offset, recipient_offset, content_offset));
+  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
 template <class T>
@@ -219,11 +228,12 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   ASSERT_TRUE(opened_a.has_value()) << opened_a.error().name();
   ASSERT_TRUE(opened_b.has_value()) << opened_b.error().name();
 
+  // Inbox to inbox, as connection negotiate sends its key package.
   auto send = [](transport::websocket::Websocket& websocket, const keypair::SigningKeyPair& from,
-                 const keypair::SigningKeyPair& to, const Bytes& content, const Bytes& reference) {
-    auto payload = transport::websocket::encode_payload(from, to.public_key, 1, content);
-    ASSERT_TRUE(payload.has_value());
-    auto sent = run(websocket.send({}, from, to.public_key, *payload, 1, reference, 2));
+                 const keypair::SigningKeyPair& to, const Bytes& package, const Bytes& reference,
+                 std::uint64_t sequence = 1) {
+    auto payload = key_package_payload(from, to.public_key, sequence, package, Bytes{'s', 'e', 'n', 'd'});
+    auto sent = run(websocket.send({}, from, to.public_key, payload, sequence, reference, 4));
     ASSERT_TRUE(sent.has_value()) << sent.error().name();
   };
   const Bytes hello{'h', 'e', 'l', 'l', 'o'}, reply{'r', 'e', 'p', 'l', 'y'};
@@ -232,23 +242,36 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   send(*websocket_a, inbox_a, inbox_b, hello, hello_reference);
   ASSERT_TRUE(seen_a.wait([&] { return !seen_a.acknowledged.empty(); }));
   EXPECT_EQ(seen_a.acknowledged.front(), hello_reference);
-  ASSERT_TRUE(seen_b.wait([&] { return !seen_b.messages.empty(); }));
-  InboundMessage received_b;
+  // Stored in B's inbox, handed out in order and read as a key package.
+  ASSERT_TRUE(seen_b.wait([&] { return !seen_b.key_packages.empty(); }));
+  account::KeyPackage received_b;
   {
     std::lock_guard lock(seen_b.mutex);
-    received_b = seen_b.messages.front();
+    received_b = seen_b.key_packages.front();
   }
   EXPECT_EQ(received_b.sender, inbox_a.public_key);
-  EXPECT_EQ(received_b.recipient, inbox_b.public_key);
-  EXPECT_EQ(body_message(received_b.content), hello);
+  EXPECT_EQ(received_b.recipient, std::optional<Bytes>(inbox_b.public_key));
+  EXPECT_EQ(received_b.package, hello);
+  EXPECT_EQ(received_b.send, (Bytes{'s', 'e', 'n', 'd'}));
+  EXPECT_EQ(received_b.push, std::nullopt);
   EXPECT_EQ(received_b.sequence, 1u);
+
+  // Out of order over the relay: 3 waits in B's inbox until 2 has come, then both follow.
+  send(*websocket_a, inbox_a, inbox_b, Bytes{3}, Bytes(32, 0xa3), 3);
+  send(*websocket_a, inbox_a, inbox_b, Bytes{2}, Bytes(32, 0xa2), 2);
+  ASSERT_TRUE(seen_b.wait([&] { return seen_b.key_packages.size() == 3; }));
+  {
+    std::lock_guard lock(seen_b.mutex);
+    EXPECT_EQ(seen_b.key_packages[1].package, Bytes{2});
+    EXPECT_EQ(seen_b.key_packages[2].package, Bytes{3});
+  }
 
   send(*websocket_b, inbox_b, inbox_a, reply, reply_reference);
   ASSERT_TRUE(seen_b.wait([&] { return !seen_b.acknowledged.empty(); }));
   EXPECT_EQ(seen_b.acknowledged.front(), reply_reference);
   ASSERT_TRUE(seen_a.wait([&] {
-    return std::any_of(seen_a.messages.begin(), seen_a.messages.end(),
-                       [&](const InboundMessage& message) { return body_message(message.content) == reply; });
+    return std::any_of(seen_a.key_packages.begin(), seen_a.key_packages.end(),
+                       [&](const account::KeyPackage& key_package) { return key_package.package == reply; });
   }));
 
   // B's metrics tick: the inbox was active within 5 s, so its own offset (the message's
@@ -262,13 +285,18 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   ASSERT_EQ(metrics_timer_b->requested().size(), 2u) << "the pass did not end";
   auto offset = storage::Transaction::run(*b.storage()->load(), stored_offset);
   ASSERT_TRUE(offset.has_value());
-  EXPECT_EQ(*offset, received_b.timestamp);
+  std::int64_t last_timestamp = 0;
+  {
+    std::lock_guard lock(seen_b.mutex);
+    for (const auto& key_package : seen_b.key_packages) last_timestamp = std::max(last_timestamp, key_package.timestamp);
+  }
+  EXPECT_EQ(*offset, last_timestamp);
 
   // A message to an inbox its owner closed is refused by the relay with the sender's and the
   // closed inbox's addresses; the account removes that subscription (nothing reaches on_error).
   auto closed = run(websocket_b->close(inbox_b));
   ASSERT_TRUE(closed.has_value()) << closed.error().name();
-  send(*websocket_a, inbox_a, inbox_b, hello, Bytes(32, 0xc3));
+  send(*websocket_a, inbox_a, inbox_b, hello, Bytes(32, 0xc3), 4);
   EXPECT_TRUE(log_recorder.saw("socket: subscription " + encoding::hex_encode(inbox_a.public_key) + " to " +
                                encoding::hex_encode(inbox_b.public_key) +
                                " inbox failed as inbox has been closed, removing subscription"));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "account/handlers.hpp"
+#include "account/inbox.hpp"
 #include "storage/connection.hpp"
 #include "storage/identity_queries.hpp"
 #include "storage/messaging_queries.hpp"
@@ -39,7 +40,13 @@ class RelayAnswerHandlers : public ::testing::Test {
     callbacks->on_error = [this](Bytes reference, SdkError error) {
       refused_.emplace_back(std::move(reference), error.kind());
     };
-    handlers_ = make_websocket_handlers(context_.get_executor(), storage_, callbacks);
+    AccountParts parts;
+    parts.runtime = context_.get_executor();
+    parts.storage = storage_;
+    parts.websocket = make_slot<transport::websocket::Websocket>();
+    parts.rpc = make_slot<transport::rpc::Rpc>();
+    parts.callbacks = callbacks;
+    handlers_ = make_websocket_handlers(parts);
   }
   void TearDown() override {
     storage_->take();
@@ -93,15 +100,17 @@ TEST_F(RelayAnswerHandlers, AnAnsweredEventLeavesTheOutboxAndAReferenceIsReporte
   EXPECT_EQ(acknowledged_.size(), 2u);
 }
 
-TEST_F(RelayAnswerHandlers, AClosedInboxLosesItsSubscriptionsButTheMessageStaysForTheNextConnect) {
+TEST_F(RelayAnswerHandlers, AClosedInboxLosesItsSubscriptionsAndTheRowsQueuedForIt) {
   ASSERT_TRUE(storage::query::outbox_create(connection(), 2, std::nullopt, own_, inbox_, Bytes{1}, 50, 1));
+  ASSERT_TRUE(storage::query::outbox_create(connection(), 2, std::nullopt, own_, inbox_, Bytes{1}, 50, 2));
+  ASSERT_TRUE(storage::query::outbox_create(connection(), 2, std::nullopt, own_, other_inbox_, Bytes{1}, 50, 3));
   ASSERT_TRUE(storage::query::subscription_create(connection(), inbox_, own_, 10));
   ASSERT_TRUE(storage::query::subscription_create(connection(), inbox_, group_, 20));
   ASSERT_TRUE(storage::query::subscription_create(connection(), other_inbox_, own_, 30));
 
   handlers_->error(ws::EventError{SdkError::websocket_protocol_inbox_closed(own_, inbox_), std::nullopt});
   EXPECT_EQ(query("SELECT group_concat(offset, ' ') FROM subscriptions;"), "30");
-  EXPECT_EQ(outbox(), "1");
+  EXPECT_EQ(outbox(), "3");
   EXPECT_TRUE(refused_.empty());
 }
 

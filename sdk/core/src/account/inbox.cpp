@@ -1,0 +1,355 @@
+#include "account/inbox.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/messaging_event.hpp"
+#include "e2e/e2e.hpp"
+#include "encoding/hex.hpp"
+#include "hashgraph/verify.hpp"
+#include "log/log.hpp"
+#include "storage/identity_queries.hpp"
+#include "storage/inbox_queries.hpp"
+#include "storage/transaction.hpp"
+#include "transport/relay_generated.h"
+
+namespace vumo::core::account::inbox {
+
+namespace {
+
+namespace ws = transport::websocket;
+using storage::InboxEventKind;
+using storage::InboxMessage;
+
+constexpr std::string_view account_target = "vumo_sdk::account::account";
+constexpr std::string_view inbox_target = "vumo_sdk::account::inbox";
+
+void log_inbox(log::Level level, const std::string& text) { log::write(level, inbox_target, text); }
+void log_account(log::Level level, const std::string& text) { log::write(level, account_target, text); }
+
+using AttemptKey = std::tuple<Bytes, Bytes, std::int64_t>;
+
+AttemptKey attempt_key(const Bytes& sender, const Bytes& recipient, std::int64_t sequence) {
+  return {sender, recipient, sequence};
+}
+
+// Counts one more failed decryption and answers the count so far.
+int count_failed_decryption(InboxState& state, const AttemptKey& key) {
+  std::lock_guard lock(state.mutex);
+  return ++state.failed_decryptions[key];
+}
+
+int failed_decryptions(InboxState& state, const AttemptKey& key) {
+  std::lock_guard lock(state.mutex);
+  auto found = state.failed_decryptions.find(key);
+  return found == state.failed_decryptions.end() ? 0 : found->second;
+}
+
+void forget_failed_decryptions(InboxState& state, const AttemptKey& key) {
+  std::lock_guard lock(state.mutex);
+  state.failed_decryptions.erase(key);
+}
+
+InboxEventKind kind_of_payload(std::uint8_t type) {
+  switch (type) {
+    case 0: return InboxEventKind::Commit;
+    case 1: return InboxEventKind::Welcome;
+    case 2: return InboxEventKind::EncryptedMessage;
+    case 3: return InboxEventKind::Proposal;
+    case 4: return InboxEventKind::KeyPackage;
+    default: return InboxEventKind::Invalid;
+  }
+}
+
+constexpr std::uint8_t message_payload_type = 2;
+constexpr std::size_t address_size = 33;
+
+// The plaintext of a group message: the content must hold the MLS message in a MessageBody,
+// the group (the recipient) must decrypt it, and the member who wrote it must be the relay
+// sender and not this account's own leaf. Any refusal leaves partial MLS writes behind, so
+// the caller rolls back. Runs inside the caller's transaction.
+Result<Bytes> decrypt_group_message(storage::Connection& connection, const Bytes& sender, const Bytes& group,
+                                    const Bytes& content) {
+  const auto* body = hashgraph::verified_root<vumo::relay::MessageBody>(content);
+  if (body == nullptr) {
+    log_inbox(log::Level::Warn, "inbox: messaging event error: content does not verify as a message body");
+    return fail(SdkErrorKind::WebsocketProtocolEncodingInvalid);
+  }
+  if (body->message() == nullptr) return fail(SdkErrorKind::WebsocketProtocolEncodingInvalid);
+  const Bytes mls_message(body->message()->begin(), body->message()->end());
+  auto decrypted = crypto::e2e::mls_group_decrypt(connection, group, mls_message);
+  if (!decrypted) return fail(decrypted.error());
+  if (decrypted->sender_address != sender) return fail(SdkErrorKind::MessageAuthenticationFailed);
+  auto own = storage::query::keypair_signing_by_address(connection, decrypted->sender_address);
+  if (!own) return fail(own.error());
+  if (*own) return fail(SdkErrorKind::MessageAuthenticationFailed);
+  return std::move(decrypted->plaintext);
+}
+
+// Why an enqueue attempt did not store: a plain error, or a group message that did not
+// decrypt (then it is stored encrypted by a second attempt).
+struct EnqueueFailure {
+  SdkError error;
+  bool undecryptable = false;
+};
+
+std::expected<EnqueueOutcome, EnqueueFailure> enqueue_once(storage::Connection& connection,
+                                                           const ws::InboundMessage& message, bool decrypt) {
+  using Outcome = std::expected<EnqueueOutcome, EnqueueFailure>;
+  auto transaction = storage::Transaction::begin(connection);
+  if (!transaction) return Outcome(std::unexpect, EnqueueFailure{transaction.error()});
+  bool undecryptable = false;
+  auto body = [&]() -> Result<EnqueueOutcome> {
+    const Bytes& sender = message.sender;
+    const Bytes& recipient = message.recipient;
+    const auto sequence = static_cast<std::int64_t>(message.sequence);
+
+    auto own = storage::query::keypair_signing_by_address(connection, sender);
+    if (!own) return fail(own.error());
+    if (*own) {
+      log_inbox(log::Level::Debug, "inbox: message received that we sent, skipping");
+      return EnqueueOutcome::Skipped;
+    }
+    log_inbox(log::Level::Debug, "inbox: message (" + std::string(ws::payload_type_display(message.type)) +
+                                     ") received_sequence: " + std::to_string(message.sequence));
+
+    auto stored = storage::query::inbox_count(connection, sender, recipient, sequence);
+    if (!stored) return fail(stored.error());
+    if (*stored > 0) {
+      log_inbox(log::Level::Debug, "inbox: message duplicate, skipping");
+      return EnqueueOutcome::Skipped;
+    }
+
+    auto sequence_rx = storage::query::metrics_sequence_rx(connection, sender, recipient);
+    if (!sequence_rx) return fail(sequence_rx.error());
+    bool next_in_order = true;
+    if (*sequence_rx) {
+      const auto last = static_cast<std::uint64_t>(**sequence_rx);
+      if (message.sequence <= last) {
+        log_inbox(log::Level::Debug, "inbox: message duplicate, skipping last_sequence: " + std::to_string(last) +
+                                         " received_sequence: " + std::to_string(message.sequence));
+        return EnqueueOutcome::Skipped;
+      }
+      next_in_order = message.sequence == last + 1;
+    } else {
+      const std::uint64_t previous = message.sequence - 1;
+      log_inbox(log::Level::Debug, "inbox: message storing sequence: " + std::to_string(previous));
+      if (auto interned = storage::query::address_create(connection, sender); !interned) return fail(interned.error());
+      if (auto created = storage::query::metrics_create(connection, sender, recipient, 0,
+                                                        static_cast<std::int64_t>(previous));
+          !created) {
+        return fail(created.error());
+      }
+    }
+
+    InboxEventKind kind = kind_of_payload(message.type);
+    Bytes content = message.content;
+    if (message.type == message_payload_type && next_in_order && decrypt) {
+      auto plaintext = decrypt_group_message(connection, sender, recipient, message.content);
+      if (!plaintext) {
+        undecryptable = true;
+        return fail(plaintext.error());
+      }
+      content = std::move(*plaintext);
+      kind = InboxEventKind::DecryptedMessage;
+    }
+
+    if (auto interned = storage::query::address_create(connection, sender); !interned) return fail(interned.error());
+    auto inserted =
+        storage::query::inbox_create(connection, kind, sender, recipient, content, message.timestamp, sequence);
+    if (!inserted) {
+      // The unique index caught a copy stored in the meantime: a duplicate, not a failure.
+      if (inserted.error() == SdkErrorKind::StorageConstraint) return EnqueueOutcome::Skipped;
+      return fail(inserted.error());
+    }
+    return next_in_order ? EnqueueOutcome::Next : EnqueueOutcome::Deferred;
+  };
+  auto outcome = body();
+  if (!outcome) {
+    return Outcome(std::unexpect, EnqueueFailure{std::move(*transaction).rollback(std::move(outcome.error())),
+                                                 undecryptable});
+  }
+  if (auto committed = std::move(*transaction).commit(); !committed) {
+    return Outcome(std::unexpect, EnqueueFailure{std::move(committed.error())});
+  }
+  return *outcome;
+}
+
+}  // namespace
+
+Result<EnqueueOutcome> enqueue(storage::Connection& connection, InboxState& state,
+                               const ws::InboundMessage& message) {
+  log_account(log::Level::Debug, "inbox: queueing message");
+  if (message.sender.size() < address_size || message.recipient.size() < address_size) {
+    log_account(log::Level::Warn,
+                "inbox: message dropped: " + SdkError(SdkErrorKind::KeyPairPublicKeyInvalidLength).text());
+    return EnqueueOutcome::Skipped;
+  }
+  auto outcome = enqueue_once(connection, message, true);
+  if (!outcome && outcome.error().undecryptable) {
+    // Dropping it would leave a gap that holds back its pair for good: it is kept encrypted
+    // and tried again when dequeued, until it is set aside.
+    const auto key = attempt_key(message.sender, message.recipient, static_cast<std::int64_t>(message.sequence));
+    count_failed_decryption(state, key);
+    log_inbox(log::Level::Warn, "inbox: message sequence " + std::to_string(message.sequence) +
+                                    " could not be decrypted, stored encrypted: " + outcome.error().error.text());
+    outcome = enqueue_once(connection, message, false);
+  }
+  if (!outcome) {
+    log_account(log::Level::Warn, "inbox: queueing message failed with " + outcome.error().error.text());
+    return fail(std::move(outcome.error().error));
+  }
+  if (*outcome != EnqueueOutcome::Next) log_account(log::Level::Debug, "inbox: stored message, deffered processing");
+  return *outcome;
+}
+
+DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
+  storage::Connection& connection = *cursor.connection_;
+  auto transaction = storage::Transaction::begin(connection);
+  if (!transaction) {
+    log_inbox(log::Level::Warn, "inbox: next message error: " + transaction.error().text());
+    return DequeueOutcome::Failed;
+  }
+  std::optional<AttemptKey> undecryptable;
+  std::vector<AttemptKey> set_aside;
+  auto body = [&]() -> Result<std::optional<InboxMessage>> {
+    if (const auto& held = cursor.held_) {
+      log_inbox(log::Level::Debug, "inbox: dequeue message (" + std::string(storage::inbox_event_kind_name(held->kind)) +
+                                       ") sequence: " + std::to_string(held->sequence));
+      if (auto advanced =
+              storage::query::metrics_sequence_rx_update(connection, held->sequence, held->sender, held->recipient);
+          !advanced) {
+        return fail(advanced.error());
+      }
+      if (auto deleted = storage::query::inbox_delete(connection, held->sender, held->recipient, held->sequence);
+          !deleted) {
+        return fail(deleted.error());
+      }
+    }
+    for (;;) {
+      auto next = storage::query::inbox_next(connection);
+      if (!next) return fail(next.error());
+      if (!*next) {
+        log_inbox(log::Level::Debug, "inbox: no more events");
+        return std::optional<InboxMessage>();
+      }
+      InboxMessage& message = **next;
+      log_inbox(log::Level::Debug, "inbox: got next message (" +
+                                       std::string(storage::inbox_event_kind_name(message.kind)) +
+                                       ") sequence: " + std::to_string(message.sequence));
+      if (message.kind != InboxEventKind::EncryptedMessage) return next;
+
+      const auto key = attempt_key(message.sender, message.recipient, message.sequence);
+      if (failed_decryptions(state, key) >= kDecryptionAttempts) {
+        // Set aside: the pair moves past it, so neither it nor the pair's later messages wait
+        // on it any longer; the row stays for inspection.
+        if (auto advanced = storage::query::metrics_sequence_rx_update(connection, message.sequence, message.sender,
+                                                                       message.recipient);
+            !advanced) {
+          return fail(advanced.error());
+        }
+        log_inbox(log::Level::Warn, "inbox: message from " + encoding::hex_encode(message.sender) + " sequence " +
+                                        std::to_string(message.sequence) +
+                                        " set aside after failed decryption attempts");
+        set_aside.push_back(key);
+        continue;
+      }
+      auto plaintext = decrypt_group_message(connection, message.sender, message.recipient, message.message);
+      if (!plaintext) {
+        undecryptable = key;
+        return fail(plaintext.error());
+      }
+      message.kind = InboxEventKind::DecryptedMessage;
+      message.message = std::move(*plaintext);
+      if (auto updated = storage::query::inbox_update(connection, message.kind, message.message, message.sender,
+                                                      message.recipient, message.sequence);
+          !updated) {
+        return fail(updated.error());
+      }
+      return next;
+    }
+  };
+  auto outcome = body();
+  if (!outcome) {
+    const SdkError error = std::move(*transaction).rollback(std::move(outcome.error()));
+    log_inbox(log::Level::Warn, "inbox: next message error: " + error.text());
+    if (!undecryptable) return DequeueOutcome::Failed;
+    count_failed_decryption(state, *undecryptable);
+    return DequeueOutcome::Retry;
+  }
+  if (auto committed = std::move(*transaction).commit(); !committed) {
+    log_inbox(log::Level::Warn, "inbox: next message error: " + committed.error().text());
+    return DequeueOutcome::Failed;
+  }
+  // Only now, with the transaction committed, does the cursor move on: after a failure it
+  // still holds the message to retire.
+  for (const auto& key : set_aside) forget_failed_decryptions(state, key);
+  cursor.held_ = std::move(*outcome);
+  if (!cursor.held_) return DequeueOutcome::Empty;
+  forget_failed_decryptions(state, attempt_key(cursor.held_->sender, cursor.held_->recipient, cursor.held_->sequence));
+  return DequeueOutcome::Message;
+}
+
+namespace {
+
+void drain_once(const AccountParts& parts, storage::Connection& connection) {
+  InboxCursor cursor(connection);
+  for (;;) {
+    switch (dequeue(cursor, *parts.inbox)) {
+      case DequeueOutcome::Message: handle_messaging_event(parts, *cursor.message()); continue;
+      case DequeueOutcome::Retry: continue;
+      case DequeueOutcome::Empty:
+      case DequeueOutcome::Failed: return;
+    }
+  }
+}
+
+// Marks the drain finished even when a callback throws through it.
+struct DrainingFlag {
+  InboxState& state;
+  bool done = false;
+  ~DrainingFlag() {
+    if (done) return;
+    std::lock_guard lock(state.mutex);
+    state.draining = false;
+    state.again = false;
+  }
+};
+
+}  // namespace
+
+void drain(const AccountParts& parts) {
+  InboxState& state = *parts.inbox;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.draining) {
+      state.again = true;
+      return;
+    }
+    state.draining = true;
+    state.again = false;
+  }
+  DrainingFlag flag{state};
+  for (;;) {
+    // Loaded on every round: shutdown may have taken the store meanwhile.
+    if (auto connection = parts.storage->load()) drain_once(parts, *connection);
+    std::lock_guard lock(state.mutex);
+    if (state.again) {
+      state.again = false;
+      continue;
+    }
+    state.draining = false;
+    flag.done = true;
+    return;
+  }
+}
+
+void receive(const AccountParts& parts, const ws::InboundMessage& message) {
+  auto connection = parts.storage->load();
+  if (!connection || !parts.websocket->load()) return;
+  auto outcome = enqueue(*connection, *parts.inbox, message);
+  if (outcome && *outcome == EnqueueOutcome::Next) drain(parts);
+}
+
+}  // namespace vumo::core::account::inbox

@@ -1,0 +1,91 @@
+#include "storage/inbox_queries.hpp"
+
+#include "storage/query_support.hpp"
+#include "storage/statement.hpp"
+
+namespace vumo::core::storage::query {
+
+namespace {
+
+using detail::run_read;
+using detail::run_write;
+
+Result<std::optional<InboxMessage>> read_inbox_row(Statement& statement) {
+  auto row = statement::step_row(statement);
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<InboxMessage>();
+  auto event = statement::column_integer_optional(statement, 0);
+  if (!event) return fail(event.error());
+  auto sender = statement::column_blob_optional(statement, 1);
+  if (!sender) return fail(sender.error());
+  auto recipient = statement::column_blob_optional(statement, 2);
+  if (!recipient) return fail(recipient.error());
+  auto message = statement::column_blob_optional(statement, 3);
+  if (!message) return fail(message.error());
+  auto timestamp = statement::column_integer_optional(statement, 4);
+  if (!timestamp) return fail(timestamp.error());
+  auto sequence = statement::column_integer_optional(statement, 5);
+  if (!sequence) return fail(sequence.error());
+  if (!*event || !*sender || !*recipient || !*message || !*timestamp || !*sequence) {
+    return fail(SdkErrorKind::StorageColumnTypeMismatch);
+  }
+  InboxMessage found;
+  found.kind = inbox_event_kind_from_code(**event);
+  found.sender = std::move(**sender);
+  found.recipient = std::move(**recipient);
+  found.message = std::move(**message);
+  found.timestamp = **timestamp;
+  found.sequence = **sequence;
+  return std::optional<InboxMessage>(std::move(found));
+}
+
+}  // namespace
+
+Result<std::int64_t> inbox_count(Connection& connection, ByteView from_address, ByteView to_address,
+                                 std::int64_t sequence) {
+  auto count = run_read(connection,
+                        "SELECT COUNT(*) FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+                        " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") " AND sequence = ?3;",
+                        detail::read_optional_integer, from_address, to_address, sequence);
+  if (!count) return fail(count.error());
+  return count->value_or(0);
+}
+
+Result<std::optional<InboxMessage>> inbox_next(Connection& connection) {
+  return run_read(connection,
+                  "SELECT inbox.event, sender.address, recipient.address, inbox.message, inbox.timestamp, "
+                  "inbox.sequence FROM inbox "
+                  "INNER JOIN metrics ON metrics.from_address = inbox.from_address "
+                  "AND metrics.to_address = inbox.to_address "
+                  "INNER JOIN addresses AS sender ON sender.id = inbox.from_address "
+                  "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
+                  "WHERE inbox.sequence = metrics.sequence_rx + 1 "
+                  "ORDER BY inbox.id LIMIT 1;",
+                  read_inbox_row);
+}
+
+Result<void> inbox_delete(Connection& connection, ByteView from_address, ByteView to_address, std::int64_t sequence) {
+  return run_write(connection,
+                   "DELETE FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+                   " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") " AND sequence = ?3;",
+                   from_address, to_address, sequence);
+}
+
+Result<void> metrics_sequence_rx_update(Connection& connection, std::int64_t sequence_rx, ByteView from_address,
+                                        ByteView to_address) {
+  return run_write(connection,
+                   "UPDATE metrics SET sequence_rx = ?1 WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?2")
+                   " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?3") ";",
+                   sequence_rx, from_address, to_address);
+}
+
+Result<std::vector<Bytes>> group_members(Connection& connection, ByteView group_address) {
+  return run_read(connection,
+                  "SELECT member_address.address FROM members "
+                  "INNER JOIN groups ON groups.id = members.group_id "
+                  "INNER JOIN addresses AS member_address ON member_address.id = members.member_address "
+                  "WHERE groups.address = " VUMO_STORAGE_ADDRESS_ID("?1") ";",
+                  detail::read_blob_list, group_address);
+}
+
+}  // namespace vumo::core::storage::query

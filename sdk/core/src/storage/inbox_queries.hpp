@@ -1,0 +1,36 @@
+#pragma once
+
+// Queries of the inbox's ordering: duplicate detection, the next row in per-pair sequence
+// order, retiring a handed-out row, and the group membership a response is checked against.
+// None begins a transaction: the caller runs them inside its own.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "error/sdk_error.hpp"
+#include "storage/connection.hpp"
+#include "storage/messaging_queries.hpp"
+
+namespace vumo::core::storage::query {
+
+// The number of inbox rows of (from, to, sequence): 0 or 1 given the table's unique index.
+Result<std::int64_t> inbox_count(Connection& connection, ByteView from_address, ByteView to_address,
+                                 std::int64_t sequence);
+
+// Of all rows whose sequence follows their own pair's `sequence_rx`, the one stored first. A
+// row whose pair has no metrics row is never chosen. Sender and recipient that are not byte
+// strings, or a NULL event, message, timestamp or sequence, give StorageColumnTypeMismatch.
+Result<std::optional<InboxMessage>> inbox_next(Connection& connection);
+
+// Removes the row of (from, to, sequence); no such row is no error.
+Result<void> inbox_delete(Connection& connection, ByteView from_address, ByteView to_address, std::int64_t sequence);
+
+// Sets `sequence_rx` of the (from, to) pair; no row for the pair is no error.
+Result<void> metrics_sequence_rx_update(Connection& connection, std::int64_t sequence_rx, ByteView from_address,
+                                        ByteView to_address);
+
+// Every member address of the group stored at `group_address`; empty for no such group.
+Result<std::vector<Bytes>> group_members(Connection& connection, ByteView group_address);
+
+}  // namespace vumo::core::storage::query

@@ -1,0 +1,189 @@
+#pragma once
+
+// Accounts on the devnet's relay, rpc and object services on 127.0.0.1 (ephemeral ports),
+// each on a real store in a temporary directory, with what their callbacks and log saw.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "account/account.hpp"
+#include "objects/object_server.hpp"
+#include "relay_server.hpp"
+#include "rpc/rpc_server.hpp"
+#include "storage/connection.hpp"
+#include "storage/statement.hpp"
+#include "storage/transaction.hpp"
+#include "transport/websocket/timer.hpp"
+
+namespace vumo::core::account::testing {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+inline const Bytes store_key(32, 0x5a);
+
+// Waits for `done` (at most 20 s), yielding between looks.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Every account of the process logs to the first configure's sink; all use this one.
+struct LogRecorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  }
+  std::vector<std::string> since(std::size_t first) {
+    std::lock_guard lock(mutex);
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
+  }
+  std::size_t count(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  bool saw(const std::string& line) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+};
+
+inline LogRecorder& log_recorder() {
+  static LogRecorder recorder;
+  return recorder;
+}
+
+inline LogCallback recording_log() {
+  return [](log::Level, std::string_view text) {
+    auto& recorder = log_recorder();
+    std::lock_guard lock(recorder.mutex);
+    recorder.lines.emplace_back(text);
+    recorder.changed.notify_all();
+  };
+}
+
+// What the application's callbacks saw.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int connects = 0;
+  std::vector<Bytes> acknowledged;
+  std::vector<std::pair<Bytes, SdkError>> refused;
+  std::shared_ptr<const transport::rpc::IntegrityProvider> integrity;
+
+  std::shared_ptr<const AccountCallbacks> callbacks() {
+    auto made = std::make_shared<AccountCallbacks>();
+    made->on_connect = [this] { record([this] { ++connects; }); };
+    made->on_acknowledgement = [this](Bytes reference) {
+      record([&] { acknowledged.push_back(std::move(reference)); });
+    };
+    made->on_error = [this](Bytes reference, SdkError error) {
+      record([&] { refused.emplace_back(std::move(reference), std::move(error)); });
+    };
+    made->on_integrity = integrity;
+    return made;
+  }
+  template <class Change>
+  void record(Change change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+  template <class Predicate>
+  bool wait(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, predicate);
+  }
+  template <class Read>
+  auto read(Read read_state) {
+    std::lock_guard lock(mutex);
+    return read_state();
+  }
+};
+
+class DevnetFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = std::make_unique<vumo::devnet::RelayServer>(vumo::devnet::RelayOptions{});
+    relay_->start();
+    auto rpc = vumo::devnet::RpcServer::start({});
+    ASSERT_TRUE(rpc.has_value()) << rpc.error();
+    rpc_ = std::move(*rpc);
+    auto objects = vumo::devnet::ObjectServer::start({});
+    ASSERT_TRUE(objects.has_value()) << objects.error();
+    objects_ = std::move(*objects);
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("vumo_stored_work_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::string store_path(const std::string& name) const { return (directory_ / name).string(); }
+
+  Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const AccountCallbacks> callbacks) {
+    ConfigureOptions options;
+    options.rpc.connect_wait = 5s;
+    options.metrics_timer = std::make_shared<transport::websocket::ManualTimer>();
+    return account.configure("http://127.0.0.1:" + std::to_string(rpc_->port()) + "/",
+                             "http://127.0.0.1:" + std::to_string(objects_->port()) + "/",
+                             "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", store_path(store), store_key,
+                             log::Level::Debug, recording_log(), std::move(callbacks), std::move(options));
+  }
+
+  // Writes rows into a store before an account opens it, as an earlier run would have.
+  void with_store(const std::string& name, const std::function<Result<void>(storage::Connection&)>& body) {
+    auto connection = storage::Connection::open(store_path(name), store_key);
+    ASSERT_TRUE(connection.has_value());
+    auto written = storage::Transaction::run(*connection, body);
+    ASSERT_TRUE(written.has_value()) << written.error().name();
+    storage::Connection::close(std::move(*connection));
+  }
+
+  std::unique_ptr<vumo::devnet::RelayServer> relay_;
+  std::unique_ptr<vumo::devnet::RpcServer> rpc_;
+  std::unique_ptr<vumo::devnet::ObjectServer> objects_;
+  std::filesystem::path directory_;
+};
+
+// Runs one statement that yields one integer (-1 for NULL or no row).
+inline std::int64_t count(storage::Connection& connection, const std::string& sql) {
+  auto outcome = storage::Transaction::run(connection, [&](storage::Connection& held) -> Result<std::int64_t> {
+    auto prepared = storage::statement::prepare(held, sql);
+    if (!prepared) return fail(prepared.error());
+    auto row = storage::statement::step_row(*prepared);
+    if (!row) return fail(row.error());
+    if (!*row) return -1;
+    auto value = storage::statement::column_integer_optional(*prepared, 0);
+    if (!value) return fail(value.error());
+    return value->value_or(-1);
+  });
+  EXPECT_TRUE(outcome.has_value()) << sql;
+  return outcome.value_or(-2);
+}
+
+inline Result<void> execute(storage::Connection& connection, const std::string& sql) {
+  return storage::statement::execute(connection, sql);
+}
+
+}  // namespace vumo::core::account::testing

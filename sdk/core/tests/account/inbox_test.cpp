@@ -1,0 +1,321 @@
+// The inbox on a real store: per-pair order, duplicates, decryption only when a message is
+// next, what a failed dequeue leaves, setting aside what never decrypts, and drains that run
+// at the same time.
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "inbox_test_support.hpp"
+
+namespace inbox_test {
+namespace {
+
+using account::inbox::DequeueOutcome;
+using account::inbox::InboxCursor;
+using storage::InboxEventKind;
+
+class Inbox : public AccountInbox {
+ protected:
+  std::string inbox_rows() {
+    return text("SELECT ifnull(group_concat(sequence || '/' || event, ' '), '') FROM (SELECT * FROM inbox ORDER BY id);");
+  }
+  std::int64_t sequence_rx(const Bytes& sender, const Bytes& recipient) {
+    auto found = in_transaction([&](Connection& c) { return storage::query::metrics_sequence_rx(c, sender, recipient); });
+    EXPECT_TRUE(found && *found);
+    return found && *found ? **found : -1;
+  }
+  DequeueOutcome dequeue(InboxCursor& cursor) { return account::inbox::dequeue(cursor, *parts_.inbox); }
+  void drain() { account::inbox::drain(parts_); }
+};
+
+TEST_F(Inbox, NewPairReceivingThreeOneTwoHandsOutOnlyThree) {
+  std::vector<std::optional<EnqueueOutcome>> while_handled;
+  // Arrivals while 3 is being handled are judged against the sequence_rx that 3 set up.
+  auto callbacks = std::make_shared<account::AccountCallbacks>(*parts_.callbacks);
+  auto record = callbacks->on_key_package;
+  callbacks->on_key_package = [&, record](account::KeyPackage handed) {
+    auto outcome = enqueue(key_package(1));
+    while_handled.push_back(outcome ? std::optional(*outcome) : std::nullopt);
+    record(std::move(handed));
+  };
+  parts_.callbacks = callbacks;
+
+  ASSERT_EQ(enqueue(key_package(3)), EnqueueOutcome::Next);
+  EXPECT_EQ(sequence_rx(peer_.public_key, own_.public_key), 2);
+  drain();
+  EXPECT_EQ(while_handled, (std::vector<std::optional<EnqueueOutcome>>{EnqueueOutcome::Skipped}));
+  EXPECT_EQ(enqueue(key_package(1)), EnqueueOutcome::Skipped);
+  EXPECT_EQ(enqueue(key_package(2)), EnqueueOutcome::Skipped);
+  drain();
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:3"}));
+  EXPECT_EQ(sequence_rx(peer_.public_key, own_.public_key), 3);
+  EXPECT_EQ(inbox_rows(), "");
+}
+
+TEST_F(Inbox, KnownPairReceivingOneThreeTwoHandsOutInSequence) {
+  LogCapture log;
+  known_pair(peer_.public_key, own_.public_key);
+  receive(key_package(1));
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1"}));
+  ASSERT_EQ(enqueue(key_package(3)), EnqueueOutcome::Deferred);
+  drain();
+  EXPECT_EQ(recorder_.seen().size(), 1u) << "3 waits for 2";
+  EXPECT_EQ(inbox_rows(), "3/1");
+  receive(key_package(2));
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1", "key package:2", "key package:3"}));
+  EXPECT_EQ(inbox_rows(), "");
+  EXPECT_EQ(sequence_rx(peer_.public_key, own_.public_key), 3);
+  const auto debug = log.messages_at(log::Level::Debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "inbox: stored message, deffered processing"), debug.end());
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "inbox: dequeue message (KeyPackage) sequence: 2"), debug.end());
+}
+
+TEST_F(Inbox, PairsComeOutInTheOrderTheirRowsWereStored) {
+  const Bytes other = keypair::SigningKeyPair::generate().public_key;
+  known_pair(peer_.public_key, own_.public_key);
+  known_pair(other, own_.public_key);
+  for (const auto& message : {key_package(2, other), key_package(1, peer_.public_key), key_package(1, other),
+                              key_package(2, peer_.public_key)}) {
+    ASSERT_TRUE(enqueue(message));
+  }
+  // A row whose pair has no metrics row is never chosen.
+  const Bytes unpaired = keypair::SigningKeyPair::generate().public_key;
+  ASSERT_TRUE(in_transaction([&](Connection& c) -> Result<void> {
+    if (auto interned = storage::query::address_create(c, unpaired); !interned) return interned;
+    return storage::query::inbox_create(c, InboxEventKind::KeyPackage, unpaired, own_.public_key,
+                                        key_package_body({9}, {9}), 1, 1);
+  }));
+  std::vector<std::pair<Bytes, std::int64_t>> handed;
+  InboxCursor cursor(store());
+  while (dequeue(cursor) == DequeueOutcome::Message) handed.emplace_back(cursor.message()->sender, cursor.message()->sequence);
+  EXPECT_EQ(handed, (std::vector<std::pair<Bytes, std::int64_t>>{
+                        {peer_.public_key, 1}, {other, 1}, {other, 2}, {peer_.public_key, 2}}));
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM inbox;"), 1);
+}
+
+TEST_F(Inbox, DuplicatesOwnMessagesAndShortAddressesAreNotStored) {
+  known_pair(peer_.public_key, own_.public_key);
+  ASSERT_EQ(enqueue(key_package(2)), EnqueueOutcome::Deferred);
+  // A second copy while the first is stored: caught by the row count.
+  EXPECT_EQ(enqueue(key_package(2)), EnqueueOutcome::Skipped);
+  receive(key_package(1));
+  // Copies after they were retired: caught by sequence_rx.
+  EXPECT_EQ(enqueue(key_package(1)), EnqueueOutcome::Skipped);
+  EXPECT_EQ(enqueue(key_package(2)), EnqueueOutcome::Skipped);
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1", "key package:2"}));
+
+  // From an address whose key pair the account holds: its own message, never stored.
+  const auto other_own = keypair::SigningKeyPair::generate();
+  ASSERT_TRUE(in_transaction([&](Connection& c) { return storage::query::keypair_signing_create(c, other_own, 128, 1); }));
+  EXPECT_EQ(enqueue(key_package(1, other_own.public_key)), EnqueueOutcome::Skipped);
+
+  LogCapture log;
+  auto short_sender = key_package(5);
+  short_sender.sender.resize(32);
+  auto short_recipient = key_package(5);
+  short_recipient.recipient.resize(20);
+  EXPECT_EQ(enqueue(short_sender), EnqueueOutcome::Skipped);
+  EXPECT_EQ(enqueue(short_recipient), EnqueueOutcome::Skipped);
+  EXPECT_EQ(log.messages_at(log::Level::Warn).size(), 2u);
+
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM inbox;"), 0);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM metrics;"), 1);
+}
+
+TEST_F(Inbox, UnknownPayloadTypesAndStoredCodesAreHandedOutAsInvalid) {
+  ASSERT_EQ(enqueue(event(peer_.public_key, own_.public_key, 1, 7, Bytes{1, 2, 3})), EnqueueOutcome::Next);
+  EXPECT_EQ(integer("SELECT event FROM inbox;"), 255);
+  known_pair(group_, own_.public_key);
+  ASSERT_EQ(enqueue(event(group_, own_.public_key, 1, 4, key_package_body({1}, {2}))), EnqueueOutcome::Next);
+  ASSERT_TRUE(storage::statement::execute(store(), "UPDATE inbox SET event = 6 WHERE sequence = 1 AND event = 1;"));
+
+  InboxCursor cursor(store());
+  for (int handed = 0; handed < 2; ++handed) {
+    ASSERT_EQ(dequeue(cursor), DequeueOutcome::Message);
+    EXPECT_EQ(cursor.message()->kind, InboxEventKind::Invalid);
+  }
+  EXPECT_EQ(dequeue(cursor), DequeueOutcome::Empty);
+  // Reaches no callback.
+  for (auto kind : {InboxEventKind::Invalid, InboxEventKind::Proposal}) {
+    account::handle_messaging_event(parts_, storage::InboxMessage{kind, peer_.public_key, own_.public_key, {}, 1, 1});
+  }
+  EXPECT_TRUE(recorder_.seen().empty());
+}
+
+TEST_F(Inbox, GroupMessageOutOfOrderIsDecryptedOnlyWhenItIsNext) {
+  connect_group();
+  known_pair(peer_.public_key, group_);
+  const auto first = encrypted(envelope_of(chat("first")));
+  const auto second_content = encrypted(envelope_of(chat("second")));
+
+  ASSERT_EQ(enqueue(group_message(2, second_content)), EnqueueOutcome::Deferred);
+  // Stored as received: encrypted.
+  EXPECT_EQ(inbox_rows(), "2/2");
+  EXPECT_EQ(text("SELECT lower(hex(message)) FROM inbox;"), encoding::hex_encode(second_content));
+  ASSERT_EQ(enqueue(group_message(1, first)), EnqueueOutcome::Next);
+  // Next in order: decrypted on the way in.
+  EXPECT_EQ(inbox_rows(), "2/2 1/3");
+
+  InboxCursor cursor(store());
+  ASSERT_EQ(dequeue(cursor), DequeueOutcome::Message);
+  EXPECT_EQ(cursor.message()->sequence, 1);
+  ASSERT_EQ(dequeue(cursor), DequeueOutcome::Message);
+  EXPECT_EQ(cursor.message()->sequence, 2);
+  EXPECT_EQ(cursor.message()->kind, InboxEventKind::DecryptedMessage);
+  EXPECT_EQ(cursor.message()->message, envelope_of(chat("second")));
+  // The row holds the plaintext now, in the same transaction as the saved ratchet.
+  EXPECT_EQ(inbox_rows(), "2/3");
+  const Bytes decrypted = cursor.message()->message;
+
+  // Not retired (the drain stopped, say the process ended): handed out again from the stored
+  // plaintext, although its MLS key is gone and it could not be decrypted a second time.
+  InboxCursor again(store());
+  ASSERT_EQ(dequeue(again), DequeueOutcome::Message);
+  EXPECT_EQ(again.message()->sequence, 2);
+  EXPECT_EQ(again.message()->message, decrypted);
+  EXPECT_EQ(dequeue(again), DequeueOutcome::Empty);
+  EXPECT_EQ(inbox_rows(), "");
+}
+
+TEST_F(Inbox, DecryptedGroupMessagesReachOnMessageInOrder) {
+  connect_group();
+  known_pair(peer_.public_key, group_);
+  const auto one = encrypted(envelope_of(chat("one")));
+  const auto two = encrypted(envelope_of(chat("two")));
+  ASSERT_EQ(enqueue(group_message(2, two)), EnqueueOutcome::Deferred);
+  receive(group_message(1, one));
+  ASSERT_EQ(recorder_.messages.size(), 2u);
+  EXPECT_EQ(recorder_.messages[0].content.get_if<message::Chat>()->message, "one");
+  EXPECT_EQ(recorder_.messages[1].content.get_if<message::Chat>()->message, "two");
+  EXPECT_EQ(recorder_.messages[1].sender, peer_.public_key);
+  EXPECT_EQ(recorder_.messages[1].recipient, group_);
+}
+
+TEST_F(Inbox, AFailingDequeueHandsTheSameMessageOutAgain) {
+  known_pair(peer_.public_key, own_.public_key);
+  ASSERT_EQ(enqueue(key_package(1)), EnqueueOutcome::Next);
+  ASSERT_EQ(enqueue(key_package(2)), EnqueueOutcome::Deferred);
+  // A row the store cannot read back fails the dequeue that reaches it.
+  ASSERT_TRUE(storage::statement::execute(store(), "UPDATE inbox SET timestamp = 'late' WHERE sequence = 2;"));
+
+  LogCapture log;
+  InboxCursor cursor(store());
+  ASSERT_EQ(dequeue(cursor), DequeueOutcome::Message);
+  EXPECT_EQ(cursor.message()->sequence, 1);
+  EXPECT_EQ(dequeue(cursor), DequeueOutcome::Failed);
+  EXPECT_EQ(log.messages_at(log::Level::Warn),
+            std::vector<std::string>{"inbox: next message error: " +
+                                     SdkError(SdkErrorKind::StorageColumnTypeMismatch).text()});
+  // Rolled back: 1 keeps its row and its pair its sequence_rx.
+  EXPECT_EQ(inbox_rows(), "1/1 2/1");
+  EXPECT_EQ(sequence_rx(peer_.public_key, own_.public_key), 0);
+
+  InboxCursor later(store());
+  ASSERT_EQ(dequeue(later), DequeueOutcome::Message);
+  EXPECT_EQ(later.message()->sequence, 1);
+}
+
+TEST_F(Inbox, AMessageThatNeverDecryptsIsSetAsideAndTheOthersGoOn) {
+  connect_group();
+  const Bytes stranger = keypair::SigningKeyPair::generate().public_key;
+  ASSERT_TRUE(in_transaction([&](Connection& c) { return storage::query::address_create(c, stranger); }));
+  LogCapture log;
+  // Three that cannot be read as the group's messages from their relay sender: not MLS at
+  // all, the peer's message claimed by a stranger, and one claimed by the account itself.
+  const Bytes garbage = message_body(Bytes(64, 0x99));
+  receive(event(peer_.public_key, group_, 1, 2, garbage));
+  const Bytes forged = encrypted(envelope_of(chat("forged")));
+  receive(event(stranger, group_, 1, 2, forged));
+  EXPECT_EQ(inbox_rows(), "1/2 1/2") << "kept encrypted, not lost";
+  // The stranger's pair goes on after the set-aside message.
+  receive(event(stranger, group_, 2, 4, key_package_body({2}, {2})));
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:2"}));
+
+  // The peer's next message decrypts (the forged copy was never applied to the ratchet).
+  receive(group_message(2, encrypted(envelope_of(chat("real")))));
+  ASSERT_EQ(recorder_.messages.size(), 1u);
+  EXPECT_EQ(recorder_.messages[0].content.get_if<message::Chat>()->message, "real");
+
+  // Both stay in the inbox for inspection, behind their pairs' sequence_rx.
+  EXPECT_EQ(inbox_rows(), "1/2 1/2");
+  EXPECT_EQ(sequence_rx(peer_.public_key, group_), 2);
+  EXPECT_EQ(sequence_rx(stranger, group_), 2);
+  std::vector<std::string> set_aside;
+  for (const auto& line : log.messages_at(log::Level::Warn)) {
+    if (line.find("set aside") != std::string::npos) set_aside.push_back(line);
+    // Never the content.
+    EXPECT_EQ(line.find(encoding::hex_encode(garbage)), std::string::npos);
+  }
+  EXPECT_EQ(set_aside, (std::vector<std::string>{
+                           "inbox: message from " + encoding::hex_encode(peer_.public_key) +
+                               " sequence 1 set aside after failed decryption attempts",
+                           "inbox: message from " + encoding::hex_encode(stranger) +
+                               " sequence 1 set aside after failed decryption attempts"}));
+  EXPECT_TRUE(parts_.inbox->failed_decryptions.empty());
+}
+
+TEST_F(Inbox, AGroupMessageFromALeafWhoseKeyPairTheAccountHoldsIsRefused) {
+  connect_group();
+  known_pair(peer_.public_key, group_);
+  (void)encrypted(envelope_of(chat("one")));
+  ASSERT_EQ(enqueue(group_message(2, encrypted(envelope_of(chat("two"))))), EnqueueOutcome::Deferred);
+  // The writer's key pair turns up in the account's own store while the message waits (at
+  // arrival it would have been skipped as an own message); 1 is taken as retired.
+  ASSERT_TRUE(in_transaction([&](Connection& c) -> Result<void> {
+    if (auto stored = storage::query::keypair_signing_create(c, peer_, 128, 1); !stored) return stored;
+    return storage::query::metrics_sequence_rx_update(c, 1, peer_.public_key, group_);
+  }));
+  LogCapture log;
+  drain();
+  EXPECT_TRUE(recorder_.seen().empty());
+  const auto warnings = log.messages_at(log::Level::Warn);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "inbox: next message error: " + SdkError(SdkErrorKind::MessageAuthenticationFailed).text()),
+            account::inbox::kDecryptionAttempts);
+  EXPECT_EQ(inbox_rows(), "2/2");
+  EXPECT_EQ(sequence_rx(peer_.public_key, group_), 2);
+}
+
+TEST_F(Inbox, TwoDrainsAtOnceHandEachMessageOutOnce) {
+  std::vector<keypair::SigningKeyPair> senders(4);
+  for (auto& sender : senders) sender = keypair::SigningKeyPair::generate();
+  constexpr std::uint64_t per_sender = 15;
+  // Stored first, then drained from two threads together while more arrive from two more.
+  for (const auto& sender : senders) {
+    for (std::uint64_t sequence = 1; sequence <= per_sender; ++sequence) {
+      ASSERT_TRUE(enqueue(key_package(sequence, sender.public_key)));
+    }
+  }
+  std::vector<keypair::SigningKeyPair> late(2);
+  for (auto& sender : late) sender = keypair::SigningKeyPair::generate();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int drainer = 0; drainer < 2; ++drainer) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      drain();
+    });
+  }
+  for (const auto& sender : late) {
+    threads.emplace_back([&, sender] {
+      while (!go) std::this_thread::yield();
+      for (std::uint64_t sequence = 1; sequence <= per_sender; ++sequence) receive(key_package(sequence, sender.public_key));
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  drain();
+
+  std::map<Bytes, std::vector<std::uint64_t>> handed;
+  for (const auto& key_package : recorder_.key_packages) handed[key_package.sender].push_back(key_package.sequence);
+  ASSERT_EQ(handed.size(), senders.size() + late.size());
+  std::vector<std::uint64_t> in_order(per_sender);
+  for (std::uint64_t i = 0; i < per_sender; ++i) in_order[i] = i + 1;
+  for (const auto& [sender, sequences] : handed) EXPECT_EQ(sequences, in_order) << encoding::hex_encode(sender);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM inbox;"), 0);
+}
+
+}  // namespace
+}  // namespace inbox_test
