@@ -2,6 +2,7 @@
 // that arrive out of order, and sends whose acknowledgements are lost with the connection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,39 +65,56 @@ TEST_F(Delivery, ReorderedMessagesComeOutInTheInboxOrder) {
   EXPECT_EQ(received_sequences(), (std::vector<std::uint64_t>{3, 4, 5, 6, 7, 8}));
 }
 
-// The relay takes the events but its acknowledgements never come, then the connection drops:
-// the rows stay in A's outbox and the pass after the reconnect sends them again. B, which had
-// the first copies already, hands each message out once.
+// The relay takes the events but its acknowledgements never come, then the connection ends
+// (dropped, or the whole relay restarts): the rows stay in A's outbox and the pass after the
+// reconnect sends them again. B, which had the first copies already, hands each message out
+// once.
 TEST_F(Delivery, UnacknowledgedSendsAreResentAfterReconnectAndDeliveredOnce) {
-  const std::vector<std::string> texts{"one", "two", "three", "four", "five"};
-  devnet.relay().set_withhold_acknowledgements(true);
-  std::vector<Bytes> references;
-  for (const auto& text : texts) references.push_back(send_chat(a, conversation.group, text));
-  seen_b.wait("the first copies", [&] { return seen_b.messages.size() >= texts.size(); });
-  EXPECT_EQ(outbox_rows(a, 1, texts.size()), static_cast<std::int64_t>(texts.size()));
-  const std::size_t stored_before = devnet.relay().stored_message_count();
-  const int connects_before = [&] {
-    std::lock_guard lock(seen_a.mutex);
-    return seen_a.connects;
-  }();
+  struct Fault {
+    std::string name;
+    std::function<void(vumo::devnet::RelayServer&)> cut;
+  };
+  const std::vector<Fault> faults{
+      {"connections dropped", [](vumo::devnet::RelayServer& relay) { relay.drop_connections(); }},
+      {"relay restarted", [](vumo::devnet::RelayServer& relay) { relay.restart(); }},
+  };
+  std::vector<std::string> expected;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::uint64_t first = expected.size() + 1;
+    devnet.relay().set_withhold_acknowledgements(true);
+    std::vector<Bytes> references;
+    for (int i = 1; i <= 5; ++i) {
+      expected.push_back(fault.name + " " + std::to_string(i));
+      references.push_back(send_chat(a, conversation.group, expected.back()));
+    }
+    seen_b.wait("the first copies", [&] { return seen_b.messages.size() >= expected.size(); });
+    EXPECT_EQ(outbox_rows(a, first, expected.size()), 5);
+    const std::size_t stored_before = devnet.relay().stored_message_count();
+    const int connects_before = [&] {
+      std::lock_guard lock(seen_a.mutex);
+      return seen_a.connects;
+    }();
 
-  devnet.relay().set_withhold_acknowledgements(false);
-  devnet.relay().drop_connections();
-  seen_a.wait("the reconnect", [&] { return seen_a.connects > connects_before; });
-  // Only the resent copies can be acknowledged.
-  seen_a.wait_acknowledged(references);
-  EXPECT_GE(devnet.relay().stored_message_count(), stored_before + texts.size());
+    devnet.relay().set_withhold_acknowledgements(false);
+    fault.cut(devnet.relay());
+    seen_a.wait("the reconnect", [&] { return seen_a.connects > connects_before; });
+    // Only the resent copies can be acknowledged.
+    seen_a.wait_acknowledged(references);
+    EXPECT_GE(devnet.relay().stored_message_count(), stored_before + references.size());
+  }
 
-  // A later message is handed out after the five; the event thread that told its
+  // A later message is handed out after the others; the event thread that told its
   // acknowledgement has deleted the resent rows before it.
-  const Bytes last = send_chat(a, conversation.group, "six");
+  expected.push_back("last");
+  const Bytes last = send_chat(a, conversation.group, expected.back());
   seen_a.wait_acknowledged({last});
-  seen_b.wait("six", [&] { return seen_b.messages.size() >= texts.size() + 1; });
-  auto expected = texts;
-  expected.push_back("six");
+  seen_b.wait("the last message", [&] { return seen_b.messages.size() >= expected.size(); });
   EXPECT_EQ(seen_b.texts(), expected);
-  EXPECT_EQ(received_sequences(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(outbox_rows(a, 1, texts.size()), 0);
+  std::vector<std::uint64_t> sequences;
+  for (std::uint64_t sequence = 1; sequence <= expected.size(); ++sequence) sequences.push_back(sequence);
+  EXPECT_EQ(received_sequences(), sequences);
+  EXPECT_EQ(outbox_rows(a, 1, expected.size() - 1), 0);
 }
 
 }  // namespace
