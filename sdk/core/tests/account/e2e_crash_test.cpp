@@ -16,6 +16,7 @@
 #include <mutex>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,7 +69,7 @@ class ReceiverProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     if (spawned != 0) {
-      ::close(read_end_);
+      kill_now();
       throw std::runtime_error("cannot start the receiver");
     }
   }
@@ -156,24 +157,89 @@ void append_line(const std::string& path, const std::string& line) {
   file << line << "\n";
 }
 
-TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight) {
-  Devnet devnet("crash");
-  Observed seen_a, seen_b;
-  Account a;
-  devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
-  e2e_devnet::Conversation conversation;
-  {
+class CrashRecovery : public ::testing::Test {
+ protected:
+  // A and B get a conversation; B's account then ends, and from here on B runs only as the
+  // receiver process on the same store.
+  void SetUp() override {
+    devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
     Account b;
     devnet.configure(b, "b.db", seen_b, vumo::core::log::Level::Info);
     conversation = connect_accounts(a, seen_a, b, seen_b);
     ASSERT_TRUE(b.shutdown().has_value());
   }
-  const std::string sender_hex = encoding::hex_encode(conversation.requester_inbox);
-  const std::string record_path = devnet.store_path("records.txt");
-  const std::vector<std::string> arguments{devnet.store_path("b.db"), devnet.rpc_endpoint(), devnet.object_endpoint(),
-                                           devnet.relay_endpoint(), record_path};
-  const std::string key_hex = encoding::hex_encode(store_key());
 
+  std::unique_ptr<ReceiverProcess> start_receiver() {
+    append_line(record_path, kRestartMarker);
+    return std::make_unique<ReceiverProcess>(
+        std::vector<std::string>{devnet.store_path("b.db"), devnet.rpc_endpoint(), devnet.object_endpoint(),
+                                 devnet.relay_endpoint(), record_path},
+        encoding::hex_encode(store_key()), devnet.store_path("receiver.log"));
+  }
+
+  // What every run so far recorded, the lines the pipe had not passed on before a kill included.
+  std::set<std::uint64_t> recorded_so_far() {
+    std::set<std::uint64_t> recorded;
+    for (const auto& run : read_runs(record_path)) {
+      for (const auto& record : run) recorded.insert(record.sequence);
+    }
+    return recorded;
+  }
+
+  // Follows the receiver's output until `until` distinct messages were recorded.
+  ::testing::AssertionResult follow(ReceiverProcess& receiver, std::set<std::uint64_t>& recorded, std::size_t until) {
+    while (recorded.size() < until) {
+      const auto line = receiver.next_line();
+      if (!line) {
+        return ::testing::AssertionFailure() << "the receiver went silent after " << recorded.size()
+                                             << " messages; its log ends with:\n"
+                                             << log_tail(devnet.store_path("receiver.log"));
+      }
+      std::istringstream fields(*line);
+      Record record;
+      fields >> record.sender >> record.sequence;
+      recorded.insert(record.sequence);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Joins the runs of the record file: a run may begin with the last message of the run
+  // before it, once (handed out, not yet retired, when the kill fell). Expects every one of
+  // A's messages 1 to `messages` once and in order apart from those repeats; returns, per
+  // run, whether it began with such a repeat.
+  std::vector<bool> expect_each_message_once_in_order(std::uint64_t messages) {
+    const auto runs = read_runs(record_path);
+    const std::string sender = encoding::hex_encode(conversation.requester_inbox);
+    std::vector<std::uint64_t> delivered;
+    std::vector<bool> repeated(runs.size(), false);
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+      for (std::size_t i = 0; i < runs[run].size(); ++i) {
+        const auto& record = runs[run][i];
+        EXPECT_EQ(record.sender, sender);
+        if (i == 0 && !delivered.empty() && record.sequence == delivered.back()) {
+          repeated[run] = true;
+          continue;
+        }
+        delivered.push_back(record.sequence);
+      }
+    }
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t sequence = 1; sequence <= messages; ++sequence) expected.push_back(sequence);
+    const auto [differs, _] = std::mismatch(delivered.begin(), delivered.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(delivered == expected) << "every message once and in order, apart from a repeated in-flight one; "
+                                       << delivered.size() << " handed out, the first difference at position "
+                                       << (differs - delivered.begin());
+    return repeated;
+  }
+
+  Devnet devnet{"crash_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+  const std::string record_path = devnet.store_path("records.txt");
+  Observed seen_a, seen_b;
+  Account a;
+  e2e_devnet::Conversation conversation;
+};
+
+TEST_F(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight) {
   // The sender sends up to the limit the test allows; each kill either waits for the sender to
   // reach a count, which lands anywhere in the receiver's work on the stream, or for the
   // receiver to record a count, which lands just after a callback, before that message is
@@ -218,16 +284,10 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
     }
   });
 
-  std::set<std::uint64_t> recorded;
   for (std::size_t run = 0; run <= kKills.size(); ++run) {
-    append_line(record_path, kRestartMarker);
-    // What the killed runs recorded is in the file, also what the pipe had not yet passed on.
-    recorded.clear();
-    for (const auto& earlier : read_runs(record_path)) {
-      for (const auto& record : earlier) recorded.insert(record.sequence);
-    }
+    auto recorded = recorded_so_far();
     const bool last = run == kKills.size();
-    ReceiverProcess receiver(arguments, key_hex, devnet.store_path("receiver.log"));
+    auto receiver = start_receiver();
     {
       std::lock_guard lock(stream.mutex);
       stream.allowed = last ? kMessages : kKills[run].allowed;
@@ -237,54 +297,26 @@ TEST(CrashRecovery, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight
       std::unique_lock lock(stream.mutex);
       ASSERT_TRUE(stream.changed.wait_for(lock, kPatience, [&] { return stream.sent >= kKills[run].allowed; }));
     } else {
-      const std::size_t until = last ? kMessages : kKills[run].recorded;
-      while (recorded.size() < until) {
-        const auto line = receiver.next_line();
-        ASSERT_TRUE(line.has_value()) << "the receiver went silent after " << recorded.size()
-                                      << " messages; its log ends with:\n"
-                                      << log_tail(devnet.store_path("receiver.log"));
-        std::istringstream fields(*line);
-        Record record;
-        fields >> record.sender >> record.sequence;
-        recorded.insert(record.sequence);
-      }
+      ASSERT_TRUE(follow(*receiver, recorded, last ? kMessages : kKills[run].recorded));
     }
-    receiver.kill_now();
+    receiver->kill_now();
   }
   sender.join();
   EXPECT_EQ(stream.failure, "");
 
-  // Runs joined: a run may begin with the last message of the run before it, once.
-  const auto runs = read_runs(record_path);
-  ASSERT_EQ(runs.size(), kKills.size() + 1);
-  std::vector<std::uint64_t> delivered;
-  int repeated = 0;
-  int repeated_after_callback = 0;  // of the kills that fell just after a recorded callback
-  for (std::size_t run = 0; run < runs.size(); ++run) {
-    for (std::size_t i = 0; i < runs[run].size(); ++i) {
-      const auto& record = runs[run][i];
-      EXPECT_EQ(record.sender, sender_hex);
-      if (i == 0 && run > 0 && !delivered.empty() && record.sequence == delivered.back()) {
-        ++repeated;
-        if (!kKills[run - 1].when_sent) ++repeated_after_callback;
-        continue;
-      }
-      delivered.push_back(record.sequence);
-    }
+  const auto repeated = expect_each_message_once_in_order(kMessages);
+  ASSERT_EQ(repeated.size(), kKills.size() + 1);
+  int after_callback = 0, repeated_after_callback = 0, repeated_at_sender_count = 0;
+  for (std::size_t kill = 0; kill < kKills.size(); ++kill) {
+    if (!kKills[kill].when_sent) ++after_callback;
+    if (repeated[kill + 1]) ++(kKills[kill].when_sent ? repeated_at_sender_count : repeated_after_callback);
   }
-  std::vector<std::uint64_t> expected;
-  for (std::uint64_t sequence = 1; sequence <= kMessages; ++sequence) expected.push_back(sequence);
-  const auto [differs, _] = std::mismatch(delivered.begin(), delivered.end(), expected.begin(), expected.end());
-  EXPECT_TRUE(delivered == expected) << "every message once and in order, apart from a repeated in-flight one; "
-                                     << delivered.size() << " handed out, the first difference at position "
-                                     << (differs - delivered.begin());
+  const int repeats = repeated_after_callback + repeated_at_sender_count;
   ::testing::Test::RecordProperty("kills", static_cast<int>(kKills.size()));
-  ::testing::Test::RecordProperty("in_flight_repeats", repeated);
-  const auto after_callback = std::count_if(kKills.begin(), kKills.end(), [](const Kill& kill) { return !kill.when_sent; });
-  std::cout << "in-flight message handed out again after " << repeated << " of " << kKills.size() << " kills: "
+  ::testing::Test::RecordProperty("in_flight_repeats", repeats);
+  std::cout << "in-flight message handed out again after " << repeats << " of " << kKills.size() << " kills: "
             << repeated_after_callback << " of " << after_callback << " kills just after a recorded callback, "
-            << repeated - repeated_after_callback << " of " << kKills.size() - after_callback
-            << " kills at a sender count\n";
+            << repeated_at_sender_count << " of " << kKills.size() - after_callback << " kills at a sender count\n";
 }
 
 }  // namespace
