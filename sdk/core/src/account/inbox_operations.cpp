@@ -36,6 +36,20 @@ void Account::inbox_close(const AccountParts& parts, Bytes inbox_address, Comple
 
 namespace operation {
 
+Result<transport::websocket::Subscription> own_inbox_subscription(const keypair::SigningKeyPair& inbox,
+                                                                  const Bytes& subscription_token,
+                                                                  std::int64_t offset, std::int64_t last_active) {
+  auto token = token::Token::decode(subscription_token);
+  if (!token) return fail(token.error());
+  transport::websocket::Subscription subscription;
+  subscription.token = std::move(*token);
+  subscription.to_address = inbox.public_key;
+  subscription.as_keypair = inbox;
+  subscription.offset = offset;
+  subscription.last_active = last_active;
+  return subscription;
+}
+
 boost::asio::awaitable<void> inbox_open(AccountParts parts, keypair::SigningKeyPair inbox, std::int64_t start,
                                         Bytes subscription_token, std::int64_t expires, Completion<Bytes> completion) {
   auto storage = parts.storage->require();
@@ -43,16 +57,11 @@ boost::asio::awaitable<void> inbox_open(AccountParts parts, keypair::SigningKeyP
     completion(fail(storage.error()));
     co_return;
   }
-  auto token = token::Token::decode(subscription_token);
-  if (!token) {
-    completion(fail(token.error()));
+  auto subscription = own_inbox_subscription(inbox, subscription_token, start, 0);
+  if (!subscription) {
+    completion(fail(subscription.error()));
     co_return;
   }
-  transport::websocket::Subscription subscription;
-  subscription.token = std::move(*token);
-  subscription.to_address = inbox.public_key;
-  subscription.as_keypair = inbox;
-  subscription.offset = start;
 
   auto websocket = parts.websocket->require();
   if (!websocket) {
@@ -86,7 +95,7 @@ boost::asio::awaitable<void> inbox_open(AccountParts parts, keypair::SigningKeyP
   }
 
   std::vector<transport::websocket::Subscription> subscriptions;
-  subscriptions.push_back(std::move(subscription));
+  subscriptions.push_back(std::move(*subscription));
   auto subscribed = co_await (*websocket)->subscribe(std::move(subscriptions));
   if (!subscribed) {
     completion(fail(subscribed.error()));

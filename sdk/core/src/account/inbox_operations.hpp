@@ -10,6 +10,7 @@
 #include "account/operation.hpp"
 #include "account/parts.hpp"
 #include "keypair/keypair.hpp"
+#include "transport/websocket/websocket.hpp"
 
 namespace vumo::core::account {
 
@@ -17,6 +18,12 @@ namespace vumo::core::account {
 inline constexpr std::int64_t inbox_key_role = 128;
 
 namespace operation {
+
+// The relay subscription of an inbox by its own key pair, under the subscription token that
+// key issued for itself.
+Result<transport::websocket::Subscription> own_inbox_subscription(const keypair::SigningKeyPair& inbox,
+                                                                  const Bytes& subscription_token,
+                                                                  std::int64_t offset, std::int64_t last_active);
 
 // Registers `inbox` with the relay, stores it with its subscription token (and, for
 // `expires` > 0, the subscription's expiry) and subscribes to it; completes with its address.

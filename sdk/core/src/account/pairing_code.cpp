@@ -153,17 +153,11 @@ boost::asio::awaitable<void> sdk_pairing_code(AccountParts parts, Completion<std
     completion(fail(subscription_token.error()));
     co_return;
   }
-  auto decoded_token = token::Token::decode(*subscription_token);
-  if (!decoded_token) {
-    completion(fail(decoded_token.error()));
+  auto subscription = own_inbox_subscription(sdk_keypair, *subscription_token, start, start);
+  if (!subscription) {
+    completion(fail(subscription.error()));
     co_return;
   }
-  transport::websocket::Subscription subscription;
-  subscription.token = std::move(*decoded_token);
-  subscription.to_address = address;
-  subscription.as_keypair = sdk_keypair;
-  subscription.last_active = start;
-  subscription.offset = start;
 
   auto websocket = parts.websocket->require();
   if (!websocket) {
@@ -187,7 +181,7 @@ boost::asio::awaitable<void> sdk_pairing_code(AccountParts parts, Completion<std
   parts.authenticator->set_keypair(sdk_keypair);
 
   std::vector<transport::websocket::Subscription> subscriptions;
-  subscriptions.push_back(std::move(subscription));
+  subscriptions.push_back(std::move(*subscription));
   auto subscribed = co_await (*websocket)->subscribe(std::move(subscriptions));
   if (!subscribed) {
     completion(fail(subscribed.error()));

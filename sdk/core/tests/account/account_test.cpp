@@ -1,4 +1,5 @@
 #include "account/account.hpp"
+#include "devnet_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,60 +36,9 @@ using namespace std::chrono_literals;
 using account::Account;
 using Bytes = std::vector<std::uint8_t>;
 namespace asio = boost::asio;
-
-// Every account of this process logs to the first configure's sink; all of them use this one.
-struct LogRecorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-  // Waits until the line was written (or 20 s passed).
-  bool saw(const std::string& line) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-  }
-};
-LogRecorder log_recorder;
-account::LogCallback recording_log() {
-  return [](log::Level, std::string_view text) {
-    std::lock_guard lock(log_recorder.mutex);
-    log_recorder.lines.emplace_back(text);
-    log_recorder.changed.notify_all();
-  };
-}
-
-// What the application's callbacks saw, with waits that end as soon as it arrived.
-struct Seen {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int connects = 0;
-  std::vector<Result<void>> disconnects;
-  std::vector<Bytes> acknowledged;
-  std::vector<account::KeyPackage> key_packages;
-
-  std::shared_ptr<const account::AccountCallbacks> callbacks() {
-    auto made = std::make_shared<account::AccountCallbacks>();
-    made->on_connect = [this] { record([this] { ++connects; }); };
-    made->on_disconnect = [this](const Result<void>& cause) { record([&] { disconnects.push_back(cause); }); };
-    made->on_acknowledgement = [this](Bytes reference) {
-      record([&] { acknowledged.push_back(std::move(reference)); });
-    };
-    made->on_key_package = [this](account::KeyPackage key_package) {
-      record([&] { key_packages.push_back(std::move(key_package)); });
-    };
-    return made;
-  }
-  template <class Change>
-  void record(Change change) {
-    std::lock_guard lock(mutex);
-    change();
-    changed.notify_all();
-  }
-  template <class Predicate>
-  bool wait(Predicate predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, predicate);
-  }
-};
+using account::testing::log_recorder;
+using account::testing::Seen;
+using account::testing::store_key;
 
 // A key package payload (type 4), as connection negotiate sends one; it needs no MLS group.
 Bytes key_package_payload(const keypair::SigningKeyPair& sender, const Bytes& recipient, std::uint64_t sequence,
@@ -113,22 +63,11 @@ T run(asio::awaitable<T> work) {
   return asio::co_spawn(pool, std::move(work), asio::use_future).get();
 }
 
-const Bytes store_key(32, 0x5a);
-
 Bytes token_bytes(std::uint8_t wire_type) {
   Bytes bytes(token::kHeaderSize + 32, 0x11);
   bytes[0] = token::kTokenVersion;
   bytes[1] = wire_type;
   return bytes;
-}
-
-// Writes rows into a store before an account opens it, as an earlier run would have.
-void with_store(const std::string& path, const std::function<Result<void>(storage::Connection&)>& body) {
-  auto connection = storage::Connection::open(path, store_key);
-  ASSERT_TRUE(connection.has_value());
-  auto written = storage::Transaction::run(*connection, body);
-  ASSERT_TRUE(written.has_value()) << written.error().name();
-  storage::Connection::close(std::move(*connection));
 }
 
 Result<void> insert_registration_row(storage::Connection& connection, const Bytes& identity, const Bytes& token) {
@@ -147,43 +86,15 @@ Result<std::int64_t> stored_offset(storage::Connection& connection) {
   return value->value_or(-1);
 }
 
-class DevnetAccount : public ::testing::Test {
+class DevnetAccount : public account::testing::DevnetFixture {
  protected:
-  void SetUp() override {
-    relay_ = std::make_unique<vumo::devnet::RelayServer>(vumo::devnet::RelayOptions{});
-    relay_->start();
-    auto rpc = vumo::devnet::RpcServer::start({});
-    ASSERT_TRUE(rpc.has_value()) << rpc.error();
-    rpc_ = std::move(*rpc);
-    auto objects = vumo::devnet::ObjectServer::start({});
-    ASSERT_TRUE(objects.has_value()) << objects.error();
-    objects_ = std::move(*objects);
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("vumo_account_test_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  std::string store_path(const std::string& name) const { return (directory_ / name).string(); }
-
-  Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const account::AccountCallbacks> callbacks = {},
-                         const Bytes& key = store_key, std::shared_ptr<transport::websocket::Timer> metrics_timer = {}) {
-    account::ConfigureOptions options;
-    options.rpc.connect_wait = 5s;
-    options.metrics_timer = metrics_timer ? metrics_timer : std::make_shared<transport::websocket::ManualTimer>();
-    return account.configure("http://127.0.0.1:" + std::to_string(rpc_->port()) + "/",
-                             "http://127.0.0.1:" + std::to_string(objects_->port()) + "/",
-                             "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", store_path(store), key,
-                             log::Level::Debug, recording_log(), callbacks ? callbacks : unobserved_.callbacks(),
-                             std::move(options));
+  Result<void> configure(Account& account, const std::string& store,
+                         std::shared_ptr<const account::AccountCallbacks> callbacks = {}, const Bytes& key = store_key,
+                         std::shared_ptr<transport::websocket::Timer> metrics_timer = {}) {
+    return DevnetFixture::configure(account, store, callbacks ? callbacks : unobserved_.callbacks(), key,
+                                    std::move(metrics_timer));
   }
 
-  std::unique_ptr<vumo::devnet::RelayServer> relay_;
-  std::unique_ptr<vumo::devnet::RpcServer> rpc_;
-  std::unique_ptr<vumo::devnet::ObjectServer> objects_;
-  std::filesystem::path directory_;
   // Callbacks of accounts whose events a test does not look at; outlives every account.
   Seen unobserved_;
 };
@@ -196,7 +107,7 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   // and the registration token issued for it.
   const auto identity_a = keypair::SigningKeyPair::generate();
   for (const auto& [store, inbox] : {std::pair{std::string("a.db"), inbox_a}, std::pair{std::string("b.db"), inbox_b}}) {
-    with_store(store_path(store), [&](storage::Connection& connection) -> Result<void> {
+    with_store(store, [&](storage::Connection& connection) -> Result<void> {
       if (auto made = storage::query::keypair_signing_create(connection, inbox, 0, 1); !made) return made;
       if (store == "a.db") {
         if (auto made = storage::query::keypair_signing_create(connection, identity_a, 2048, 1); !made) return made;
@@ -297,7 +208,7 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   auto closed = run(websocket_b->close(inbox_b));
   ASSERT_TRUE(closed.has_value()) << closed.error().name();
   send(*websocket_a, inbox_a, inbox_b, hello, Bytes(32, 0xc3), 4);
-  EXPECT_TRUE(log_recorder.saw("socket: subscription " + encoding::hex_encode(inbox_a.public_key) + " to " +
+  EXPECT_TRUE(log_recorder().saw("socket: subscription " + encoding::hex_encode(inbox_a.public_key) + " to " +
                                encoding::hex_encode(inbox_b.public_key) +
                                " inbox failed as inbox has been closed, removing subscription"));
 
@@ -305,7 +216,7 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   websocket_b.reset();
   EXPECT_TRUE(a.shutdown().has_value());
   EXPECT_TRUE(b.shutdown().has_value());
-  EXPECT_TRUE(log_recorder.saw("shutting down metrics"));
+  EXPECT_TRUE(log_recorder().saw("shutting down metrics"));
 }
 
 TEST_F(DevnetAccount, SecondConfigureIsRefusedAndChangesNothing) {
@@ -356,7 +267,7 @@ TEST_F(DevnetAccount, ALaterRunOnTheSameStoreReusesTheIdentityKeyPair) {
   ASSERT_TRUE(configure(second, "store.db").has_value());
   EXPECT_EQ(second.authenticator()->keypair()->public_key, identity);
   ASSERT_TRUE(second.shutdown().has_value());
-  with_store(store_path("store.db"), [](storage::Connection& connection) -> Result<void> {
+  with_store("store.db", [](storage::Connection& connection) -> Result<void> {
     auto pairs = storage::query::keypair_signing_by_roles(connection, 2048);
     if (!pairs) return fail(pairs.error());
     EXPECT_EQ(pairs->size(), 1u);
@@ -376,7 +287,7 @@ TEST_F(DevnetAccount, RegistrationRowsOfAnotherTokenTypeAreIgnoredAndUndecodable
   };
   for (const auto& [name, stored, error] : cases) {
     const auto identity = keypair::SigningKeyPair::generate();
-    with_store(store_path(name), [&](storage::Connection& connection) -> Result<void> {
+    with_store(name, [&](storage::Connection& connection) -> Result<void> {
       if (auto made = storage::query::keypair_signing_create(connection, identity, 2048, 1); !made) return made;
       return insert_registration_row(connection, identity.public_key, stored);
     });
@@ -417,7 +328,7 @@ TEST_F(DevnetAccount, ShutdownIsRefusedOnTheAccountsOwnThreadsAndHappensOnce) {
   }
   EXPECT_EQ(account.shutdown().error(), SdkErrorKind::AccountNotConfigured);
   // The store was closed: it opens again at once.
-  with_store(store_path("store.db"), [](storage::Connection&) -> Result<void> { return {}; });
+  with_store("store.db", [](storage::Connection&) -> Result<void> { return {}; });
 }
 
 }  // namespace

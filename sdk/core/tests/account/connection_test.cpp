@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "account/account.hpp"
+#include "devnet_fixture.hpp"
 #include "e2e/e2e.hpp"
 #include "encoding/hex.hpp"
 #include "objects/object_server.hpp"
@@ -40,38 +41,9 @@ using Bytes = std::vector<std::uint8_t>;
 using keypair::SigningKeyPair;
 using transport::websocket::InboundMessage;
 using transport::websocket::PayloadType;
-
-const Bytes store_key(32, 0x5a);
-
-// Every log line of the process: the first configure installs the one sink.
-struct LogRecorder {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  bool contains(const std::string& part) {
-    std::lock_guard lock(mutex);
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(part) != std::string::npos; });
-  }
-};
-LogRecorder log_recorder;
-
-struct Connects {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-  std::shared_ptr<const account::AccountCallbacks> callbacks() {
-    auto made = std::make_shared<account::AccountCallbacks>();
-    made->on_connect = [this] {
-      std::lock_guard lock(mutex);
-      ++count;
-      changed.notify_all();
-    };
-    return made;
-  }
-  bool wait_first() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return count > 0; });
-  }
-};
+using account::testing::log_recorder;
+using account::testing::Seen;
+using account::testing::store_key;
 
 Bytes field(const flatbuffers::Vector<std::uint8_t>* vector) {
   return vector ? Bytes(vector->begin(), vector->end()) : Bytes{};
@@ -140,29 +112,12 @@ class InboxReader {
   relay_test::PlainClient client_;
 };
 
-class Connecting : public ::testing::Test {
+class Connecting : public account::testing::DevnetFixture {
  protected:
-  void SetUp() override {
-    relay_ = std::make_unique<vumo::devnet::RelayServer>(vumo::devnet::RelayOptions{});
-    relay_->start();
-    auto rpc = vumo::devnet::RpcServer::start({});
-    ASSERT_TRUE(rpc.has_value()) << rpc.error();
-    rpc_ = std::move(*rpc);
-    auto objects = vumo::devnet::ObjectServer::start({});
-    ASSERT_TRUE(objects.has_value()) << objects.error();
-    objects_ = std::move(*objects);
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("vumo_connection_test_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   // A store that already holds `inbox`'s key pair and subscription, and that keeps a copy of
   // every outbox row as written (the relay's acknowledgement deletes the row itself).
   void seed(const std::string& name, const SigningKeyPair& inbox) {
-    auto connection = storage::Connection::open((directory_ / name).string(), store_key);
+    auto connection = storage::Connection::open(store_path(name), store_key);
     ASSERT_TRUE(connection.has_value());
     auto written = storage::Transaction::run(*connection, [&](storage::Connection& open) -> Result<void> {
       if (auto made = storage::query::keypair_signing_create(open, inbox, 128, 1); !made) return made;
@@ -180,27 +135,11 @@ class Connecting : public ::testing::Test {
     storage::Connection::close(std::move(*connection));
   }
 
-  void configure(Account& account, const std::string& name, Connects& connects) {
-    account::ConfigureOptions options;
-    options.rpc.connect_wait = 5s;
-    options.metrics_timer = std::make_shared<transport::websocket::ManualTimer>();
-    auto configured = account.configure(
-        "http://127.0.0.1:" + std::to_string(rpc_->port()) + "/", "http://127.0.0.1:" + std::to_string(objects_->port()) + "/",
-        "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", (directory_ / name).string(), store_key,
-        log::Level::Debug,
-        [](log::Level, std::string_view text) {
-          std::lock_guard lock(log_recorder.mutex);
-          log_recorder.lines.emplace_back(text);
-        },
-        connects.callbacks(), std::move(options));
+  void configure(Account& account, const std::string& name, Seen& seen) {
+    auto configured = DevnetFixture::configure(account, name, seen.callbacks());
     ASSERT_TRUE(configured.has_value()) << configured.error().name();
-    ASSERT_TRUE(connects.wait_first());
+    ASSERT_TRUE(seen.wait([&] { return seen.connects > 0; }));
   }
-
-  std::unique_ptr<vumo::devnet::RelayServer> relay_;
-  std::unique_ptr<vumo::devnet::RpcServer> rpc_;
-  std::unique_ptr<vumo::devnet::ObjectServer> objects_;
-  std::filesystem::path directory_;
 };
 
 TEST_F(Connecting, NegotiateEstablishAndAcceptGiveBothAccountsTheSameGroup) {
@@ -208,7 +147,7 @@ TEST_F(Connecting, NegotiateEstablishAndAcceptGiveBothAccountsTheSameGroup) {
   const auto inbox_b = SigningKeyPair::generate();
   seed("a.db", inbox_a);
   seed("b.db", inbox_b);
-  Connects connects_a, connects_b;
+  Seen connects_a, connects_b;
   Account a, b;
   configure(a, "a.db", connects_a);
   configure(b, "b.db", connects_b);
@@ -346,7 +285,7 @@ TEST_F(Connecting, NegotiateEstablishAndAcceptGiveBothAccountsTheSameGroup) {
 
   // No token made on the way was written to the log.
   for (const auto& secret : {key_package.send, *key_package.push, welcome.subscription, field(welcome_body->send())}) {
-    EXPECT_FALSE(log_recorder.contains(encoding::hex_encode(secret)));
+    EXPECT_FALSE(log_recorder().contains(encoding::hex_encode(secret)));
   }
   EXPECT_TRUE(a.shutdown().has_value());
   EXPECT_TRUE(b.shutdown().has_value());
@@ -355,7 +294,7 @@ TEST_F(Connecting, NegotiateEstablishAndAcceptGiveBothAccountsTheSameGroup) {
 TEST_F(Connecting, ANegotiationWhileTheRelayIsDownKeepsItsStoredWork) {
   const auto inbox = SigningKeyPair::generate();
   seed("a.db", inbox);
-  Connects connects;
+  Seen connects;
   Account account;
   configure(account, "a.db", connects);
   relay_->stop();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +62,17 @@ struct LogRecorder {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
+  std::size_t count_containing(std::string_view part) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.find(part) != std::string::npos; }));
+  }
+  bool contains(std::string_view part) { return count_containing(part) > 0; }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  // Waits until the line was written (or 20 s passed).
   bool saw(const std::string& line) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
@@ -81,18 +93,25 @@ inline LogCallback recording_log() {
   };
 }
 
-// What the application's callbacks saw.
+// What the application's callbacks saw, with waits that end as soon as it arrived.
 struct Seen {
   std::mutex mutex;
   std::condition_variable changed;
   int connects = 0;
+  std::vector<Result<void>> disconnects;
   std::vector<Bytes> acknowledged;
   std::vector<std::pair<Bytes, SdkError>> refused;
+  std::vector<KeyPackage> key_packages;
   std::shared_ptr<const transport::rpc::IntegrityProvider> integrity;
 
-  std::shared_ptr<const AccountCallbacks> callbacks() {
+  // `extend` adds callbacks of a test's own.
+  std::shared_ptr<const AccountCallbacks> callbacks(const std::function<void(AccountCallbacks&)>& extend = {}) {
     auto made = std::make_shared<AccountCallbacks>();
     made->on_connect = [this] { record([this] { ++connects; }); };
+    made->on_disconnect = [this](const Result<void>& cause) { record([&] { disconnects.push_back(cause); }); };
+    made->on_key_package = [this](KeyPackage key_package) {
+      record([&] { key_packages.push_back(std::move(key_package)); });
+    };
     made->on_acknowledgement = [this](Bytes reference) {
       record([&] { acknowledged.push_back(std::move(reference)); });
     };
@@ -100,6 +119,7 @@ struct Seen {
       record([&] { refused.emplace_back(std::move(reference), std::move(error)); });
     };
     made->on_integrity = integrity;
+    if (extend) extend(*made);
     return made;
   }
   template <class Change>
@@ -132,7 +152,7 @@ class DevnetFixture : public ::testing::Test {
     ASSERT_TRUE(objects.has_value()) << objects.error();
     objects_ = std::move(*objects);
     directory_ = std::filesystem::temp_directory_path() /
-                 ("vumo_stored_work_" + std::to_string(::getpid()) + "_" +
+                 ("vumo_account_" + std::to_string(::getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
@@ -141,14 +161,25 @@ class DevnetFixture : public ::testing::Test {
 
   std::string store_path(const std::string& name) const { return (directory_ / name).string(); }
 
-  Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const AccountCallbacks> callbacks) {
+  Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const AccountCallbacks> callbacks,
+                         const Bytes& key = store_key, std::shared_ptr<transport::websocket::Timer> metrics_timer = {},
+                         log::Level level = log::Level::Debug) {
     ConfigureOptions options;
     options.rpc.connect_wait = 5s;
-    options.metrics_timer = std::make_shared<transport::websocket::ManualTimer>();
+    options.metrics_timer = metrics_timer ? std::move(metrics_timer) : std::make_shared<transport::websocket::ManualTimer>();
     return account.configure("http://127.0.0.1:" + std::to_string(rpc_->port()) + "/",
                              "http://127.0.0.1:" + std::to_string(objects_->port()) + "/",
-                             "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", store_path(store), store_key,
-                             log::Level::Debug, recording_log(), std::move(callbacks), std::move(options));
+                             "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", store_path(store), key, level,
+                             recording_log(), std::move(callbacks), std::move(options));
+  }
+
+  // Configures `account` on the store `name` and waits for the end of its first pass over
+  // stored work.
+  void configure_connected(Account& account, const std::string& name, Seen& seen,
+                           const std::function<void(AccountCallbacks&)>& extend = {}) {
+    auto configured = configure(account, name, seen.callbacks(extend), store_key, {}, log::Level::Trace);
+    ASSERT_TRUE(configured.has_value()) << configured.error();
+    ASSERT_TRUE(seen.wait([&] { return seen.connects >= 1; }));
   }
 
   // Writes rows into a store before an account opens it, as an earlier run would have.

@@ -258,7 +258,7 @@ TEST_F(InboxOperations, AnOpenedInboxReceivesWhatAnotherAccountSendsAndCloseEnds
   // The relay knows the inbox is closed: B's next message to it is refused, and B drops its
   // subscription-side view of it.
   ASSERT_NO_FATAL_FAILURE(send_key_package(b, *inbox_b, *inbox_a, 2));
-  EXPECT_TRUE(log_lines().saw("socket: subscription " + encoding::hex_encode(*inbox_b) + " to " +
+  EXPECT_TRUE(log_recorder().saw("socket: subscription " + encoding::hex_encode(*inbox_b) + " to " +
                               encoding::hex_encode(*inbox_a) +
                               " inbox failed as inbox has been closed, removing subscription"));
 }
@@ -283,11 +283,11 @@ TEST_F(InboxOperations, ClosingAnInboxWithoutAStoredKeyPairSendsNothing) {
   Seen seen;
   Account account;
   ASSERT_NO_FATAL_FAILURE(configure_connected(account, "store.db", seen));
-  const auto sent_before = log_lines().count_containing("socket: submitting close event");
+  const auto sent_before = log_recorder().count_containing("socket: submitting close event");
   auto closed = close_inbox(account, keypair::SigningKeyPair::generate().public_key);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), SdkErrorKind::KeyPairNotFound);
-  EXPECT_EQ(log_lines().count_containing("socket: submitting close event"), sent_before);
+  EXPECT_EQ(log_recorder().count_containing("socket: submitting close event"), sent_before);
 }
 
 TEST_F(InboxOperations, OperationsOnAnAccountThatIsNotConfiguredReportIt) {
@@ -305,7 +305,7 @@ TEST_F(InboxOperations, AnOpenTheRelayNeverGotStoresNothing) {
   Account account;
   ASSERT_NO_FATAL_FAILURE(configure_connected(account, "store.db", seen));
   relay_->stop();
-  ASSERT_TRUE(seen.wait([&] { return seen.disconnects >= 1; }));
+  ASSERT_TRUE(seen.wait([&] { return !seen.disconnects.empty(); }));
   auto opened = open_inbox(account, 0);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), SdkErrorKind::HTTPRequestConnectionTimeout);
@@ -327,7 +327,7 @@ TEST_F(InboxOperations, AFailedSubscribeIsReportedAndTheStoredRowsStay) {
   Seen seen;
   Account account;
   ASSERT_NO_FATAL_FAILURE(configure_connected(account, "store.db", seen));
-  auto blocker = storage::Connection::open(store_path("store.db"), store_key());
+  auto blocker = storage::Connection::open(store_path("store.db"), store_key);
   ASSERT_TRUE(blocker.has_value()) << blocker.error();
   auto locked = storage::Transaction::begin(*blocker);
   ASSERT_TRUE(locked.has_value()) << locked.error();
@@ -350,7 +350,7 @@ TEST_F(InboxOperations, AFailedSubscribeIsReportedAndTheStoredRowsStay) {
   ASSERT_TRUE(waiting_for_the_file) << "the operation never reached its store transaction";
 
   relay_->stop();
-  ASSERT_TRUE(seen.wait([&] { return seen.disconnects >= 1; }));
+  ASSERT_TRUE(seen.wait([&] { return !seen.disconnects.empty(); }));
   ASSERT_TRUE(std::move(*locked).commit().has_value());
 
   auto opened = receiver.wait();

@@ -238,25 +238,10 @@ class MessagingEventTasks : public MessagingEvent {
   std::int64_t status_of(std::int64_t id) { return integer("SELECT status FROM tasks WHERE id = " + std::to_string(id) + ";"); }
 
   static message::DiscoveryResponse discovery_response(const Bytes& response_to) {
-    message::DiscoveryResponse response;
-    response.header.id = Bytes(20, 0xd1);
-    response.header.issued = 1'700'000'000;
-    response.header.response_to = response_to;
-    return response;
+    return discovery_response_to(response_to);
   }
   message::AccountPairingResponse pairing_response(const Bytes& response_to, message::ResponseStatus status) {
-    namespace hgt = hashgraph::testing;
-    hgt::OperationFields fields;
-    fields.timestamp = 1'700'000'000;
-    fields.actions = {hgt::grant_embedded(peer_.public_key, hashgraph::kRoleInvocation)};
-    message::AccountPairingResponse response;
-    response.header.id = Bytes(20, 0xd2);
-    response.header.issued = 1'700'000'000;
-    response.header.response_to = response_to;
-    response.header.status = message::response_status_number(status);
-    response.document_address = peer_.public_key;
-    response.operation = hgt::sign_operation(peer_.public_key, hgt::build_operation(fields), {&peer_});
-    return response;
+    return pairing_response_from(peer_, response_to, status);
   }
 };
 

@@ -174,7 +174,7 @@ TEST_F(PairingCode, ANewCodeRecordsThePairingAndSubscribesTheSdkInbox) {
   EXPECT_TRUE(subscribed);
 
   // Neither the code nor a token it carries ever reaches the log.
-  for (const auto& line : log_lines().lines()) {
+  for (const auto& line : log_recorder().copy()) {
     EXPECT_EQ(line.find(**code), std::string::npos) << line;
     EXPECT_EQ(line.find(hex(request->send_token)), std::string::npos) << line;
     EXPECT_EQ(line.find(hex(subscription_token->front())), std::string::npos) << line;
@@ -184,14 +184,14 @@ TEST_F(PairingCode, ANewCodeRecordsThePairingAndSubscribesTheSdkInbox) {
 TEST_F(PairingCode, ARecordedCodeIsAnsweredAgainWithoutNewRows) {
   auto first = pairing_code(account_.parts());
   ASSERT_TRUE(first.has_value() && first->has_value());
-  const auto opens = log_lines().count_containing("socket: submitting open event");
+  const auto opens = log_recorder().count_containing("socket: submitting open event");
   auto second = pairing_code(account_.parts());
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(tasks(account_).size(), 2u);
   EXPECT_EQ(count(account_, "SELECT COUNT(*) FROM mls_key_packages;"), 1);
   EXPECT_EQ(count(account_, "SELECT COUNT(*) FROM tokens;"), 1);
-  EXPECT_EQ(log_lines().count_containing("socket: submitting open event"), opens);
+  EXPECT_EQ(log_recorder().count_containing("socket: submitting open event"), opens);
 
   // Without its role-2048 key the account still answers with the recorded code.
   ASSERT_TRUE(set_roles(account_, sdk_, account::inbox_key_role).has_value());
@@ -258,7 +258,7 @@ TEST_F(PairingCode, MissingPartsFailBeforeAnythingIsStored) {
 
 TEST_F(PairingCode, AnOpenTheRelayNeverGotStoresNothing) {
   relay_->stop();
-  ASSERT_TRUE(seen_.wait([&] { return seen_.disconnects >= 1; }));
+  ASSERT_TRUE(seen_.wait([&] { return !seen_.disconnects.empty(); }));
   auto code = pairing_code(account_.parts());
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error(), SdkErrorKind::HTTPRequestConnectionTimeout);
@@ -272,7 +272,7 @@ TEST_F(PairingCode, AnOpenTheRelayNeverGotStoresNothing) {
 // The caller stops waiting while the operation is held at its store transaction: it learns of
 // a timeout, the operation runs on, and what it recorded answers the next call.
 TEST_F(PairingCode, ACallerThatStopsWaitingLeavesTheOperationToFinish) {
-  auto blocker = storage::Connection::open(store_path("store.db"), store_key());
+  auto blocker = storage::Connection::open(store_path("store.db"), store_key);
   ASSERT_TRUE(blocker.has_value()) << blocker.error();
   auto locked = storage::Transaction::begin(*blocker);
   ASSERT_TRUE(locked.has_value()) << locked.error();

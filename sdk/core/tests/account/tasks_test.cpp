@@ -39,29 +39,10 @@ class TaskProcessing : public AccountInbox {
 
   Result<void> process(TaskContext& context) { return account::process_task(store(), context); }
 
-  static message::Content discovery_response(const Bytes& response_to) {
-    message::DiscoveryResponse response;
-    response.header.id = Bytes(20, 0xd1);
-    response.header.issued = 1'700'000'000;
-    response.header.response_to = response_to;
-    return response;
-  }
+  static message::Content discovery_response(const Bytes& response_to) { return discovery_response_to(response_to); }
   message::Content pairing_response(const Bytes& response_to, ResponseStatus status, bool valid_operation = true,
                                     account::Bytes document = {}) {
-    namespace hgt = hashgraph::testing;
-    hgt::OperationFields fields;
-    fields.timestamp = 1'700'000'000;
-    fields.actions = {hgt::grant_embedded(peer_.public_key, hashgraph::kRoleInvocation)};
-    message::AccountPairingResponse response;
-    response.header.id = Bytes(20, 0xd2);
-    response.header.issued = 1'700'000'000;
-    response.header.response_to = response_to;
-    response.header.status = message::response_status_number(status);
-    response.document_address = document.empty() ? peer_.public_key : document;
-    response.operation = valid_operation
-                             ? hgt::sign_operation(response.document_address, hgt::build_operation(fields), {&peer_})
-                             : Bytes{1, 2, 3};
-    return response;
+    return pairing_response_from(peer_, response_to, status, valid_operation, std::move(document));
   }
   // A response as it arrives from `sender` in `recipient`.
   static TaskContext context_for(const message::Content& response, const Bytes& sender, const Bytes& recipient) {
