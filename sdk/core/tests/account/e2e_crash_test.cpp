@@ -174,7 +174,7 @@ class CrashRecovery : public ::testing::Test {
     return std::make_unique<ReceiverProcess>(
         std::vector<std::string>{devnet.store_path("b.db"), devnet.rpc_endpoint(), devnet.object_endpoint(),
                                  devnet.relay_endpoint(), record_path},
-        encoding::hex_encode(store_key()), devnet.store_path("receiver.log"));
+        encoding::hex_encode(store_key), devnet.store_path("receiver.log"));
   }
 
   // What every run so far recorded, the lines the pipe had not passed on before a kill included.

@@ -1,10 +1,12 @@
 #pragma once
 
-// Real accounts on the local network: the devnet's relay, rpc and object services on
-// ephemeral 127.0.0.1 ports, SQLCipher stores in a temporary directory, callbacks that record
-// what they saw with waits that end as soon as it arrived, and the three steps that give two
-// accounts a conversation. Free of GoogleTest so that the benchmarks use it as well; a
-// failing step throws std::runtime_error, which a test reports as its failure.
+// Conversations between real accounts on the local network, for the end-to-end tests and the
+// messaging benchmark: the devnet's services and a store directory owned by one object rather
+// than by a test fixture, callbacks that record every kind of message with waits that end as
+// soon as it arrived, and the three steps that give two accounts a conversation. A failing
+// step throws std::runtime_error, which a test reports as its failure and which ends a
+// benchmark. The store key and the process's log sink are the account tests' own
+// (devnet_fixture.hpp).
 
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "account/account.hpp"
 #include "account/operation.hpp"
 #include "crypto/primitives.hpp"
+#include "devnet_fixture.hpp"
 #include "message/content.hpp"
 #include "objects/object_server.hpp"
 #include "relay_server.hpp"
@@ -44,35 +47,9 @@ using vumo::core::Result;
 // How long any one awaited event may take before a test gives up on it.
 inline constexpr auto kPatience = 20s;
 
-inline const Bytes& store_key() {
-  static const Bytes key(32, 0x5a);
-  return key;
-}
-
-// The log sink of the process: the first configure installs it for every account after it.
-struct LogRecorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-
-  bool saw(const std::string& line) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kPatience,
-                            [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-  }
-};
-inline LogRecorder& log_recorder() {
-  static LogRecorder recorder;
-  return recorder;
-}
-inline account::LogCallback recording_log() {
-  return [](vumo::core::log::Level, std::string_view text) {
-    auto& recorder = log_recorder();
-    std::lock_guard lock(recorder.mutex);
-    recorder.lines.emplace_back(text);
-    recorder.changed.notify_all();
-  };
-}
+using account::testing::log_recorder;
+using account::testing::recording_log;
+using account::testing::store_key;
 
 // The text of a chat message, or empty for any other content.
 inline std::string chat_text(const message::Content& content) {
@@ -299,7 +276,7 @@ class Devnet {
       return seen.connects;
     }();
     auto configured = owner.configure(rpc_endpoint(), object_endpoint(), relay_endpoint(), store_path(name),
-                                      store_key(), level, recording_log(), seen.callbacks(), std::move(options));
+                                      store_key, level, recording_log(), seen.callbacks(), std::move(options));
     if (!configured) throw std::runtime_error("configure failed: " + configured.error().name());
     seen.wait("the first connect", [&] { return seen.connects > connects_before; });
   }
