@@ -44,6 +44,9 @@ struct Kill {
 };
 const std::vector<Kill> kKills{{250, true, 0}, {500, false, 400}, {750, true, 0}, {1000, false, 900}};
 const std::string kRestartMarker = "restart";
+// A restarted receiver first skips every message the relay replays to it, which records
+// nothing; on a slow (sanitised, loaded) machine that takes longer than kPatience.
+constexpr auto kReceiverPatience = std::chrono::seconds(120);
 
 // The receiver helper in a child process; its standard output comes through a pipe.
 class ReceiverProcess {
@@ -77,7 +80,8 @@ class ReceiverProcess {
   ReceiverProcess(const ReceiverProcess&) = delete;
   ReceiverProcess& operator=(const ReceiverProcess&) = delete;
 
-  // The next line the receiver recorded; none when it ended or stayed silent for kPatience.
+  // The next line the receiver recorded; none when it ended or stayed silent for
+  // kReceiverPatience.
   std::optional<std::string> next_line() {
     for (;;) {
       if (const auto end = pending_.find('\n'); end != std::string::npos) {
@@ -86,7 +90,7 @@ class ReceiverProcess {
         return line;
       }
       pollfd watched{read_end_, POLLIN, 0};
-      const int ready = ::poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(kReceiverPatience).count()));
       if (ready <= 0) return std::nullopt;
       char buffer[4096];
       const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
