@@ -15,10 +15,12 @@
 
 #include "account/callbacks.hpp"
 #include "account/inbox.hpp"
+#include "account/object_operations.hpp"
 #include "account/operation.hpp"
 #include "account/parts.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
+#include "crypto/object_encryption.hpp"
 #include "error/sdk_error.hpp"
 #include "log/log.hpp"
 #include "message/content.hpp"
@@ -94,6 +96,18 @@ class Account {
   // Joins the group of a welcome received on `as_address`; completes with the group address.
   static void connection_accept(const AccountParts& parts, Bytes as_address, const Welcome& welcome,
                                 Completion<Bytes> completion);
+  // Encrypts `object` (it keeps its new id and key even when the upload fails), keeps a
+  // plaintext copy in the store when `persist_locally` is set, and sends the ciphertext to the
+  // object store.
+  static void object_upload(const AccountParts& parts, crypto::aead::Object& object, bool persist_locally,
+                            Completion<void> completion);
+  // The object's content: the plaintext of a local copy, or the ciphertext from the object
+  // store once its hash matches the object's id.
+  static void object_download(const AccountParts& parts, const crypto::aead::Object& object,
+                              Completion<DownloadedObject> completion);
+  // The document the rpc service reads from the object it already holds.
+  static void document_scan(const AccountParts& parts, const crypto::aead::Object& object,
+                            Completion<transport::rpc::ScannedDocument> completion);
 
   const SharedSlot<transport::rpc::Rpc>& rpc() const { return rpc_; }
   const SharedSlot<const transport::object::ObjectStore>& object() const { return object_; }
