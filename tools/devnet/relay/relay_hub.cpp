@@ -105,6 +105,40 @@ void RelayHub::acknowledge_locked(std::uint64_t connection, ByteView id) {
   if (!withhold_acknowledgements_) deliver_locked(connection, acknowledgement_frame(id));
 }
 
+void RelayHub::store_and_forward_locked(const std::vector<std::uint8_t>& recipient, StoredMessage message) {
+  stored_[recipient].push_back(message);
+  ++stored_count_;
+  for (const auto& [other, state] : connections_) {
+    if (state.subscriptions.contains(recipient)) deliver_locked(other, message.frame);
+  }
+}
+
+void RelayHub::hold_messages(std::vector<std::uint8_t> recipient) {
+  std::lock_guard lock(mutex_);
+  held_.try_emplace(std::move(recipient));
+}
+
+std::size_t RelayHub::held_message_count(const std::vector<std::uint8_t>& recipient) const {
+  std::lock_guard lock(mutex_);
+  const auto held = held_.find(recipient);
+  return held == held_.end() ? 0 : held->second.size();
+}
+
+bool RelayHub::release_held_messages(const std::vector<std::uint8_t>& recipient, std::span<const std::size_t> order) {
+  std::lock_guard lock(mutex_);
+  const auto held = held_.find(recipient);
+  if (held == held_.end() || order.size() != held->second.size()) return false;
+  std::vector<bool> named(order.size(), false);
+  for (const std::size_t index : order) {
+    if (index >= named.size() || named[index]) return false;
+    named[index] = true;
+  }
+  std::vector<StoredMessage> messages = std::move(held->second);
+  held_.erase(held);
+  for (const std::size_t index : order) store_and_forward_locked(recipient, messages[index]);
+  return true;
+}
+
 void RelayHub::refuse_frame(std::uint64_t connection) {
   std::lock_guard lock(mutex_);
   deliver_locked(connection, error_frame({}, ErrorCode::EncodingInvalid, "events travel in binary frames"));
@@ -176,13 +210,14 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
         return;
       }
       // Forwarded exactly as received, so payload and signatures reach the recipient unchanged.
-      const auto forwarded = std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end());
-      stored_[message->recipient].push_back({message->timestamp, forwarded});
-      ++stored_count_;
+      StoredMessage accepted{message->timestamp,
+                             std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end())};
       acknowledge_locked(connection, id);
-      for (const auto& [other, state] : connections_) {
-        if (state.subscriptions.contains(message->recipient)) deliver_locked(other, forwarded);
+      if (const auto held = held_.find(message->recipient); held != held_.end()) {
+        held->second.push_back(std::move(accepted));
+        return;
       }
+      store_and_forward_locked(message->recipient, std::move(accepted));
       return;
     }
     default:

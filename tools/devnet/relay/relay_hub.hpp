@@ -41,6 +41,15 @@ class RelayHub {
 
   void set_withhold_acknowledgements(bool withhold);
 
+  // Reordering: while a recipient is held, each MESSAGE accepted for it is acknowledged but
+  // neither stored nor forwarded; it waits in arrival order until released.
+  void hold_messages(std::vector<std::uint8_t> recipient);
+  std::size_t held_message_count(const std::vector<std::uint8_t>& recipient) const;
+  // Ends the hold of `recipient`, then stores and forwards its held messages as if they had
+  // arrived in `order`: indices into the arrival order, each held message exactly once.
+  // Any other order (or a recipient not held) changes nothing and returns false.
+  bool release_held_messages(const std::vector<std::uint8_t>& recipient, std::span<const std::size_t> order);
+
   std::vector<std::shared_ptr<Peer>> peers() const;
   std::size_t connection_count() const;
   std::size_t stored_message_count() const;
@@ -57,6 +66,7 @@ class RelayHub {
 
   void deliver_locked(std::uint64_t connection, Frame frame);
   void acknowledge_locked(std::uint64_t connection, std::span<const std::uint8_t> id);
+  void store_and_forward_locked(const std::vector<std::uint8_t>& recipient, StoredMessage message);
 
   const std::function<std::int64_t()> now_;
 
@@ -70,6 +80,7 @@ class RelayHub {
   std::size_t stored_count_ = 0;
   std::set<std::vector<std::uint8_t>> closed_inboxes_;
   bool withhold_acknowledgements_ = false;
+  std::map<std::vector<std::uint8_t>, std::vector<StoredMessage>> held_;  // by recipient
 };
 
 }  // namespace vumo::devnet::relay

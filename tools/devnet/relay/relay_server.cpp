@@ -317,6 +317,16 @@ void RelayServer::drop_connections() { impl_->drop_all(); }
 
 void RelayServer::set_withhold_acknowledgements(bool withhold) { impl_->hub.set_withhold_acknowledgements(withhold); }
 
+void RelayServer::hold_messages(std::vector<std::uint8_t> recipient) { impl_->hub.hold_messages(std::move(recipient)); }
+
+std::size_t RelayServer::held_message_count(const std::vector<std::uint8_t>& recipient) const {
+  return impl_->hub.held_message_count(recipient);
+}
+
+bool RelayServer::release_held_messages(const std::vector<std::uint8_t>& recipient, std::span<const std::size_t> order) {
+  return impl_->hub.release_held_messages(recipient, order);
+}
+
 void RelayServer::restart() {
   Impl& impl = *impl_;
   if (!impl.context) return;

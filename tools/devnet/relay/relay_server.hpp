@@ -37,6 +37,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 #include <string>
 
 namespace vumo::devnet {
@@ -75,6 +77,13 @@ class RelayServer {
   void drop_connections();
   // While set, accepted events are processed but get no ACKNOWLEDGEMENT; errors still go out.
   void set_withhold_acknowledgements(bool withhold);
+  // Holds the MESSAGE events to `recipient` (acknowledged, neither stored nor forwarded) until
+  // released; then they are stored and forwarded in `order`, indices into their arrival order
+  // naming each held message once, as if they had arrived so. A wrong order (or a recipient
+  // not held) changes nothing and returns false.
+  void hold_messages(std::vector<std::uint8_t> recipient);
+  std::size_t held_message_count(const std::vector<std::uint8_t>& recipient) const;
+  bool release_held_messages(const std::vector<std::uint8_t>& recipient, std::span<const std::size_t> order);
   // Stops listening, drops every connection and listens again on the same port; stored
   // messages and closed inboxes are kept. Returns once listening again; throws when the port
   // was taken by another socket meanwhile.

@@ -68,3 +68,68 @@ TEST(RelayHub, EveryDamagedEventIsAnsweredExactlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Messages to a held recipient wait unforwarded and unstored until released; the release
+// order is then the order every subscriber, live or replaying, sees.
+TEST(RelayHub, HeldMessagesAreReleasedInTheGivenOrder) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  const auto carol = SigningKeyPair::generate();
+  RelayHub hub([] { return kNow; });
+  auto sender = std::make_shared<RecordingPeer>();
+  auto receiver = std::make_shared<RecordingPeer>();
+  const auto from = hub.attach(sender);
+  const auto to = hub.attach(receiver);
+  hub.handle_frame(to, subscribe_event(event_id(), {{&bob, bob.public_key}, {&carol, carol.public_key}}, kNow));
+  ASSERT_EQ(receiver->frames.size(), 1U);
+  receiver->frames.clear();
+
+  hub.hold_messages(bob.public_key);
+  std::vector<Bytes> sent;
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    sent.push_back(signed_message_event(event_id(), alice, bob.public_key, kNow, sequence));
+    hub.handle_frame(from, sent.back());
+  }
+  // Accepted: each is acknowledged at once, nothing is forwarded or stored yet.
+  ASSERT_EQ(sender->frames.size(), 3U);
+  for (const auto& frame : sender->frames) {
+    EXPECT_EQ(parse(*frame).type, static_cast<std::uint8_t>(schema::ProtocolEventType::ACKNOWLEDGEMENT));
+  }
+  EXPECT_TRUE(receiver->frames.empty());
+  EXPECT_EQ(hub.stored_message_count(), 0U);
+  EXPECT_EQ(hub.held_message_count(bob.public_key), 3U);
+  // Another recipient is not held.
+  const Bytes to_carol = signed_message_event(event_id(), alice, carol.public_key, kNow);
+  hub.handle_frame(from, to_carol);
+  ASSERT_EQ(receiver->frames.size(), 1U);
+  EXPECT_EQ(*receiver->frames.front(), to_carol);
+  receiver->frames.clear();
+
+  const std::vector<std::vector<std::size_t>> wrong{{0, 1}, {0, 0, 1}, {0, 1, 3}, {2, 1, 0, 3}};
+  for (const auto& order : wrong) {
+    EXPECT_FALSE(hub.release_held_messages(bob.public_key, order));
+  }
+  EXPECT_FALSE(hub.release_held_messages(alice.public_key, std::vector<std::size_t>{}));
+  EXPECT_EQ(hub.held_message_count(bob.public_key), 3U);
+  EXPECT_TRUE(receiver->frames.empty());
+
+  ASSERT_TRUE(hub.release_held_messages(bob.public_key, std::vector<std::size_t>{2, 0, 1}));
+  EXPECT_EQ(hub.held_message_count(bob.public_key), 0U);
+  // The hold has ended: the next message goes straight through.
+  const Bytes after = signed_message_event(event_id(), alice, bob.public_key, kNow, 4);
+  hub.handle_frame(from, after);
+  const std::vector<Bytes> expected{sent[2], sent[0], sent[1], after};
+  ASSERT_EQ(receiver->frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*receiver->frames[i], expected[i]) << i;
+  EXPECT_EQ(hub.stored_message_count(), 5U);
+
+  auto late = std::make_shared<RecordingPeer>();
+  const auto replay = hub.attach(late);
+  hub.handle_frame(replay, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
+  ASSERT_EQ(late->frames.size(), 1U + expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*late->frames[i + 1], expected[i]) << i;
+}
+
+}  // namespace

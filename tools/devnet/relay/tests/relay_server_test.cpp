@@ -466,3 +466,31 @@ TEST(RelayServerTlsTest, MissingOrHalfGivenCertificateFilesFailToStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RelayServerTest, HeldMessagesReachTheSubscriberInTheReleaseOrder) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  auto sender = connect();
+  auto receiver = connect();
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key}}, clock_));
+
+  server_->hold_messages(bob.public_key);
+  std::vector<Bytes> sent;
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    const Bytes id = event_id();
+    sent.push_back(signed_message_event(id, alice, bob.public_key, clock_, sequence));
+    expect_acknowledged(sender, id, sent.back());
+  }
+  EXPECT_EQ(server_->held_message_count(bob.public_key), 3U);
+  ASSERT_TRUE(server_->release_held_messages(bob.public_key, std::vector<std::size_t>{0, 2, 1}));
+  for (const std::size_t index : {0, 2, 1}) {
+    const auto delivered = receiver.read();
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ(delivered->frame, sent[index]);
+  }
+}
+
+}  // namespace
