@@ -95,14 +95,17 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto rpc = vumo::devnet::RpcServer::start({"127.0.0.1", flags.rpc_port, tls});
-  if (!rpc) {
-    std::cerr << "vumo_devnet: " << rpc.error() << "\n";
-    return 1;
-  }
   auto objects = vumo::devnet::ObjectServer::start({"127.0.0.1", flags.object_port, tls});
   if (!objects) {
     std::cerr << "vumo_devnet: " << objects.error() << "\n";
+    return 1;
+  }
+  // The scanner reads the objects the object store keeps; the rpc service goes first at exit.
+  vumo::devnet::RpcServer::Settings rpc_settings{"127.0.0.1", flags.rpc_port, tls, {}};
+  rpc_settings.object_source = [store = objects->get()](std::span<const std::uint8_t> id) { return store->object(id); };
+  auto rpc = vumo::devnet::RpcServer::start(rpc_settings);
+  if (!rpc) {
+    std::cerr << "vumo_devnet: " << rpc.error() << "\n";
     return 1;
   }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -53,6 +54,10 @@ class Store {
     objects_.emplace(hex, std::move(body));
     return hex;
   }
+  void replace(const std::string& hex, std::string body) {
+    std::lock_guard lock(mutex_);
+    objects_[hex] = std::move(body);
+  }
   std::optional<std::string> get(const std::string& hex) {
     std::lock_guard lock(mutex_);
     auto found = objects_.find(hex);
@@ -89,7 +94,8 @@ std::string check_credentials(const Request& request, std::span<const std::uint8
   return {};
 }
 
-Response handle(const Request& request, Store& store) {
+Response handle(const Request& request, Store& store, std::atomic<std::size_t>& requests) {
+  requests.fetch_add(1, std::memory_order_relaxed);
   const std::string_view target = request.target();
   if (!target.starts_with(kPrefix)) return reply(request, http::status::not_found, "not found");
   const std::string_view rest = target.substr(kPrefix.size());
@@ -113,7 +119,7 @@ Response handle(const Request& request, Store& store) {
 }
 
 template <typename Stream>
-asio::awaitable<void> serve(Stream stream, Store& store) {
+asio::awaitable<void> serve(Stream stream, Store& store, std::atomic<std::size_t>& requests) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -128,7 +134,7 @@ asio::awaitable<void> serve(Stream stream, Store& store) {
       break;
     }
     if (read_error) break;
-    Response response = handle(parser.get(), store);
+    Response response = handle(parser.get(), store, requests);
     const bool keep_alive = response.keep_alive();
     beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
     auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
@@ -145,6 +151,7 @@ struct ObjectServer::Impl {
   // find them alive; the acceptor after it, so that it goes first.
   std::optional<asio::ssl::context> tls;
   Store store;
+  std::atomic<std::size_t> requests{0};
   asio::io_context context;
   tcp::acceptor acceptor{context};
   std::uint16_t port = 0;
@@ -157,7 +164,7 @@ struct ObjectServer::Impl {
       if (error) continue;
       beast::tcp_stream stream(std::move(socket));
       if (!tls) {
-        asio::co_spawn(context, serve(std::move(stream), store), asio::detached);
+        asio::co_spawn(context, serve(std::move(stream), store, requests), asio::detached);
         continue;
       }
       asio::co_spawn(
@@ -166,7 +173,7 @@ struct ObjectServer::Impl {
             asio::ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls);
             beast::get_lowest_layer(secure).expires_after(kIdleTimeout);
             auto [handshake_error] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
-            if (!handshake_error) co_await serve(std::move(secure), store);
+            if (!handshake_error) co_await serve(std::move(secure), store, requests);
           },
           asio::detached);
     }
@@ -181,6 +188,18 @@ ObjectServer::~ObjectServer() {
 }
 
 std::uint16_t ObjectServer::port() const { return impl_->port; }
+
+std::size_t ObjectServer::requests() const { return impl_->requests.load(std::memory_order_relaxed); }
+
+std::optional<std::vector<std::uint8_t>> ObjectServer::object(std::span<const std::uint8_t> id) const {
+  auto found = impl_->store.get(core::encoding::hex_encode(id));
+  if (!found) return std::nullopt;
+  return std::vector<std::uint8_t>(found->begin(), found->end());
+}
+
+void ObjectServer::replace(std::span<const std::uint8_t> id, std::span<const std::uint8_t> bytes) {
+  impl_->store.replace(core::encoding::hex_encode(id), std::string(bytes.begin(), bytes.end()));
+}
 
 std::expected<std::unique_ptr<ObjectServer>, std::string> ObjectServer::start(const Settings& settings) {
   auto impl = std::make_unique<Impl>();

@@ -4,7 +4,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/tls.hpp"
 
@@ -26,6 +28,14 @@ class ObjectServer {
   ~ObjectServer();
 
   std::uint16_t port() const;
+
+  // The requests read in full so far, whatever their outcome.
+  std::size_t requests() const;
+  // The bytes kept under `id`, if any.
+  std::optional<std::vector<std::uint8_t>> object(std::span<const std::uint8_t> id) const;
+  // Keeps `bytes` under `id` whatever they hash to: how a test shows a client refusing content
+  // that is not the object it asked for.
+  void replace(std::span<const std::uint8_t> id, std::span<const std::uint8_t> bytes);
 
  private:
   struct Impl;

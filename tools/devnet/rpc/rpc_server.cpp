@@ -10,7 +10,9 @@
 #include "common/credentials.hpp"
 #include "credential/address.hpp"
 #include "credential/presentation.hpp"
+#include "crypto/object_encryption.hpp"
 #include "hashgraph/hashgraph.hpp"
+#include "message/wire_check.hpp"
 #include "transport/rpc/api.grpc.pb.h"
 
 namespace vumo::devnet {
@@ -18,6 +20,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kAddressSize = 33;
+constexpr std::size_t kObjectIdSize = 32;
+constexpr std::string_view kDocumentTypeKey = "document_type";
+
+using ObjectSource = std::function<std::optional<Bytes>(std::span<const std::uint8_t>)>;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -67,10 +73,54 @@ std::string proven_holder(const std::string& json, std::string& refused) {
   return holder->fmt();
 }
 
+// The scanner's reading of a decrypted object; see the class comment in the header.
+::rpc::DocumentScanResponse read_document(std::string_view text) {
+  ::rpc::DocumentScanResponse document;
+  bool typed = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t equals = line.find('=');
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : line.substr(equals + 1);
+    if (key == kDocumentTypeKey && !typed) {
+      document.set_document_type(std::string(value));
+      typed = true;
+      continue;
+    }
+    auto* field = document.add_fields();
+    field->set_key(std::string(key));
+    if (!value.empty()) field->set_value(std::string(value));
+  }
+  return document;
+}
+
 class ApiService final : public ::rpc::Api::Service {
  public:
   using PushNotification = RpcServer::PushNotification;
   using BackupRestoreCall = RpcServer::BackupRestoreCall;
+
+  explicit ApiService(ObjectSource object_source) : object_source_(std::move(object_source)) {}
+
+  grpc::Status DocumentScan(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
+    if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
+    ::rpc::DocumentScanRequest inner;
+    if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed document scan request");
+    const auto& reference = inner.object();
+    if (reference.id().size() != kObjectIdSize || reference.key().size() != core::crypto::aead::kObjectKeySize) {
+      return answer(response, 400, "object reference must hold a 32-byte id and a 44-byte key");
+    }
+    std::optional<Bytes> ciphertext = object_source_ ? object_source_(view(reference.id())) : std::nullopt;
+    if (!ciphertext) return answer(response, 404, "object not found");
+    auto plaintext = core::crypto::aead::decrypt_object(*ciphertext, view(reference.key()));
+    if (!plaintext) return answer(response, 400, "object does not open with its key");
+    if (!core::message::wire_check::is_utf8(*plaintext)) return answer(response, 400, "document is not UTF-8 text");
+    const std::string text(plaintext->begin(), plaintext->end());
+    return answer(response, 200, "", read_document(text).SerializeAsString());
+  }
 
   grpc::Status IdentityResolve(grpc::ServerContext*, const ::rpc::Request* request,
                                ::rpc::Response* response) override {
@@ -196,6 +246,7 @@ class ApiService final : public ::rpc::Api::Service {
     std::vector<std::string> credentials;  // JSON
   };
 
+  const ObjectSource object_source_;
   std::mutex mutex_;
   std::map<Bytes, std::vector<Bytes>> documents_;  // guarded by mutex_; operations in sequence
   std::map<std::string, Backup> backups_;           // guarded by mutex_; by holder DID text
@@ -206,6 +257,7 @@ class ApiService final : public ::rpc::Api::Service {
 }  // namespace
 
 struct RpcServer::Impl {
+  explicit Impl(ObjectSource object_source) : service(std::move(object_source)) {}
   ApiService service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -225,7 +277,7 @@ std::vector<RpcServer::PushNotification> RpcServer::push_notifications() const {
 std::vector<RpcServer::BackupRestoreCall> RpcServer::backup_restores() const { return impl_->service.restores(); }
 
 std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Settings& settings) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(settings.object_source);
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (settings.tls) {
     grpc::SslServerCredentialsOptions tls;

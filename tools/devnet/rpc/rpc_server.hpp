@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,21 @@ namespace vumo::devnet {
 
 // The devnet's `rpc.Api`: identity documents kept in memory, every submitted operation
 // validated by the SDK's own document execution before it is kept.
+//
+// DocumentScan is a small deterministic scanner: it takes the referenced object from the
+// object source, decrypts it with the referenced key and reads the plaintext as UTF-8 lines
+// "key=value" (a line without "=" is a key with an empty value, blank lines are skipped).
+// The first "document_type" line names the document type; every other line becomes a field,
+// in order. Unknown object: 404; a reference that is not a 32-byte id and a 44-byte key, a
+// key that does not open the object or a plaintext that is not UTF-8: 400.
 class RpcServer {
  public:
   struct Settings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: an ephemeral port
     std::optional<TlsIdentity> tls;
+    // Where DocumentScan finds the ciphertext of an object id; every scan is 404 without one.
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> object_source;
   };
 
   // Listening when it returns; the text says why it could not.

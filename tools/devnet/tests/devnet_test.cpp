@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "../../../sdk/core/tests/transport/test_ca.hpp"
+#include "crypto/object_encryption.hpp"
 #include "crypto/primitives.hpp"
 #include "transport/object/object_store.hpp"
 #include "transport/rpc/rpc.hpp"
@@ -110,7 +111,8 @@ std::shared_ptr<token::Authenticator> authenticator() {
   return authenticator;
 }
 
-// An unknown identity is "not found": the rpc service answered.
+// An unknown identity is "not found": the rpc service answered. The scanner reads what the
+// object store keeps.
 void expect_services(const std::string& scheme, const std::string& host, Ports ports,
                      std::optional<std::string> roots = std::nullopt) {
   transport::rpc::Options rpc_options;
@@ -136,6 +138,20 @@ void expect_services(const std::string& scheme, const std::string& host, Ports p
   auto downloaded = store->download(id);
   ASSERT_TRUE(downloaded.has_value()) << downloaded.error().name();
   EXPECT_EQ(*downloaded, object);
+
+  const std::string text = "document_type=licence\nnumber=7";
+  crypto::aead::Object licence{"text/plain", std::nullopt, {}, std::nullopt,
+                               std::vector<std::uint8_t>(text.begin(), text.end())};
+  auto ciphertext = crypto::aead::encrypt_object(licence);
+  ASSERT_TRUE(ciphertext.has_value());
+  ASSERT_TRUE(store->upload(*ciphertext).has_value());
+  std::promise<Result<transport::rpc::ScannedDocument>> scanned;
+  (*rpc)->document_scan({*licence.id, *licence.key}, [&](auto result) { scanned.set_value(std::move(result)); });
+  auto document = scanned.get_future().get();
+  ASSERT_TRUE(document.has_value()) << document.error().name();
+  EXPECT_EQ(document->document_type, "licence");
+  const std::vector<std::pair<std::string, std::string>> fields{{"number", "7"}};
+  EXPECT_EQ(document->fields, fields);
 }
 
 TEST(DevnetExecutable, ReportsItsPortsServesAndStopsOnSigterm) {

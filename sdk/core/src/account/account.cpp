@@ -227,7 +227,7 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
 
 AccountParts Account::parts() {
   return AccountParts{runtime_.get_executor(), storage_, websocket_, rpc_, authenticator_, callbacks_.load(),
-                      inbox_, stored_work_};
+                      inbox_, stored_work_, object_};
 }
 
 Result<void> Account::shutdown() {

@@ -15,11 +15,13 @@
 
 #include "account/callbacks.hpp"
 #include "account/inbox.hpp"
+#include "account/object_operations.hpp"
 #include "account/operation.hpp"
 #include "account/parts.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
 #include "credential/presentation.hpp"
+#include "crypto/object_encryption.hpp"
 #include "error/sdk_error.hpp"
 #include "log/log.hpp"
 #include "message/content.hpp"
@@ -103,6 +105,18 @@ class Account {
   // push notification announcing `summary`, once per push token the peer gave.
   static void notification_send(const AccountParts& parts, Bytes recipient, const message::ContentSummary& summary,
                                 Completion<void> completion);
+  // Encrypts `object` (it keeps its new id and key even when the upload fails), keeps a
+  // plaintext copy in the store when `persist_locally` is set, and sends the ciphertext to the
+  // object store.
+  static void object_upload(const AccountParts& parts, crypto::aead::Object& object, bool persist_locally,
+                            Completion<void> completion);
+  // The object's content: the plaintext of a local copy, or the ciphertext from the object
+  // store once its hash matches the object's id.
+  static void object_download(const AccountParts& parts, const crypto::aead::Object& object,
+                              Completion<DownloadedObject> completion);
+  // The document the rpc service reads from the object it already holds.
+  static void document_scan(const AccountParts& parts, const crypto::aead::Object& object,
+                            Completion<transport::rpc::ScannedDocument> completion);
 
   const SharedSlot<transport::rpc::Rpc>& rpc() const { return rpc_; }
   const SharedSlot<const transport::object::ObjectStore>& object() const { return object_; }

@@ -13,6 +13,7 @@
 #include "account/slot.hpp"
 #include "storage/connection.hpp"
 #include "token/authenticator.hpp"
+#include "transport/object/object_store.hpp"
 #include "transport/rpc/rpc.hpp"
 #include "transport/websocket/websocket.hpp"
 
@@ -43,6 +44,7 @@ struct AccountParts {
   std::shared_ptr<const AccountCallbacks> callbacks;  // never null
   std::shared_ptr<inbox::InboxState> inbox;           // never null
   std::shared_ptr<StoredWorkState> stored_work = std::make_shared<StoredWorkState>();  // never null
+  SharedSlot<const transport::object::ObjectStore> object = make_slot<const transport::object::ObjectStore>();
 };
 
 }  // namespace vumo::core::account

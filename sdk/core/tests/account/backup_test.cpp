@@ -43,8 +43,9 @@ class BackupTest : public account::testing::DevnetFixture {
     DevnetFixture::SetUp();
     auto configured = configure(account_, "a.db", seen_.callbacks());
     ASSERT_TRUE(configured.has_value()) << configured.error();
-    auto rpc = transport::rpc::Rpc::connect(rpc_endpoint(), std::make_shared<token::Authenticator>(),
-                                            transport::rpc::Options{.connect_wait = 5s});
+    transport::rpc::Options options;
+    options.connect_wait = 5s;
+    auto rpc = transport::rpc::Rpc::connect(rpc_endpoint(), std::make_shared<token::Authenticator>(), options);
     ASSERT_TRUE(rpc.has_value()) << rpc.error();
     restore_rpc_ = std::move(*rpc);
     // The devnet's object store takes no anonymous uploads: the restoring device signs its

@@ -47,9 +47,23 @@ CURLcode add_trust_anchors(CURL*, void* ssl_context, void* pem_text) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
+struct Answer {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+// Stops the transfer (a short count is a write error to libcurl) once the body would pass
+// its limit, also for answers that do not announce their length.
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* answer = static_cast<Answer*>(out);
+  const std::size_t length = size * count;
+  if (length > answer->limit - answer->body.size()) {
+    answer->too_large = true;
+    return 0;
+  }
+  answer->body.append(data, length);
+  return length;
 }
 
 std::size_t drop_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -81,6 +95,7 @@ struct Exchange {
   ByteView body;
   Headers headers;
   bool keep_answer = false;
+  std::size_t answer_limit = 0;
 };
 
 // One request without redirects; the answer's status decides the outcome.
@@ -92,7 +107,7 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
   if (!easy) return fail(SdkErrorKind::HTTPRequestUnknown);
   CURL* handle = easy.get();
   char detail[CURL_ERROR_SIZE] = {};
-  std::string answer;
+  Answer answer{{}, exchange.answer_limit, false};
 
   // "Expect:" keeps libcurl from waiting for a 100 answer before larger bodies; "Name;" is how
   // libcurl sends a header with an empty value.
@@ -120,6 +135,7 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
   if (exchange.keep_answer) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.answer_limit));
   } else {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, drop_body);
   }
@@ -132,12 +148,16 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
   }
 
   if (const CURLcode code = curl_easy_perform(handle); code != CURLE_OK) {
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && answer.too_large)) {
+      warn("object request failed: body larger than " + std::to_string(exchange.answer_limit) + " bytes");
+      return fail(SdkErrorKind::HTTPResponsePayloadTooLarge);
+    }
     return std::unexpected(request_error(code, detail));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (auto ok = status_result(status); !ok) return std::unexpected(ok.error());
-  return answer;
+  return std::move(answer.body);
 }
 
 }  // namespace
@@ -154,6 +174,7 @@ Result<ObjectStore> ObjectStore::create(std::string_view endpoint_text,
   store.base_url_ = endpoint->scheme + "://" + (ipv6 ? "[" + endpoint->host + "]" : endpoint->host) + ":" +
                     std::to_string(endpoint->port);
   store.secure_ = endpoint->secure;
+  store.max_download_size_ = options.max_download_size;
   store.authenticator_ = std::move(authenticator);
   std::string anchors(endpoint::builtin_root_certificate());
   if (options.root_certificates) anchors += "\n" + *options.root_certificates;
@@ -170,7 +191,8 @@ Result<void> ObjectStore::upload(ByteView bytes) const {
 }
 
 Result<Bytes> ObjectStore::download(ByteView object_id) const {
-  Exchange exchange{base_url_ + "/objects/" + encoding::hex_encode(object_id), false, {}, {}, true};
+  Exchange exchange{base_url_ + "/objects/" + encoding::hex_encode(object_id), false, {}, {}, true,
+                    max_download_size_};
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, object_id); !ok) {
     return std::unexpected(ok.error());
   }

@@ -25,6 +25,9 @@ using Headers = std::map<std::string, std::string>;
 struct Options {
   // Extra trust anchors (PEM) beside the default ones and the built-in root certificate.
   std::optional<std::string> root_certificates;
+  // The largest download body kept; a larger one fails with HTTPResponsePayloadTooLarge
+  // rather than filling memory with whatever a store sends.
+  std::size_t max_download_size = 64 * 1024 * 1024;
 };
 
 class ObjectStore {
@@ -38,6 +41,7 @@ class ObjectStore {
   // are not followed, since every request carries credentials: a 3xx answer is
   // HTTPResponseUnexpected.
   Result<void> upload(ByteView bytes) const;
+  // HTTPResponsePayloadTooLarge for a body above `Options::max_download_size`.
   Result<Bytes> download(ByteView object_id) const;
 
  private:
@@ -45,6 +49,7 @@ class ObjectStore {
 
   std::string base_url_;  // scheme, host and port, without a path
   bool secure_ = false;
+  std::size_t max_download_size_ = 0;
   std::shared_ptr<const token::Authenticator> authenticator_;
   std::shared_ptr<const std::string> root_certificates_;  // built-in, then the extra ones
 };
