@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/credentials.hpp"
+#include "credential/address.hpp"
+#include "credential/presentation.hpp"
 #include "crypto/object_encryption.hpp"
 #include "hashgraph/hashgraph.hpp"
 #include "message/wire_check.hpp"
@@ -51,6 +53,26 @@ std::string check_authorization(const ::rpc::Request& request, bool required) {
   return check_authentication_token(view(token), view(request.content()), now_unix_seconds());
 }
 
+// The holder's normalised DID text of a presentation that its holder and subjects signed;
+// empty with the reason in `refused` when it is not one.
+std::string proven_holder(const std::string& json, std::string& refused) {
+  auto presentation = core::credential::VerifiablePresentation::from_json(json);
+  if (!presentation) {
+    refused = "presentation does not parse: " + presentation.error().text();
+    return {};
+  }
+  if (auto valid = presentation->validate(); !valid) {
+    refused = "presentation is not valid: " + valid.error().text();
+    return {};
+  }
+  auto holder = core::credential::Address::parse(presentation->holder);
+  if (!holder) {
+    refused = "holder is no address: " + holder.error().text();
+    return {};
+  }
+  return holder->fmt();
+}
+
 // The scanner's reading of a decrypted object; see the class comment in the header.
 ::rpc::DocumentScanResponse read_document(std::string_view text) {
   ::rpc::DocumentScanResponse document;
@@ -78,6 +100,9 @@ std::string check_authorization(const ::rpc::Request& request, bool required) {
 
 class ApiService final : public ::rpc::Api::Service {
  public:
+  using PushNotification = RpcServer::PushNotification;
+  using BackupRestoreCall = RpcServer::BackupRestoreCall;
+
   explicit ApiService(ObjectSource object_source) : object_source_(std::move(object_source)) {}
 
   grpc::Status DocumentScan(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
@@ -140,10 +165,93 @@ class ApiService final : public ::rpc::Api::Service {
     return answer(response, 200, "");
   }
 
+  // The key is kept for the presentation's holder, who must have signed it; the credentials
+  // it presents are what a restore hands back.
+  grpc::Status BackupCreate(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
+    if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
+    ::rpc::BackupCreateRequest inner;
+    if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed backup create request");
+    std::string refused;
+    const std::string holder = proven_holder(inner.presentation(), refused);
+    if (holder.empty()) return answer(response, 400, refused);
+    if (holder != inner.holder()) return answer(response, 400, "holder is not the presentation's holder");
+    auto presentation = core::credential::VerifiablePresentation::from_json(inner.presentation());
+    Backup backup{bytes_of(inner.key()), {}};
+    for (const auto& credential : presentation->verifiable_credential) {
+      auto json = credential.to_json();
+      if (!json) return answer(response, 400, "credential does not serialise: " + json.error().text());
+      backup.credentials.push_back(std::move(*json));
+    }
+    std::lock_guard lock(mutex_);
+    backups_[holder] = std::move(backup);
+    return answer(response, 200, "");
+  }
+
+  // Proven by a platform attestation instead of an account token, and by the holder's own
+  // signature on the presentation.
+  grpc::Status BackupRestore(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
+    const auto& integrity = request->integrity();
+    const bool play = integrity.has_play_integrity();
+    const auto& attestation = play ? integrity.play_integrity() : integrity.device_check();
+    {
+      std::lock_guard lock(mutex_);
+      restores_.push_back(BackupRestoreCall{bytes_of(request->content()), play, bytes_of(attestation.application()),
+                                            bytes_of(attestation.token())});
+    }
+    if (!integrity.has_play_integrity() && !integrity.has_device_check()) {
+      return answer(response, 401, "integrity attestation missing");
+    }
+    ::rpc::BackupRestoreRequest inner;
+    if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed backup restore request");
+    if (inner.first().id().empty() || inner.second().id().empty()) return answer(response, 400, "object missing");
+    std::string refused;
+    const std::string holder = proven_holder(inner.presentation(), refused);
+    if (holder.empty()) return answer(response, 400, refused);
+    ::rpc::BackupRestoreResponse out;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = backups_.find(holder);
+      if (found == backups_.end()) return answer(response, 404, "no backup for this holder");
+      for (const auto& credential : found->second.credentials) out.add_credentials(credential);
+      out.set_encryption_key(std::string(found->second.key.begin(), found->second.key.end()));
+    }
+    return answer(response, 200, "", out.SerializeAsString());
+  }
+
+  // Nothing is pushed anywhere: the request is kept for tests.
+  grpc::Status PushNotify(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
+    if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
+    ::rpc::PushNotifyRequest inner;
+    if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed push notify request");
+    if (inner.payload().empty()) return answer(response, 400, "payload missing");
+    PushNotification pushed{inner.payload(), {}};
+    for (const auto& token : inner.tokens()) pushed.tokens.push_back(bytes_of(token));
+    std::lock_guard lock(mutex_);
+    pushes_.push_back(std::move(pushed));
+    return answer(response, 200, "");
+  }
+
+  std::vector<PushNotification> pushes() {
+    std::lock_guard lock(mutex_);
+    return pushes_;
+  }
+  std::vector<BackupRestoreCall> restores() {
+    std::lock_guard lock(mutex_);
+    return restores_;
+  }
+
  private:
+  struct Backup {
+    Bytes key;
+    std::vector<std::string> credentials;  // JSON
+  };
+
   const ObjectSource object_source_;
   std::mutex mutex_;
   std::map<Bytes, std::vector<Bytes>> documents_;  // guarded by mutex_; operations in sequence
+  std::map<std::string, Backup> backups_;           // guarded by mutex_; by holder DID text
+  std::vector<PushNotification> pushes_;           // guarded by mutex_
+  std::vector<BackupRestoreCall> restores_;         // guarded by mutex_
 };
 
 }  // namespace
@@ -163,6 +271,10 @@ RpcServer::~RpcServer() {
 }
 
 std::uint16_t RpcServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+
+std::vector<RpcServer::PushNotification> RpcServer::push_notifications() const { return impl_->service.pushes(); }
+
+std::vector<RpcServer::BackupRestoreCall> RpcServer::backup_restores() const { return impl_->service.restores(); }
 
 std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Settings& settings) {
   auto impl = std::make_unique<Impl>(settings.object_source);

@@ -38,6 +38,22 @@ class RpcServer {
 
   std::uint16_t port() const;
 
+  // What it was asked to push, in arrival order, for tests to open as the receiver would.
+  struct PushNotification {
+    std::string payload;                           // base64url text of the sealed notification
+    std::vector<std::vector<std::uint8_t>> tokens;  // as the request listed them
+  };
+  std::vector<PushNotification> push_notifications() const;
+
+  // Every backup restore request as it arrived: its encoded content and its attestation.
+  struct BackupRestoreCall {
+    std::vector<std::uint8_t> content;
+    bool play_integrity = false;  // else DeviceCheck
+    std::vector<std::uint8_t> application;
+    std::vector<std::uint8_t> attestation_token;
+  };
+  std::vector<BackupRestoreCall> backup_restores() const;
+
  private:
   struct Impl;
   explicit RpcServer(std::unique_ptr<Impl> impl);

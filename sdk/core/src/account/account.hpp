@@ -20,10 +20,12 @@
 #include "account/parts.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
+#include "credential/presentation.hpp"
 #include "crypto/object_encryption.hpp"
 #include "error/sdk_error.hpp"
 #include "log/log.hpp"
 #include "message/content.hpp"
+#include "message/summary.hpp"
 #include "storage/connection.hpp"
 #include "token/authenticator.hpp"
 #include "transport/object/object_store.hpp"
@@ -96,6 +98,13 @@ class Account {
   // Joins the group of a welcome received on `as_address`; completes with the group address.
   static void connection_accept(const AccountParts& parts, Bytes as_address, const Welcome& welcome,
                                 Completion<Bytes> completion);
+  // Hands the rpc service `key` to keep for the presentation's holder.
+  static void backup_key_create(const AccountParts& parts, const credential::VerifiablePresentation& presentation,
+                                Bytes key, Completion<void> completion);
+  // Wakes the peer `recipient` (a member of a connection group, or a group address) with a
+  // push notification announcing `summary`, once per push token the peer gave.
+  static void notification_send(const AccountParts& parts, Bytes recipient, const message::ContentSummary& summary,
+                                Completion<void> completion);
   // Encrypts `object` (it keeps its new id and key even when the upload fails), keeps a
   // plaintext copy in the store when `persist_locally` is set, and sends the ciphertext to the
   // object store.

@@ -1,0 +1,46 @@
+#pragma once
+
+// Lets an operation's task wait for one rpc call. The rpc client completes on a thread of
+// its own; the task resumes on its runtime, so the operation's completion runs there too.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "error/sdk_error.hpp"
+#include "transport/rpc/rpc.hpp"
+
+namespace vumo::core::account::operation {
+
+// `start` is called with the completion to hand to one rpc method, which calls it exactly
+// once; the awaited value is that call's result.
+template <class T, class Start>
+boost::asio::awaitable<Result<T>> await_rpc(Start start) {
+  auto initiate = [start = std::move(start)](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct Pending {
+      // Keeps the runtime from finishing while the answer is still to come.
+      boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+      Handler handler;
+    };
+    auto work = boost::asio::make_work_guard(handler);
+    auto pending = std::make_shared<Pending>(Pending{std::move(work), std::move(handler)});
+    start(transport::rpc::Completion<T>([pending](Result<T> result) {
+      auto executor = pending->work.get_executor();
+      boost::asio::post(executor, [pending, result = std::move(result)]() mutable {
+        pending->handler(std::move(result));
+        pending->work.reset();
+      });
+    }));
+  };
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<T>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+}  // namespace vumo::core::account::operation
