@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -49,6 +50,7 @@ class ApiService final : public ::rpc::Api::Service {
  public:
   grpc::Status IdentityResolve(grpc::ServerContext*, const ::rpc::Request* request,
                                ::rpc::Response* response) override {
+    resolve_calls_.fetch_add(1);
     if (auto refused = check_authorization(*request, false); !refused.empty()) return answer(response, 401, refused);
     ::rpc::IdentityResolveRequest inner;
     if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed identity resolve request");
@@ -90,7 +92,10 @@ class ApiService final : public ::rpc::Api::Service {
     return answer(response, 200, "");
   }
 
+  std::uint64_t resolve_calls() const { return resolve_calls_.load(); }
+
  private:
+  std::atomic<std::uint64_t> resolve_calls_{0};
   std::mutex mutex_;
   std::map<Bytes, std::vector<Bytes>> documents_;  // guarded by mutex_; operations in sequence
 };
@@ -111,6 +116,8 @@ RpcServer::~RpcServer() {
 }
 
 std::uint16_t RpcServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+
+std::uint64_t RpcServer::identity_resolve_calls() const { return impl_->service.resolve_calls(); }
 
 std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Settings& settings) {
   auto impl = std::make_unique<Impl>();

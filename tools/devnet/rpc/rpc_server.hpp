@@ -25,6 +25,8 @@ class RpcServer {
   ~RpcServer();
 
   std::uint16_t port() const;
+  // How many IdentityResolve calls were answered, so tests can tell a cached answer.
+  std::uint64_t identity_resolve_calls() const;
 
  private:
   struct Impl;
