@@ -203,6 +203,55 @@ TEST_F(IdentityOperations, ExecuteFetchesWhatItLacksAndAFailureLeavesNoFreshCach
   EXPECT_EQ(resolved->size(), 3u);
 }
 
+TEST_F(IdentityOperations, EntryRecordsTheRolesAndAssociationsOfGrantedKeys) {
+  Account owner;
+  Seen seen;
+  configure_connected(owner, "owner.db", seen);
+  NetIdentity identity, neighbour;
+  create(owner, identity);
+  create(owner, neighbour);
+  const auto exchange = keypair::ExchangeKeyPair::generate();
+  ASSERT_TRUE(storage::Transaction::run(store(owner), [&](storage::Connection& c) {
+    return storage::query::keypair_exchange_create(c, exchange, 0, 1);
+  }));
+  const auto stranger = SigningKeyPair::generate();
+  auto stored = resolve(owner, identity.address());
+  ASSERT_TRUE(stored);
+  // An exchange key the account holds, a key already associated with the neighbour, a key
+  // the account does not hold, and a modification of a key it does not hold either. What the
+  // network makes of it does not matter here: the entry's rows are committed before.
+  auto mixed = identity.next(*stored, base_ + 10, [&](hashgraph::OperationBuilder& b) {
+    b.embedded_grants.push_back({32, exchange.public_key});
+    b.embedded_grants.push_back({hashgraph::kRoleAuthentication, neighbour.assertion.public_key});
+    b.embedded_grants.push_back({hashgraph::kRoleAssertion, stranger.public_key});
+    b.modifications.push_back({hashgraph::kRoleAssertion, SigningKeyPair::generate().public_key});
+  });
+  ASSERT_TRUE(mixed);
+  const std::size_t lines = log_recorder().size();
+  (void)execute(owner, *mixed);
+
+  auto roles_of = [&](const Bytes& key) {
+    return integer(owner, "SELECT roles FROM keypairs WHERE address = (SELECT id FROM addresses WHERE address = x'" +
+                              encoding::hex_encode(key) + "');");
+  };
+  auto associations_of = [&](const Bytes& key) {
+    return integer(owner, "SELECT COUNT(*) FROM keypair_associations WHERE keypair_address = (SELECT id FROM addresses "
+                          "WHERE address = x'" + encoding::hex_encode(key) + "');");
+  };
+  EXPECT_EQ(roles_of(exchange.public_key), 32);
+  EXPECT_EQ(associations_of(exchange.public_key), 1);
+  EXPECT_EQ(integer(owner, "SELECT sequence FROM keypair_associations WHERE keypair_address = (SELECT id FROM addresses "
+                           "WHERE address = x'" + encoding::hex_encode(exchange.public_key) + "');"),
+            1);
+  EXPECT_EQ(roles_of(neighbour.assertion.public_key), static_cast<std::int64_t>(hashgraph::kRoleAuthentication));
+  EXPECT_EQ(associations_of(neighbour.assertion.public_key), 1) << "it stays the neighbour's only";
+  const auto written = log_recorder().since(lines);
+  EXPECT_NE(std::find(written.begin(), written.end(),
+                      "skipping associating key " + encoding::hex_encode(stranger.public_key) + " with " +
+                          encoding::hex_encode(identity.address())),
+            written.end());
+}
+
 TEST_F(IdentityOperations, RefusalsBeforeAnythingIsSent) {
   Account owner;
   Seen seen;
