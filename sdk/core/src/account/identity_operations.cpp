@@ -24,9 +24,10 @@ namespace {
 
 constexpr const char* kLogTarget = "vumo_sdk::account::operation";
 constexpr std::int64_t kCachePeriodSeconds = 300;
-// Identities the account publishes for: the operation's own document key is stored with it.
+// Marks a stored key pair as the document key of an identity it created; deliberately none of
+// the document roles, which its own grant sets afterwards.
 constexpr std::int64_t kDocumentKeyRoles = 256;
-// An exchange key granted on its own.
+// The roles of an exchange key's grant.
 constexpr std::uint64_t kExchangeGrantRoles = 32;
 
 void debug(const std::string& text) { log::write(log::Level::Debug, kLogTarget, text); }
