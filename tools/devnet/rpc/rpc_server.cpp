@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -124,6 +125,7 @@ class ApiService final : public ::rpc::Api::Service {
 
   grpc::Status IdentityResolve(grpc::ServerContext*, const ::rpc::Request* request,
                                ::rpc::Response* response) override {
+    resolve_calls_.fetch_add(1);
     if (auto refused = check_authorization(*request, false); !refused.empty()) return answer(response, 401, refused);
     ::rpc::IdentityResolveRequest inner;
     if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed identity resolve request");
@@ -240,6 +242,8 @@ class ApiService final : public ::rpc::Api::Service {
     return restores_;
   }
 
+  std::uint64_t resolve_calls() const { return resolve_calls_.load(); }
+
  private:
   struct Backup {
     Bytes key;
@@ -247,6 +251,7 @@ class ApiService final : public ::rpc::Api::Service {
   };
 
   const ObjectSource object_source_;
+  std::atomic<std::uint64_t> resolve_calls_{0};
   std::mutex mutex_;
   std::map<Bytes, std::vector<Bytes>> documents_;  // guarded by mutex_; operations in sequence
   std::map<std::string, Backup> backups_;           // guarded by mutex_; by holder DID text
@@ -275,6 +280,7 @@ std::uint16_t RpcServer::port() const { return static_cast<std::uint16_t>(impl_-
 std::vector<RpcServer::PushNotification> RpcServer::push_notifications() const { return impl_->service.pushes(); }
 
 std::vector<RpcServer::BackupRestoreCall> RpcServer::backup_restores() const { return impl_->service.restores(); }
+std::uint64_t RpcServer::identity_resolve_calls() const { return impl_->service.resolve_calls(); }
 
 std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Settings& settings) {
   auto impl = std::make_unique<Impl>(settings.object_source);

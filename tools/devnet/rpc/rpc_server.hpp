@@ -37,6 +37,8 @@ class RpcServer {
   ~RpcServer();
 
   std::uint16_t port() const;
+  // How many IdentityResolve calls were answered, so tests can tell a cached answer.
+  std::uint64_t identity_resolve_calls() const;
 
   // What it was asked to push, in arrival order, for tests to open as the receiver would.
   struct PushNotification {

@@ -20,8 +20,11 @@
 #include "account/parts.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
+#include "credential/graph.hpp"
 #include "credential/presentation.hpp"
+#include "credential/registry.hpp"
 #include "crypto/object_encryption.hpp"
+#include "hashgraph/operation.hpp"
 #include "error/sdk_error.hpp"
 #include "log/log.hpp"
 #include "message/content.hpp"
@@ -117,6 +120,22 @@ class Account {
   // The document the rpc service reads from the object it already holds.
   static void document_scan(const AccountParts& parts, const crypto::aead::Object& object,
                             Completion<transport::rpc::ScannedDocument> completion);
+
+  // The identity's complete list of signed operations in sequence order: from the store
+  // alone while its operations were synced less than 300 s ago (the completion then runs on
+  // the calling thread), else with the operations it lacks fetched, verified and stored.
+  static void identity_resolve(const AccountParts& parts, Bytes address, Completion<std::vector<Bytes>> completion);
+  // Signs `operation` in place with the keys the account holds for it, records the identity
+  // and the keys it grants, then publishes it and stores it once the network accepted it.
+  static void identity_execute(const AccountParts& parts, hashgraph::Operation& operation,
+                               Completion<void> completion);
+  // The credentials the presentations prove for `subject`, judged against the up-to-date
+  // documents of every identity they name. `revoked`: the revocations the caller knows of.
+  static void credential_graph_valid_for(const AccountParts& parts,
+                                         std::vector<credential::VerifiablePresentation> presentations,
+                                         credential::Address subject, credential::TrustedIssuerRegistry registry,
+                                         credential::RevokedCredentials revoked,
+                                         Completion<std::vector<credential::VerifiableCredential>> completion);
 
   const SharedSlot<transport::rpc::Rpc>& rpc() const { return rpc_; }
   const SharedSlot<const transport::object::ObjectStore>& object() const { return object_; }

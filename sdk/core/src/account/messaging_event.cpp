@@ -101,9 +101,7 @@ std::optional<bool> run_task(const AccountParts& parts, const InboxMessage& mess
     Account::message_send(parts, std::move(context.reply->recipient), context.reply->content, [](Result<void>) {});
   }
   if (context.operation) {
-    // Executing identity operations is not available in this build; the operation is
-    // reported as not executed, as a failed execution would be.
-    log_operation_error(fail(SdkErrorKind::RpcServiceUnavailable));
+    Account::identity_execute(parts, context.operation->operation, log_operation_error);
   }
   for (const auto& presentation : context.presentations) {
     if (auto stored = credential::presentation::store(*connection, presentation); !stored) {

@@ -31,6 +31,8 @@ std::atomic<bool> g_exchange_running{false};
 std::atomic<std::uint64_t> g_generation{0};
 std::atomic<std::int64_t> g_socket_timeout_ms{5000};
 std::atomic<std::int64_t> g_retry_delay_ms{10000};
+// Unix nanoseconds that network_now() answers while a test holds the clock; kAbsent otherwise.
+std::atomic<std::int64_t> g_frozen{kAbsent};
 
 constexpr const char* kLogTarget = "vumo_sdk::time::ntp";
 
@@ -136,6 +138,7 @@ std::chrono::sys_time<nanoseconds> system_now() {
 }
 
 NetworkTime network_now() {
+  if (const std::int64_t frozen = g_frozen.load(); frozen != kAbsent) return NetworkTime(nanoseconds(frozen));
   const std::int64_t entry = system_now().time_since_epoch().count();
   std::int64_t last = g_last_sync.load();
   const bool due = last == kAbsent || entry - last > kRefreshPeriodNs;
@@ -176,6 +179,10 @@ void set_timing(std::chrono::milliseconds socket_timeout, std::chrono::milliseco
 void expire_last_sync() {
   const std::int64_t last = g_last_sync.load();
   if (last != kAbsent) g_last_sync.store(last - kRefreshPeriodNs - 1'000'000'000);
+}
+
+void freeze(std::optional<NetworkTime> now) {
+  g_frozen.store(now ? now->time_since_epoch().count() : kAbsent);
 }
 
 }  // namespace testing

@@ -39,6 +39,9 @@ void reset();
 void set_timing(std::chrono::milliseconds socket_timeout, std::chrono::milliseconds retry_delay);
 // Moves the last synchronisation into the past so that the next call finds a refresh due.
 void expire_last_sync();
+// Holds network_now() at `now` until called with nothing, so that a test decides to the
+// nanosecond how much time has passed.
+void freeze(std::optional<NetworkTime> now);
 }  // namespace testing
 
 }  // namespace vumo::core::time::ntp

@@ -266,8 +266,12 @@ TEST_F(MessagingEventTasks, ResponsesGoToTheApplicationUnlessATaskTakesThemOver)
   handle_envelope(envelope_of(pairing_response(pairing_reference, message::ResponseStatus::Accepted)));
   EXPECT_EQ(status_of(pairing), 3);
   EXPECT_EQ(recorder_.messages.size(), 3u);
+  // The operation is handed to identity execute, whose task finds no rpc client here; its
+  // failure is only logged.
+  EXPECT_TRUE(log.messages_at(log::Level::Warn).empty());
+  context_.run();
   EXPECT_EQ(log.messages_at(log::Level::Warn),
-            std::vector<std::string>{"failed to execute operation: " + SdkError(SdkErrorKind::RpcServiceUnavailable).text()});
+            std::vector<std::string>{"failed to execute operation: " + SdkError(SdkErrorKind::AccountNotConfigured).text()});
 }
 
 TEST_F(MessagingEventTasks, AFailingTaskDropsTheResponse) {
