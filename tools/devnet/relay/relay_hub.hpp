@@ -44,6 +44,8 @@ class RelayHub {
   std::vector<std::shared_ptr<Peer>> peers() const;
   std::size_t connection_count() const;
   std::size_t stored_message_count() const;
+  // The identity token of every AUTHENTICATE accepted, in order (empty for one without).
+  std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens() const;
 
  private:
   struct Connection {
@@ -70,6 +72,7 @@ class RelayHub {
   std::size_t stored_count_ = 0;
   std::set<std::vector<std::uint8_t>> closed_inboxes_;
   bool withhold_acknowledgements_ = false;
+  std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens_;
 };
 
 }  // namespace vumo::devnet::relay

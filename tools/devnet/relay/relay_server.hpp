@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vumo::devnet {
 
@@ -83,6 +84,8 @@ class RelayServer {
   // Connections accepted and not yet ended (counted from the TCP accept).
   std::size_t connection_count() const;
   std::size_t stored_message_count() const;
+  // The identity token of every AUTHENTICATE accepted, in order (empty for one without).
+  std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens() const;
 
  private:
   struct Impl;

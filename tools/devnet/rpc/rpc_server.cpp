@@ -3,12 +3,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "common/credentials.hpp"
 #include "hashgraph/hashgraph.hpp"
+#include "token/token.hpp"
 #include "transport/rpc/api.grpc.pb.h"
 
 namespace vumo::devnet {
@@ -47,6 +49,50 @@ std::string check_authorization(const ::rpc::Request& request, bool required) {
 
 class ApiService final : public ::rpc::Api::Service {
  public:
+  explicit ApiService(core::keypair::SigningKeyPair issuer) : issuer_(std::move(issuer)) {}
+
+  const Bytes& issuer_public_key() const { return issuer_.public_key; }
+
+  std::vector<Bytes> register_identity_tokens() const {
+    std::lock_guard lock(register_mutex_);
+    return register_identity_tokens_;
+  }
+
+  void set_registration_tamper(std::function<void(Bytes&)> tamper) {
+    std::lock_guard lock(register_mutex_);
+    registration_tamper_ = std::move(tamper);
+  }
+
+  // Any attested caller with a valid authentication token gets a token for the key it names;
+  // the platform attestation itself cannot be judged here.
+  grpc::Status Register(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
+    std::function<void(Bytes&)> tamper;
+    {
+      std::lock_guard lock(register_mutex_);
+      register_identity_tokens_.push_back(bytes_of(request->authorization().identity_token()));
+      tamper = registration_tamper_;
+    }
+    if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
+    const auto& integrity = request->integrity();
+    const ::rpc::Attestation* attestation = integrity.has_device_check()      ? &integrity.device_check()
+                                            : integrity.has_play_integrity() ? &integrity.play_integrity()
+                                                                             : nullptr;
+    if (attestation == nullptr || attestation->token().empty()) {
+      return answer(response, 403, "integrity attestation missing");
+    }
+    ::rpc::RegisterRequest inner;
+    if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed register request");
+    const Bytes key = bytes_of(inner.signing_key());
+    if (key.size() != kAddressSize || key[0] != static_cast<std::uint8_t>(core::keypair::KeyType::Signing)) {
+      return answer(response, 400, "signing key must be a 33-byte signing public key");
+    }
+    Bytes token = issue_registration_token(issuer_, key, key, now_unix_seconds(), core::token::kNeverExpires);
+    if (tamper) tamper(token);
+    ::rpc::RegisterResponse out;
+    out.set_identity_token(std::string(token.begin(), token.end()));
+    return answer(response, 200, "", out.SerializeAsString());
+  }
+
   grpc::Status IdentityResolve(grpc::ServerContext*, const ::rpc::Request* request,
                                ::rpc::Response* response) override {
     if (auto refused = check_authorization(*request, false); !refused.empty()) return answer(response, 401, refused);
@@ -93,11 +139,17 @@ class ApiService final : public ::rpc::Api::Service {
  private:
   std::mutex mutex_;
   std::map<Bytes, std::vector<Bytes>> documents_;  // guarded by mutex_; operations in sequence
+
+  const core::keypair::SigningKeyPair issuer_;
+  mutable std::mutex register_mutex_;
+  std::vector<Bytes> register_identity_tokens_;         // guarded by register_mutex_
+  std::function<void(Bytes&)> registration_tamper_;  // guarded by register_mutex_
 };
 
 }  // namespace
 
 struct RpcServer::Impl {
+  explicit Impl(core::keypair::SigningKeyPair issuer) : service(std::move(issuer)) {}
   ApiService service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -112,8 +164,23 @@ RpcServer::~RpcServer() {
 
 std::uint16_t RpcServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
 
+const std::vector<std::uint8_t>& RpcServer::issuer_public_key() const { return impl_->service.issuer_public_key(); }
+
+std::vector<std::vector<std::uint8_t>> RpcServer::register_identity_tokens() const {
+  return impl_->service.register_identity_tokens();
+}
+
+void RpcServer::set_registration_tamper(std::function<void(std::vector<std::uint8_t>&)> tamper) {
+  impl_->service.set_registration_tamper(std::move(tamper));
+}
+
 std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Settings& settings) {
-  auto impl = std::make_unique<Impl>();
+  auto issuer = settings.issuer ? *settings.issuer : core::keypair::SigningKeyPair::generate();
+  if (issuer.public_key.size() != core::keypair::kPublicKeySize ||
+      issuer.secret_key.size() != core::keypair::kSigningSecretKeySize) {
+    return std::unexpected("rpc: the registration issuer key is malformed");
+  }
+  auto impl = std::make_unique<Impl>(std::move(issuer));
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (settings.tls) {
     grpc::SslServerCredentialsOptions tls;
