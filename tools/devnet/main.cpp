@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto rpc = vumo::devnet::RpcServer::start({"127.0.0.1", flags.rpc_port, tls});
+  vumo::devnet::RpcServer::Settings rpc_settings;
+  rpc_settings.port = flags.rpc_port;
+  rpc_settings.tls = tls;
+  auto rpc = vumo::devnet::RpcServer::start(rpc_settings);
   if (!rpc) {
     std::cerr << "vumo_devnet: " << rpc.error() << "\n";
     return 1;

@@ -140,6 +140,9 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
     case schema::ProtocolEventType::AUTHENTICATE: {
       const auto authenticated = check_authenticate(id, content, now_());
       if (!authenticated) return refuse(authenticated.error());
+      if (authenticated_identity_tokens_.size() == kRecordedAuthentications) {
+        authenticated_identity_tokens_.erase(authenticated_identity_tokens_.begin());
+      }
       authenticated_identity_tokens_.push_back(authenticated->identity_token);
       acknowledge_locked(connection, id);
       return;

@@ -44,8 +44,10 @@ class RelayHub {
   std::vector<std::shared_ptr<Peer>> peers() const;
   std::size_t connection_count() const;
   std::size_t stored_message_count() const;
-  // The identity token of every AUTHENTICATE accepted, in order (empty for one without).
+  // The identity tokens of the last AUTHENTICATE events accepted (up to
+  // kRecordedAuthentications), oldest first; empty for one without.
   std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens() const;
+  static constexpr std::size_t kRecordedAuthentications = 1024;
 
  private:
   struct Connection {

@@ -18,6 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kAddressSize = 33;
+constexpr std::size_t kRecordedRegistrations = 1024;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -69,6 +70,9 @@ class ApiService final : public ::rpc::Api::Service {
     std::function<void(Bytes&)> tamper;
     {
       std::lock_guard lock(register_mutex_);
+      if (register_identity_tokens_.size() == kRecordedRegistrations) {
+        register_identity_tokens_.erase(register_identity_tokens_.begin());
+      }
       register_identity_tokens_.push_back(bytes_of(request->authorization().identity_token()));
       tamper = registration_tamper_;
     }

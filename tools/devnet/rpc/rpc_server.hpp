@@ -35,8 +35,8 @@ class RpcServer {
   // The public key that registration tokens name as their issuer.
   const std::vector<std::uint8_t>& issuer_public_key() const;
 
-  // Test hooks. The identity token of every Register request received, in order (empty for a
-  // request without one).
+  // Test hooks. The identity tokens of the last 1024 Register requests received, oldest first
+  // (empty for a request without one).
   std::vector<std::vector<std::uint8_t>> register_identity_tokens() const;
   // Fault injection: changes every registration token after it is issued; empty: none.
   void set_registration_tamper(std::function<void(std::vector<std::uint8_t>& token)> tamper);
