@@ -228,6 +228,23 @@ TEST_F(SdkRegister, TamperedTokenIsRefusedAndNothingIsStoredOrInstalled) {
   EXPECT_EQ(rows(account).size(), 1u);
 }
 
+TEST_F(SdkRegister, WithoutARelayConnectionTheTokenStaysInstalledAndStored) {
+  Account account;
+  Seen seen;
+  configure_attested(account, "offline", seen);
+  relay_->stop();
+  ASSERT_TRUE(eventually([&] {
+    return account.websocket()->load()->status() != transport::websocket::ConnectionStatus::Connected;
+  }));
+  auto registered = register_key(account);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_EQ(registered.error().kind(), SdkErrorKind::WebsocketConnectionClosed);
+  ASSERT_NE(account.authenticator()->registration_token(), nullptr);
+  const auto stored = rows(account);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].token, *account.authenticator()->registration_token());
+}
+
 TEST_F(SdkRegister, WithoutAnAttestationNothingIsSent) {
   Account account;
   Seen seen;
