@@ -97,8 +97,8 @@ class SdkRegister : public DevnetFixture {
 TEST_F(SdkRegister, OwnKeyTokenIsCheckedStoredInstalledAndAuthenticatesTheRelay) {
   Bytes installed;
   {
-    Account account;
     Seen seen;
+    Account account;
     configure_attested(account, "own", seen);
     const Bytes own = own_key(account);
     ASSERT_EQ(account.authenticator()->registration_token(), nullptr);
@@ -130,16 +130,16 @@ TEST_F(SdkRegister, OwnKeyTokenIsCheckedStoredInstalledAndAuthenticatesTheRelay)
     ASSERT_TRUE(account.shutdown().has_value());
   }
   // What was stored is what the next configure of the store installs.
-  Account again;
   Seen seen;
+  Account again;
   configure_attested(again, "own", seen);
   ASSERT_NE(again.authenticator()->registration_token(), nullptr);
   EXPECT_EQ(*again.authenticator()->registration_token(), installed);
 }
 
 TEST_F(SdkRegister, RegisteredOwnKeySendsNothingWhileGivenKeysAreRegisteredUnderTheInstalledToken) {
-  Account account;
   Seen seen;
+  Account account;
   configure_attested(account, "given", seen);
   ASSERT_TRUE(register_key(account).has_value());
   const Bytes installed = *account.authenticator()->registration_token();
@@ -178,8 +178,8 @@ TEST_F(SdkRegister, RegisteredOwnKeySendsNothingWhileGivenKeysAreRegisteredUnder
 }
 
 TEST_F(SdkRegister, TamperedTokenIsRefusedAndNothingIsStoredOrInstalled) {
-  Account account;
   Seen seen;
+  Account account;
   configure_attested(account, "tampered", seen);
   const auto stranger = keypair::SigningKeyPair::generate();
   struct Case {
@@ -229,8 +229,8 @@ TEST_F(SdkRegister, TamperedTokenIsRefusedAndNothingIsStoredOrInstalled) {
 }
 
 TEST_F(SdkRegister, WithoutARelayConnectionTheTokenStaysInstalledAndStored) {
-  Account account;
   Seen seen;
+  Account account;
   configure_attested(account, "offline", seen);
   relay_->stop();
   ASSERT_TRUE(eventually([&] {
@@ -246,8 +246,8 @@ TEST_F(SdkRegister, WithoutARelayConnectionTheTokenStaysInstalledAndStored) {
 }
 
 TEST_F(SdkRegister, WithoutAnAttestationNothingIsSent) {
-  Account account;
   Seen seen;
+  Account account;
   attester_.refusal = SdkErrorKind::RpcPreconditionFailed;
   configure_attested(account, "refused", seen);
   auto refused = register_key(account);
@@ -258,8 +258,8 @@ TEST_F(SdkRegister, WithoutAnAttestationNothingIsSent) {
   EXPECT_EQ(account.authenticator()->registration_token(), nullptr);
   EXPECT_TRUE(rows(account).empty());
 
-  Account without;
   Seen without_seen;
+  Account without;
   configure_connected(without, "without", without_seen);  // no integrity callback at all
   for (const auto& key : {std::optional<Bytes>(), std::optional<Bytes>(keypair::SigningKeyPair::generate().public_key)}) {
     auto unattested = register_key(without, key);
@@ -275,8 +275,8 @@ TEST_F(SdkRegister, UnconfiguredAccountAndMalformedKeyAreReported) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), SdkErrorKind::AccountNotConfigured);
 
-  Account account;
   Seen seen;
+  Account account;
   configure_attested(account, "malformed", seen);
   auto malformed = register_key(account, Bytes(32, 1));
   ASSERT_FALSE(malformed.has_value());
