@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The scanner reads the objects the object store keeps; the rpc service goes first at exit.
-  vumo::devnet::RpcServer::Settings rpc_settings{"127.0.0.1", flags.rpc_port, tls, {}};
+  vumo::devnet::RpcServer::Settings rpc_settings;
+  rpc_settings.port = flags.rpc_port;
+  rpc_settings.tls = tls;
   rpc_settings.object_source = [store = objects->get()](std::span<const std::uint8_t> id) { return store->object(id); };
   auto rpc = vumo::devnet::RpcServer::start(rpc_settings);
   if (!rpc) {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "keypair/keypair.hpp"
 
 namespace vumo::devnet {
 
@@ -15,5 +18,12 @@ std::string check_authentication_token(std::span<const std::uint8_t> token, std:
 
 // The address of the key that signed a token `check_authentication_token` accepted.
 std::span<const std::uint8_t> authentication_token_issuer(std::span<const std::uint8_t> token);
+
+// A registration token (wire type 6) for `subject` registering `registered`, signed by
+// `issuer`, the devnet's own issuing key. Both addresses must be 33 bytes.
+std::vector<std::uint8_t> issue_registration_token(const core::keypair::SigningKeyPair& issuer,
+                                                   std::span<const std::uint8_t> subject,
+                                                   std::span<const std::uint8_t> registered, std::int64_t issued,
+                                                   std::int64_t expires);
 
 }  // namespace vumo::devnet

@@ -79,12 +79,12 @@ Checked<Bytes> check_inbox_request(ByteView details, const schema::ProtocolSigna
 
 }  // namespace
 
-Checked<Bytes> check_authenticate(ByteView event_id, ByteView content, std::int64_t now) {
+Checked<Authenticated> check_authenticate(ByteView event_id, ByteView content, std::int64_t now) {
   const auto* authenticate = read_root<schema::ProtocolAuthenticate>(content);
   if (authenticate == nullptr) return refuse(ErrorCode::EncodingInvalid, "authenticate content could not be decoded");
 
   const ByteView identity_token = view(authenticate->identity_token());
-  // The registration token's issuer is not part of this network yet, so only its form is
+  // The relay is not told the key that issues registration tokens, so only its form is
   // checked.
   if (!identity_token.empty() && !token::Token::decode(identity_token)) {
     return refuse(ErrorCode::AuthorizationInvalid, "identity token invalid");
@@ -101,7 +101,7 @@ Checked<Bytes> check_authenticate(ByteView event_id, ByteView content, std::int6
     return refuse(ErrorCode::RequestExpired, "authentication token expired");
   }
   const ByteView issuer = authentication_token_issuer(bytes);
-  return Bytes(issuer.begin(), issuer.end());
+  return Authenticated{Bytes(issuer.begin(), issuer.end()), Bytes(identity_token.begin(), identity_token.end())};
 }
 
 Checked<std::vector<SubscriptionRequest>> check_subscribe(ByteView content, std::int64_t now) {

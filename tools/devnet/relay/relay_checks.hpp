@@ -37,8 +37,13 @@ using Checked = std::expected<T, Refusal>;
 // network clock, which may run slightly ahead of this host's.
 inline constexpr std::int64_t kClockSkewSeconds = 5;
 
-// AUTHENTICATE content: the authenticated identity (the token's issuer address).
-Checked<Bytes> check_authenticate(ByteView event_id, ByteView content, std::int64_t now);
+struct Authenticated {
+  Bytes identity;        // the authentication token's issuer address
+  Bytes identity_token;  // the registration token presented with it; empty when none
+};
+
+// AUTHENTICATE content.
+Checked<Authenticated> check_authenticate(ByteView event_id, ByteView content, std::int64_t now);
 
 struct SubscriptionRequest {
   Bytes inbox;

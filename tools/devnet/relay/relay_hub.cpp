@@ -95,6 +95,11 @@ std::size_t RelayHub::stored_message_count() const {
   return stored_count_;
 }
 
+std::vector<std::vector<std::uint8_t>> RelayHub::authenticated_identity_tokens() const {
+  std::lock_guard lock(mutex_);
+  return authenticated_identity_tokens_;
+}
+
 void RelayHub::deliver_locked(std::uint64_t connection, Frame frame) {
   const auto it = connections_.find(connection);
   if (it == connections_.end()) return;
@@ -167,8 +172,12 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
 
   switch (static_cast<schema::ProtocolEventType>(event->type_())) {
     case schema::ProtocolEventType::AUTHENTICATE: {
-      const auto identity = check_authenticate(id, content, now_());
-      if (!identity) return refuse(identity.error());
+      const auto authenticated = check_authenticate(id, content, now_());
+      if (!authenticated) return refuse(authenticated.error());
+      if (authenticated_identity_tokens_.size() == kRecordedAuthentications) {
+        authenticated_identity_tokens_.erase(authenticated_identity_tokens_.begin());
+      }
+      authenticated_identity_tokens_.push_back(authenticated->identity_token);
       acknowledge_locked(connection, id);
       return;
     }

@@ -53,6 +53,10 @@ class RelayHub {
   std::vector<std::shared_ptr<Peer>> peers() const;
   std::size_t connection_count() const;
   std::size_t stored_message_count() const;
+  // The identity tokens of the last AUTHENTICATE events accepted (up to
+  // kRecordedAuthentications), oldest first; empty for one without.
+  std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens() const;
+  static constexpr std::size_t kRecordedAuthentications = 1024;
 
  private:
   struct Connection {
@@ -81,6 +85,7 @@ class RelayHub {
   std::set<std::vector<std::uint8_t>> closed_inboxes_;
   bool withhold_acknowledgements_ = false;
   std::map<std::vector<std::uint8_t>, std::vector<StoredMessage>> held_;  // by recipient
+  std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens_;
 };
 
 }  // namespace vumo::devnet::relay

@@ -345,4 +345,8 @@ std::size_t RelayServer::connection_count() const { return impl_->hub.connection
 
 std::size_t RelayServer::stored_message_count() const { return impl_->hub.stored_message_count(); }
 
+std::vector<std::vector<std::uint8_t>> RelayServer::authenticated_identity_tokens() const {
+  return impl_->hub.authenticated_identity_tokens();
+}
+
 }  // namespace vumo::devnet

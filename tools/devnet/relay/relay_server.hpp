@@ -40,6 +40,7 @@
 #include <span>
 #include <vector>
 #include <string>
+#include <vector>
 
 namespace vumo::devnet {
 
@@ -92,6 +93,9 @@ class RelayServer {
   // Connections accepted and not yet ended (counted from the TCP accept).
   std::size_t connection_count() const;
   std::size_t stored_message_count() const;
+  // The identity tokens of the last 1024 AUTHENTICATE events accepted, oldest first; empty
+  // for one without.
+  std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens() const;
 
  private:
   struct Impl;

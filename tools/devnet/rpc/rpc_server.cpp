@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "crypto/object_encryption.hpp"
 #include "hashgraph/hashgraph.hpp"
 #include "message/wire_check.hpp"
+#include "token/token.hpp"
 #include "transport/rpc/api.grpc.pb.h"
 
 namespace vumo::devnet {
@@ -25,6 +27,7 @@ constexpr std::size_t kObjectIdSize = 32;
 constexpr std::string_view kDocumentTypeKey = "document_type";
 
 using ObjectSource = std::function<std::optional<Bytes>(std::span<const std::uint8_t>)>;
+constexpr std::size_t kRecordedRegistrations = 1024;
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -104,7 +107,8 @@ class ApiService final : public ::rpc::Api::Service {
   using PushNotification = RpcServer::PushNotification;
   using BackupRestoreCall = RpcServer::BackupRestoreCall;
 
-  explicit ApiService(ObjectSource object_source) : object_source_(std::move(object_source)) {}
+  ApiService(ObjectSource object_source, core::keypair::SigningKeyPair issuer)
+      : object_source_(std::move(object_source)), issuer_(std::move(issuer)) {}
 
   grpc::Status DocumentScan(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
     if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
@@ -121,6 +125,51 @@ class ApiService final : public ::rpc::Api::Service {
     if (!core::message::wire_check::is_utf8(*plaintext)) return answer(response, 400, "document is not UTF-8 text");
     const std::string text(plaintext->begin(), plaintext->end());
     return answer(response, 200, "", read_document(text).SerializeAsString());
+  }
+
+  const Bytes& issuer_public_key() const { return issuer_.public_key; }
+
+  std::vector<Bytes> register_identity_tokens() const {
+    std::lock_guard lock(register_mutex_);
+    return register_identity_tokens_;
+  }
+
+  void set_registration_tamper(std::function<void(Bytes&)> tamper) {
+    std::lock_guard lock(register_mutex_);
+    registration_tamper_ = std::move(tamper);
+  }
+
+  // Any attested caller with a valid authentication token gets a token for the key it names;
+  // the platform attestation itself cannot be judged here.
+  grpc::Status Register(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
+    std::function<void(Bytes&)> tamper;
+    {
+      std::lock_guard lock(register_mutex_);
+      if (register_identity_tokens_.size() == kRecordedRegistrations) {
+        register_identity_tokens_.erase(register_identity_tokens_.begin());
+      }
+      register_identity_tokens_.push_back(bytes_of(request->authorization().identity_token()));
+      tamper = registration_tamper_;
+    }
+    if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
+    const auto& integrity = request->integrity();
+    const ::rpc::Attestation* attestation = integrity.has_device_check()      ? &integrity.device_check()
+                                            : integrity.has_play_integrity() ? &integrity.play_integrity()
+                                                                             : nullptr;
+    if (attestation == nullptr || attestation->token().empty()) {
+      return answer(response, 403, "integrity attestation missing");
+    }
+    ::rpc::RegisterRequest inner;
+    if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed register request");
+    const Bytes key = bytes_of(inner.signing_key());
+    if (key.size() != kAddressSize || key[0] != static_cast<std::uint8_t>(core::keypair::KeyType::Signing)) {
+      return answer(response, 400, "signing key must be a 33-byte signing public key");
+    }
+    Bytes token = issue_registration_token(issuer_, key, key, now_unix_seconds(), core::token::kNeverExpires);
+    if (tamper) tamper(token);
+    ::rpc::RegisterResponse out;
+    out.set_identity_token(std::string(token.begin(), token.end()));
+    return answer(response, 200, "", out.SerializeAsString());
   }
 
   grpc::Status IdentityResolve(grpc::ServerContext*, const ::rpc::Request* request,
@@ -257,12 +306,18 @@ class ApiService final : public ::rpc::Api::Service {
   std::map<std::string, Backup> backups_;           // guarded by mutex_; by holder DID text
   std::vector<PushNotification> pushes_;           // guarded by mutex_
   std::vector<BackupRestoreCall> restores_;         // guarded by mutex_
+
+  const core::keypair::SigningKeyPair issuer_;
+  mutable std::mutex register_mutex_;
+  std::vector<Bytes> register_identity_tokens_;         // guarded by register_mutex_
+  std::function<void(Bytes&)> registration_tamper_;  // guarded by register_mutex_
 };
 
 }  // namespace
 
 struct RpcServer::Impl {
-  explicit Impl(ObjectSource object_source) : service(std::move(object_source)) {}
+  Impl(ObjectSource object_source, core::keypair::SigningKeyPair issuer)
+      : service(std::move(object_source), std::move(issuer)) {}
   ApiService service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -282,8 +337,24 @@ std::vector<RpcServer::PushNotification> RpcServer::push_notifications() const {
 std::vector<RpcServer::BackupRestoreCall> RpcServer::backup_restores() const { return impl_->service.restores(); }
 std::uint64_t RpcServer::identity_resolve_calls() const { return impl_->service.resolve_calls(); }
 
+
+const std::vector<std::uint8_t>& RpcServer::issuer_public_key() const { return impl_->service.issuer_public_key(); }
+
+std::vector<std::vector<std::uint8_t>> RpcServer::register_identity_tokens() const {
+  return impl_->service.register_identity_tokens();
+}
+
+void RpcServer::set_registration_tamper(std::function<void(std::vector<std::uint8_t>&)> tamper) {
+  impl_->service.set_registration_tamper(std::move(tamper));
+}
+
 std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Settings& settings) {
-  auto impl = std::make_unique<Impl>(settings.object_source);
+  auto issuer = settings.issuer ? *settings.issuer : core::keypair::SigningKeyPair::generate();
+  if (issuer.public_key.size() != core::keypair::kPublicKeySize ||
+      issuer.secret_key.size() != core::keypair::kSigningSecretKeySize) {
+    return std::unexpected("rpc: the registration issuer key is malformed");
+  }
+  auto impl = std::make_unique<Impl>(settings.object_source, std::move(issuer));
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (settings.tls) {
     grpc::SslServerCredentialsOptions tls;

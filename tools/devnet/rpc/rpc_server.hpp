@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/tls.hpp"
+#include "keypair/keypair.hpp"
 
 namespace vumo::devnet {
 
@@ -22,6 +23,8 @@ namespace vumo::devnet {
 // The first "document_type" line names the document type; every other line becomes a field,
 // in order. Unknown object: 404; a reference that is not a 32-byte id and a 44-byte key, a
 // key that does not open the object or a plaintext that is not UTF-8: 400.
+//
+// Registration tokens are issued by the devnet's own key to every attested caller.
 class RpcServer {
  public:
   struct Settings {
@@ -30,6 +33,8 @@ class RpcServer {
     std::optional<TlsIdentity> tls;
     // Where DocumentScan finds the ciphertext of an object id; every scan is 404 without one.
     std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> object_source;
+    // The key that signs registration tokens; a fresh one for every start when absent.
+    std::optional<core::keypair::SigningKeyPair> issuer;
   };
 
   // Listening when it returns; the text says why it could not.
@@ -55,6 +60,15 @@ class RpcServer {
     std::vector<std::uint8_t> attestation_token;
   };
   std::vector<BackupRestoreCall> backup_restores() const;
+
+  // The public key that registration tokens name as their issuer.
+  const std::vector<std::uint8_t>& issuer_public_key() const;
+
+  // Test hooks. The identity tokens of the last 1024 Register requests received, oldest first
+  // (empty for a request without one).
+  std::vector<std::vector<std::uint8_t>> register_identity_tokens() const;
+  // Fault injection: changes every registration token after it is issued; empty: none.
+  void set_registration_tamper(std::function<void(std::vector<std::uint8_t>& token)> tamper);
 
  private:
   struct Impl;

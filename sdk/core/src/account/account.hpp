@@ -31,6 +31,7 @@
 #include "message/summary.hpp"
 #include "storage/connection.hpp"
 #include "token/authenticator.hpp"
+#include "token/token.hpp"
 #include "transport/object/object_store.hpp"
 #include "transport/rpc/rpc.hpp"
 #include "transport/websocket/timer.hpp"
@@ -89,6 +90,15 @@ class Account {
   static void inbox_open(const AccountParts& parts, std::int64_t expires, Completion<Bytes> completion);
   // Closes the inbox on the relay and forgets its subscriptions.
   static void inbox_close(const AccountParts& parts, Bytes inbox_address, Completion<void> completion);
+  // Registers `key` with the network and completes with the token issued for it, or, without
+  // a key, registers the account's own SDK key: its token is installed in the authenticator,
+  // the relay is authenticated anew with it and the completion gets no token; nothing is sent
+  // when the own key holds a token already. A registration token is stored (when the account
+  // holds the key it registers) or installed only once its length, registered key and
+  // signature are checked. AccountNotConfigured without an integrity callback; an
+  // attestation the callback cannot give fails the call before anything is sent.
+  static void sdk_register(const AccountParts& parts, std::optional<Bytes> key,
+                           Completion<std::optional<token::Token>> completion);
   // The pairing code of this SDK instance, or none when it is paired already.
   static void sdk_pairing_code(const AccountParts& parts, Completion<std::optional<std::string>> completion);
   // Sends a key package from the own inbox `as_address` to the peer's inbox `with_address`.

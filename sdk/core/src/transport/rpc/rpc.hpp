@@ -35,7 +35,8 @@ struct Attestation {
 };
 
 // Given the SHA3-256 of the encoded request that is about to be sent, returns an attestation
-// over it. Called once per request, on the calling thread, before anything is sent.
+// over it. Called once per request, on the calling thread, before anything is sent; an error
+// (an application that gives no attestation) fails the request without sending it.
 using IntegrityProvider = std::function<Result<Attestation>(const std::array<std::uint8_t, 32>& request_hash)>;
 
 struct ObjectReference {

@@ -168,8 +168,9 @@ TEST(RpcConnect, RefusesPlaintextOffLoopbackAndReportsRefusedConnections) {
 
 TEST(RpcTls, ConnectsOnlyToAServerItsTrustAnchorsVouchFor) {
   const auto ca = vumo::testing::make_test_ca();
-  auto server = vumo::devnet::RpcServer::start(
-      {"127.0.0.1", 0, vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem}, {}});
+  vumo::devnet::RpcServer::Settings settings;
+  settings.tls = vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem};
+  auto server = vumo::devnet::RpcServer::start(settings);
   ASSERT_TRUE(server.has_value()) << server.error();
   const std::uint16_t port = (*server)->port();
   Identity identity;
