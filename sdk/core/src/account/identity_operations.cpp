@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "account/account.hpp"
+#include "account/rpc_await.hpp"
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
 #include "storage/identity_queries.hpp"
@@ -199,26 +200,17 @@ void Account::credential_graph_valid_for(const AccountParts& parts,
                         boost::asio::detached);
 }
 
+// g++ 12 takes the frame of a large coroutine, which asio's frame allocator passes on to
+// ::operator new, for one allocated by that allocator and warns of a mismatched delete that
+// does not happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace operation {
 
 namespace {
-
-// Waits for one rpc call on the running task's executor: the client answers on a thread of
-// its own, and the task goes on where it runs. Every callable is a named local: g++ 12
-// destroys temporaries with captures twice inside a co_await expression.
-template <class T, class Start>
-boost::asio::awaitable<Result<T>> await_rpc(Start start) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto initiation = [executor, start](auto handler) mutable {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    start([shared, executor](Result<T> result) {
-      boost::asio::post(executor, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-    });
-  };
-  Result<T> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<T>)>(
-      initiation, boost::asio::use_awaitable);
-  co_return result;
-}
 
 boost::asio::awaitable<Result<std::vector<Bytes>>> fetch_operations(std::shared_ptr<transport::rpc::Rpc> rpc,
                                                                     Bytes address, std::uint32_t from) {
@@ -441,5 +433,9 @@ boost::asio::awaitable<void> credential_graph_valid_for(AccountParts parts,
 }
 
 }  // namespace operation
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vumo::core::account
