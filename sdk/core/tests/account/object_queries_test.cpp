@@ -12,28 +12,15 @@
 
 #include "storage/connection.hpp"
 #include "storage/statement.hpp"
+#include "../storage/store_test_support.hpp"
 
 namespace vumo::core::storage {
 namespace {
 
 using query::Bytes;
 
-class ObjectQueries : public ::testing::Test {
+class ObjectQueries : public storage_test::OpenStore {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vumo-objects-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    auto opened = Connection::open((directory_ / "store.db").string(), Bytes(32, 0x5A));
-    ASSERT_TRUE(opened) << opened.error();
-    connection_.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    if (connection_) Connection::close(std::move(*connection_));
-    std::filesystem::remove_all(directory_);
-  }
-
-  Connection& connection() { return *connection_; }
   std::int64_t count(const std::string& table) {
     auto prepared = statement::prepare(connection(), "SELECT COUNT(*) FROM " + table + ";");
     EXPECT_TRUE(prepared);
@@ -43,8 +30,6 @@ class ObjectQueries : public ::testing::Test {
     return value && *value ? **value : -1;
   }
 
-  std::filesystem::path directory_;
-  std::optional<Connection> connection_;
 };
 
 const Bytes plain_hash(32, 0x01);

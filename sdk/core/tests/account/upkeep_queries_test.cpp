@@ -13,27 +13,14 @@
 #include "storage/identity_queries.hpp"
 #include "storage/messaging_queries.hpp"
 #include "storage/statement.hpp"
+#include "../storage/store_test_support.hpp"
 #include "storage/upkeep_queries.hpp"
 
 namespace vumo::core::storage {
 namespace {
 
-class UpkeepQueries : public ::testing::Test {
+class UpkeepQueries : public storage_test::OpenStore {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vumo-upkeep-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    auto opened = Connection::open((directory_ / "store.db").string(), Bytes(32, 0x5A));
-    ASSERT_TRUE(opened) << opened.error();
-    connection_.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    if (connection_) Connection::close(std::move(*connection_));
-    std::filesystem::remove_all(directory_);
-  }
-
-  Connection& connection() { return *connection_; }
   void execute(const std::string& sql) { ASSERT_TRUE(statement::execute(connection(), sql)) << sql; }
   std::int64_t count(const std::string& sql) {
     auto prepared = statement::prepare(connection(), sql);
@@ -48,8 +35,6 @@ class UpkeepQueries : public ::testing::Test {
             std::to_string(static_cast<std::int64_t>(type)) + ", 1, " + std::to_string(at) + ");");
   }
 
-  std::filesystem::path directory_;
-  std::optional<Connection> connection_;
 };
 
 TEST_F(UpkeepQueries, ARowExpiresWhenItsTimeIsReachedAndOnlyRowsOfTheGivenTypeGo) {
