@@ -2,6 +2,7 @@
 #ifndef VUMO_H
 #define VUMO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -269,6 +270,152 @@ typedef enum vumo_status_code {
  * from any thread at any time, with or without an account. A value outside 0 to
  * VUMO_STATUS_COUNT - 1 gives the text of STATUS_UNKNOWN. */
 VUMO_EXPORT const char *vumo_status_message(vumo_status status);
+
+/* ---- Handles shared by the account exports and the value types ----------------------------
+ * Every handle is opaque and belongs to whoever received it, who releases it with the
+ * `_destroy` of its type; `_destroy(NULL)` does nothing. */
+typedef struct vumo_account vumo_account;
+typedef struct vumo_reference vumo_reference;
+typedef struct vumo_message vumo_message;
+typedef struct vumo_commit vumo_commit;
+typedef struct vumo_key_package vumo_key_package;
+typedef struct vumo_proposal vumo_proposal;
+typedef struct vumo_welcome vumo_welcome;
+typedef struct vumo_integrity_request vumo_integrity_request;
+typedef struct vumo_platform_attestation vumo_platform_attestation;
+typedef struct vumo_log_entry vumo_log_entry;
+typedef struct vumo_signing_public_key vumo_signing_public_key;
+typedef struct vumo_collection_signing_public_key vumo_collection_signing_public_key;
+
+typedef enum vumo_log_level {
+  LOG_ERROR = 1,
+  LOG_WARN = 2,
+  LOG_INFO = 3,
+  LOG_DEBUG = 4,
+  LOG_TRACE = 5,
+} vumo_log_level;
+
+typedef enum vumo_platform_attestation_type {
+  INTEGRITY_IOS_DEVICE_CHECK = 0,
+  INTEGRITY_ANDROID_PLAY_INTEGRITY = 1,
+} vumo_platform_attestation_type;
+
+/* Event callbacks. Every handle passed in is new and belongs to the callee. They run on the
+ * account's callback threads (never on a thread inside a vumo_* call), possibly several at
+ * once, so they must be thread-safe; they may call blocking account exports, but never
+ * vumo_account_destroy. */
+typedef void (*vumo_on_connect_cb)(void *user_data);
+typedef void (*vumo_on_disconnect_cb)(void *user_data, vumo_status status);
+typedef void (*vumo_on_acknowledgement_cb)(void *user_data, vumo_reference *reference);
+typedef void (*vumo_on_error_cb)(void *user_data, vumo_reference *reference, vumo_status status);
+typedef void (*vumo_on_message_cb)(void *user_data, vumo_message *message);
+typedef void (*vumo_on_commit_cb)(void *user_data, vumo_commit *commit);
+typedef void (*vumo_on_key_package_cb)(void *user_data, vumo_key_package *key_package);
+typedef void (*vumo_on_proposal_cb)(void *user_data, vumo_proposal *proposal);
+typedef void (*vumo_on_welcome_cb)(void *user_data, vumo_welcome *welcome);
+/* Runs on the thread that needs the attestation. The request belongs to the callee; the
+ * returned attestation stays with the callee too (the library copies it). NULL refuses. */
+typedef vumo_platform_attestation *(*vumo_on_integrity_cb)(void *user_data, vumo_integrity_request *request);
+/* Runs on whichever thread writes the line; the entry belongs to the callee. */
+typedef void (*vumo_on_log_cb)(vumo_log_entry *entry);
+
+typedef struct vumo_account_callbacks {
+  vumo_on_connect_cb on_connect;
+  vumo_on_disconnect_cb on_disconnect;
+  vumo_on_acknowledgement_cb on_acknowledgement;
+  vumo_on_error_cb on_error;
+  vumo_on_message_cb on_message;
+  vumo_on_commit_cb on_commit;
+  vumo_on_key_package_cb on_key_package;
+  vumo_on_proposal_cb on_proposal; /* not called */
+  vumo_on_welcome_cb on_welcome;
+  vumo_on_integrity_cb *on_integrity; /* NULL, or a pointer to NULL: no integrity callback */
+  vumo_on_log_cb on_log;
+} vumo_account_callbacks;
+
+/* Completions of the _async exports: called exactly once, on a callback thread of the
+ * account, or on the calling thread before the export returns when the outcome is settled at
+ * once. Result handles are new and belong to the callee; NULL on failure. */
+typedef void (*vumo_completion_signing_public_key_cb)(void *user_data, vumo_status status,
+                                                      vumo_signing_public_key *key);
+
+/* ---- Account lifecycle ---------------------------------------------------------------- */
+
+/* New (caller destroys): an unconfigured account with its own threads. */
+VUMO_EXPORT vumo_account *vumo_account_init(void);
+
+/* Configures the account once, blocking. Texts with invalid UTF-8 are used with U+FFFD in
+ * place of the bad bytes. NULL callbacks: STATUS_ACCOUNT_CALLBACKS_REQUIRED; a NULL member of
+ * the eight event callbacks is not called. A failed configure leaves the account unconfigured
+ * and can be retried. The first configure of the process installs the log sink for all
+ * accounts. */
+VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char *rpc_endpoint,
+                                               const char *object_endpoint, const char *message_endpoint,
+                                               const char *storage_path, uint8_t *storage_key,
+                                               size_t storage_key_len, vumo_log_level log_level,
+                                               const vumo_account_callbacks *callbacks, void *user_data);
+
+/* Shuts the account down, blocking until it is complete, and frees it (configured or not).
+ * NULL: STATUS_OK. Must not be called from a callback or completion: that answers
+ * STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any failed shutdown. */
+VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
+
+/* ---- Inboxes -------------------------------------------------------------------------- */
+
+/* Opens a new inbox on the relay, expiring at `expires` (Unix seconds; <= 0 never); waits
+ * for the outcome. *out: new key (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_inbox_open(vumo_account *account, int64_t expires,
+                                                vumo_signing_public_key **out);
+VUMO_EXPORT void vumo_account_inbox_open_async(vumo_account *account, int64_t expires,
+                                               vumo_completion_signing_public_key_cb *completion, void *user_data);
+/* Closes the inbox on the relay; its key pair stays stored. STATUS_KEY_PAIR_NOT_FOUND when the
+ * account holds no such inbox. */
+VUMO_EXPORT vumo_status vumo_account_inbox_close(vumo_account *account, const vumo_signing_public_key *address);
+/* *out: new collection (caller destroys) of every inbox address the account holds. */
+VUMO_EXPORT vumo_status vumo_account_inbox_list(vumo_account *account, vumo_collection_signing_public_key **out);
+
+/* ---- Handle records used by the exports above --------------------------------------- */
+
+VUMO_EXPORT void vumo_reference_destroy(vumo_reference *reference);
+/* Borrowed: the id bytes, valid until the reference is destroyed. */
+VUMO_EXPORT const uint8_t *vumo_reference_id(const vumo_reference *reference);
+VUMO_EXPORT void vumo_message_destroy(vumo_message *message);
+VUMO_EXPORT void vumo_commit_destroy(vumo_commit *commit);
+VUMO_EXPORT void vumo_proposal_destroy(vumo_proposal *proposal);
+VUMO_EXPORT void vumo_key_package_destroy(vumo_key_package *key_package);
+VUMO_EXPORT void vumo_welcome_destroy(vumo_welcome *welcome);
+
+/* Borrowed: the log line, valid until the entry is destroyed. */
+VUMO_EXPORT const char *vumo_log_entry_args(const vumo_log_entry *entry);
+VUMO_EXPORT vumo_log_level vumo_log_entry_level(const vumo_log_entry *entry);
+VUMO_EXPORT void vumo_log_entry_destroy(vumo_log_entry *entry);
+
+/* Borrowed: the hash to attest and its length, valid until the request is destroyed. */
+VUMO_EXPORT const uint8_t *vumo_integrity_request_hash_buf(const vumo_integrity_request *request);
+VUMO_EXPORT size_t vumo_integrity_request_hash_len(const vumo_integrity_request *request);
+VUMO_EXPORT void vumo_integrity_request_destroy(vumo_integrity_request *request);
+
+/* New (caller destroys): attestations holding copies of the address and token bytes. */
+VUMO_EXPORT vumo_platform_attestation *vumo_platform_attestation_play_integrity(
+    const vumo_signing_public_key *application_address, const uint8_t *token, size_t token_len);
+VUMO_EXPORT vumo_platform_attestation *vumo_platform_attestation_device_check(
+    const vumo_signing_public_key *application_address, const uint8_t *token, size_t token_len);
+VUMO_EXPORT void vumo_platform_attestation_destroy(vumo_platform_attestation *attestation);
+
+/* New (caller destroys): a key holding a copy of all `len` bytes; 32 bytes or fewer give
+ * STATUS_INPUT_BUFFER_INSUFFICIENT. */
+VUMO_EXPORT vumo_status vumo_signing_public_key_from_bytes(vumo_signing_public_key **out, const uint8_t *bytes,
+                                                           size_t len);
+/* Copies the key's bytes into `buffer`; STATUS_INPUT_BUFFER_INSUFFICIENT when it is too short. */
+VUMO_EXPORT vumo_status vumo_signing_public_key_as_bytes(const vumo_signing_public_key *key, uint8_t *buffer,
+                                                         size_t buffer_len);
+VUMO_EXPORT void vumo_signing_public_key_destroy(vumo_signing_public_key *key);
+
+VUMO_EXPORT size_t vumo_collection_signing_public_key_len(const vumo_collection_signing_public_key *collection);
+/* New (caller destroys): a copy of the element at `index`; NULL past the end. */
+VUMO_EXPORT vumo_signing_public_key *vumo_collection_signing_public_key_at(
+    const vumo_collection_signing_public_key *collection, size_t index);
+VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_signing_public_key *collection);
 
 #ifdef __cplusplus
 }

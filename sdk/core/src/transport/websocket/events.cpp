@@ -8,6 +8,7 @@
 #include "crypto/pow.hpp"
 #include "crypto/primitives.hpp"
 #include "encoding/hex.hpp"
+#include "encoding/utf8.hpp"
 #include "log/log.hpp"
 #include "time/ntp.hpp"
 #include "transport/relay_generated.h"
@@ -92,53 +93,6 @@ const Table* verified_root(ByteView bytes, std::unique_ptr<std::uint64_t[]>& sto
   fb::Verifier verifier(data, bytes.size(), 64, 1000000);
   if (!verifier.VerifyBuffer<Table>(nullptr)) return nullptr;
   return fb::GetRoot<Table>(data);
-}
-
-// UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(ByteView bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      const std::uint8_t next = bytes[i + taken];
-      const std::uint8_t lo = taken == 1 ? low : 0x80;
-      const std::uint8_t hi = taken == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-    } else {
-      out += kReplacement;  // the maximal invalid prefix becomes one replacement
-    }
-    i += taken;
-  }
-  return out;
 }
 
 void log_received(std::string_view what, const fb::Vector<std::uint8_t>* id) {
@@ -403,7 +357,7 @@ Result<InboundEvent> decode_inbound_event(ByteView frame, std::int64_t now) {
       InboundError out;
       out.id = copy_of(event->id());
       out.code = error->code();
-      out.text = lossy_utf8(view_of(error->error()));
+      out.text = encoding::lossy_utf8(view_of(error->error()));
       out.reference = copy_of(error->reference());
       log::write(log::Level::Warn, kLogTarget,
                  "websocket protocol error code: " + std::to_string(out.code) + " message: " + out.text);

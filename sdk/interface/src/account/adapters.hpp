@@ -1,0 +1,36 @@
+#pragma once
+
+// Adapters: the closures the core calls, turning its events and results into calls of the
+// application's C functions with new handles and statuses.
+
+#include <memory>
+
+#include "account/callback_pool.hpp"
+#include "account/callbacks.hpp"
+#include "transport/rpc/rpc.hpp"
+#include "vumo.h"
+
+namespace vumo::interface {
+
+// The application's user data, shared by every adapter of one configure (or one _async call)
+// and never dereferenced.
+struct UserData {
+  void* pointer;
+};
+
+// The event adapters of `callbacks` (a NULL member gets none) and, when the record names one,
+// the integrity adapter. Events are posted to `pool`, in the order the core reports them.
+std::shared_ptr<const core::account::AccountCallbacks> make_event_adapters(const vumo_account_callbacks& callbacks,
+                                                                           void* user_data,
+                                                                           std::weak_ptr<CallbackPool> pool);
+
+// Calls `on_integrity` on the asking thread and copies the attestation it returns (which stays
+// the application's). A NULL attestation fails the request that needed it, with RpcUnknown,
+// before anything is sent.
+core::transport::rpc::IntegrityProvider make_integrity_adapter(vumo_on_integrity_cb on_integrity,
+                                                               std::shared_ptr<const UserData> user_data);
+
+// The process-wide log sink around `on_log`; empty when `on_log` is NULL.
+core::account::LogCallback make_log_sink(vumo_on_log_cb on_log);
+
+}  // namespace vumo::interface

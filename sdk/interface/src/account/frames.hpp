@@ -1,0 +1,118 @@
+#pragma once
+
+// The four ways an account export runs: in one store transaction on the caller's thread,
+// blocked on a network operation with or without a 5 s deadline, or as an _async twin that
+// returns at once and reports through a completion. Every export is one of these plus the
+// conversion of its arguments and result.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "account/callback_pool.hpp"
+#include "account/handle.hpp"
+#include "account/operation.hpp"
+#include "status/conversion.hpp"
+#include "storage/connection.hpp"
+#include "storage/transaction.hpp"
+#include "vumo.h"
+
+namespace vumo::interface {
+
+// How long the interactive blocking exports wait for their operation.
+inline constexpr std::chrono::seconds blocking_wait{5};
+
+template <class T>
+vumo_status status_of(const core::Result<T>& result) {
+  if (result) return STATUS_OK;
+  return error_to_status(result.error());
+}
+
+// Local-store frame: `work(connection)` runs inside one exclusive transaction (busy waited
+// out in 5 ms steps, the connection's mutex held only for it). The caller builds its result
+// objects from the returned value, after the mutex is released. AccountNotConfigured, with
+// the store untouched, while the account has no store.
+template <class Work>
+auto local_store_frame(vumo_account& account, Work&& work)
+    -> std::invoke_result_t<Work&, core::storage::Connection&> {
+  using Out = std::invoke_result_t<Work&, core::storage::Connection&>;
+  auto connection = account.core->storage()->load();
+  if (!connection) return Out(std::unexpect, core::SdkErrorKind::AccountNotConfigured);
+  return core::storage::Transaction::run(*connection, work);
+}
+
+// The local-store frame of an export whose work stamps a time: the network time is read
+// before the transaction begins, never while the store's lock is held, and handed to
+// `work(connection, now)` in whole Unix seconds.
+template <class Work>
+auto local_store_frame_at_network_now(vumo_account& account, Work&& work)
+    -> std::invoke_result_t<Work&, core::storage::Connection&, std::int64_t> {
+  using Out = std::invoke_result_t<Work&, core::storage::Connection&, std::int64_t>;
+  auto connection = account.core->storage()->load();
+  if (!connection) return Out(std::unexpect, core::SdkErrorKind::AccountNotConfigured);
+  const std::int64_t now = core::account::operation::network_now_seconds();
+  return core::storage::Transaction::run(*connection,
+                                         [&](core::storage::Connection& held) { return work(held, now); });
+}
+
+// Blocking network frame: `entry(completion)` starts the core operation; the caller's thread
+// waits for its result until `deadline()` (taken after the entry returned), or without end
+// when `deadline` is absent. No result in time, or an operation that ended without one:
+// HTTPRequestConnectionTimeout. A late result is dropped; what the operation did stands.
+template <class T, class Entry>
+core::Result<T> blocking_frame(Entry&& entry,
+                               std::optional<std::chrono::steady_clock::duration> wait = std::nullopt) {
+  auto [completion, receiver] = core::account::deliver_result<T>();
+  entry(std::move(completion));
+  if (!wait) return receiver.wait();
+  return receiver.wait_until(std::chrono::steady_clock::now() + *wait);
+}
+
+// The frame of the seven interactive exports: at most 5 s of waiting.
+template <class T, class Entry>
+core::Result<T> blocking_frame_5s(Entry&& entry) {
+  return blocking_frame<T>(std::forward<Entry>(entry), blocking_wait);
+}
+
+namespace detail {
+
+// Tells a completion whether it is being called from inside the export that made it, on the
+// export's own thread: the outcome was settled before anything ran elsewhere.
+struct AsyncEntry {
+  std::thread::id thread = std::this_thread::get_id();
+  std::atomic<bool> inside{false};
+
+  bool settled_inside() const { return inside.load() && std::this_thread::get_id() == thread; }
+};
+
+}  // namespace detail
+
+// Asynchronous twin: `entry(completion)` starts the same core operation as the blocking
+// export; `finish(result)` makes the application's one completion call. It runs on the
+// account's callback threads, or at once on the calling thread, before the export returns,
+// when the entry settles the outcome itself.
+template <class T, class Entry, class Finish>
+void async_frame(vumo_account& account, Entry&& entry, Finish finish) {
+  auto state = std::make_shared<detail::AsyncEntry>();
+  std::weak_ptr<CallbackPool> pool = account.callbacks;
+  core::account::Completion<T> completion = [state, pool, finish](core::Result<T> result) {
+    if (state->settled_inside()) return finish(std::move(result));
+    auto held = std::make_shared<core::Result<T>>(std::move(result));
+    if (auto callbacks = pool.lock()) callbacks->post_completion([finish, held] { finish(std::move(*held)); });
+  };
+  state->inside.store(true);
+  entry(std::move(completion));
+  state->inside.store(false);
+}
+
+// The user data of one _async call, shared by its completion and never dereferenced.
+struct CompletionTarget {
+  void* user_data;
+};
+
+}  // namespace vumo::interface

@@ -1,0 +1,70 @@
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "account/adapters.hpp"
+#include "account/handle.hpp"
+#include "encoding/utf8.hpp"
+#include "status/conversion.hpp"
+
+vumo_account::vumo_account()
+    : callbacks(std::make_shared<vumo::interface::CallbackPool>()),
+      core(std::make_unique<vumo::core::account::Account>()) {}
+
+vumo_account::~vumo_account() {
+  core.reset();
+  callbacks->close();
+}
+
+namespace {
+
+std::string text_of(const char* text) {
+  if (text == nullptr) return {};
+  return vumo::core::encoding::lossy_utf8(
+      std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)));
+}
+
+}  // namespace
+
+extern "C" {
+
+VUMO_EXPORT vumo_account* vumo_account_init(void) { return new vumo_account(); }
+
+VUMO_EXPORT vumo_status vumo_account_configure(vumo_account* account, const char* rpc_endpoint,
+                                               const char* object_endpoint, const char* message_endpoint,
+                                               const char* storage_path, uint8_t* storage_key,
+                                               size_t storage_key_len, vumo_log_level log_level,
+                                               const vumo_account_callbacks* callbacks, void* user_data) {
+  const std::string rpc = text_of(rpc_endpoint);
+  const std::string object = text_of(object_endpoint);
+  const std::string message = text_of(message_endpoint);
+  const std::string path = text_of(storage_path);
+  if (callbacks == nullptr) return STATUS_ACCOUNT_CALLBACKS_REQUIRED;
+  if (account == nullptr) return STATUS_ACCOUNT_NOT_CONFIGURED;
+
+  auto adapters = vumo::interface::make_event_adapters(*callbacks, user_data, account->callbacks);
+  auto sink = vumo::interface::make_log_sink(callbacks->on_log);
+  const std::span<const std::uint8_t> key =
+      storage_key == nullptr ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(storage_key, storage_key_len);
+  auto configured = account->core->configure(rpc, object, message, path, key,
+                                             static_cast<vumo::core::log::Level>(log_level), std::move(sink),
+                                             std::move(adapters));
+  if (!configured) return vumo::interface::error_to_status(std::move(configured.error()));
+  return STATUS_OK;
+}
+
+VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account* account) {
+  if (account == nullptr) return STATUS_OK;
+  // From a callback the shutdown would wait on the very threads it runs on.
+  if (account->callbacks->running_in_this_thread()) return STATUS_TASK_TRANSITION_INVALID;
+  auto shut = account->core->shutdown();
+  // Never configured, or its configure failed: there is nothing to shut down, but its threads
+  // still have to go.
+  if (!shut && shut.error().kind() != vumo::core::SdkErrorKind::AccountNotConfigured) {
+    return vumo::interface::error_to_status(std::move(shut.error()));
+  }
+  delete account;
+  return STATUS_OK;
+}
+
+}  // extern "C"
