@@ -1,0 +1,81 @@
+// The account handle's lifecycle through vumo.h against the devnet.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "devnet_accounts.hpp"
+
+namespace vumo::interface::testing {
+namespace {
+
+using AccountLifecycle = DevnetAccounts;
+
+TEST(AccountLifecycleAlone, DestroyFreesAnAccountThatWasNeverConfigured) {
+  EXPECT_EQ(vumo_account_destroy(nullptr), STATUS_OK);
+  EXPECT_EQ(vumo_account_destroy(vumo_account_init()), STATUS_OK);
+}
+
+TEST_F(AccountLifecycle, ConfigureNeedsCallbacksOnceAndOnlyOnce) {
+  Seen seen;
+  vumo_account* account = vumo_account_init();
+  std::vector<std::uint8_t> key(32, 0x5a);
+  EXPECT_EQ(vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(),
+                                   message_endpoint().c_str(), store_path("a").c_str(), key.data(), key.size(),
+                                   LOG_DEBUG, nullptr, &seen),
+            STATUS_ACCOUNT_CALLBACKS_REQUIRED);
+  EXPECT_FALSE(std::filesystem::exists(store_path("a")));
+
+  ASSERT_EQ(configure(account, store_path("a"), seen), STATUS_OK);
+  EXPECT_EQ(configure(account, store_path("b"), seen), STATUS_ACCOUNT_ALREADY_CONFIGURED);
+  ASSERT_TRUE(seen.wait([&] { return seen.connects == 1; }));
+
+  // The end of the live connection is reported before destroy returns: what the callbacks had
+  // queued has run by then.
+  EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.disconnects, std::vector<vumo_status>{STATUS_OK});
+  EXPECT_NE(seen.callback_threads.front(), std::this_thread::get_id());
+}
+
+TEST_F(AccountLifecycle, FailedConfigureLeavesTheAccountReusable) {
+  Seen seen;
+  vumo_account* account = vumo_account_init();
+  const vumo_status failed = configure(account, store_path("missing/dir/store"), seen);
+  EXPECT_NE(failed, STATUS_OK);
+  EXPECT_NE(failed, STATUS_ACCOUNT_ALREADY_CONFIGURED);
+
+  EXPECT_EQ(configure(account, store_path("store"), seen), STATUS_OK);
+  EXPECT_TRUE(seen.wait([&] { return seen.connects == 1; }));
+  EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+}
+
+TEST_F(AccountLifecycle, FailedConfigureCanBeDestroyed) {
+  Seen seen;
+  vumo_account* account = vumo_account_init();
+  EXPECT_NE(configure(account, store_path("missing/dir/store"), seen), STATUS_OK);
+  EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+}
+
+TEST_F(AccountLifecycle, StoragePathWithInvalidUtf8IsUsedWithReplacementCharacters) {
+  Seen seen;
+  vumo_account* account = vumo_account_init();
+  ASSERT_EQ(configure(account, store_path("store\xff"), seen), STATUS_OK);
+  EXPECT_TRUE(std::filesystem::exists(store_path("store\xEF\xBF\xBD")));
+  EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+}
+
+TEST_F(AccountLifecycle, LogLinesReachTheSinkAtMostAsDetailedAsItsLevel) {
+  Seen seen;
+  vumo_account* account = connected("store", seen);
+  EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+  auto& lines = log_lines();
+  std::lock_guard lock(lines.mutex);
+  EXPECT_TRUE(std::any_of(lines.lines.begin(), lines.lines.end(),
+                          [](const auto& line) { return line.second == "init: completed"; }));
+  EXPECT_TRUE(std::all_of(lines.lines.begin(), lines.lines.end(), [](const auto& line) {
+    return line.first >= LOG_ERROR && line.first <= LOG_DEBUG;
+  }));
+}
+
+}  // namespace
+}  // namespace vumo::interface::testing

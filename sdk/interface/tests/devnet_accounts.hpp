@@ -1,0 +1,183 @@
+#pragma once
+
+// Accounts driven only through vumo.h, configured against a devnet process of the test's own
+// (relay, rpc and object services on 127.0.0.1, ephemeral ports), each on its own store in a
+// temporary directory. The devnet runs in its own process: its rpc server and libvumo.so
+// would otherwise both register the same generated messages with the one protobuf library.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "vumo.h"
+
+extern char** environ;
+
+namespace vumo::interface::testing {
+
+using namespace std::chrono_literals;
+
+// What one account's callbacks saw; the callbacks run on the account's own threads.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int connects = 0;
+  std::vector<vumo_status> disconnects;
+  std::vector<std::thread::id> callback_threads;
+
+  template <class Predicate>
+  bool wait(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, predicate);
+  }
+};
+
+// The log sink is process-wide: every account of this binary hands the same one, at debug.
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::pair<vumo_log_level, std::string>> lines;
+};
+
+inline LogLines& log_lines() {
+  static LogLines lines;
+  return lines;
+}
+
+inline void record_log(vumo_log_entry* entry) {
+  auto& lines = log_lines();
+  {
+    std::lock_guard lock(lines.mutex);
+    lines.lines.emplace_back(vumo_log_entry_level(entry), vumo_log_entry_args(entry));
+  }
+  vumo_log_entry_destroy(entry);
+}
+
+inline void record_connect(void* user_data) {
+  auto* seen = static_cast<Seen*>(user_data);
+  std::lock_guard lock(seen->mutex);
+  ++seen->connects;
+  seen->callback_threads.push_back(std::this_thread::get_id());
+  seen->changed.notify_all();
+}
+
+inline void record_disconnect(void* user_data, vumo_status status) {
+  auto* seen = static_cast<Seen*>(user_data);
+  std::lock_guard lock(seen->mutex);
+  seen->disconnects.push_back(status);
+  seen->changed.notify_all();
+}
+
+inline void drop_reference(void*, vumo_reference* reference) { vumo_reference_destroy(reference); }
+inline void drop_error(void*, vumo_reference* reference, vumo_status) { vumo_reference_destroy(reference); }
+inline void drop_message(void*, vumo_message* message) { vumo_message_destroy(message); }
+inline void drop_commit(void*, vumo_commit* commit) { vumo_commit_destroy(commit); }
+inline void drop_key_package(void*, vumo_key_package* key_package) { vumo_key_package_destroy(key_package); }
+inline void drop_welcome(void*, vumo_welcome* welcome) { vumo_welcome_destroy(welcome); }
+
+inline vumo_account_callbacks recording_callbacks() {
+  vumo_account_callbacks callbacks{};
+  callbacks.on_connect = record_connect;
+  callbacks.on_disconnect = record_disconnect;
+  callbacks.on_acknowledgement = drop_reference;
+  callbacks.on_error = drop_error;
+  callbacks.on_message = drop_message;
+  callbacks.on_commit = drop_commit;
+  callbacks.on_key_package = drop_key_package;
+  callbacks.on_welcome = drop_welcome;
+  callbacks.on_log = record_log;
+  return callbacks;
+}
+
+class DevnetAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> args{VUMO_DEVNET, "--rpc-port", "0", "--object-port", "0", "--relay-port", "0"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    ASSERT_EQ(::posix_spawn(&devnet_, VUMO_DEVNET, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    devnet_output_ = ::fdopen(out[0], "r");
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, devnet_output_), nullptr);
+    std::smatch ports;
+    const std::string first(line);
+    ASSERT_TRUE(std::regex_search(first, ports, std::regex(R"(rpc=(\d+) object=(\d+) relay=(\d+))"))) << first;
+    rpc_port_ = ports[1].str();
+    object_port_ = ports[2].str();
+    relay_port_ = ports[3].str();
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("vumo_interface_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override {
+    if (devnet_ > 0) {
+      ::kill(devnet_, SIGTERM);
+      int status = 0;
+      ::waitpid(devnet_, &status, 0);
+    }
+    if (devnet_output_ != nullptr) std::fclose(devnet_output_);
+    std::filesystem::remove_all(directory_);
+  }
+
+  std::string store_path(const std::string& name) const { return (directory_ / name).string(); }
+  std::string rpc_endpoint() const { return "http://127.0.0.1:" + rpc_port_ + "/"; }
+  std::string object_endpoint() const { return "http://127.0.0.1:" + object_port_ + "/"; }
+  std::string message_endpoint() const { return "ws://127.0.0.1:" + relay_port_ + "/"; }
+
+  vumo_status configure(vumo_account* account, const std::string& store_path, Seen& seen,
+                        const vumo_account_callbacks* callbacks = nullptr) {
+    const vumo_account_callbacks made = recording_callbacks();
+    std::vector<std::uint8_t> key(32, 0x5a);
+    return vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(),
+                                  message_endpoint().c_str(), store_path.c_str(), key.data(), key.size(), LOG_DEBUG,
+                                  callbacks != nullptr ? callbacks : &made, &seen);
+  }
+
+  // Configured on the store `name`, and connected to the relay.
+  vumo_account* connected(const std::string& name, Seen& seen) {
+    vumo_account* account = vumo_account_init();
+    EXPECT_EQ(configure(account, store_path(name), seen), STATUS_OK);
+    EXPECT_TRUE(seen.wait([&] { return seen.connects >= 1; }));
+    return account;
+  }
+
+  pid_t devnet_ = -1;
+  FILE* devnet_output_ = nullptr;
+  std::string rpc_port_;
+  std::string object_port_;
+  std::string relay_port_;
+  std::filesystem::path directory_;
+};
+
+// The bytes of a key handle.
+inline std::vector<std::uint8_t> bytes_of(const vumo_signing_public_key* key) {
+  std::vector<std::uint8_t> bytes(33);
+  EXPECT_EQ(vumo_signing_public_key_as_bytes(key, bytes.data(), bytes.size()), STATUS_OK);
+  return bytes;
+}
+
+}  // namespace vumo::interface::testing
