@@ -1,0 +1,227 @@
+// The call frames and the adapters, driven directly with completions and core events the
+// test makes itself, so that deadlines, early outcomes and conversions show exactly.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/adapters.hpp"
+#include "account/frames.hpp"
+#include "account/handle.hpp"
+#include "records/records.hpp"
+
+namespace vumo::interface {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Result;
+using core::SdkErrorKind;
+using core::account::Completion;
+
+TEST(BlockingFrame, AnswersTheResultTheOperationSent) {
+  auto result = blocking_frame<int>([](Completion<int> done) { done(7); }, 0s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+}
+
+TEST(BlockingFrame, GivesUpAtTheDeadlineAndDropsTheLateResult) {
+  Completion<int> kept;
+  auto result = blocking_frame<int>([&](Completion<int> done) { kept = std::move(done); }, 0s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), SdkErrorKind::HTTPRequestConnectionTimeout);
+  kept(7);  // nobody waits any more: dropped
+}
+
+TEST(BlockingFrame, WithoutDeadlineAnOperationEndingWithoutResultIsATimeout) {
+  auto result = blocking_frame<int>([](Completion<int> done) {
+    std::thread([done = std::move(done)]() mutable { Completion<int> dropped = std::move(done); }).join();
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), SdkErrorKind::HTTPRequestConnectionTimeout);
+}
+
+TEST(LocalStoreFrame, UnconfiguredAccountAnswersNotConfigured) {
+  vumo_account account;
+  bool ran = false;
+  auto result = local_store_frame(account, [&](core::storage::Connection&) -> Result<int> {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), SdkErrorKind::AccountNotConfigured);
+  EXPECT_FALSE(ran);
+}
+
+// Where and how often a completion ran.
+struct Finished {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> on_pool;
+  std::vector<vumo_status> statuses;
+
+  void record(vumo_status status, bool pool_thread) {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    on_pool.push_back(pool_thread);
+    statuses.push_back(status);
+    changed.notify_all();
+  }
+};
+
+TEST(AsyncFrame, AnOutcomeSettledInsideTheEntryCompletesOnTheCallingThreadBeforeReturning) {
+  vumo_account account;
+  Finished finished;
+  async_frame<int>(
+      account, [](Completion<int> done) { done(core::fail(SdkErrorKind::AccountNotConfigured)); },
+      [&](Result<int> result) { finished.record(status_of(result), account.callbacks->running_in_this_thread()); });
+  ASSERT_EQ(finished.statuses.size(), 1u);
+  EXPECT_EQ(finished.statuses[0], STATUS_ACCOUNT_NOT_CONFIGURED);
+  EXPECT_EQ(finished.threads[0], std::this_thread::get_id());
+}
+
+TEST(AsyncFrame, AnOutcomeFromElsewhereCompletesOnceOnACallbackThread) {
+  vumo_account account;
+  Finished finished;
+  std::thread runtime;
+  async_frame<int>(
+      account, [&](Completion<int> done) { runtime = std::thread([done = std::move(done)] { done(3); }); },
+      [&](Result<int> result) { finished.record(status_of(result), account.callbacks->running_in_this_thread()); });
+  runtime.join();
+  std::unique_lock lock(finished.mutex);
+  ASSERT_TRUE(finished.changed.wait_for(lock, 20s, [&] { return !finished.statuses.empty(); }));
+  EXPECT_EQ(finished.statuses, std::vector<vumo_status>{STATUS_OK});
+  EXPECT_TRUE(finished.on_pool[0]);
+}
+
+// What the application's event functions received.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::vector<std::uint8_t>, vumo_status>> references;
+  std::vector<vumo_status> disconnects;
+  std::vector<std::uint8_t> request_hash;
+  vumo_platform_attestation* attestation = nullptr;
+
+  template <class Predicate>
+  bool wait(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, predicate);
+  }
+};
+
+void record_error(void* user_data, vumo_reference* reference, vumo_status status) {
+  auto* received = static_cast<Received*>(user_data);
+  std::lock_guard lock(received->mutex);
+  received->references.emplace_back(std::vector<std::uint8_t>(vumo_reference_id(reference), vumo_reference_id(reference) + 1),
+                                    status);
+  vumo_reference_destroy(reference);
+  received->changed.notify_all();
+}
+
+void record_disconnect(void* user_data, vumo_status status) {
+  auto* received = static_cast<Received*>(user_data);
+  std::lock_guard lock(received->mutex);
+  received->disconnects.push_back(status);
+  received->changed.notify_all();
+}
+
+vumo_platform_attestation* attest(void* user_data, vumo_integrity_request* request) {
+  auto* received = static_cast<Received*>(user_data);
+  const uint8_t* hash = vumo_integrity_request_hash_buf(request);
+  received->request_hash.assign(hash, hash + vumo_integrity_request_hash_len(request));
+  vumo_integrity_request_destroy(request);
+  return received->attestation;
+}
+
+TEST(EventAdapters, EventsArriveInOrderWithTheirStatusesAndMissingMembersGetNoAdapter) {
+  auto pool = std::make_shared<CallbackPool>();
+  Received received;
+  vumo_account_callbacks callbacks{};
+  callbacks.on_error = record_error;
+  callbacks.on_disconnect = record_disconnect;
+  auto adapters = make_event_adapters(callbacks, &received, pool);
+  EXPECT_FALSE(adapters->on_connect);
+  EXPECT_FALSE(adapters->on_message);
+  EXPECT_FALSE(adapters->on_integrity);
+
+  for (std::uint8_t i = 0; i < 50; ++i) adapters->on_error({i}, SdkErrorKind::WebsocketProtocolInboxClosed);
+  adapters->on_disconnect({});
+  adapters->on_disconnect(core::fail(SdkErrorKind::WebsocketTimeout));
+  ASSERT_TRUE(received.wait([&] { return received.disconnects.size() == 2; }));
+  ASSERT_EQ(received.references.size(), 50u);
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(received.references[i].first, std::vector<std::uint8_t>{i});
+    EXPECT_EQ(received.references[i].second, STATUS_WEBSOCKET_PROTOCOL_INBOX_CLOSED);
+  }
+  EXPECT_EQ(received.disconnects, (std::vector<vumo_status>{STATUS_OK, STATUS_WEBSOCKET_TIMEOUT}));
+}
+
+TEST(EventAdapters, NothingIsDeliveredOnceThePoolIsGone) {
+  auto pool = std::make_shared<CallbackPool>();
+  Received received;
+  vumo_account_callbacks callbacks{};
+  callbacks.on_disconnect = record_disconnect;
+  auto adapters = make_event_adapters(callbacks, &received, pool);
+  pool.reset();
+  adapters->on_disconnect({});
+  EXPECT_TRUE(received.disconnects.empty());
+}
+
+TEST(IntegrityAdapter, CopiesTheAttestationAndRefusesANullOne) {
+  Received received;
+  vumo_on_integrity_cb on_integrity = attest;
+  vumo_account_callbacks callbacks{};
+  callbacks.on_integrity = &on_integrity;
+  auto adapters = make_event_adapters(callbacks, &received, std::make_shared<CallbackPool>());
+  ASSERT_TRUE(adapters->on_integrity);
+  std::array<std::uint8_t, 32> hash{};
+  hash[0] = 9;
+
+  auto refused = (*adapters->on_integrity)(hash);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(vumo::interface::error_to_status(refused.error()), STATUS_RPC_UNKNOWN);
+  EXPECT_EQ(received.request_hash, std::vector<std::uint8_t>(hash.begin(), hash.end()));
+
+  std::vector<std::uint8_t> address(33, 1);
+  vumo_signing_public_key* application = nullptr;
+  ASSERT_EQ(vumo_signing_public_key_from_bytes(&application, address.data(), address.size()), STATUS_OK);
+  const std::uint8_t token[] = {4, 5, 6};
+  received.attestation = vumo_platform_attestation_play_integrity(application, token, sizeof token);
+  auto given = (*adapters->on_integrity)(hash);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->kind, core::transport::rpc::AttestationKind::PlayIntegrity);
+  EXPECT_EQ(given->application, address);
+  EXPECT_EQ(given->token, std::vector<std::uint8_t>(std::begin(token), std::end(token)));
+  // Still the application's.
+  vumo_platform_attestation_destroy(received.attestation);
+  vumo_signing_public_key_destroy(application);
+
+  vumo_on_integrity_cb none = nullptr;
+  callbacks.on_integrity = &none;
+  EXPECT_FALSE(make_event_adapters(callbacks, &received, std::make_shared<CallbackPool>())->on_integrity);
+}
+
+std::vector<std::pair<vumo_log_level, std::string>> logged;
+
+void record_log(vumo_log_entry* entry) {
+  logged.emplace_back(vumo_log_entry_level(entry), vumo_log_entry_args(entry));
+  vumo_log_entry_destroy(entry);
+}
+
+TEST(LogSink, PassesEachLineWithItsLevelAndDropsLinesHoldingNul) {
+  auto sink = make_log_sink(record_log);
+  sink(core::log::Level::Warn, "relay slow");
+  sink(core::log::Level::Debug, std::string_view("cut\0off", 7));
+  EXPECT_EQ(logged, (std::vector<std::pair<vumo_log_level, std::string>>{{LOG_WARN, "relay slow"}}));
+  EXPECT_FALSE(make_log_sink(nullptr));
+  vumo_log_entry_destroy(nullptr);
+}
+
+}  // namespace
+}  // namespace vumo::interface
