@@ -179,11 +179,8 @@ TEST_F(AccountInbox, EventCallbackMayCallABlockingExport) {
   vumo_account* account = vumo_account_init();
   vumo_account_callbacks callbacks = recording_callbacks();
   callbacks.on_connect = open_on_connect;
-  std::vector<std::uint8_t> key(32, 0x5a);
-  ASSERT_EQ(vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(),
-                                   message_endpoint().c_str(), store_path("store").c_str(), key.data(), key.size(),
-                                   LOG_DEBUG, &callbacks, &state),
-            STATUS_OK);
+  callbacks.on_disconnect = nullptr;  // the state is no Seen
+  ASSERT_EQ(configure_with(account, store_path("store"), &callbacks, &state), STATUS_OK);
   {
     std::lock_guard lock(state.seen.mutex);
     state.account = account;

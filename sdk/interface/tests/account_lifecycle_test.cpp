@@ -37,6 +37,39 @@ TEST_F(AccountLifecycle, ConfigureNeedsCallbacksOnceAndOnlyOnce) {
   EXPECT_NE(seen.callback_threads.front(), std::this_thread::get_id());
 }
 
+// A disconnect callback that still uses its account: destroy reports the end of the
+// connection while the account, shut down, is still there to answer.
+struct ListOnDisconnect {
+  Seen seen;
+  vumo_account* account = nullptr;
+  vumo_status listed = STATUS_UNKNOWN;
+};
+
+void list_on_disconnect(void* user_data, vumo_status status) {
+  auto* state = static_cast<ListOnDisconnect*>(user_data);
+  vumo_collection_signing_public_key* inboxes = nullptr;
+  state->listed = vumo_account_inbox_list(state->account, &inboxes);
+  vumo_collection_signing_public_key_destroy(inboxes);
+  record_disconnect(&state->seen, status);
+}
+
+void connect_of_list_on_disconnect(void* user_data) {
+  record_connect(&static_cast<ListOnDisconnect*>(user_data)->seen);
+}
+
+TEST_F(AccountLifecycle, CallbacksQueuedByDestroyStillFindTheAccount) {
+  ListOnDisconnect state;
+  vumo_account_callbacks callbacks = recording_callbacks();
+  callbacks.on_disconnect = list_on_disconnect;
+  state.account = vumo_account_init();
+  callbacks.on_connect = connect_of_list_on_disconnect;
+  ASSERT_EQ(configure_with(state.account, store_path("store"), &callbacks, &state), STATUS_OK);
+  ASSERT_TRUE(state.seen.wait([&] { return state.seen.connects == 1; }));
+  EXPECT_EQ(vumo_account_destroy(state.account), STATUS_OK);
+  EXPECT_EQ(state.seen.disconnects, std::vector<vumo_status>{STATUS_OK});
+  EXPECT_EQ(state.listed, STATUS_ACCOUNT_NOT_CONFIGURED);
+}
+
 TEST_F(AccountLifecycle, FailedConfigureLeavesTheAccountReusable) {
   Seen seen;
   vumo_account* account = vumo_account_init();

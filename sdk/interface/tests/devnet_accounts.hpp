@@ -148,13 +148,17 @@ class DevnetAccounts : public ::testing::Test {
   std::string object_endpoint() const { return "http://127.0.0.1:" + object_port_ + "/"; }
   std::string message_endpoint() const { return "ws://127.0.0.1:" + relay_port_ + "/"; }
 
-  vumo_status configure(vumo_account* account, const std::string& store_path, Seen& seen,
-                        const vumo_account_callbacks* callbacks = nullptr) {
+  vumo_status configure(vumo_account* account, const std::string& store_path, Seen& seen) {
     const vumo_account_callbacks made = recording_callbacks();
+    return configure_with(account, store_path, &made, &seen);
+  }
+
+  vumo_status configure_with(vumo_account* account, const std::string& store_path,
+                             const vumo_account_callbacks* callbacks, void* user_data) {
     std::vector<std::uint8_t> key(32, 0x5a);
     return vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(),
                                   message_endpoint().c_str(), store_path.c_str(), key.data(), key.size(), LOG_DEBUG,
-                                  callbacks != nullptr ? callbacks : &made, &seen);
+                                  callbacks, user_data);
   }
 
   // Configured on the store `name`, and connected to the relay.

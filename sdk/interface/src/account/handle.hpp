@@ -11,8 +11,9 @@
 
 struct vumo_account {
   vumo_account();
-  // Releases the core account first (its runtime is joined, so no operation is left to
-  // complete), then runs what its callbacks queued and joins the callback threads.
+  // Runs what the callbacks had queued (the end of the connection among it) while the shut
+  // down account is still there for them to call, then releases the core account; a
+  // completion of an operation that was still running is dropped with it.
   ~vumo_account();
   vumo_account(const vumo_account&) = delete;
   vumo_account& operator=(const vumo_account&) = delete;

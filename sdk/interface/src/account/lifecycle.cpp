@@ -12,11 +12,20 @@ vumo_account::vumo_account()
       core(std::make_unique<vumo::core::account::Account>()) {}
 
 vumo_account::~vumo_account() {
-  core.reset();
   callbacks->close();
+  core.reset();
 }
 
 namespace {
+
+// Levels outside the enumeration still mean what their number says: 0 or less lets nothing
+// through, above trace lets everything through.
+vumo::core::log::Level level_of(vumo_log_level level) {
+  const int number = static_cast<int>(level);
+  if (number <= 0) return vumo::core::log::Level::Off;
+  if (number >= static_cast<int>(LOG_TRACE)) return vumo::core::log::Level::Trace;
+  return static_cast<vumo::core::log::Level>(number);
+}
 
 std::string text_of(const char* text) {
   if (text == nullptr) return {};
@@ -47,7 +56,7 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account* account, const char
   const std::span<const std::uint8_t> key =
       storage_key == nullptr ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(storage_key, storage_key_len);
   auto configured = account->core->configure(rpc, object, message, path, key,
-                                             static_cast<vumo::core::log::Level>(log_level), std::move(sink),
+                                             level_of(log_level), std::move(sink),
                                              std::move(adapters));
   if (!configured) return vumo::interface::error_to_status(std::move(configured.error()));
   return STATUS_OK;
