@@ -286,6 +286,7 @@ typedef struct vumo_platform_attestation vumo_platform_attestation;
 typedef struct vumo_log_entry vumo_log_entry;
 typedef struct vumo_signing_public_key vumo_signing_public_key;
 typedef struct vumo_collection_signing_public_key vumo_collection_signing_public_key;
+typedef struct vumo_string_buffer vumo_string_buffer;
 
 typedef enum vumo_log_level {
   LOG_ERROR = 1,
@@ -360,6 +361,13 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char
  * STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any failed shutdown. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 
+/* ---- SDK pairing ---------------------------------------------------------------------- */
+
+/* The pairing code of this SDK instance, waiting at most 5 s (then
+ * STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT, the operation going on). On STATUS_OK *out is a new
+ * buffer (caller destroys), or NULL when the instance is paired already. */
+VUMO_EXPORT vumo_status vumo_account_sdk_pairing_code(vumo_account *account, vumo_string_buffer **out);
+
 /* ---- Inboxes -------------------------------------------------------------------------- */
 
 /* Opens a new inbox on the relay, expiring at `expires` (Unix seconds; <= 0 never); waits
@@ -410,6 +418,10 @@ VUMO_EXPORT vumo_status vumo_signing_public_key_from_bytes(vumo_signing_public_k
 VUMO_EXPORT vumo_status vumo_signing_public_key_as_bytes(const vumo_signing_public_key *key, uint8_t *buffer,
                                                          size_t buffer_len);
 VUMO_EXPORT void vumo_signing_public_key_destroy(vumo_signing_public_key *key);
+
+/* Borrowed: the text, valid until the buffer is destroyed. */
+VUMO_EXPORT const char *vumo_string_buffer_ptr(const vumo_string_buffer *buffer);
+VUMO_EXPORT void vumo_string_buffer_destroy(vumo_string_buffer *buffer);
 
 VUMO_EXPORT size_t vumo_collection_signing_public_key_len(const vumo_collection_signing_public_key *collection);
 /* New (caller destroys): a copy of the element at `index`; NULL past the end. */

@@ -3,7 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+vumo_string_buffer* vumo::interface::string_buffer_from_text(std::string text) {
+  if (text.find('\0') != std::string::npos) return nullptr;
+  return new vumo_string_buffer{std::move(text)};
+}
+
 extern "C" {
+
+VUMO_EXPORT const char* vumo_string_buffer_ptr(const vumo_string_buffer* buffer) { return buffer->text.c_str(); }
+
+VUMO_EXPORT void vumo_string_buffer_destroy(vumo_string_buffer* buffer) {
+  if (buffer == nullptr) return;
+  vumo::interface::clear_text(buffer->text);
+  delete buffer;
+}
 
 VUMO_EXPORT void vumo_reference_destroy(vumo_reference* reference) { delete reference; }
 

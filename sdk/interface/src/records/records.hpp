@@ -59,7 +59,14 @@ struct vumo_collection_signing_public_key {
   std::vector<vumo_signing_public_key> keys;
 };
 
+struct vumo_string_buffer {
+  std::string text;  // holds no NUL byte
+};
+
 namespace vumo::interface {
+
+// A new buffer holding `text`, or NULL when the text holds a NUL byte and so has no C form.
+vumo_string_buffer* string_buffer_from_text(std::string text);
 
 // Overwrites the first byte before the storage goes, so a stale borrowed pointer reads as
 // empty text rather than as the old line.
