@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,6 +173,58 @@ TEST(EventAdapters, NothingIsDeliveredOnceThePoolIsGone) {
   pool.reset();
   adapters->on_disconnect({});
   EXPECT_TRUE(received.disconnects.empty());
+}
+
+// The inbox retires a message once its handler returns, so a message handed to the
+// application must have been taken by then: the adapter returns only after the callback did.
+struct HeldMessage {
+  std::latch entered{1};
+  std::latch release{1};
+  std::atomic<bool> done{false};
+};
+
+void hold_commit(void* user_data, vumo_commit* commit) {
+  auto* held = static_cast<HeldMessage*>(user_data);
+  vumo_commit_destroy(commit);
+  held->entered.count_down();
+  held->release.wait();
+  held->done.store(true);
+}
+
+TEST(EventAdapters, AnInboxEventReturnsOnlyAfterTheApplicationTookIt) {
+  auto pool = std::make_shared<CallbackPool>();
+  HeldMessage held;
+  vumo_account_callbacks callbacks{};
+  callbacks.on_commit = hold_commit;
+  auto adapters = make_event_adapters(callbacks, &held, pool);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> done_at_return{false};
+  std::thread core_thread([&] {
+    adapters->on_commit(core::account::Commit{});
+    done_at_return.store(held.done.load());
+    returned.store(true);
+  });
+  held.entered.wait();
+  EXPECT_FALSE(returned.load());
+  held.release.count_down();
+  core_thread.join();
+  EXPECT_TRUE(done_at_return.load());
+}
+
+TEST(CallbackPool, AnEventRunFromAPoolThreadRunsAtOnceAndAClosedPoolNeverHoldsTheCaller) {
+  auto pool = std::make_shared<CallbackPool>();
+  std::latch finished{1};
+  bool inner_ran = false;
+  pool->post_completion([&] {
+    pool->run_event([&] { inner_ran = true; });
+    finished.count_down();
+  });
+  finished.wait();
+  EXPECT_TRUE(inner_ran);
+  pool->close();
+  bool ran_after_close = false;
+  pool->run_event([&] { ran_after_close = true; });
+  EXPECT_FALSE(ran_after_close);
 }
 
 TEST(IntegrityAdapter, CopiesTheAttestationAndRefusesANullOne) {

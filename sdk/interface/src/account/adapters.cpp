@@ -23,6 +23,12 @@ void post(const std::weak_ptr<CallbackPool>& pool, std::function<void()> call) {
   if (auto callbacks = pool.lock()) callbacks->post_event(std::move(call));
 }
 
+// For what the inbox hands out: the core retires the message as this returns, so it returns
+// only once the application's callback has returned.
+void deliver(const std::weak_ptr<CallbackPool>& pool, std::function<void()> call) {
+  if (auto callbacks = pool.lock()) callbacks->run_event(std::move(call));
+}
+
 }  // namespace
 
 std::shared_ptr<const account::AccountCallbacks> make_event_adapters(const vumo_account_callbacks& callbacks,
@@ -58,25 +64,25 @@ std::shared_ptr<const account::AccountCallbacks> make_event_adapters(const vumo_
   if (auto fn = callbacks.on_message) {
     made->on_message = [fn, shared, pool](account::ReceivedMessage message) {
       auto handle = std::make_shared<vumo_message>(vumo_message{std::move(message)});
-      post(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_message(std::move(*handle))); });
+      deliver(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_message(std::move(*handle))); });
     };
   }
   if (auto fn = callbacks.on_commit) {
     made->on_commit = [fn, shared, pool](account::Commit commit) {
       auto handle = std::make_shared<vumo_commit>(vumo_commit{std::move(commit)});
-      post(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_commit(std::move(*handle))); });
+      deliver(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_commit(std::move(*handle))); });
     };
   }
   if (auto fn = callbacks.on_key_package) {
     made->on_key_package = [fn, shared, pool](account::KeyPackage key_package) {
       auto handle = std::make_shared<vumo_key_package>(vumo_key_package{std::move(key_package)});
-      post(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_key_package(std::move(*handle))); });
+      deliver(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_key_package(std::move(*handle))); });
     };
   }
   if (auto fn = callbacks.on_welcome) {
     made->on_welcome = [fn, shared, pool](account::Welcome welcome) {
       auto handle = std::make_shared<vumo_welcome>(vumo_welcome{std::move(welcome)});
-      post(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_welcome(std::move(*handle))); });
+      deliver(pool, [fn, shared, handle] { fn(shared->pointer, new vumo_welcome(std::move(*handle))); });
     };
   }
   if (callbacks.on_integrity != nullptr && *callbacks.on_integrity != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <future>
 #include <utility>
 
 namespace vumo::interface {
@@ -23,6 +24,35 @@ void CallbackPool::post_event(std::function<void()> call) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   boost::asio::post(events_, std::move(call));
+}
+
+namespace {
+
+// Fulfilled when the last copy of the queued call goes: after it ran, or when a closing pool
+// drops it unrun, so that the waiter never waits on a call that will not come.
+struct RanSignal {
+  std::promise<void> ran;
+  ~RanSignal() { ran.set_value(); }
+};
+
+}  // namespace
+
+void CallbackPool::run_event(std::function<void()> call) {
+  if (running_in_this_thread()) {
+    call();
+    return;
+  }
+  auto signal = std::make_shared<RanSignal>();
+  auto ran = signal->ran.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    boost::asio::post(events_, [call = std::move(call), signal = std::move(signal)]() mutable {
+      auto keep = std::move(signal);
+      call();
+    });
+  }
+  ran.wait();
 }
 
 void CallbackPool::post_completion(std::function<void()> call) {

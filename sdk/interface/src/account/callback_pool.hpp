@@ -23,6 +23,11 @@ class CallbackPool {
   // Queues an event callback behind every event queued before it, so they reach the
   // application in the order the core reported them. Dropped once the pool is closed.
   void post_event(std::function<void()> call);
+  // Queues an event like post_event and returns only once it has run (or was dropped because
+  // the pool closed). The core retires an inbox message when its handler returns, so the
+  // application must have had the message by then: a crash in between would lose it.
+  // Called on a pool thread, the event runs there at once: waiting would wait on itself.
+  void run_event(std::function<void()> call);
   // Queues a completion; completions run side by side. Dropped once the pool is closed.
   void post_completion(std::function<void()> call);
 
