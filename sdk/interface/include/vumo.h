@@ -287,6 +287,82 @@ typedef struct vumo_log_entry vumo_log_entry;
 typedef struct vumo_signing_public_key vumo_signing_public_key;
 typedef struct vumo_collection_signing_public_key vumo_collection_signing_public_key;
 typedef struct vumo_string_buffer vumo_string_buffer;
+typedef struct vumo_exchange_public_key vumo_exchange_public_key;
+typedef struct vumo_bytes_buffer vumo_bytes_buffer;
+typedef struct vumo_object vumo_object;
+typedef struct vumo_token vumo_token;
+typedef struct vumo_platform_push vumo_platform_push;
+typedef struct vumo_document_scan_result vumo_document_scan_result;
+typedef struct vumo_verifiable_credential vumo_verifiable_credential;
+typedef struct vumo_verifiable_presentation vumo_verifiable_presentation;
+typedef struct vumo_credential vumo_credential;
+typedef struct vumo_presentation vumo_presentation;
+typedef struct vumo_credential_address vumo_credential_address;
+typedef struct vumo_credential_exchange vumo_credential_exchange;
+typedef struct vumo_trusted_issuer_registry vumo_trusted_issuer_registry;
+typedef struct vumo_identity_document vumo_identity_document;
+typedef struct vumo_identity_operation vumo_identity_operation;
+typedef struct vumo_message_content vumo_message_content;
+typedef struct vumo_message_content_summary vumo_message_content_summary;
+typedef struct vumo_message_content_summary_description vumo_message_content_summary_description;
+typedef struct vumo_message_content_parameter_value vumo_message_content_parameter_value;
+typedef struct vumo_notification vumo_notification;
+typedef struct vumo_collection_bytes_buffer vumo_collection_bytes_buffer;
+typedef struct vumo_collection_string_buffer vumo_collection_string_buffer;
+typedef struct vumo_collection_credential_type vumo_collection_credential_type;
+typedef struct vumo_collection_presentation_type vumo_collection_presentation_type;
+typedef struct vumo_collection_value_key vumo_collection_value_key;
+typedef struct vumo_collection_credential_claim_field vumo_collection_credential_claim_field;
+typedef struct vumo_collection_key_value_pair vumo_collection_key_value_pair;
+typedef struct vumo_collection_message_id vumo_collection_message_id;
+typedef struct vumo_collection_object vumo_collection_object;
+typedef struct vumo_collection_token vumo_collection_token;
+typedef struct vumo_collection_verifiable_credential vumo_collection_verifiable_credential;
+typedef struct vumo_collection_verifiable_presentation vumo_collection_verifiable_presentation;
+typedef struct vumo_collection_credential_address vumo_collection_credential_address;
+typedef struct vumo_collection_credential_exchange vumo_collection_credential_exchange;
+typedef struct vumo_collection_message_content_summary_description vumo_collection_message_content_summary_description;
+
+/* Key roles: a 64-bit set; a set holds roles R when every bit of R is set in it. */
+typedef uint64_t vumo_identity_key_role;
+#define KEY_ROLE_VERIFICATION ((vumo_identity_key_role)1)
+#define KEY_ROLE_ASSERTION ((vumo_identity_key_role)2)
+#define KEY_ROLE_AUTHENTICATION ((vumo_identity_key_role)4)
+#define KEY_ROLE_DELEGATION ((vumo_identity_key_role)8)
+#define KEY_ROLE_INVOCATION ((vumo_identity_key_role)16)
+#define KEY_ROLE_MESSAGING ((vumo_identity_key_role)64)
+
+typedef enum vumo_keypair_type {
+  KEYPAIR_SIGNING = 0,
+  KEYPAIR_EXCHANGE = 1,
+} vumo_keypair_type;
+
+typedef enum vumo_address_method {
+  METHOD_IXOM = 0,
+  METHOD_KEY = 1,
+} vumo_address_method;
+
+typedef enum vumo_message_content_type {
+  CONTENT_UNKNOWN = 0,
+  CONTENT_CUSTOM = 1,
+  CONTENT_CHAT = 2,
+  CONTENT_RECEIPT = 3,
+  CONTENT_CREDENTIAL = 4,
+  CONTENT_INTRODUCTION = 5,
+  CONTENT_DISCOVERY_REQUEST = 6,
+  CONTENT_DISCOVERY_RESPONSE = 7,
+  CONTENT_ACCOUNT_PAIRING_REQUEST = 8,
+  CONTENT_ACCOUNT_PAIRING_RESPONSE = 9,
+  CONTENT_CREDENTIAL_VERIFICATION_REQUEST = 10,
+  CONTENT_CREDENTIAL_VERIFICATION_RESPONSE = 11,
+  CONTENT_CREDENTIAL_PRESENTATION_REQUEST = 12,
+  CONTENT_CREDENTIAL_PRESENTATION_RESPONSE = 13,
+  CONTENT_SIGNING_REQUEST = 14,
+  CONTENT_SIGNING_RESPONSE = 15,
+} vumo_message_content_type;
+
+/* A 64-bit set of message flags. */
+typedef uint64_t vumo_message_flag;
 
 typedef enum vumo_log_level {
   LOG_ERROR = 1,
@@ -428,6 +504,46 @@ VUMO_EXPORT size_t vumo_collection_signing_public_key_len(const vumo_collection_
 VUMO_EXPORT vumo_signing_public_key *vumo_collection_signing_public_key_at(
     const vumo_collection_signing_public_key *collection, size_t index);
 VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_signing_public_key *collection);
+
+/* ---- Collections, keys, byte buffers, file encryption, objects, platform records, network time and tokens ---- */
+/* [section values-basic] */
+
+/* [end of section values-basic] */
+
+/* ---- Message contents: kinds, builders and readers; chat, receipt, introduction, credential, discovery, account pairing and signing contents ---- */
+/* [section values-content] */
+
+/* [end of section values-content] */
+
+/* ---- Presentation and verification request and response contents, content summaries, parameter values, anonymous messages, envelopes and group events ---- */
+/* [section values-content2] */
+
+/* [end of section values-content2] */
+
+/* ---- Credential and presentation types, addresses and exchanges, credentials, presentations and the trusted issuer registry ---- */
+/* [section values-credentials] */
+
+/* [end of section values-credentials] */
+
+/* ---- Identity documents, identity operations and the operation builder, signing-key selection ---- */
+/* [section values-identity] */
+
+/* [end of section values-identity] */
+
+/* ---- Account: registration, connections and groups, sending and notifications, document scan and objects, backup keys ---- */
+/* [section account-network] */
+
+/* [end of section account-network] */
+
+/* ---- Account: keychain, identities, identity operation signing, tokens and the value store ---- */
+/* [section account-identity] */
+
+/* [end of section account-identity] */
+
+/* ---- Account: credential issuing, graph validity, storing and lookups, presentations and the credential exchange log ---- */
+/* [section account-credentials] */
+
+/* [end of section account-credentials] */
 
 #ifdef __cplusplus
 }

@@ -57,8 +57,7 @@ VUMO_EXPORT vumo_status vumo_account_inbox_list(vumo_account* account, vumo_coll
   });
   if (!pairs) return vumo::interface::status_of(pairs);
   auto* collection = new vumo_collection_signing_public_key{};
-  collection->keys.reserve(pairs->size());
-  for (auto& pair : *pairs) collection->keys.push_back(vumo_signing_public_key{std::move(pair.public_key)});
+  for (auto& pair : *pairs) collection->push(std::move(pair.public_key));
   *out = collection;
   return STATUS_OK;
 }

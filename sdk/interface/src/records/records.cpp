@@ -90,13 +90,13 @@ VUMO_EXPORT vumo_status vumo_signing_public_key_as_bytes(const vumo_signing_publ
 VUMO_EXPORT void vumo_signing_public_key_destroy(vumo_signing_public_key* key) { delete key; }
 
 VUMO_EXPORT size_t vumo_collection_signing_public_key_len(const vumo_collection_signing_public_key* collection) {
-  return collection->keys.size();
+  return collection->size();
 }
 
 VUMO_EXPORT vumo_signing_public_key* vumo_collection_signing_public_key_at(
     const vumo_collection_signing_public_key* collection, size_t index) {
-  if (index >= collection->keys.size()) return nullptr;
-  return new vumo_signing_public_key{collection->keys[index]};
+  const vumo_bytes* key = collection->at(index);
+  return key != nullptr ? new vumo_signing_public_key{*key} : nullptr;
 }
 
 VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_signing_public_key* collection) {

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "account/callbacks.hpp"
+#include "records/values.hpp"
 #include "transport/rpc/rpc.hpp"
 #include "vumo.h"
-
-using vumo_bytes = std::vector<std::uint8_t>;
 
 struct vumo_reference {
   vumo_bytes id;
@@ -49,18 +48,6 @@ struct vumo_platform_attestation {
 struct vumo_log_entry {
   std::string text;  // holds no NUL byte, so c_str() is the whole line
   vumo_log_level level;
-};
-
-struct vumo_signing_public_key {
-  vumo_bytes bytes;
-};
-
-struct vumo_collection_signing_public_key {
-  std::vector<vumo_signing_public_key> keys;
-};
-
-struct vumo_string_buffer {
-  std::string text;  // holds no NUL byte
 };
 
 namespace vumo::interface {
