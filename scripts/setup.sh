@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$root/build"}
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache openssl libssl-dev
+  g++ cmake ninja-build pkg-config ccache lld openssl libssl-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libflatbuffers-dev flatbuffers-compiler libsodium-dev
