@@ -19,9 +19,7 @@
 #include <vector>
 
 #include "account/account.hpp"
-#include "objects/object_server.hpp"
-#include "relay_server.hpp"
-#include "rpc/rpc_server.hpp"
+#include "devnet_services.hpp"
 #include "storage/connection.hpp"
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
@@ -31,8 +29,6 @@ namespace vumo::core::account::testing {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-inline const Bytes store_key(32, 0x5a);
 
 // Waits for `done` (at most 20 s), yielding between looks.
 inline bool eventually(const std::function<bool()>& done) {
@@ -140,37 +136,17 @@ struct Seen {
   }
 };
 
-class DevnetFixture : public ::testing::Test {
+class DevnetFixture : public ::testing::Test, public DevnetServices {
  protected:
-  void SetUp() override {
-    relay_ = std::make_unique<vumo::devnet::RelayServer>(vumo::devnet::RelayOptions{});
-    relay_->start();
-    auto rpc = vumo::devnet::RpcServer::start({});
-    ASSERT_TRUE(rpc.has_value()) << rpc.error();
-    rpc_ = std::move(*rpc);
-    auto objects = vumo::devnet::ObjectServer::start({});
-    ASSERT_TRUE(objects.has_value()) << objects.error();
-    objects_ = std::move(*objects);
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("vumo_account_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  std::string store_path(const std::string& name) const { return (directory_ / name).string(); }
+  DevnetFixture()
+      : DevnetServices("vumo_account_" +
+                       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
 
   Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const AccountCallbacks> callbacks,
                          const Bytes& key = store_key, std::shared_ptr<transport::websocket::Timer> metrics_timer = {},
                          log::Level level = log::Level::Debug) {
-    ConfigureOptions options;
-    options.rpc.connect_wait = 5s;
-    options.metrics_timer = metrics_timer ? std::move(metrics_timer) : std::make_shared<transport::websocket::ManualTimer>();
-    return account.configure("http://127.0.0.1:" + std::to_string(rpc_->port()) + "/",
-                             "http://127.0.0.1:" + std::to_string(objects_->port()) + "/",
-                             "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/", store_path(store), key, level,
-                             recording_log(), std::move(callbacks), std::move(options));
+    return DevnetServices::configure(account, store, std::move(callbacks), recording_log(), level, key,
+                                     std::move(metrics_timer));
   }
 
   // Configures `account` on the store `name` and waits for the end of its first pass over
@@ -190,11 +166,6 @@ class DevnetFixture : public ::testing::Test {
     ASSERT_TRUE(written.has_value()) << written.error().name();
     storage::Connection::close(std::move(*connection));
   }
-
-  std::unique_ptr<vumo::devnet::RelayServer> relay_;
-  std::unique_ptr<vumo::devnet::RpcServer> rpc_;
-  std::unique_ptr<vumo::devnet::ObjectServer> objects_;
-  std::filesystem::path directory_;
 };
 
 // Runs one statement that yields one integer (-1 for NULL or no row).

@@ -8,13 +8,10 @@
 // benchmark. The store key and the process's log sink are the account tests' own
 // (devnet_fixture.hpp).
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,13 +25,9 @@
 #include "crypto/primitives.hpp"
 #include "devnet_fixture.hpp"
 #include "message/content.hpp"
-#include "objects/object_server.hpp"
-#include "relay_server.hpp"
-#include "rpc/rpc_server.hpp"
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
 #include "time/ntp.hpp"
-#include "transport/websocket/timer.hpp"
 
 namespace e2e_devnet {
 
@@ -233,59 +226,24 @@ inline std::int64_t outbox_rows(account::Account& owner, std::uint64_t low, std:
   return *counted;
 }
 
-// The three devnet services and a temporary directory for the stores, all gone with it.
-class Devnet {
+// The devnet's services and a store directory, with a configure that waits for the
+// account's first connect (the end of its first pass over stored work).
+class Devnet : public account::testing::DevnetServices {
  public:
-  explicit Devnet(const std::string& name) {
-    relay_ = std::make_unique<vumo::devnet::RelayServer>(vumo::devnet::RelayOptions{});
-    relay_->start();
-    auto rpc = vumo::devnet::RpcServer::start({});
-    if (!rpc) throw std::runtime_error("devnet rpc: " + rpc.error());
-    rpc_ = std::move(*rpc);
-    auto objects = vumo::devnet::ObjectServer::start({});
-    if (!objects) throw std::runtime_error("devnet objects: " + objects.error());
-    objects_ = std::move(*objects);
-    directory_ = std::filesystem::temp_directory_path() / ("vumo_e2e_" + std::to_string(::getpid()) + "_" + name);
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  ~Devnet() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-  Devnet(const Devnet&) = delete;
-  Devnet& operator=(const Devnet&) = delete;
+  explicit Devnet(const std::string& name) : DevnetServices("vumo_e2e_" + name) {}
 
   vumo::devnet::RelayServer& relay() { return *relay_; }
-  const std::filesystem::path& directory() const { return directory_; }
-  std::string store_path(const std::string& name) const { return (directory_ / name).string(); }
-  std::string rpc_endpoint() const { return "http://127.0.0.1:" + std::to_string(rpc_->port()) + "/"; }
-  std::string object_endpoint() const { return "http://127.0.0.1:" + std::to_string(objects_->port()) + "/"; }
-  std::string relay_endpoint() const { return "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/"; }
 
-  // Configures `owner` on the store `name` of the directory, then waits for its first
-  // connect (the end of its first pass over stored work).
   void configure(account::Account& owner, const std::string& name, Observed& seen,
                  vumo::core::log::Level level = vumo::core::log::Level::Debug) {
-    account::ConfigureOptions options;
-    options.rpc.connect_wait = 5s;
-    // The metrics tracker never ticks unless a test moves its clock.
-    options.metrics_timer = std::make_shared<vumo::core::transport::websocket::ManualTimer>();
     const int connects_before = [&] {
       std::lock_guard lock(seen.mutex);
       return seen.connects;
     }();
-    auto configured = owner.configure(rpc_endpoint(), object_endpoint(), relay_endpoint(), store_path(name),
-                                      store_key, level, recording_log(), seen.callbacks(), std::move(options));
+    auto configured = DevnetServices::configure(owner, name, seen.callbacks(), recording_log(), level);
     if (!configured) throw std::runtime_error("configure failed: " + configured.error().name());
     seen.wait("the first connect", [&] { return seen.connects > connects_before; });
   }
-
- private:
-  std::unique_ptr<vumo::devnet::RelayServer> relay_;
-  std::unique_ptr<vumo::devnet::RpcServer> rpc_;
-  std::unique_ptr<vumo::devnet::ObjectServer> objects_;
-  std::filesystem::path directory_;
 };
 
 }  // namespace e2e_devnet

@@ -5,18 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include "../credential/test_support.hpp"
 #include "identity_support.hpp"
-#include "objects/object_server.hpp"
-#include "relay_server.hpp"
-#include "rpc/rpc_server.hpp"
-#include "transport/websocket/timer.hpp"
+#include "devnet_services.hpp"
 
 namespace {
 
@@ -36,35 +31,13 @@ double percentile(std::vector<double>& values, double fraction) {
 }
 
 // Devnet services and accounts shared by every benchmark of the run.
-struct Devnet {
-  std::unique_ptr<vumo::devnet::RelayServer> relay;
-  std::unique_ptr<vumo::devnet::RpcServer> rpc;
-  std::unique_ptr<vumo::devnet::ObjectServer> objects;
-  std::filesystem::path directory;
-
-  Devnet() {
-    relay = std::make_unique<vumo::devnet::RelayServer>(vumo::devnet::RelayOptions{});
-    relay->start();
-    auto started_rpc = vumo::devnet::RpcServer::start({});
-    require(started_rpc.has_value(), "rpc server");
-    rpc = std::move(*started_rpc);
-    auto started_objects = vumo::devnet::ObjectServer::start({});
-    require(started_objects.has_value(), "object server");
-    objects = std::move(*started_objects);
-    directory = std::filesystem::temp_directory_path() / ("vumo_identity_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
-  }
-  ~Devnet() { std::filesystem::remove_all(directory); }
+struct Devnet : DevnetServices {
+  Devnet() : DevnetServices("vumo_identity_bench") {}
 
   std::unique_ptr<Account> account(const std::string& name) {
     auto made = std::make_unique<Account>();
-    ConfigureOptions options;
-    options.rpc.connect_wait = 5s;
-    options.metrics_timer = std::make_shared<transport::websocket::ManualTimer>();
-    auto configured = made->configure(
-        "http://127.0.0.1:" + std::to_string(rpc->port()) + "/", "http://127.0.0.1:" + std::to_string(objects->port()) + "/",
-        "ws://127.0.0.1:" + std::to_string(relay->port()) + "/", (directory / name).string(), Bytes(32, 0x5a),
-        log::Level::Warn, [](log::Level, std::string_view) {}, std::make_shared<const AccountCallbacks>(), options);
+    auto configured = configure(*made, name, std::make_shared<const AccountCallbacks>(),
+                                [](log::Level, std::string_view) {}, log::Level::Warn);
     require(configured.has_value(), "configure");
     return made;
   }
