@@ -19,8 +19,6 @@ namespace vumo::core::transport::object {
 namespace {
 
 constexpr std::string_view kLogTarget = "vumo_sdk::transport::object";
-constexpr long kConnectTimeoutMs = 20'000;
-constexpr long kRequestTimeoutMs = 60'000;
 
 void warn(std::string_view message) { log::write(log::Level::Warn, kLogTarget, message); }
 
@@ -99,7 +97,12 @@ struct Exchange {
 };
 
 // One request without redirects; the answer's status decides the outcome.
-Result<std::string> perform(const Exchange& exchange, bool secure, const std::string* trust_anchors) {
+struct Limits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds request;
+};
+
+Result<std::string> perform(const Exchange& exchange, bool secure, const std::string* trust_anchors, Limits limits) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -127,6 +130,8 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
   if (exchange.post) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, exchange.body.data());
@@ -141,8 +146,6 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
   }
   if (secure) {
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchors);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust_anchors);
   }
@@ -175,6 +178,8 @@ Result<ObjectStore> ObjectStore::create(std::string_view endpoint_text,
                     std::to_string(endpoint->port);
   store.secure_ = endpoint->secure;
   store.max_download_size_ = options.max_download_size;
+  store.connect_timeout_ = options.connect_timeout;
+  store.request_timeout_ = options.request_timeout;
   store.authenticator_ = std::move(authenticator);
   std::string anchors(endpoint::builtin_root_certificate());
   if (options.root_certificates) anchors += "\n" + *options.root_certificates;
@@ -185,7 +190,7 @@ Result<ObjectStore> ObjectStore::create(std::string_view endpoint_text,
 Result<void> ObjectStore::upload(ByteView bytes) const {
   Exchange exchange{base_url_ + "/objects/", true, bytes, {}, false};
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, bytes); !ok) return ok;
-  auto answer = perform(exchange, secure_, root_certificates_.get());
+  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_});
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
@@ -196,7 +201,7 @@ Result<Bytes> ObjectStore::download(ByteView object_id) const {
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, object_id); !ok) {
     return std::unexpected(ok.error());
   }
-  auto answer = perform(exchange, secure_, root_certificates_.get());
+  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_});
   if (!answer) return std::unexpected(answer.error());
   return Bytes(answer->begin(), answer->end());
 }

@@ -4,6 +4,7 @@
 // come down by GET from "/objects/<lowercase hex id>", each request carrying the account's
 // credential headers. libcurl stays behind this header.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,10 @@ struct Options {
   // The largest download body kept; a larger one fails with HTTPResponsePayloadTooLarge
   // rather than filling memory with whatever a store sends.
   std::size_t max_download_size = 64 * 1024 * 1024;
+  // Bounds on one exchange, over TLS and plain HTTP alike: a store that accepts and never
+  // answers must not hold the calling thread (an account's worker) for ever.
+  std::chrono::milliseconds connect_timeout{20'000};
+  std::chrono::milliseconds request_timeout{60'000};
 };
 
 class ObjectStore {
@@ -50,6 +55,8 @@ class ObjectStore {
   std::string base_url_;  // scheme, host and port, without a path
   bool secure_ = false;
   std::size_t max_download_size_ = 0;
+  std::chrono::milliseconds connect_timeout_{};
+  std::chrono::milliseconds request_timeout_{};
   std::shared_ptr<const token::Authenticator> authenticator_;
   std::shared_ptr<const std::string> root_certificates_;  // built-in, then the extra ones
 };

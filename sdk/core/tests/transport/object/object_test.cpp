@@ -257,4 +257,16 @@ TEST(ObjectStoreRequests, ARefusedConnectionIsAConnectionFailure) {
   EXPECT_EQ(error_of(store.upload(Bytes{1})), SdkErrorKind::HTTPRequestConnectionFailed);
 }
 
+TEST(ObjectStoreRequests, AStoreThatNeverAnswersEndsInATimeoutOverPlainHttp) {
+  // The kernel completes the connection into the backlog; nothing ever reads or answers.
+  asio::io_context context;
+  tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
+  transport::object::Options options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
+                                      authenticator_with_key(), options);
+  EXPECT_EQ(error_of(store.upload(Bytes{1})), SdkErrorKind::HTTPRequestConnectionTimeout);
+  EXPECT_EQ(error_of(store.download(Bytes{1})), SdkErrorKind::HTTPRequestConnectionTimeout);
+}
+
 }  // namespace
