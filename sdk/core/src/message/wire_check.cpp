@@ -1,5 +1,7 @@
 #include "message/wire_check.hpp"
 
+#include "encoding/utf8.hpp"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -313,38 +315,6 @@ std::optional<std::string> parse(google::protobuf::Message& message, std::span<c
   return std::nullopt;
 }
 
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t index = 0;
-  const std::size_t size = bytes.size();
-  while (index < size) {
-    const std::uint8_t lead = bytes[index];
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t lower = 0x80, upper = 0xbf;  // bounds of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) lower = 0xa0;
-      if (lead == 0xed) upper = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) lower = 0x90;
-      if (lead == 0xf4) upper = 0x8f;
-    } else {
-      return false;
-    }
-    if (size - index < length) return false;
-    if (bytes[index + 1] < lower || bytes[index + 1] > upper) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((bytes[index + k] & 0xc0) != 0x80) return false;
-    }
-    index += length;
-  }
-  return true;
-}
+bool is_utf8(std::span<const std::uint8_t> bytes) { return encoding::is_utf8(bytes); }
 
 }  // namespace vumo::core::message::wire_check

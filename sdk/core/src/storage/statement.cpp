@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "encoding/utf8.hpp"
 #include "storage/busy_wait.hpp"
 
 namespace vumo::core::storage {
@@ -18,44 +19,6 @@ constexpr char empty_value[1] = {0};
 
 Result<void> check(Statement& statement, int code) {
   return connection::check_status(sqlite3_db_handle(statement.handle()), code);
-}
-
-bool is_utf8(const unsigned char* bytes, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code_point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code_point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code_point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < smallest[length] || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -157,7 +120,9 @@ Result<std::optional<std::string>> column_text_optional(Statement& statement) {
       const unsigned char* data = sqlite3_column_text(statement.handle(), 0);
       const int size = sqlite3_column_bytes(statement.handle(), 0);
       if (data == nullptr || size <= 0) return std::optional<std::string>(std::string());
-      if (!is_utf8(data, static_cast<std::size_t>(size))) return fail(SdkErrorKind::StorageTextUtf8Invalid);
+      if (!encoding::is_utf8(std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)))) {
+        return fail(SdkErrorKind::StorageTextUtf8Invalid);
+      }
       return std::optional<std::string>(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
     }
     default: return fail(SdkErrorKind::StorageColumnTypeMismatch);

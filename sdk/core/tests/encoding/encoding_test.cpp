@@ -2,6 +2,7 @@
 
 #include "encoding/base64.hpp"
 #include "encoding/hex.hpp"
+#include "encoding/utf8.hpp"
 
 using namespace vumo::core::encoding;
 
@@ -38,4 +39,36 @@ TEST(Base64, UrlAlphabetAndStrictDecode) {
   for (const char* bad : {"Zg==", "Zg=", "+/+/", "Z", "Zh", "Zm9=", "a b"})
     EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
   for (const char* bad : {"Zg", "Zh==", "Z===", "Zm9v!"}) EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+// Validity and replacement agree with Python's strict and "replace" decoders: one U+FFFD per
+// maximal invalid prefix (overlong forms, surrogates, above U+10FFFF, cut-short sequences).
+TEST(Utf8, ValidityAndReplacementMatchAReferenceDecoder) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+    const char* lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"616263", true, "616263"},
+      {"c3a9", true, "c3a9"},
+      {"c3", false, "efbfbd"},
+      {"c0af", false, "efbfbdefbfbd"},
+      {"eda080", false, "efbfbdefbfbdefbfbd"},
+      {"f4908080", false, "efbfbdefbfbdefbfbdefbfbd"},
+      {"f09f9880", true, "f09f9880"},
+      {"61ff62", false, "61efbfbd62"},
+      {"e282", false, "efbfbd"},
+      {"e282ac", true, "e282ac"},
+      {"e28261", false, "efbfbd61"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = vumo::core::encoding::hex_decode(c.bytes);
+    ASSERT_TRUE(bytes.has_value()) << c.bytes;
+    EXPECT_EQ(vumo::core::encoding::is_utf8(*bytes), c.valid) << c.bytes;
+    const std::string lossy = vumo::core::encoding::lossy_utf8(*bytes);
+    EXPECT_EQ(vumo::core::encoding::hex_encode(std::vector<std::uint8_t>(lossy.begin(), lossy.end())), c.lossy)
+        << c.bytes;
+  }
 }
