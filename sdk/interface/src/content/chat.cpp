@@ -10,7 +10,6 @@ namespace {
 
 namespace message = vumo::core::message;
 namespace content = vumo::interface::content;
-using content::hand_out;
 
 vumo_collection_message_id* ids_of(const std::vector<vumo_bytes>& ids) {
   auto* collection = new vumo_collection_message_id{};
@@ -30,29 +29,22 @@ VUMO_EXPORT vumo_message_content_chat_builder* vumo_message_content_chat_builder
 
 VUMO_EXPORT void vumo_message_content_chat_builder_message(vumo_message_content_chat_builder* builder,
                                                            const char* text) {
-  if (auto utf8 = vumo::interface::utf8_argument(text)) builder->message.emplace(*utf8);
+  if (auto utf8 = vumo::interface::utf8_argument(text)) builder->builder.message.emplace(*utf8);
 }
 
 VUMO_EXPORT void vumo_message_content_chat_builder_attach(vumo_message_content_chat_builder* builder,
                                                           const vumo_object* object) {
-  builder->attachments.push_back(object->object);
+  builder->builder.attachments.push_back(object->object);
 }
 
 VUMO_EXPORT void vumo_message_content_chat_builder_reference(vumo_message_content_chat_builder* builder,
                                                              const uint8_t* message_id) {
-  builder->reference = content::message_id_from(message_id);
+  builder->builder.reference = content::message_id_from(message_id);
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_chat_builder_finish(const vumo_message_content_chat_builder* builder,
                                                                  vumo_message_content** out) {
-  if (!builder->message) return STATUS_MESSAGE_CONTENT_MISSING;
-  message::Chat chat;
-  if (auto status = content::to_references(builder->attachments, chat.attachments); status != STATUS_OK)
-    return status;
-  chat.header = content::new_header();
-  chat.message = *builder->message;
-  chat.referencing = builder->reference.value_or(vumo_bytes{});
-  return hand_out(std::move(chat), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_chat_builder_destroy(vumo_message_content_chat_builder* builder) {
@@ -79,17 +71,17 @@ VUMO_EXPORT vumo_message_content_receipt_builder* vumo_message_content_receipt_b
 
 VUMO_EXPORT void vumo_message_content_receipt_builder_delivered(vumo_message_content_receipt_builder* builder,
                                                                 const uint8_t* message_id) {
-  builder->delivered.push_back(content::message_id_from(message_id));
+  builder->builder.delivered.push_back(content::message_id_from(message_id));
 }
 
 VUMO_EXPORT void vumo_message_content_receipt_builder_read(vumo_message_content_receipt_builder* builder,
                                                            const uint8_t* message_id) {
-  builder->read.push_back(content::message_id_from(message_id));
+  builder->builder.read.push_back(content::message_id_from(message_id));
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_receipt_builder_finish(
     const vumo_message_content_receipt_builder* builder, vumo_message_content** out) {
-  return hand_out(message::Receipt{content::new_header(), builder->delivered, builder->read}, out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_receipt_builder_destroy(vumo_message_content_receipt_builder* builder) {
@@ -113,35 +105,27 @@ VUMO_EXPORT vumo_message_content_introduction_builder* vumo_message_content_intr
 
 VUMO_EXPORT void vumo_message_content_introduction_builder_document_address(
     vumo_message_content_introduction_builder* builder, const vumo_signing_public_key* address) {
-  builder->document_address = address->bytes;
+  builder->builder.document_address = address->bytes;
 }
 
 VUMO_EXPORT void vumo_message_content_introduction_builder_presentation(
     vumo_message_content_introduction_builder* builder, const vumo_verifiable_presentation* presentation) {
-  builder->presentations.push_back(presentation->presentation);
+  builder->builder.presentations.push_back(presentation->presentation);
 }
 
 VUMO_EXPORT void vumo_message_content_introduction_builder_asset(vumo_message_content_introduction_builder* builder,
                                                                  const vumo_object* asset) {
-  builder->assets.push_back(asset->object);
+  builder->builder.assets.push_back(asset->object);
 }
 
 VUMO_EXPORT void vumo_message_content_introduction_builder_token(vumo_message_content_introduction_builder* builder,
                                                                  const vumo_token* token) {
-  builder->tokens.push_back(token->token);
+  builder->builder.tokens.push_back(token->token);
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_introduction_builder_finish(
     const vumo_message_content_introduction_builder* builder, vumo_message_content** out) {
-  if (!builder->document_address) return STATUS_DOCUMENT_MESSAGE_ADDRESS_MISSING;
-  message::Introduction introduction;
-  if (auto status = content::to_json(builder->presentations, introduction.presentations); status != STATUS_OK)
-    return status;
-  if (auto status = content::to_references(builder->assets, introduction.assets); status != STATUS_OK) return status;
-  for (const auto& token : builder->tokens) introduction.tokens.push_back(token.encode());
-  introduction.header = content::new_header();
-  introduction.document_address = *builder->document_address;
-  return hand_out(std::move(introduction), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_introduction_builder_destroy(vumo_message_content_introduction_builder* builder) {
@@ -183,28 +167,22 @@ VUMO_EXPORT vumo_message_content_credential_builder* vumo_message_content_creden
 
 VUMO_EXPORT void vumo_message_content_credential_builder_verifiable_presentation(
     vumo_message_content_credential_builder* builder, const vumo_verifiable_presentation* presentation) {
-  builder->presentations.push_back(presentation->presentation);
+  builder->builder.presentations.push_back(presentation->presentation);
 }
 
 VUMO_EXPORT void vumo_message_content_credential_builder_verifiable_credential(
     vumo_message_content_credential_builder* builder, const vumo_verifiable_credential* credential) {
-  builder->credentials.push_back(credential->credential);
+  builder->builder.credentials.push_back(credential->credential);
 }
 
 VUMO_EXPORT void vumo_message_content_credential_builder_asset(vumo_message_content_credential_builder* builder,
                                                                const vumo_object* asset) {
-  builder->assets.push_back(asset->object);
+  builder->builder.assets.push_back(asset->object);
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_credential_builder_finish(
     const vumo_message_content_credential_builder* builder, vumo_message_content** out) {
-  message::CredentialContent credential;
-  if (auto status = content::to_json(builder->presentations, credential.presentations); status != STATUS_OK)
-    return status;
-  if (auto status = content::to_json(builder->credentials, credential.credentials); status != STATUS_OK) return status;
-  if (auto status = content::to_references(builder->assets, credential.assets); status != STATUS_OK) return status;
-  credential.header = content::new_header();
-  return hand_out(std::move(credential), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_credential_builder_destroy(vumo_message_content_credential_builder* builder) {

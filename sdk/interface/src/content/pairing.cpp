@@ -10,13 +10,6 @@ namespace {
 
 namespace message = vumo::core::message;
 namespace content = vumo::interface::content;
-using content::hand_out;
-
-// Finishes through a core builder, whose errors become statuses.
-vumo_status hand_out_result(vumo::core::Result<message::Content> made, vumo_message_content** out) {
-  if (!made) return vumo::interface::error_to_status(made.error());
-  return hand_out(std::move(*made), out);
-}
 
 const char* error_message_of(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
 
@@ -43,7 +36,7 @@ VUMO_EXPORT void vumo_message_content_discovery_request_builder_expires(
 
 VUMO_EXPORT vumo_status vumo_message_content_discovery_request_builder_finish(
     const vumo_message_content_discovery_request_builder* builder, vumo_message_content** out) {
-  return hand_out_result(builder->builder.finish(), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_discovery_request_builder_destroy(
@@ -79,23 +72,22 @@ VUMO_EXPORT vumo_message_content_discovery_response_builder* vumo_message_conten
 
 VUMO_EXPORT void vumo_message_content_discovery_response_builder_response_to(
     vumo_message_content_discovery_response_builder* builder, const uint8_t* message_id) {
-  content::set_response_to(builder->response, message_id);
+  content::set_response_to(builder->builder.response, message_id);
 }
 
 VUMO_EXPORT void vumo_message_content_discovery_response_builder_status(
     vumo_message_content_discovery_response_builder* builder, vumo_message_response_status status) {
-  content::set_status(builder->response, status);
+  content::set_status(builder->builder.response, status);
 }
 
 VUMO_EXPORT void vumo_message_content_discovery_response_builder_error_message(
     vumo_message_content_discovery_response_builder* builder, const char* error_message) {
-  content::set_error_message(builder->response, error_message);
+  content::set_error_message(builder->builder.response, error_message);
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_discovery_response_builder_finish(
     const vumo_message_content_discovery_response_builder* builder, vumo_message_content** out) {
-  if (auto status = content::check_response(builder->response); status != STATUS_OK) return status;
-  return hand_out(message::DiscoveryResponse{content::new_response_header(builder->response)}, out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_discovery_response_builder_destroy(
@@ -143,7 +135,7 @@ VUMO_EXPORT void vumo_message_content_account_pairing_request_builder_expires(
 
 VUMO_EXPORT vumo_status vumo_message_content_account_pairing_request_builder_finish(
     const vumo_message_content_account_pairing_request_builder* builder, vumo_message_content** out) {
-  return hand_out_result(builder->builder.finish(), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_request_builder_destroy(
@@ -175,52 +167,42 @@ vumo_message_content_account_pairing_response_builder_init(void) {
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_response_to(
     vumo_message_content_account_pairing_response_builder* builder, const uint8_t* message_id) {
-  content::set_response_to(builder->response, message_id);
+  content::set_response_to(builder->builder.response, message_id);
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_status(
     vumo_message_content_account_pairing_response_builder* builder, vumo_message_response_status status) {
-  content::set_status(builder->response, status);
+  content::set_status(builder->builder.response, status);
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_error_message(
     vumo_message_content_account_pairing_response_builder* builder, const char* error_message) {
-  content::set_error_message(builder->response, error_message);
+  content::set_error_message(builder->builder.response, error_message);
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_document_address(
     vumo_message_content_account_pairing_response_builder* builder, const vumo_signing_public_key* address) {
-  builder->document_address = address->bytes;
+  builder->builder.document_address = address->bytes;
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_operation(
     vumo_message_content_account_pairing_response_builder* builder, const vumo_identity_operation* operation) {
-  builder->operation = operation->operation;
+  builder->builder.operation = operation->operation;
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_presentation(
     vumo_message_content_account_pairing_response_builder* builder, const vumo_verifiable_presentation* presentation) {
-  builder->presentations.push_back(presentation->presentation);
+  builder->builder.presentations.push_back(presentation->presentation);
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_asset(
     vumo_message_content_account_pairing_response_builder* builder, const vumo_object* asset) {
-  builder->assets.push_back(asset->object);
+  builder->builder.assets.push_back(asset->object);
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_account_pairing_response_builder_finish(
     const vumo_message_content_account_pairing_response_builder* builder, vumo_message_content** out) {
-  if (auto status = content::check_response(builder->response); status != STATUS_OK) return status;
-  if (!builder->document_address) return STATUS_DOCUMENT_MESSAGE_ADDRESS_MISSING;
-  message::AccountPairingResponse response;
-  if (auto status = content::to_json(builder->presentations, response.presentations); status != STATUS_OK)
-    return status;
-  if (auto status = content::to_references(builder->assets, response.assets); status != STATUS_OK) return status;
-  if (!builder->operation) return STATUS_HASHGRAPH_OPERATION_MISSING;
-  response.operation = builder->operation->encode();
-  response.header = content::new_response_header(builder->response);
-  response.document_address = *builder->document_address;
-  return hand_out(std::move(response), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_destroy(

@@ -1,6 +1,6 @@
 #include "content/parts.hpp"
 
-#include "crypto/primitives.hpp"
+#include "message/codec.hpp"
 #include "records/text_arguments.hpp"
 #include "status/conversion.hpp"
 #include "time/ntp.hpp"
@@ -9,42 +9,36 @@ namespace vumo::interface::content {
 
 namespace message = core::message;
 
-message::Header new_header() {
-  return message::Header{core::crypto::random_bytes(kMessageIdSize), core::time::ntp::network_now_unix_seconds()};
-}
-
-message::RequestHeader new_request_header(std::int64_t expires) {
-  auto header = new_header();
-  return message::RequestHeader{std::move(header.id), header.issued, expires};
-}
-
-vumo_status check_response(const ResponseParts& parts) {
-  if (!parts.response_to) return STATUS_MESSAGE_RESPONSE_RESPONSE_TO_MISSING;
-  if (parts.status < RESPONSE_STATUS_OK || parts.status > RESPONSE_STATUS_CONFLICT)
-    return STATUS_MESSAGE_RESPONSE_STATUS_MISSING;
+template <class Builder>
+vumo_status finish(const Builder& builder, vumo_message_content** out) {
+  auto made = builder.finish(core::time::ntp::network_now_unix_seconds());
+  if (!made) return error_to_status(made.error());
+  *out = new vumo_message_content{std::move(*made)};
   return STATUS_OK;
 }
 
-message::ResponseHeader new_response_header(const ResponseParts& parts) {
-  auto header = new_header();
-  message::ResponseHeader response;
-  response.id = std::move(header.id);
-  response.issued = header.issued;
-  response.response_to = *parts.response_to;
-  response.status = message::response_status_number(static_cast<message::ResponseStatus>(parts.status));
-  response.error_message = parts.error_message.value_or(std::string());
-  return response;
-}
+template vumo_status finish(const message::ChatBuilder&, vumo_message_content**);
+template vumo_status finish(const message::ReceiptBuilder&, vumo_message_content**);
+template vumo_status finish(const message::IntroductionBuilder&, vumo_message_content**);
+template vumo_status finish(const message::CredentialContentBuilder&, vumo_message_content**);
+template vumo_status finish(const message::DiscoveryRequestBuilder&, vumo_message_content**);
+template vumo_status finish(const message::DiscoveryResponseBuilder&, vumo_message_content**);
+template vumo_status finish(const message::AccountPairingRequestBuilder&, vumo_message_content**);
+template vumo_status finish(const message::AccountPairingResponseBuilder&, vumo_message_content**);
+template vumo_status finish(const message::SigningRequestBuilder&, vumo_message_content**);
+template vumo_status finish(const message::SigningResponseBuilder&, vumo_message_content**);
 
-void set_response_to(ResponseParts& parts, const std::uint8_t* id) { parts.response_to = message_id_from(id); }
+void set_response_to(message::ResponseParts& parts, const std::uint8_t* id) { parts.response_to = message_id_from(id); }
 
-void set_status(ResponseParts& parts, vumo_message_response_status status) {
-  // Kept as given: finish refuses what names no status, so nothing is lost silently here.
+void set_status(message::ResponseParts& parts, vumo_message_response_status status) {
   const auto value = static_cast<long long>(status);
-  parts.status = value >= 0 && value < kStatusUnset ? static_cast<std::uint8_t>(value) : kStatusUnset;
+  if (value >= RESPONSE_STATUS_OK && value <= RESPONSE_STATUS_CONFLICT)
+    parts.status = static_cast<message::ResponseStatus>(value);
+  else
+    parts.status.reset();
 }
 
-void set_error_message(ResponseParts& parts, const char* text) {
+void set_error_message(message::ResponseParts& parts, const char* text) {
   if (auto utf8 = utf8_argument(text)) parts.error_message.emplace(*utf8);
 }
 
@@ -52,29 +46,7 @@ vumo_message_response_status status_of(const message::ResponseHeader& header) {
   return static_cast<vumo_message_response_status>(message::response_status(header));
 }
 
-vumo_status to_references(const std::vector<core::crypto::aead::Object>& objects,
-                          std::vector<message::Object>& out) {
-  out.reserve(out.size() + objects.size());
-  for (const auto& object : objects) {
-    if (!object.id) return STATUS_OBJECT_ID_MISSING;
-    if (!object.key) return STATUS_OBJECT_KEY_MISSING;
-    out.push_back(message::Object{*object.id, *object.key, object.mime_type});
-  }
-  return STATUS_OK;
-}
-
 namespace {
-
-template <class Value>
-vumo_status texts_of(const std::vector<Value>& values, message::JsonTexts& out) {
-  out.reserve(out.size() + values.size());
-  for (const auto& value : values) {
-    auto text = value.to_json();
-    if (!text) return error_to_status(text.error());
-    out.push_back(std::move(*text));
-  }
-  return STATUS_OK;
-}
 
 template <class Collection, class Value>
 Collection* parsed(const message::JsonTexts& texts) {
@@ -88,16 +60,6 @@ Collection* parsed(const message::JsonTexts& texts) {
 }
 
 }  // namespace
-
-vumo_status to_json(const std::vector<core::credential::VerifiablePresentation>& presentations,
-                    message::JsonTexts& out) {
-  return texts_of(presentations, out);
-}
-
-vumo_status to_json(const std::vector<core::credential::VerifiableCredential>& credentials,
-                    message::JsonTexts& out) {
-  return texts_of(credentials, out);
-}
 
 vumo_collection_object* objects_of(const std::vector<message::Object>& references) {
   auto* collection = new vumo_collection_object{};

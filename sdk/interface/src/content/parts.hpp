@@ -1,15 +1,14 @@
 #pragma once
 
-// What the content builders and readers share: headers of new contents, the conversions of
-// objects, presentations and credentials to their wire form and back, and the response parts.
+// What the content exports share: finishing a builder into a new content handle, the
+// response parts' setters and status, and the readers' conversions back to interface values.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "content/builders.hpp"
+#include "message/builders.hpp"
 #include "message/content.hpp"
 #include "records/values.hpp"
 #include "vumo.h"
@@ -27,35 +26,20 @@ inline const std::uint8_t* message_id_or_null(const vumo_bytes& id) {
   return id.size() == kMessageIdSize ? id.data() : nullptr;
 }
 
-// Writes the new content and answers STATUS_OK.
-inline vumo_status hand_out(core::message::Content made, vumo_message_content** out) {
-  *out = new vumo_message_content{std::move(made)};
-  return STATUS_OK;
-}
-
-// A new content's header: a fresh random id, issued at the network clock's now.
-core::message::Header new_header();
-core::message::RequestHeader new_request_header(std::int64_t expires);
-
-// STATUS_OK, or the first response part that is missing. A status outside the enumeration
-// counts as missing, as RESPONSE_STATUS_UNKNOWN does.
-vumo_status check_response(const ResponseParts& parts);
-core::message::ResponseHeader new_response_header(const ResponseParts& parts);
+// Finishes `builder` at the network clock's now; on success writes the new content to
+// `out`, else answers the error's status and leaves `out` alone.
+template <class Builder>
+vumo_status finish(const Builder& builder, vumo_message_content** out);
 
 // Setters of the response parts.
-void set_response_to(ResponseParts& parts, const std::uint8_t* id);
-void set_status(ResponseParts& parts, vumo_message_response_status status);
-void set_error_message(ResponseParts& parts, const char* text);
+void set_response_to(core::message::ResponseParts& parts, const std::uint8_t* id);
+// A value outside the enumeration names no status: finish then refuses the response, as it
+// does for RESPONSE_STATUS_UNKNOWN.
+void set_status(core::message::ResponseParts& parts, vumo_message_response_status status);
+// Ignored unless the text is UTF-8.
+void set_error_message(core::message::ResponseParts& parts, const char* text);
 
 vumo_message_response_status status_of(const core::message::ResponseHeader& header);
-
-// Each input converted in order; the first that fails gives its status.
-vumo_status to_references(const std::vector<core::crypto::aead::Object>& objects,
-                          std::vector<core::message::Object>& out);
-vumo_status to_json(const std::vector<core::credential::VerifiablePresentation>& presentations,
-                    core::message::JsonTexts& out);
-vumo_status to_json(const std::vector<core::credential::VerifiableCredential>& credentials,
-                    core::message::JsonTexts& out);
 
 // Readers: new collections, or NULL when any text does not parse.
 vumo_collection_object* objects_of(const std::vector<core::message::Object>& references);

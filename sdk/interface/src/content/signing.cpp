@@ -11,10 +11,6 @@ namespace {
 
 namespace message = vumo::core::message;
 namespace content = vumo::interface::content;
-using content::hand_out;
-
-// How long a new signing request stays open unless the caller sets its expiry.
-constexpr std::int64_t kRequestLifetimeSeconds = 3600;
 
 vumo_status payloads_of(vumo::core::Result<std::vector<message::DocumentOperation>> read,
                         vumo_collection_message_content_signing_payload** out) {
@@ -23,11 +19,6 @@ vumo_status payloads_of(vumo::core::Result<std::vector<message::DocumentOperatio
   for (auto& payload : *read) collection->push(std::move(payload));
   *out = collection;
   return STATUS_OK;
-}
-
-message::SigningPayload wire_payload(const message::DocumentOperation& payload) {
-  return message::SigningPayload{message::SigningIdentityDocumentOperation{payload.document_address,
-                                                                           payload.operation.encode()}};
 }
 
 }  // namespace
@@ -93,33 +84,28 @@ VUMO_EXPORT void vumo_collection_message_content_signing_payload_destroy(
 
 VUMO_EXPORT vumo_message_content_signing_request_builder* vumo_message_content_signing_request_builder_init(void) {
   auto* builder = new vumo_message_content_signing_request_builder{};
-  builder->expires = vumo::core::time::ntp::network_now_unix_seconds() + kRequestLifetimeSeconds;
+  builder->builder.expires = vumo::core::time::ntp::network_now_unix_seconds() + message::kSigningRequestLifetimeSeconds;
   return builder;
 }
 
 VUMO_EXPORT void vumo_message_content_signing_request_builder_payload(
     vumo_message_content_signing_request_builder* builder, const vumo_message_content_signing_payload* payload) {
-  builder->payloads.push_back(payload->payload);
+  builder->builder.payloads.push_back(payload->payload);
 }
 
 VUMO_EXPORT void vumo_message_content_signing_request_builder_requires_liveness(
     vumo_message_content_signing_request_builder* builder) {
-  builder->flags |= message::kSigningFlagLivenessRequired;
+  builder->builder.flags |= message::kSigningFlagLivenessRequired;
 }
 
 VUMO_EXPORT void vumo_message_content_signing_request_builder_expires(
     vumo_message_content_signing_request_builder* builder, int64_t expires) {
-  builder->expires = expires;
+  builder->builder.expires = expires;
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_signing_request_builder_finish(
     const vumo_message_content_signing_request_builder* builder, vumo_message_content** out) {
-  message::SigningRequest request;
-  request.payloads.reserve(builder->payloads.size());
-  for (const auto& payload : builder->payloads) request.payloads.push_back(wire_payload(payload));
-  request.header = content::new_request_header(builder->expires);
-  request.flags = builder->flags;
-  return hand_out(std::move(request), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_signing_request_builder_destroy(
@@ -149,17 +135,17 @@ VUMO_EXPORT vumo_message_content_signing_response_builder* vumo_message_content_
 
 VUMO_EXPORT void vumo_message_content_signing_response_builder_response_to(
     vumo_message_content_signing_response_builder* builder, const uint8_t* message_id) {
-  content::set_response_to(builder->response, message_id);
+  content::set_response_to(builder->builder.response, message_id);
 }
 
 VUMO_EXPORT void vumo_message_content_signing_response_builder_status(
     vumo_message_content_signing_response_builder* builder, vumo_message_response_status status) {
-  content::set_status(builder->response, status);
+  content::set_status(builder->builder.response, status);
 }
 
 VUMO_EXPORT void vumo_message_content_signing_response_builder_error_message(
     vumo_message_content_signing_response_builder* builder, const char* error_message) {
-  content::set_error_message(builder->response, error_message);
+  content::set_error_message(builder->builder.response, error_message);
 }
 
 VUMO_EXPORT void vumo_message_content_signing_response_builder_payload(
@@ -168,31 +154,22 @@ VUMO_EXPORT void vumo_message_content_signing_response_builder_payload(
   message::OperationToSign entry{payload->payload, {}};
   entry.signers.reserve(signers->size());
   for (const auto& key : signers->elements) entry.signers.push_back(*key);
-  builder->payloads.push_back(std::move(entry));
+  builder->builder.payloads.push_back(std::move(entry));
 }
 
 VUMO_EXPORT void vumo_message_content_signing_response_builder_presentation(
     vumo_message_content_signing_response_builder* builder, const vumo_verifiable_presentation* presentation) {
-  builder->presentations.push_back(presentation->presentation);
+  builder->builder.presentations.push_back(presentation->presentation);
 }
 
 VUMO_EXPORT void vumo_message_content_signing_response_builder_asset(
     vumo_message_content_signing_response_builder* builder, const vumo_object* asset) {
-  builder->assets.push_back(asset->object);
+  builder->builder.assets.push_back(asset->object);
 }
 
 VUMO_EXPORT vumo_status vumo_message_content_signing_response_builder_finish(
     const vumo_message_content_signing_response_builder* builder, vumo_message_content** out) {
-  if (auto status = content::check_response(builder->response); status != STATUS_OK) return status;
-  if (builder->payloads.empty()) return STATUS_MESSAGE_RESPONSE_SIGNATURE_MISSING;
-  message::SigningResponse response;
-  if (auto status = content::to_json(builder->presentations, response.presentations); status != STATUS_OK)
-    return status;
-  if (auto status = content::to_references(builder->assets, response.assets); status != STATUS_OK) return status;
-  // The wire payloads stay empty: sending signs these operations and encodes them there.
-  response.operations = builder->payloads;
-  response.header = content::new_response_header(builder->response);
-  return hand_out(std::move(response), out);
+  return content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_signing_response_builder_destroy(
