@@ -93,7 +93,7 @@ ObjectView view_of(const vumo_object* object) {
   return {*object->object.id, *object->object.key, object->object.mime_type, false};
 }
 
-struct ContentFixture : ::testing::Test {
+struct ValuesContentTest : ::testing::Test {
   SigningKeyPair issuer = SigningKeyPair::generate();
   SigningKeyPair holder = SigningKeyPair::generate();
   SigningKeyPair owner = SigningKeyPair::generate();
@@ -133,7 +133,7 @@ struct ContentFixture : ::testing::Test {
 
 // ---- the content handle ---------------------------------------------------------------------
 
-TEST_F(ContentFixture, KindIdAndConversionOfAContent) {
+TEST_F(ValuesContentTest, KindIdAndConversionOfAContent) {
   Owned<vumo_message_content_chat_builder, vumo_message_content_chat_builder_destroy> chat_builder(
       vumo_message_content_chat_builder_init());
   vumo_message_content_chat_builder_message(chat_builder.get(), "hi");
@@ -158,7 +158,7 @@ TEST_F(ContentFixture, KindIdAndConversionOfAContent) {
   vumo_message_content_chat_destroy(reader);
 }
 
-TEST_F(ContentFixture, EveryKindReportsItsInterfaceTypeAndConvertsOnlyAsItself) {
+TEST_F(ValuesContentTest, EveryKindReportsItsInterfaceTypeAndConvertsOnlyAsItself) {
   // One content of each of the fourteen kinds, in kind order, with the type each must report.
   const std::vector<std::pair<message::Content, vumo_message_content_type>> kinds = {
       {message::Chat{}, CONTENT_CHAT},
@@ -274,7 +274,7 @@ TEST_F(ContentFixture, EveryKindReportsItsInterfaceTypeAndConvertsOnlyAsItself) 
   }
 }
 
-TEST_F(ContentFixture, CredentialResponseHandlesCacheTheirErrorMessage) {
+TEST_F(ValuesContentTest, CredentialResponseHandlesCacheTheirErrorMessage) {
   message::CredentialVerificationResponse response;
   response.header.error_message = "no such credential";
   auto content = wrap(response);
@@ -287,7 +287,7 @@ TEST_F(ContentFixture, CredentialResponseHandlesCacheTheirErrorMessage) {
 
 // ---- chat, receipt, introduction, credential ---------------------------------------------
 
-TEST_F(ContentFixture, ChatTravelsWithEveryField) {
+TEST_F(ValuesContentTest, ChatTravelsWithEveryField) {
   std::unique_ptr<vumo_object> first(uploaded_object("image/png", 1)), second(uploaded_object("text/plain", 7));
   auto* builder = vumo_message_content_chat_builder_init();
   vumo_message_content_chat_builder_message(builder, "first");
@@ -309,7 +309,7 @@ TEST_F(ContentFixture, ChatTravelsWithEveryField) {
   vumo_message_content_chat_destroy(chat);
 }
 
-TEST_F(ContentFixture, ChatWithOnlyAMessageRefersToNothing) {
+TEST_F(ValuesContentTest, ChatWithOnlyAMessageRefersToNothing) {
   auto* builder = vumo_message_content_chat_builder_init();
   vumo_message_content_chat_builder_message(builder, "");
   auto content = travelled(finished(vumo_message_content_chat_builder_finish, builder).get());
@@ -322,7 +322,7 @@ TEST_F(ContentFixture, ChatWithOnlyAMessageRefersToNothing) {
   vumo_message_content_chat_destroy(chat);
 }
 
-TEST_F(ContentFixture, ReceiptKeepsBothListsInOrder) {
+TEST_F(ValuesContentTest, ReceiptKeepsBothListsInOrder) {
   auto* builder = vumo_message_content_receipt_builder_init();
   auto empty = finished(vumo_message_content_receipt_builder_finish, builder);
   const auto a = id_of(1), b = id_of(2), c = id_of(3);
@@ -350,7 +350,7 @@ TEST_F(ContentFixture, ReceiptKeepsBothListsInOrder) {
   vumo_message_content_receipt_destroy(receipt);
 }
 
-TEST_F(ContentFixture, IntroductionTravelsWithEveryField) {
+TEST_F(ValuesContentTest, IntroductionTravelsWithEveryField) {
   const auto presentation = verifiable_presentation();
   vumo_verifiable_presentation vp{presentation};
   std::unique_ptr<vumo_object> asset(uploaded_object("image/jpeg", 4));
@@ -387,7 +387,7 @@ TEST_F(ContentFixture, IntroductionTravelsWithEveryField) {
   vumo_message_content_introduction_destroy(introduction);
 }
 
-TEST_F(ContentFixture, CredentialContentTravelsWithEveryField) {
+TEST_F(ValuesContentTest, CredentialContentTravelsWithEveryField) {
   const auto presentation = verifiable_presentation();
   const auto issued = verifiable_credential();
   vumo_verifiable_presentation vp{presentation};
@@ -418,7 +418,7 @@ TEST_F(ContentFixture, CredentialContentTravelsWithEveryField) {
   vumo_message_content_credential_destroy(reader);
 }
 
-TEST_F(ContentFixture, ReceivedTextsThatDoNotParseReadAsNull) {
+TEST_F(ValuesContentTest, ReceivedTextsThatDoNotParseReadAsNull) {
   const auto good = *verifiable_credential().to_json();
   message::CredentialContent received;
   received.header.id = id_of(1);
@@ -447,7 +447,7 @@ TEST_F(ContentFixture, ReceivedTextsThatDoNotParseReadAsNull) {
   vumo_message_content_introduction_destroy(intro);
 }
 
-TEST_F(ContentFixture, IntroductionTokensOfAnUnsupportedVersionOrTypeFail) {
+TEST_F(ValuesContentTest, IntroductionTokensOfAnUnsupportedVersionOrTypeFail) {
   struct Case {
     Bytes token;
     vumo_status status;
@@ -475,7 +475,7 @@ TEST_F(ContentFixture, IntroductionTokensOfAnUnsupportedVersionOrTypeFail) {
 
 // ---- discovery and account pairing --------------------------------------------------------
 
-TEST_F(ContentFixture, DiscoveryRequestCarriesTheKeyPackageButNotItsDelivery) {
+TEST_F(ValuesContentTest, DiscoveryRequestCarriesTheKeyPackageButNotItsDelivery) {
   vumo_key_package package{};
   package.key_package.sender = owner.public_key;
   package.key_package.recipient = Bytes(33, 2);
@@ -516,7 +516,7 @@ TEST_F(ContentFixture, DiscoveryRequestCarriesTheKeyPackageButNotItsDelivery) {
   vumo_message_content_discovery_request_destroy(request);
 }
 
-TEST_F(ContentFixture, DiscoveryRequestSenderAddressLengths) {
+TEST_F(ValuesContentTest, DiscoveryRequestSenderAddressLengths) {
   for (std::size_t length : {32u, 33u, 40u}) {
     message::DiscoveryRequest received;
     received.from_address = Bytes(length, 1);
@@ -538,7 +538,7 @@ TEST_F(ContentFixture, DiscoveryRequestSenderAddressLengths) {
   }
 }
 
-TEST_F(ContentFixture, DiscoveryResponseTravelsWithItsHeader) {
+TEST_F(ValuesContentTest, DiscoveryResponseTravelsWithItsHeader) {
   const auto request_id = id_of(0x42);
   auto* builder = vumo_message_content_discovery_response_builder_init();
   vumo_message_content_discovery_response_builder_response_to(builder, request_id.data());
@@ -560,7 +560,7 @@ TEST_F(ContentFixture, DiscoveryResponseTravelsWithItsHeader) {
   vumo_message_content_discovery_response_destroy(response);
 }
 
-TEST_F(ContentFixture, AccountPairingRequestAddsRoles) {
+TEST_F(ValuesContentTest, AccountPairingRequestAddsRoles) {
   auto* builder = vumo_message_content_account_pairing_request_builder_init();
   vumo_message_content* out = nullptr;
   EXPECT_EQ(vumo_message_content_account_pairing_request_builder_finish(builder, &out), STATUS_MESSAGE_ADDRESS_MISSING);
@@ -581,7 +581,7 @@ TEST_F(ContentFixture, AccountPairingRequestAddsRoles) {
   vumo_message_content_account_pairing_request_destroy(request);
 }
 
-TEST_F(ContentFixture, AccountPairingResponseTravelsWithEveryField) {
+TEST_F(ValuesContentTest, AccountPairingResponseTravelsWithEveryField) {
   const auto request_id = id_of(0x17);
   const auto made = operation();
   vumo_identity_operation op{made};
@@ -636,7 +636,7 @@ TEST_F(ContentFixture, AccountPairingResponseTravelsWithEveryField) {
 
 // ---- signing ------------------------------------------------------------------------------
 
-TEST_F(ContentFixture, SigningPayloadsCopyAddressAndOperation) {
+TEST_F(ValuesContentTest, SigningPayloadsCopyAddressAndOperation) {
   const auto made = operation();
   vumo_identity_operation op{made};
   auto* payload = vumo_message_content_signing_payload_identity_document_operation_init(&owner_address, &op);
@@ -652,7 +652,7 @@ TEST_F(ContentFixture, SigningPayloadsCopyAddressAndOperation) {
   EXPECT_EQ(read->operation, made);
 }
 
-TEST_F(ContentFixture, SigningRequestTravelsWithPayloadsFlagsAndExpiry) {
+TEST_F(ValuesContentTest, SigningRequestTravelsWithPayloadsFlagsAndExpiry) {
   const auto first = operation(100), second = operation(200);
   vumo_identity_operation op1{first}, op2{second};
   auto* p1 = vumo_message_content_signing_payload_identity_document_operation_init(&owner_address, &op1);
@@ -696,7 +696,7 @@ TEST_F(ContentFixture, SigningRequestTravelsWithPayloadsFlagsAndExpiry) {
   vumo_message_content_signing_request_destroy(request);
 }
 
-TEST_F(ContentFixture, SigningResponseIsSignedWhenSentAndReadBackSigned) {
+TEST_F(ValuesContentTest, SigningResponseIsSignedWhenSentAndReadBackSigned) {
   const auto request_id = id_of(0x33);
   const auto made = operation();
   vumo_identity_operation op{made};
@@ -755,7 +755,7 @@ TEST_F(ContentFixture, SigningResponseIsSignedWhenSentAndReadBackSigned) {
   vumo_message_content_signing_response_destroy(response);
 }
 
-TEST_F(ContentFixture, ReceivedSigningPayloadsThatCannotBeReadFailTheCall) {
+TEST_F(ValuesContentTest, ReceivedSigningPayloadsThatCannotBeReadFailTheCall) {
   const auto encoded = operation().encode();
   struct Case {
     const char* name;
@@ -794,7 +794,7 @@ TEST_F(ContentFixture, ReceivedSigningPayloadsThatCannotBeReadFailTheCall) {
 
 // ---- builder checks, in their order ------------------------------------------------------
 
-TEST_F(ContentFixture, FinishChecksRequiredPartsInOrderAndLeavesOutAlone) {
+TEST_F(ValuesContentTest, FinishChecksRequiredPartsInOrderAndLeavesOutAlone) {
   const auto id = id_of(1);
   vumo_identity_operation op{operation()};
   std::unique_ptr<vumo_object> local(new vumo_object{});  // made here, never uploaded: no id
@@ -923,7 +923,7 @@ TEST_F(ContentFixture, FinishChecksRequiredPartsInOrderAndLeavesOutAlone) {
 
 // ---- values that cannot be handed out as the caller expects ------------------------------
 
-TEST_F(ContentFixture, IdsOfAnotherLengthReadAsNull) {
+TEST_F(ValuesContentTest, IdsOfAnotherLengthReadAsNull) {
   message::Chat chat;
   chat.header.id = Bytes(19, 1);
   chat.referencing = Bytes(21, 2);
@@ -943,7 +943,7 @@ TEST_F(ContentFixture, IdsOfAnotherLengthReadAsNull) {
   vumo_message_content_signing_response_destroy(response_reader);
 }
 
-TEST_F(ContentFixture, ReceivedResponseStatusesReadAsTheirEnumerator) {
+TEST_F(ValuesContentTest, ReceivedResponseStatusesReadAsTheirEnumerator) {
   // A wire status this side cannot name must never read as success.
   const std::vector<std::pair<std::int32_t, vumo_message_response_status>> cases = {
       {0, RESPONSE_STATUS_OK},      {1, RESPONSE_STATUS_ACCEPTED}, {7, RESPONSE_STATUS_NOT_ACCEPTABLE},
@@ -973,7 +973,7 @@ TEST_F(ContentFixture, ReceivedResponseStatusesReadAsTheirEnumerator) {
   }
 }
 
-TEST_F(ContentFixture, TextsHoldingANulByteReadAsNull) {
+TEST_F(ValuesContentTest, TextsHoldingANulByteReadAsNull) {
   message::Chat chat;
   chat.message = std::string("a\0b", 3);
   message::AccountPairingResponse pairing;
@@ -991,7 +991,7 @@ TEST_F(ContentFixture, TextsHoldingANulByteReadAsNull) {
 
 // ---- copies and releases ------------------------------------------------------------------
 
-TEST_F(ContentFixture, ClonesAreDeepAndIndependent) {
+TEST_F(ValuesContentTest, ClonesAreDeepAndIndependent) {
   auto* package = new vumo_key_package{};
   package->key_package.sender = owner.public_key;
   package->key_package.package = Bytes{1, 2, 3};
@@ -1017,7 +1017,7 @@ TEST_F(ContentFixture, ClonesAreDeepAndIndependent) {
   vumo_welcome_destroy(welcome_copy);
 }
 
-TEST(ContentRelease, DestroyOfNullDoesNothing) {
+TEST(ValuesContentRelease, DestroyOfNullDoesNothing) {
   vumo_message_content_destroy(nullptr);
   vumo_message_content_chat_destroy(nullptr);
   vumo_message_content_receipt_destroy(nullptr);

@@ -19,7 +19,7 @@ crypto::aead::Object uploaded(std::uint8_t seed) {
   return object;
 }
 
-TEST(ContentBuilders, FinishMakesANewHeaderEachTimeAndLeavesTheBuilderAsItWas) {
+TEST(MessageContentBuilders, FinishMakesANewHeaderEachTimeAndLeavesTheBuilderAsItWas) {
   ChatBuilder builder;
   builder.message = "hello";
   builder.reference = Bytes(20, 9);
@@ -41,7 +41,7 @@ TEST(ContentBuilders, FinishMakesANewHeaderEachTimeAndLeavesTheBuilderAsItWas) {
   EXPECT_EQ(builder.attachments[0].data, before[0].data);
 }
 
-TEST(ContentBuilders, ResponsePartsAreCheckedBeforeAnythingElse) {
+TEST(MessageContentBuilders, ResponsePartsAreCheckedBeforeAnythingElse) {
   struct Case {
     const char* name;
     std::optional<Bytes> response_to;
@@ -77,7 +77,7 @@ TEST(ContentBuilders, ResponsePartsAreCheckedBeforeAnythingElse) {
   }
 }
 
-TEST(ContentBuilders, EachKindRefusesItsMissingPartsInOrder) {
+TEST(MessageContentBuilders, EachKindRefusesItsMissingPartsInOrder) {
   crypto::aead::Object never_uploaded;
   auto keyless = uploaded(2);
   keyless.key.reset();
