@@ -714,7 +714,8 @@ VUMO_EXPORT vumo_signing_public_key *vumo_identity_operation_description_embedde
     const vumo_identity_operation_description_embedded *description);
 VUMO_EXPORT vumo_signing_public_key *vumo_identity_operation_description_reference_controller(
     const vumo_identity_operation_description_reference *description);
-/* The address method of the referenced document; METHOD_IXOM for a description that is not a reference. */
+/* The address method of the referenced document, as the builder was given it; METHOD_IXOM for a
+ * description that is not a reference. */
 VUMO_EXPORT vumo_address_method vumo_identity_operation_description_reference_method(
     const vumo_identity_operation_description_reference *description);
 VUMO_EXPORT void vumo_identity_operation_description_embedded_destroy(

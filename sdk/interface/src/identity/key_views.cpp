@@ -183,7 +183,8 @@ VUMO_EXPORT vumo_signing_public_key* vumo_identity_operation_description_referen
 VUMO_EXPORT vumo_address_method vumo_identity_operation_description_reference_method(
     const vumo_identity_operation_description_reference* description) {
   const auto* reference = std::get_if<hashgraph::ReferenceDescription>(&view_of(description).description);
-  return reference != nullptr && reference->method == hashgraph::kMethodKey ? METHOD_KEY : METHOD_IXOM;
+  // A method the builder was given outside the two known ones is handed back as it was kept.
+  return reference != nullptr ? static_cast<vumo_address_method>(reference->method) : METHOD_IXOM;
 }
 
 VUMO_EXPORT void vumo_identity_operation_description_embedded_destroy(
