@@ -2,6 +2,7 @@
 #ifndef VUMO_H
 #define VUMO_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -512,7 +513,6 @@ VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_sign
 
 /* ---- Message contents: kinds, builders and readers; chat, receipt, introduction, credential, discovery, account pairing and signing contents ---- */
 /* [section values-content] */
-#include <stdbool.h> /* bool results of this section */
 
 typedef struct vumo_message_content_chat vumo_message_content_chat;
 typedef struct vumo_message_content_receipt vumo_message_content_receipt;
@@ -787,6 +787,217 @@ VUMO_EXPORT void vumo_message_content_signing_response_destroy(vumo_message_cont
 
 /* ---- Identity documents, identity operations and the operation builder, signing-key selection ---- */
 /* [section values-identity] */
+
+
+typedef struct vumo_identity_operation_builder vumo_identity_operation_builder;
+typedef struct vumo_identity_operation_action vumo_identity_operation_action;
+typedef struct vumo_identity_operation_description vumo_identity_operation_description;
+typedef struct vumo_identity_operation_description_embedded vumo_identity_operation_description_embedded;
+typedef struct vumo_identity_operation_description_reference vumo_identity_operation_description_reference;
+typedef struct vumo_collection_identity_operation_action vumo_collection_identity_operation_action;
+typedef struct vumo_collection_identity_operation_description vumo_collection_identity_operation_description;
+
+/* What an action does. The numbers are the interface's own, not those of the wire. */
+typedef enum vumo_identity_operation_action_type {
+  OPERATION_ACTION_GRANT = 0,
+  OPERATION_ACTION_MODIFY = 1,
+  OPERATION_ACTION_REVOKE = 2,
+  OPERATION_ACTION_RECOVER = 3,
+  OPERATION_ACTION_DEACTIVATE = 4,
+} vumo_identity_operation_action_type;
+
+/* How an action or a document names a key: not at all (recover, deactivate), embedded in
+ * the operation, or by reference to another document. */
+typedef enum vumo_identity_operation_description_type {
+  OPERATION_DESCRIPTION_NONE = 0,
+  OPERATION_DESCRIPTION_EMBEDDED = 1,
+  OPERATION_DESCRIPTION_REFERENCE = 2,
+} vumo_identity_operation_description_type;
+
+/* ---- Identity documents: read-only questions about the keys of an identity.
+ * Keys are matched by their bytes only; times are Unix seconds. Several threads may query
+ * one document at once. */
+
+/* New (caller destroys): a document without operations. */
+VUMO_EXPORT vumo_identity_document *vumo_identity_document_init(void);
+/* True when the key holds at least one role at `time`: granted at or before it, not revoked by then. */
+VUMO_EXPORT bool vumo_identity_document_signing_key_valid_at(const vumo_identity_document *document,
+                                                             const vumo_signing_public_key *key, int64_t time);
+VUMO_EXPORT bool vumo_identity_document_exchange_key_valid_at(const vumo_identity_document *document,
+                                                              const vumo_exchange_public_key *key, int64_t time);
+/* True when the roles in effect for the key at `time` hold every bit of `roles`; 0 asks only
+ * whether the key had any entry by then (a revoked key too). */
+VUMO_EXPORT bool vumo_identity_document_signing_key_roles_at(const vumo_identity_document *document,
+                                                             const vumo_signing_public_key *key,
+                                                             vumo_identity_key_role roles, int64_t time);
+VUMO_EXPORT bool vumo_identity_document_exchange_key_roles_at(const vumo_identity_document *document,
+                                                              const vumo_exchange_public_key *key,
+                                                              vumo_identity_key_role roles, int64_t time);
+/* New (caller destroys): every signing key of the document, revoked ones included, in no
+ * defined order. Exchange keys are left out. */
+VUMO_EXPORT vumo_collection_signing_public_key *vumo_identity_document_signing_keys(
+    const vumo_identity_document *document);
+/* New (caller destroys): the signing keys whose latest roles hold every bit of `roles`. */
+VUMO_EXPORT vumo_collection_signing_public_key *vumo_identity_document_signing_keys_with_roles(
+    const vumo_identity_document *document, vumo_identity_key_role roles);
+/* New (caller destroys): the signing keys whose roles in effect at `time` hold every bit of `roles`. */
+VUMO_EXPORT vumo_collection_signing_public_key *vumo_identity_document_signing_keys_with_roles_at(
+    const vumo_identity_document *document, vumo_identity_key_role roles, int64_t time);
+/* New (caller destroys): the descriptions of every key, signing and exchange, that exists and
+ * is not revoked at `time`, in no defined order. */
+VUMO_EXPORT vumo_collection_identity_operation_description *vumo_identity_document_descriptions_at(
+    const vumo_identity_document *document, int64_t time);
+/* New (caller destroys): a builder for the document's next operation, holding its sequence,
+ * address and previous link, and the network-corrected time now. Independent of the document. */
+VUMO_EXPORT vumo_identity_operation_builder *vumo_identity_document_create(const vumo_identity_document *document);
+VUMO_EXPORT void vumo_identity_document_destroy(vumo_identity_document *document);
+
+/* ---- Identity operations ----------------------------------------------------------- */
+
+VUMO_EXPORT uint32_t vumo_identity_operation_sequence(const vumo_identity_operation *operation);
+/* New (caller destroys): copies of the operation's actions, in the order of its bytes. */
+VUMO_EXPORT vumo_collection_identity_operation_action *vumo_identity_operation_actions(
+    const vumo_identity_operation *operation);
+/* Borrowed: the 32-byte SHA3-256 of the operation bytes (signatures not covered), valid until
+ * the operation is destroyed. Not the link the next operation names as previous. */
+VUMO_EXPORT const uint8_t *vumo_identity_operation_hash(const vumo_identity_operation *operation);
+/* True when one of the operation's signatures is by exactly this key. */
+VUMO_EXPORT bool vumo_identity_operation_signed_by(const vumo_identity_operation *operation,
+                                                   const vumo_signing_public_key *key);
+/* *out: new buffer (caller destroys) with the signed encoding: operation bytes and signatures. */
+VUMO_EXPORT vumo_status vumo_identity_operation_encode(const vumo_identity_operation *operation,
+                                                       vumo_bytes_buffer **out);
+/* *out: new operation (caller destroys) read from a signed encoding for the document
+ * `address`, written only on STATUS_OK. An address that is not 33 bytes:
+ * STATUS_KEY_PAIR_PUBLIC_KEY_INVALID_LENGTH; bytes that are no signed operation:
+ * STATUS_HASHGRAPH_OPERATION_INVALID. Signatures are read, not verified. */
+VUMO_EXPORT vumo_status vumo_identity_operation_decode(const vumo_signing_public_key *address, const uint8_t *bytes,
+                                                       size_t len, vumo_identity_operation **out);
+VUMO_EXPORT void vumo_identity_operation_destroy(vumo_identity_operation *operation);
+
+/* ---- The operation builder: setters copy what they get and check nothing; the document
+ * that applies the operation judges it. */
+
+/* New (caller destroys): no time, no sequence, no previous hash, no address, no changes. */
+VUMO_EXPORT vumo_identity_operation_builder *vumo_identity_operation_builder_init(void);
+/* The address of the document the operation applies to; a key that is not 33 bytes is ignored. */
+VUMO_EXPORT void vumo_identity_operation_builder_id(vumo_identity_operation_builder *builder,
+                                                    const vumo_signing_public_key *address);
+VUMO_EXPORT void vumo_identity_operation_builder_sequence(vumo_identity_operation_builder *builder,
+                                                          uint32_t sequence);
+VUMO_EXPORT void vumo_identity_operation_builder_timestamp(vumo_identity_operation_builder *builder,
+                                                           int64_t timestamp);
+/* The link to the document's last operation; anything but 32 bytes is ignored. */
+VUMO_EXPORT void vumo_identity_operation_builder_previous(vumo_identity_operation_builder *builder,
+                                                          const uint8_t *hash, size_t len);
+VUMO_EXPORT void vumo_identity_operation_builder_signing_grant_embedded(vumo_identity_operation_builder *builder,
+                                                                        const vumo_signing_public_key *key,
+                                                                        vumo_identity_key_role roles);
+VUMO_EXPORT void vumo_identity_operation_builder_exchange_grant_embedded(vumo_identity_operation_builder *builder,
+                                                                         const vumo_exchange_public_key *key,
+                                                                         vumo_identity_key_role roles);
+/* Grants `key` of another document (`controller`) by reference; `method` is a
+ * vumo_address_method, kept as given. */
+VUMO_EXPORT void vumo_identity_operation_builder_signing_grant_referenced(vumo_identity_operation_builder *builder,
+                                                                          uint16_t method,
+                                                                          const vumo_signing_public_key *controller,
+                                                                          const vumo_signing_public_key *key,
+                                                                          vumo_identity_key_role roles);
+VUMO_EXPORT void vumo_identity_operation_builder_signing_modify(vumo_identity_operation_builder *builder,
+                                                                const vumo_signing_public_key *key,
+                                                                vumo_identity_key_role roles);
+VUMO_EXPORT void vumo_identity_operation_builder_exchange_modify(vumo_identity_operation_builder *builder,
+                                                                 const vumo_exchange_public_key *key,
+                                                                 vumo_identity_key_role roles);
+/* Revokes the key from `time` on. */
+VUMO_EXPORT void vumo_identity_operation_builder_signing_revoke(vumo_identity_operation_builder *builder,
+                                                                const vumo_signing_public_key *key, int64_t time);
+VUMO_EXPORT void vumo_identity_operation_builder_exchange_revoke(vumo_identity_operation_builder *builder,
+                                                                 const vumo_exchange_public_key *key, int64_t time);
+VUMO_EXPORT void vumo_identity_operation_builder_recover(vumo_identity_operation_builder *builder, int64_t time);
+VUMO_EXPORT void vumo_identity_operation_builder_deactivate(vumo_identity_operation_builder *builder, int64_t time);
+/* Names a key that must sign the operation; the builder itself does not sign. */
+VUMO_EXPORT void vumo_identity_operation_builder_sign_with(vumo_identity_operation_builder *builder,
+                                                           const vumo_signing_public_key *key);
+/* *out: new unsigned operation (caller destroys), written only on STATUS_OK. Without a time
+ * or a sequence: STATUS_HASHGRAPH_OPERATION_MISSING. The builder keeps its changes. */
+VUMO_EXPORT vumo_status vumo_identity_operation_builder_finish(const vumo_identity_operation_builder *builder,
+                                                               vumo_identity_operation **out);
+VUMO_EXPORT void vumo_identity_operation_builder_destroy(vumo_identity_operation_builder *builder);
+
+/* ---- Actions and key descriptions: independent read-only copies. One record stands behind
+ * action, description, embedded and reference handles, so every export of this group accepts
+ * any of them (an action is read as its description). Handles returned are new (caller
+ * destroys); NULL where the form or key type does not match. */
+
+VUMO_EXPORT vumo_identity_operation_action_type vumo_identity_operation_action_type_of(
+    const vumo_identity_operation_action *action);
+VUMO_EXPORT vumo_identity_key_role vumo_identity_operation_action_roles(const vumo_identity_operation_action *action);
+/* When the action takes effect (Unix seconds). */
+VUMO_EXPORT int64_t vumo_identity_operation_action_from(const vumo_identity_operation_action *action);
+VUMO_EXPORT vumo_identity_operation_description_type vumo_identity_operation_action_description_type(
+    const vumo_identity_operation_action *action);
+VUMO_EXPORT vumo_identity_operation_description_type vumo_identity_operation_description_type_of(
+    const vumo_identity_operation_description *description);
+VUMO_EXPORT vumo_identity_operation_description_embedded *vumo_identity_operation_action_description_as_embedded(
+    const vumo_identity_operation_action *action);
+VUMO_EXPORT vumo_identity_operation_description_embedded *vumo_identity_operation_description_as_embedded(
+    const vumo_identity_operation_description *description);
+VUMO_EXPORT vumo_identity_operation_description_reference *vumo_identity_operation_action_description_as_reference(
+    const vumo_identity_operation_action *action);
+VUMO_EXPORT vumo_identity_operation_description_reference *vumo_identity_operation_description_as_reference(
+    const vumo_identity_operation_description *description);
+VUMO_EXPORT void vumo_identity_operation_action_destroy(vumo_identity_operation_action *action);
+VUMO_EXPORT void vumo_identity_operation_description_destroy(vumo_identity_operation_description *description);
+
+/* The key's type, from its first byte. */
+VUMO_EXPORT vumo_keypair_type vumo_identity_operation_description_embedded_address_type(
+    const vumo_identity_operation_description_embedded *description);
+VUMO_EXPORT vumo_keypair_type vumo_identity_operation_description_reference_address_type(
+    const vumo_identity_operation_description_reference *description);
+/* New (caller destroys): a copy of the key; NULL unless it is a signing key. */
+VUMO_EXPORT vumo_signing_public_key *vumo_identity_operation_description_embedded_address_as_signing(
+    const vumo_identity_operation_description_embedded *description);
+VUMO_EXPORT vumo_signing_public_key *vumo_identity_operation_description_reference_address_as_signing(
+    const vumo_identity_operation_description_reference *description);
+/* New (caller destroys): a copy of the key; NULL unless it is an exchange key. */
+VUMO_EXPORT vumo_exchange_public_key *vumo_identity_operation_description_embedded_address_as_exchange(
+    const vumo_identity_operation_description_embedded *description);
+VUMO_EXPORT vumo_exchange_public_key *vumo_identity_operation_description_reference_address_as_exchange(
+    const vumo_identity_operation_description_reference *description);
+/* New (caller destroys): a copy of the controller's address; NULL when there is none. */
+VUMO_EXPORT vumo_signing_public_key *vumo_identity_operation_description_embedded_controller(
+    const vumo_identity_operation_description_embedded *description);
+VUMO_EXPORT vumo_signing_public_key *vumo_identity_operation_description_reference_controller(
+    const vumo_identity_operation_description_reference *description);
+/* The address method of the referenced document, as the builder was given it; METHOD_IXOM for a
+ * description that is not a reference. */
+VUMO_EXPORT vumo_address_method vumo_identity_operation_description_reference_method(
+    const vumo_identity_operation_description_reference *description);
+VUMO_EXPORT void vumo_identity_operation_description_embedded_destroy(
+    vumo_identity_operation_description_embedded *description);
+VUMO_EXPORT void vumo_identity_operation_description_reference_destroy(
+    vumo_identity_operation_description_reference *description);
+
+/* ---- Collections of actions and descriptions (read-only: no _append). */
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_identity_operation_action *vumo_collection_identity_operation_action_init(void);
+VUMO_EXPORT size_t vumo_collection_identity_operation_action_len(
+    const vumo_collection_identity_operation_action *collection);
+/* New (caller destroys): a copy of the element at `index`; NULL past the end. */
+VUMO_EXPORT vumo_identity_operation_action *vumo_collection_identity_operation_action_at(
+    const vumo_collection_identity_operation_action *collection, size_t index);
+VUMO_EXPORT void vumo_collection_identity_operation_action_destroy(vumo_collection_identity_operation_action *collection);
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_identity_operation_description *vumo_collection_identity_operation_description_init(void);
+VUMO_EXPORT size_t vumo_collection_identity_operation_description_len(
+    const vumo_collection_identity_operation_description *collection);
+/* New (caller destroys): a copy of the element at `index`; NULL past the end. */
+VUMO_EXPORT vumo_identity_operation_description *vumo_collection_identity_operation_description_at(
+    const vumo_collection_identity_operation_description *collection, size_t index);
+VUMO_EXPORT void vumo_collection_identity_operation_description_destroy(
+    vumo_collection_identity_operation_description *collection);
 
 /* [end of section values-identity] */
 

@@ -397,6 +397,13 @@ bool Hashgraph::has_roles_at(ByteView key, std::uint64_t roles, std::int64_t tim
   return found != nodes_.end() && found->second->has_roles_at(roles, time);
 }
 
+bool Hashgraph::valid_at(ByteView key, std::int64_t time) const {
+  const auto found = nodes_.find(copy(key));
+  if (found == nodes_.end()) return false;
+  const auto roles = found->second->roles_at(time);
+  return roles.has_value() && *roles != 0;
+}
+
 std::vector<Description> Hashgraph::descriptions_at(std::int64_t time) const {
   std::vector<Description> out;
   for (const auto& [key, node] : nodes_) {

@@ -43,6 +43,8 @@ class Hashgraph {
   Result<void> execute(ByteView signed_operation, bool validate);
 
   bool has_roles_at(ByteView key, std::uint64_t roles, std::int64_t time) const;
+  // The key holds some role at `time`: granted at or before it and not revoked by then.
+  bool valid_at(ByteView key, std::int64_t time) const;
   std::vector<Description> descriptions_at(std::int64_t time) const;
 
   // What the next operation needs: the document address, the sequence it must carry and the

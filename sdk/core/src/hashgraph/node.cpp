@@ -42,6 +42,14 @@ bool Node::has_roles_at(std::uint64_t mask, std::int64_t time) const {
   return false;
 }
 
+std::optional<std::uint64_t> Node::roles_at(std::int64_t time) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = roles_.rbegin(); it != roles_.rend(); ++it) {
+    if ((*it)->from <= time) return (*it)->roles;
+  }
+  return std::nullopt;
+}
+
 std::int64_t Node::created() const {
   std::lock_guard lock(mutex_);
   return created_;

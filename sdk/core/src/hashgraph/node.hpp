@@ -39,6 +39,9 @@ class Node {
   bool has_roles(std::uint64_t mask) const;
   // The last-added entry whose `from` is at or before `time` decides.
   bool has_roles_at(std::uint64_t mask, std::int64_t time) const;
+  // The roles of the entry in effect at `time` (the last-added one from at or before it); no
+  // value when the key had no entry yet.
+  std::optional<std::uint64_t> roles_at(std::int64_t time) const;
   std::int64_t created() const;
   std::int64_t revoked() const;
   // The sequence of the operation that granted the key.

@@ -472,4 +472,18 @@ TEST(HashgraphLoad, ALongChainOfKeysIsFreedOnASmallStack) {
   pthread_attr_destroy(&attributes);
 }
 
+TEST(HashgraphApply, ValidAtNeedsANonEmptyRoleEntryInEffect) {
+  const auto& k = keys();
+  Hashgraph g = genesis();  // A and B granted at 100
+  expect_ok(g, next_operation(g, 150, {revoke(k.b.public_key, 200)}, {&k.a}));
+  const struct {
+    std::int64_t time;
+    bool valid;
+  } cases[] = {{99, false}, {100, true}, {199, true}, {200, false}, {1000, false}};
+  for (const auto& c : cases) EXPECT_EQ(g.valid_at(k.b.public_key, c.time), c.valid) << c.time;
+  EXPECT_TRUE(g.valid_at(k.a.public_key, 1000));
+  EXPECT_FALSE(g.valid_at(k.exchange, 1000));
+  EXPECT_FALSE(Hashgraph().valid_at(k.a.public_key, 1000));
+}
+
 }  // namespace
