@@ -512,6 +512,10 @@ VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_sign
 
 /* ---- Message contents: kinds, builders and readers; chat, receipt, introduction, credential, discovery, account pairing and signing contents ---- */
 /* [section values-content] */
+typedef struct vumo_message_content_credential_verification_request vumo_message_content_credential_verification_request;
+typedef struct vumo_message_content_credential_verification_response vumo_message_content_credential_verification_response;
+typedef struct vumo_message_content_credential_presentation_request vumo_message_content_credential_presentation_request;
+typedef struct vumo_message_content_credential_presentation_response vumo_message_content_credential_presentation_response;
 
 /* [end of section values-content] */
 
