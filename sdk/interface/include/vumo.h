@@ -512,10 +512,266 @@ VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_sign
 
 /* ---- Message contents: kinds, builders and readers; chat, receipt, introduction, credential, discovery, account pairing and signing contents ---- */
 /* [section values-content] */
+#include <stdbool.h> /* bool results of this section */
+
+typedef struct vumo_message_content_chat vumo_message_content_chat;
+typedef struct vumo_message_content_receipt vumo_message_content_receipt;
+typedef struct vumo_message_content_credential vumo_message_content_credential;
+typedef struct vumo_message_content_introduction vumo_message_content_introduction;
+typedef struct vumo_message_content_discovery_request vumo_message_content_discovery_request;
+typedef struct vumo_message_content_discovery_response vumo_message_content_discovery_response;
+typedef struct vumo_message_content_account_pairing_request vumo_message_content_account_pairing_request;
+typedef struct vumo_message_content_account_pairing_response vumo_message_content_account_pairing_response;
+typedef struct vumo_message_content_signing_request vumo_message_content_signing_request;
+typedef struct vumo_message_content_signing_response vumo_message_content_signing_response;
 typedef struct vumo_message_content_credential_verification_request vumo_message_content_credential_verification_request;
 typedef struct vumo_message_content_credential_verification_response vumo_message_content_credential_verification_response;
 typedef struct vumo_message_content_credential_presentation_request vumo_message_content_credential_presentation_request;
 typedef struct vumo_message_content_credential_presentation_response vumo_message_content_credential_presentation_response;
+typedef struct vumo_message_content_chat_builder vumo_message_content_chat_builder;
+typedef struct vumo_message_content_receipt_builder vumo_message_content_receipt_builder;
+typedef struct vumo_message_content_introduction_builder vumo_message_content_introduction_builder;
+typedef struct vumo_message_content_credential_builder vumo_message_content_credential_builder;
+typedef struct vumo_message_content_discovery_request_builder vumo_message_content_discovery_request_builder;
+typedef struct vumo_message_content_discovery_response_builder vumo_message_content_discovery_response_builder;
+typedef struct vumo_message_content_account_pairing_request_builder vumo_message_content_account_pairing_request_builder;
+typedef struct vumo_message_content_account_pairing_response_builder vumo_message_content_account_pairing_response_builder;
+typedef struct vumo_message_content_signing_request_builder vumo_message_content_signing_request_builder;
+typedef struct vumo_message_content_signing_response_builder vumo_message_content_signing_response_builder;
+typedef struct vumo_message_content_signing_payload vumo_message_content_signing_payload;
+typedef struct vumo_message_content_signing_payload_identity_document_operation vumo_message_content_signing_payload_identity_document_operation;
+typedef struct vumo_collection_message_content_signing_payload vumo_collection_message_content_signing_payload;
+
+/* The status of every response content: the wire value plus one; 0 is never written. */
+typedef enum vumo_message_response_status {
+  RESPONSE_STATUS_UNKNOWN = 0,
+  RESPONSE_STATUS_OK = 1,
+  RESPONSE_STATUS_ACCEPTED = 2,
+  RESPONSE_STATUS_CREATED = 3,
+  RESPONSE_STATUS_BAD_REQUEST = 4,
+  RESPONSE_STATUS_UNAUTHORIZED = 5,
+  RESPONSE_STATUS_FORBIDDEN = 6,
+  RESPONSE_STATUS_NOT_FOUND = 7,
+  RESPONSE_STATUS_NOT_ACCEPTABLE = 8,
+  RESPONSE_STATUS_CONFLICT = 9
+} vumo_message_response_status;
+
+typedef enum vumo_message_content_signing_payload_type {
+  SIGNING_PAYLOAD_IDENTITY_DOCUMENT_OPERATION = 0
+} vumo_message_content_signing_payload_type;
+
+/* -- any content -- */
+VUMO_EXPORT vumo_message_content_type vumo_message_content_type_of(const vumo_message_content *content);
+/* Borrowed: the 20-byte id, valid until the content is destroyed; NULL when the id is not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_content_id(const vumo_message_content *content);
+VUMO_EXPORT void vumo_message_content_destroy(vumo_message_content *content);
+/* New (caller destroys) in *out on STATUS_OK; STATUS_MESSAGE_CONTENT_UNKNOWN for another kind. */
+VUMO_EXPORT vumo_status vumo_message_content_as_chat(const vumo_message_content *content, vumo_message_content_chat **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_receipt(const vumo_message_content *content, vumo_message_content_receipt **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_credential(const vumo_message_content *content, vumo_message_content_credential **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_introduction(const vumo_message_content *content, vumo_message_content_introduction **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_discovery_request(const vumo_message_content *content, vumo_message_content_discovery_request **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_discovery_response(const vumo_message_content *content, vumo_message_content_discovery_response **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_account_pairing_request(const vumo_message_content *content, vumo_message_content_account_pairing_request **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_account_pairing_response(const vumo_message_content *content, vumo_message_content_account_pairing_response **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_credential_verification_request(const vumo_message_content *content, vumo_message_content_credential_verification_request **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_credential_verification_response(const vumo_message_content *content, vumo_message_content_credential_verification_response **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_credential_presentation_request(const vumo_message_content *content, vumo_message_content_credential_presentation_request **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_credential_presentation_response(const vumo_message_content *content, vumo_message_content_credential_presentation_response **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_signing_request(const vumo_message_content *content, vumo_message_content_signing_request **out);
+VUMO_EXPORT vumo_status vumo_message_content_as_signing_response(const vumo_message_content *content, vumo_message_content_signing_response **out);
+
+/* New (caller destroys): a deep copy. */
+VUMO_EXPORT vumo_key_package *vumo_key_package_clone(const vumo_key_package *key_package);
+/* New (caller destroys): a deep copy. */
+VUMO_EXPORT vumo_welcome *vumo_welcome_clone(const vumo_welcome *welcome);
+
+/* Builders: _init is New (caller destroys with _builder_destroy); setters copy their input;
+ * _finish writes a New content (caller destroys) to *out on STATUS_OK and leaves the builder as it was. */
+
+/* -- chat -- */
+VUMO_EXPORT vumo_message_content_chat_builder *vumo_message_content_chat_builder_init(void);
+VUMO_EXPORT void vumo_message_content_chat_builder_message(vumo_message_content_chat_builder *builder, const char *message);
+VUMO_EXPORT void vumo_message_content_chat_builder_attach(vumo_message_content_chat_builder *builder, const vumo_object *object);
+/* Copies 20 bytes. */
+VUMO_EXPORT void vumo_message_content_chat_builder_reference(vumo_message_content_chat_builder *builder, const uint8_t *message_id);
+VUMO_EXPORT vumo_status vumo_message_content_chat_builder_finish(const vumo_message_content_chat_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_chat_builder_destroy(vumo_message_content_chat_builder *builder);
+/* Borrowed: valid until the chat is destroyed; NULL when the message holds a NUL byte. */
+VUMO_EXPORT const char *vumo_message_content_chat_message(const vumo_message_content_chat *chat);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_object *vumo_message_content_chat_attachments(const vumo_message_content_chat *chat);
+/* Borrowed: the 20-byte id, valid until the chat is destroyed; NULL when it refers to nothing. */
+VUMO_EXPORT const uint8_t *vumo_message_content_chat_referencing(const vumo_message_content_chat *chat);
+VUMO_EXPORT void vumo_message_content_chat_destroy(vumo_message_content_chat *chat);
+
+/* -- receipt -- */
+VUMO_EXPORT vumo_message_content_receipt_builder *vumo_message_content_receipt_builder_init(void);
+/* Copies 20 bytes. */
+VUMO_EXPORT void vumo_message_content_receipt_builder_delivered(vumo_message_content_receipt_builder *builder, const uint8_t *message_id);
+/* Copies 20 bytes. */
+VUMO_EXPORT void vumo_message_content_receipt_builder_read(vumo_message_content_receipt_builder *builder, const uint8_t *message_id);
+VUMO_EXPORT vumo_status vumo_message_content_receipt_builder_finish(const vumo_message_content_receipt_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_receipt_builder_destroy(vumo_message_content_receipt_builder *builder);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_message_id *vumo_message_content_receipt_delivered(const vumo_message_content_receipt *receipt);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_message_id *vumo_message_content_receipt_read(const vumo_message_content_receipt *receipt);
+VUMO_EXPORT void vumo_message_content_receipt_destroy(vumo_message_content_receipt *receipt);
+
+/* -- introduction -- */
+VUMO_EXPORT vumo_message_content_introduction_builder *vumo_message_content_introduction_builder_init(void);
+VUMO_EXPORT void vumo_message_content_introduction_builder_document_address(vumo_message_content_introduction_builder *builder, const vumo_signing_public_key *address);
+VUMO_EXPORT void vumo_message_content_introduction_builder_presentation(vumo_message_content_introduction_builder *builder, const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT void vumo_message_content_introduction_builder_asset(vumo_message_content_introduction_builder *builder, const vumo_object *asset);
+VUMO_EXPORT void vumo_message_content_introduction_builder_token(vumo_message_content_introduction_builder *builder, const vumo_token *token);
+VUMO_EXPORT vumo_status vumo_message_content_introduction_builder_finish(const vumo_message_content_introduction_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_introduction_builder_destroy(vumo_message_content_introduction_builder *builder);
+/* New (caller destroys); NULL when fewer than 33 bytes are held. */
+VUMO_EXPORT vumo_signing_public_key *vumo_message_content_introduction_document_address(const vumo_message_content_introduction *introduction);
+/* New (caller destroys); NULL when a presentation does not parse. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_message_content_introduction_presentations(const vumo_message_content_introduction *introduction);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_object *vumo_message_content_introduction_assets(const vumo_message_content_introduction *introduction);
+/* New (caller destroys) in *out on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_message_content_introduction_tokens(const vumo_message_content_introduction *introduction, vumo_collection_token **out);
+VUMO_EXPORT void vumo_message_content_introduction_destroy(vumo_message_content_introduction *introduction);
+
+/* -- credential -- */
+VUMO_EXPORT vumo_message_content_credential_builder *vumo_message_content_credential_builder_init(void);
+VUMO_EXPORT void vumo_message_content_credential_builder_verifiable_presentation(vumo_message_content_credential_builder *builder, const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT void vumo_message_content_credential_builder_verifiable_credential(vumo_message_content_credential_builder *builder, const vumo_verifiable_credential *credential);
+VUMO_EXPORT void vumo_message_content_credential_builder_asset(vumo_message_content_credential_builder *builder, const vumo_object *asset);
+VUMO_EXPORT vumo_status vumo_message_content_credential_builder_finish(const vumo_message_content_credential_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_credential_builder_destroy(vumo_message_content_credential_builder *builder);
+/* New (caller destroys); NULL when a presentation does not parse. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_message_content_credential_verifiable_presentations(const vumo_message_content_credential *credential);
+/* New (caller destroys); NULL when a credential does not parse. */
+VUMO_EXPORT vumo_collection_verifiable_credential *vumo_message_content_credential_verifiable_credentials(const vumo_message_content_credential *credential);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_object *vumo_message_content_credential_assets(const vumo_message_content_credential *credential);
+VUMO_EXPORT void vumo_message_content_credential_destroy(vumo_message_content_credential *credential);
+
+/* -- discovery request and response -- */
+VUMO_EXPORT vumo_message_content_discovery_request_builder *vumo_message_content_discovery_request_builder_init(void);
+VUMO_EXPORT void vumo_message_content_discovery_request_builder_key_package(vumo_message_content_discovery_request_builder *builder, const vumo_key_package *key_package);
+VUMO_EXPORT void vumo_message_content_discovery_request_builder_expires(vumo_message_content_discovery_request_builder *builder, int64_t expires);
+VUMO_EXPORT vumo_status vumo_message_content_discovery_request_builder_finish(const vumo_message_content_discovery_request_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_discovery_request_builder_destroy(vumo_message_content_discovery_request_builder *builder);
+/* New (caller destroys); NULL when the sender address is shorter than 33 bytes. */
+VUMO_EXPORT vumo_key_package *vumo_message_content_discovery_request_key_package(const vumo_message_content_discovery_request *request);
+/* New (caller destroys); NULL when shorter than 33 bytes. */
+VUMO_EXPORT vumo_signing_public_key *vumo_message_content_discovery_request_from_address(const vumo_message_content_discovery_request *request);
+VUMO_EXPORT int64_t vumo_message_content_discovery_request_expires(const vumo_message_content_discovery_request *request);
+VUMO_EXPORT void vumo_message_content_discovery_request_destroy(vumo_message_content_discovery_request *request);
+
+VUMO_EXPORT vumo_message_content_discovery_response_builder *vumo_message_content_discovery_response_builder_init(void);
+/* Copies 20 bytes. */
+VUMO_EXPORT void vumo_message_content_discovery_response_builder_response_to(vumo_message_content_discovery_response_builder *builder, const uint8_t *message_id);
+VUMO_EXPORT void vumo_message_content_discovery_response_builder_status(vumo_message_content_discovery_response_builder *builder, vumo_message_response_status status);
+VUMO_EXPORT void vumo_message_content_discovery_response_builder_error_message(vumo_message_content_discovery_response_builder *builder, const char *error_message);
+VUMO_EXPORT vumo_status vumo_message_content_discovery_response_builder_finish(const vumo_message_content_discovery_response_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_discovery_response_builder_destroy(vumo_message_content_discovery_response_builder *builder);
+/* Borrowed: the 20-byte id, valid until the response is destroyed; NULL when not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_content_discovery_response_response_to(const vumo_message_content_discovery_response *response);
+VUMO_EXPORT vumo_message_response_status vumo_message_content_discovery_response_status(const vumo_message_content_discovery_response *response);
+/* Borrowed: valid until the response is destroyed; NULL when there is none. */
+VUMO_EXPORT const char *vumo_message_content_discovery_response_error_message(const vumo_message_content_discovery_response *response);
+VUMO_EXPORT void vumo_message_content_discovery_response_destroy(vumo_message_content_discovery_response *response);
+
+/* -- account pairing request and response -- */
+VUMO_EXPORT vumo_message_content_account_pairing_request_builder *vumo_message_content_account_pairing_request_builder_init(void);
+VUMO_EXPORT void vumo_message_content_account_pairing_request_builder_address(vumo_message_content_account_pairing_request_builder *builder, const vumo_signing_public_key *address);
+/* Adds the role bits to those set before. */
+VUMO_EXPORT void vumo_message_content_account_pairing_request_builder_roles(vumo_message_content_account_pairing_request_builder *builder, vumo_identity_key_role roles);
+VUMO_EXPORT void vumo_message_content_account_pairing_request_builder_expires(vumo_message_content_account_pairing_request_builder *builder, int64_t expires);
+VUMO_EXPORT vumo_status vumo_message_content_account_pairing_request_builder_finish(const vumo_message_content_account_pairing_request_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_account_pairing_request_builder_destroy(vumo_message_content_account_pairing_request_builder *builder);
+/* New (caller destroys); NULL when shorter than 33 bytes. */
+VUMO_EXPORT vumo_signing_public_key *vumo_message_content_account_pairing_request_address(const vumo_message_content_account_pairing_request *request);
+VUMO_EXPORT vumo_identity_key_role vumo_message_content_account_pairing_request_roles(const vumo_message_content_account_pairing_request *request);
+VUMO_EXPORT int64_t vumo_message_content_account_pairing_request_expires(const vumo_message_content_account_pairing_request *request);
+VUMO_EXPORT void vumo_message_content_account_pairing_request_destroy(vumo_message_content_account_pairing_request *request);
+
+VUMO_EXPORT vumo_message_content_account_pairing_response_builder *vumo_message_content_account_pairing_response_builder_init(void);
+/* Copies 20 bytes. */
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_response_to(vumo_message_content_account_pairing_response_builder *builder, const uint8_t *message_id);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_status(vumo_message_content_account_pairing_response_builder *builder, vumo_message_response_status status);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_error_message(vumo_message_content_account_pairing_response_builder *builder, const char *error_message);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_document_address(vumo_message_content_account_pairing_response_builder *builder, const vumo_signing_public_key *address);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_operation(vumo_message_content_account_pairing_response_builder *builder, const vumo_identity_operation *operation);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_presentation(vumo_message_content_account_pairing_response_builder *builder, const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_asset(vumo_message_content_account_pairing_response_builder *builder, const vumo_object *asset);
+VUMO_EXPORT vumo_status vumo_message_content_account_pairing_response_builder_finish(const vumo_message_content_account_pairing_response_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_builder_destroy(vumo_message_content_account_pairing_response_builder *builder);
+/* Borrowed: the 20-byte id, valid until the response is destroyed; NULL when not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_content_account_pairing_response_response_to(const vumo_message_content_account_pairing_response *response);
+VUMO_EXPORT vumo_message_response_status vumo_message_content_account_pairing_response_status(const vumo_message_content_account_pairing_response *response);
+/* Borrowed: valid until the response is destroyed; NULL when there is none. */
+VUMO_EXPORT const char *vumo_message_content_account_pairing_response_error_message(const vumo_message_content_account_pairing_response *response);
+/* New (caller destroys); NULL when shorter than 33 bytes. */
+VUMO_EXPORT vumo_signing_public_key *vumo_message_content_account_pairing_response_document_address(const vumo_message_content_account_pairing_response *response);
+/* New (caller destroys); NULL when the operation does not decode for the document address. */
+VUMO_EXPORT vumo_identity_operation *vumo_message_content_account_pairing_response_operation(const vumo_message_content_account_pairing_response *response);
+/* New (caller destroys); NULL when a presentation does not parse. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_message_content_account_pairing_response_presentations(const vumo_message_content_account_pairing_response *response);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_object *vumo_message_content_account_pairing_response_assets(const vumo_message_content_account_pairing_response *response);
+VUMO_EXPORT void vumo_message_content_account_pairing_response_destroy(vumo_message_content_account_pairing_response *response);
+
+/* -- signing payloads -- */
+/* New (caller destroys). */
+VUMO_EXPORT vumo_message_content_signing_payload *vumo_message_content_signing_payload_identity_document_operation_init(const vumo_signing_public_key *document_address, const vumo_identity_operation *operation);
+VUMO_EXPORT vumo_message_content_signing_payload_type vumo_message_content_signing_payload_type_of(const vumo_message_content_signing_payload *payload);
+/* New (caller destroys) in *out; always STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_message_content_signing_payload_as_identity_document_operation(const vumo_message_content_signing_payload *payload, vumo_message_content_signing_payload_identity_document_operation **out);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_signing_public_key *vumo_message_content_signing_payload_identity_document_operation_document_address(const vumo_message_content_signing_payload_identity_document_operation *payload);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_identity_operation *vumo_message_content_signing_payload_identity_document_operation_operation(const vumo_message_content_signing_payload_identity_document_operation *payload);
+VUMO_EXPORT void vumo_message_content_signing_payload_destroy(vumo_message_content_signing_payload *payload);
+VUMO_EXPORT void vumo_message_content_signing_payload_identity_document_operation_destroy(vumo_message_content_signing_payload_identity_document_operation *payload);
+VUMO_EXPORT size_t vumo_collection_message_content_signing_payload_len(const vumo_collection_message_content_signing_payload *collection);
+/* New (caller destroys): a copy of the element at `index`; NULL past the end. */
+VUMO_EXPORT vumo_message_content_signing_payload *vumo_collection_message_content_signing_payload_at(const vumo_collection_message_content_signing_payload *collection, size_t index);
+VUMO_EXPORT void vumo_collection_message_content_signing_payload_destroy(vumo_collection_message_content_signing_payload *collection);
+
+/* -- signing request and response -- */
+VUMO_EXPORT vumo_message_content_signing_request_builder *vumo_message_content_signing_request_builder_init(void);
+VUMO_EXPORT void vumo_message_content_signing_request_builder_payload(vumo_message_content_signing_request_builder *builder, const vumo_message_content_signing_payload *payload);
+VUMO_EXPORT void vumo_message_content_signing_request_builder_requires_liveness(vumo_message_content_signing_request_builder *builder);
+VUMO_EXPORT void vumo_message_content_signing_request_builder_expires(vumo_message_content_signing_request_builder *builder, int64_t expires);
+VUMO_EXPORT vumo_status vumo_message_content_signing_request_builder_finish(const vumo_message_content_signing_request_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_signing_request_builder_destroy(vumo_message_content_signing_request_builder *builder);
+/* New (caller destroys) in *out on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_message_content_signing_request_payloads(const vumo_message_content_signing_request *request, vumo_collection_message_content_signing_payload **out);
+VUMO_EXPORT bool vumo_message_content_signing_request_requires_liveness(const vumo_message_content_signing_request *request);
+VUMO_EXPORT int64_t vumo_message_content_signing_request_expires(const vumo_message_content_signing_request *request);
+VUMO_EXPORT void vumo_message_content_signing_request_destroy(vumo_message_content_signing_request *request);
+
+VUMO_EXPORT vumo_message_content_signing_response_builder *vumo_message_content_signing_response_builder_init(void);
+/* Copies 20 bytes. */
+VUMO_EXPORT void vumo_message_content_signing_response_builder_response_to(vumo_message_content_signing_response_builder *builder, const uint8_t *message_id);
+VUMO_EXPORT void vumo_message_content_signing_response_builder_status(vumo_message_content_signing_response_builder *builder, vumo_message_response_status status);
+VUMO_EXPORT void vumo_message_content_signing_response_builder_error_message(vumo_message_content_signing_response_builder *builder, const char *error_message);
+/* Copies the payload and the keys that are to sign it. */
+VUMO_EXPORT void vumo_message_content_signing_response_builder_payload(vumo_message_content_signing_response_builder *builder, const vumo_message_content_signing_payload *payload, const vumo_collection_signing_public_key *signers);
+VUMO_EXPORT void vumo_message_content_signing_response_builder_presentation(vumo_message_content_signing_response_builder *builder, const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT void vumo_message_content_signing_response_builder_asset(vumo_message_content_signing_response_builder *builder, const vumo_object *asset);
+VUMO_EXPORT vumo_status vumo_message_content_signing_response_builder_finish(const vumo_message_content_signing_response_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_signing_response_builder_destroy(vumo_message_content_signing_response_builder *builder);
+/* New (caller destroys) in *out on STATUS_OK: the signed payloads as received. */
+VUMO_EXPORT vumo_status vumo_message_content_signing_response_payloads(const vumo_message_content_signing_response *response, vumo_collection_message_content_signing_payload **out);
+/* New (caller destroys); NULL when a presentation does not parse. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_message_content_signing_response_presentations(const vumo_message_content_signing_response *response);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_object *vumo_message_content_signing_response_assets(const vumo_message_content_signing_response *response);
+/* Borrowed: the 20-byte id, valid until the response is destroyed; NULL when not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_content_signing_response_response_to(const vumo_message_content_signing_response *response);
+VUMO_EXPORT vumo_message_response_status vumo_message_content_signing_response_status(const vumo_message_content_signing_response *response);
+/* Borrowed: valid until the response is destroyed; NULL when there is none. */
+VUMO_EXPORT const char *vumo_message_content_signing_response_error_message(const vumo_message_content_signing_response *response);
+VUMO_EXPORT void vumo_message_content_signing_response_destroy(vumo_message_content_signing_response *response);
 
 /* [end of section values-content] */
 
