@@ -197,6 +197,12 @@ TEST_F(ValuesContent2, DetailParametersKeepTheirOperatorAndRefuseBadText) {
   auto* made = vumo_credential_presentation_detail_parameter_init(OPERATOR_GREATER_THAN_OR_EQUALS, "f", "v");
   EXPECT_EQ(vumo_credential_presentation_detail_parameter_comparison_operator(made), OPERATOR_GREATER_THAN_OR_EQUALS);
   vumo_credential_presentation_detail_parameter_destroy(made);
+  // 256 does not fit the byte; it must not become 0, "equals".
+  for (int number : {6, 256, -1}) {
+    made = vumo_credential_presentation_detail_parameter_init(static_cast<vumo_comparison_operator>(number), "f", "v");
+    EXPECT_EQ(vumo_credential_presentation_detail_parameter_comparison_operator(made), OPERATOR_UNKNOWN) << number;
+    vumo_credential_presentation_detail_parameter_destroy(made);
+  }
   EXPECT_EQ(vumo_credential_presentation_detail_parameter_init(OPERATOR_EQUALS, "\xff", "v"), nullptr);
   EXPECT_EQ(vumo_credential_presentation_detail_parameter_init(OPERATOR_EQUALS, "f", "\xc3"), nullptr);
 

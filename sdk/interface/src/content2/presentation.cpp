@@ -115,8 +115,10 @@ VUMO_EXPORT vumo_credential_presentation_detail_parameter* vumo_credential_prese
   auto field = content2::utf8_text(claim_field);
   auto value = content2::utf8_text(claim_value);
   if (!field || !value) return nullptr;
-  // Kept in one byte, as it travels; a number naming no operator reads back as unknown.
-  const auto number = static_cast<std::uint8_t>(comparison_operator);
+  // Kept in one byte. A number too large for it is kept as unknown rather than cut down to
+  // some operator the caller never asked for.
+  const int given = static_cast<int>(comparison_operator);
+  const auto number = static_cast<std::uint8_t>(given >= 0 && given <= 0xff ? given : OPERATOR_UNKNOWN);
   return new vumo_credential_presentation_detail_parameter{
       message::PresentationDetailParameter{number, std::move(*field), std::move(*value)}};
 }
