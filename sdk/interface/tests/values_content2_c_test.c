@@ -82,7 +82,7 @@ static void test_parameter_values(void) {
   values[10] = vumo_message_content_parameter_value_uint64_create(UINT64_MAX);
   values[11] = vumo_message_content_parameter_value_float32_create(1.5f);
   values[12] = vumo_message_content_parameter_value_float64_create(-0.25);
-  for (i = 0; i < 13; ++i) CHECK(vumo_message_content_parameter_value_type_of(values[i]) == (int)i);
+  for (i = 0; i < 13; ++i) CHECK(vumo_message_content_parameter_value_type_of(values[i]) == (vumo_message_content_parameter_value_type)i);
 
   bytes = vumo_message_content_parameter_value_as_bytes(values[0]);
   CHECK(bytes != NULL);
@@ -349,7 +349,7 @@ static void check_scan(const char *zbarimg, const char *image, const char *scrat
   size_t len = 0;
   FILE *file;
   sprintf(output, "%s/values_content2_scan.out", scratch);
-  sprintf(command, "\"%s\" --raw -q --oneshot -Sbinary \"%s\" > \"%s\"", zbarimg, image, output);
+  sprintf(command, "\"%s\" --nodbus --raw -q --oneshot -Sbinary \"%s\" > \"%s\"", zbarimg, image, output);
   CHECK(system(command) == 0);
   file = fopen(output, "rb");
   CHECK(file != NULL);
@@ -418,7 +418,8 @@ static int test_anonymous_message(const char *scratch, const char *zbarimg, cons
   CHECK(vumo_anonymous_message_id(message)[0] == 1 && vumo_anonymous_message_id(message)[19] == 20);
   CHECK(vumo_anonymous_message_encode_as_string(message, &text) == STATUS_OK);
   CHECK(text != NULL && strcmp(vumo_string_buffer_ptr(text), discovery_text) == 0);
-  sprintf(with_padding, "%s==", discovery_text);
+  /* 242 bytes end in two, so the padded text ends in one "=". */
+  sprintf(with_padding, "%s=", discovery_text);
   CHECK(vumo_anonymous_message_decode_from_string(&padded, with_padding) == STATUS_OK);
   CHECK(vumo_anonymous_message_decode_from_string(&bad, "abc%def") == STATUS_MESSAGE_ENCODING_INVALID);
   CHECK(vumo_anonymous_message_decode_from_string(&bad, "abc\xff") == STATUS_PARAMETER_INVALID_UTF8);
@@ -426,6 +427,7 @@ static int test_anonymous_message(const char *scratch, const char *zbarimg, cons
   CHECK(bad == NULL);
 
   /* A content of the message is a copy that outlives it. */
+  if (padded == NULL) return 0;
   content = vumo_anonymous_message_message_content(padded);
   vumo_anonymous_message_destroy(padded);
   {

@@ -777,7 +777,7 @@ TEST_F(ValuesContent2, QrCodeScansBackToTheByteForm) {
   std::ofstream(base.string() + ".svg", std::ios::binary)
       .write(reinterpret_cast<const char*>(svg->bytes.data()), static_cast<std::streamsize>(svg->bytes.size()));
   run(std::string(VUMO_RSVG_CONVERT) + " -z 4 -b white -o " + base.string() + ".png " + base.string() + ".svg");
-  std::string scanned = run(std::string(VUMO_ZBARIMG) + " --raw -q --oneshot -Sbinary " + base.string() + ".png");
+  std::string scanned = run(std::string(VUMO_ZBARIMG) + " --nodbus --raw -q --oneshot -Sbinary " + base.string() + ".png");
   std::filesystem::remove(base.string() + ".svg");
   std::filesystem::remove(base.string() + ".png");
   if (!scanned.empty() && scanned.back() == '\n') scanned.pop_back();

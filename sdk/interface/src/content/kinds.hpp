@@ -8,6 +8,7 @@
 #include <string>
 
 #include "message/content.hpp"
+#include "records/values.hpp"
 #include "vumo.h"
 
 namespace vumo::interface::content {
@@ -38,3 +39,60 @@ struct vumo_message_content_credential_presentation_response {
   vumo::core::message::CredentialPresentationResponse response;
   std::optional<std::string> error_message;  // from `error_message_text`
 };
+
+struct vumo_message_content_chat {
+  vumo::core::message::Chat chat;
+  std::optional<std::string> message;  // absent when the text holds a NUL byte
+};
+
+struct vumo_message_content_receipt {
+  vumo::core::message::Receipt receipt;
+};
+
+struct vumo_message_content_credential {
+  vumo::core::message::CredentialContent credential;
+};
+
+struct vumo_message_content_introduction {
+  vumo::core::message::Introduction introduction;
+};
+
+struct vumo_message_content_discovery_request {
+  vumo::core::message::DiscoveryRequest request;
+};
+
+struct vumo_message_content_discovery_response {
+  std::optional<std::string> error_message;  // from `error_message_text`
+  vumo::core::message::DiscoveryResponse response;
+};
+
+struct vumo_message_content_account_pairing_request {
+  vumo::core::message::AccountPairingRequest request;
+};
+
+struct vumo_message_content_account_pairing_response {
+  std::optional<std::string> error_message;  // from `error_message_text`
+  vumo::core::message::AccountPairingResponse response;
+};
+
+struct vumo_message_content_signing_request {
+  vumo::core::message::SigningRequest request;
+};
+
+struct vumo_message_content_signing_response {
+  std::optional<std::string> error_message;  // from `error_message_text`
+  vumo::core::message::SigningResponse response;
+};
+
+// One operation to be signed, with the address of its identity document. Both payload
+// handles hold the same parts.
+struct vumo_message_content_signing_payload {
+  vumo::core::message::DocumentOperation payload;
+};
+
+struct vumo_message_content_signing_payload_identity_document_operation {
+  vumo::core::message::DocumentOperation payload;
+};
+
+struct vumo_collection_message_content_signing_payload
+    : vumo_collection_of<vumo::core::message::DocumentOperation> {};
