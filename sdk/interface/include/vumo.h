@@ -513,7 +513,6 @@ VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_sign
 
 /* ---- Message contents: kinds, builders and readers; chat, receipt, introduction, credential, discovery, account pairing and signing contents ---- */
 /* [section values-content] */
-
 typedef struct vumo_message_content_chat vumo_message_content_chat;
 typedef struct vumo_message_content_receipt vumo_message_content_receipt;
 typedef struct vumo_message_content_credential vumo_message_content_credential;
@@ -777,6 +776,364 @@ VUMO_EXPORT void vumo_message_content_signing_response_destroy(vumo_message_cont
 
 /* ---- Presentation and verification request and response contents, content summaries, parameter values, anonymous messages, envelopes and group events ---- */
 /* [section values-content2] */
+typedef struct vumo_anonymous_message vumo_anonymous_message;
+typedef struct vumo_message_content_credential_presentation_request_builder vumo_message_content_credential_presentation_request_builder;
+typedef struct vumo_message_content_credential_presentation_response_builder vumo_message_content_credential_presentation_response_builder;
+typedef struct vumo_message_content_credential_verification_request_builder vumo_message_content_credential_verification_request_builder;
+typedef struct vumo_message_content_credential_verification_response_builder vumo_message_content_credential_verification_response_builder;
+typedef struct vumo_credential_presentation_detail vumo_credential_presentation_detail;
+typedef struct vumo_credential_presentation_detail_parameter vumo_credential_presentation_detail_parameter;
+typedef struct vumo_credential_verification_evidence vumo_credential_verification_evidence;
+typedef struct vumo_credential_verification_parameter vumo_credential_verification_parameter;
+typedef struct vumo_collection_credential_presentation_detail vumo_collection_credential_presentation_detail;
+typedef struct vumo_collection_credential_presentation_detail_parameter vumo_collection_credential_presentation_detail_parameter;
+typedef struct vumo_collection_credential_verification_evidence vumo_collection_credential_verification_evidence;
+typedef struct vumo_collection_credential_verification_parameter vumo_collection_credential_verification_parameter;
+
+/* How a claim is compared with a detail parameter's value. OPERATOR_UNKNOWN is what a
+ * parameter reads as when it holds a number that names no operator. */
+typedef enum vumo_comparison_operator {
+  OPERATOR_EQUALS = 0,
+  OPERATOR_NOT_EQUALS = 1,
+  OPERATOR_GREATER_THAN = 2,
+  OPERATOR_GREATER_THAN_OR_EQUALS = 3,
+  OPERATOR_LESS_THAN = 4,
+  OPERATOR_LESS_THAN_OR_EQUALS = 5,
+  OPERATOR_UNKNOWN = 255
+} vumo_comparison_operator;
+
+typedef enum vumo_qr_code_encoding {
+  QR_SVG = 0,
+  QR_UNICODE = 1
+} vumo_qr_code_encoding;
+
+typedef enum vumo_message_content_summary_description_type {
+  CONTENT_SUMMARY_DESCRIPTION_UNKNOWN = 0,
+  CONTENT_SUMMARY_DESCRIPTION_CHAT_MESSAGE = 1,
+  CONTENT_SUMMARY_DESCRIPTION_CHAT_REFERENCE = 2,
+  CONTENT_SUMMARY_DESCRIPTION_CHAT_ATTACHMENT = 3,
+  CONTENT_SUMMARY_DESCRIPTION_CREDENTIAL = 4,
+  CONTENT_SUMMARY_DESCRIPTION_PRESENTATION = 5,
+  CONTENT_SUMMARY_DESCRIPTION_ASSET = 6,
+  CONTENT_SUMMARY_DESCRIPTION_SIGNATURE = 7
+} vumo_message_content_summary_description_type;
+
+typedef enum vumo_message_content_parameter_value_type {
+  PARAMETER_VALUE_BYTES = 0,
+  PARAMETER_VALUE_STRING = 1,
+  PARAMETER_VALUE_BOOL = 2,
+  PARAMETER_VALUE_INT8 = 3,
+  PARAMETER_VALUE_INT16 = 4,
+  PARAMETER_VALUE_INT32 = 5,
+  PARAMETER_VALUE_INT64 = 6,
+  PARAMETER_VALUE_UINT8 = 7,
+  PARAMETER_VALUE_UINT16 = 8,
+  PARAMETER_VALUE_UINT32 = 9,
+  PARAMETER_VALUE_UINT64 = 10,
+  PARAMETER_VALUE_FLOAT32 = 11,
+  PARAMETER_VALUE_FLOAT64 = 12,
+  PARAMETER_VALUE_ARRAY_BYTES = 13,
+  PARAMETER_VALUE_ARRAY_STRING = 14
+} vumo_message_content_parameter_value_type;
+
+/* Builders copy what their setters are given and ignore text that is not UTF-8. A finish
+ * leaves the builder unchanged and writes *out only on STATUS_OK: a new content (caller
+ * destroys) with a fresh 20-byte id, issued at the network time. Request builders start with
+ * an expiry 3600 s after their creation. Ids given to setters are read as 20 bytes. */
+
+/* ---- Credential presentation request ---- */
+/* New (caller destroys). */
+VUMO_EXPORT vumo_message_content_credential_presentation_request_builder *vumo_message_content_credential_presentation_request_builder_init(void);
+/* Replaces the presentation types. */
+VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_presentation_type(vumo_message_content_credential_presentation_request_builder *builder, const vumo_collection_presentation_type *types);
+/* Appends one detail: the credential types and the conditions on their claims. */
+VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_details(vumo_message_content_credential_presentation_request_builder *builder, const vumo_collection_credential_type *credential_types, const vumo_collection_credential_presentation_detail_parameter *parameters);
+VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_proof(vumo_message_content_credential_presentation_request_builder *builder, const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_expires(vumo_message_content_credential_presentation_request_builder *builder, int64_t expires);
+/* STATUS_PRESENTATION_ENCODING_INVALID when a proof cannot be written. */
+VUMO_EXPORT vumo_status vumo_message_content_credential_presentation_request_builder_finish(const vumo_message_content_credential_presentation_request_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_destroy(vumo_message_content_credential_presentation_request_builder *builder);
+
+/* Readers of a decoded presentation request. New (caller destroys). */
+VUMO_EXPORT vumo_collection_presentation_type *vumo_message_content_credential_presentation_request_presentation_type(const vumo_message_content_credential_presentation_request *request);
+/* New (caller destroys); NULL when a detail's subject does not read. */
+VUMO_EXPORT vumo_collection_credential_presentation_detail *vumo_message_content_credential_presentation_request_details(const vumo_message_content_credential_presentation_request *request);
+/* New (caller destroys); NULL when a proof does not read as a verifiable presentation. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_message_content_credential_presentation_request_proof(const vumo_message_content_credential_presentation_request *request);
+VUMO_EXPORT int64_t vumo_message_content_credential_presentation_request_expires(const vumo_message_content_credential_presentation_request *request);
+VUMO_EXPORT void vumo_message_content_credential_presentation_request_destroy(vumo_message_content_credential_presentation_request *request);
+
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_presentation_detail_credential_type(const vumo_credential_presentation_detail *detail);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_credential_presentation_detail_parameter *vumo_credential_presentation_detail_parameters(const vumo_credential_presentation_detail *detail);
+VUMO_EXPORT void vumo_credential_presentation_detail_destroy(vumo_credential_presentation_detail *detail);
+
+/* New (caller destroys); NULL when either text is not UTF-8. The operator is kept in one byte. */
+VUMO_EXPORT vumo_credential_presentation_detail_parameter *vumo_credential_presentation_detail_parameter_init(vumo_comparison_operator comparison_operator, const char *claim_field, const char *claim_value);
+/* OPERATOR_UNKNOWN when the parameter holds a number that names no operator. */
+VUMO_EXPORT vumo_comparison_operator vumo_credential_presentation_detail_parameter_comparison_operator(const vumo_credential_presentation_detail_parameter *parameter);
+/* New (caller destroys); NULL when the text holds a NUL byte. */
+VUMO_EXPORT vumo_string_buffer *vumo_credential_presentation_detail_parameter_claim_field(const vumo_credential_presentation_detail_parameter *parameter);
+/* New (caller destroys); NULL when the text holds a NUL byte. */
+VUMO_EXPORT vumo_string_buffer *vumo_credential_presentation_detail_parameter_claim_value(const vumo_credential_presentation_detail_parameter *parameter);
+VUMO_EXPORT void vumo_credential_presentation_detail_parameter_destroy(vumo_credential_presentation_detail_parameter *parameter);
+
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_credential_presentation_detail_parameter *vumo_collection_credential_presentation_detail_parameter_init(void);
+VUMO_EXPORT size_t vumo_collection_credential_presentation_detail_parameter_len(const vumo_collection_credential_presentation_detail_parameter *collection);
+/* New (caller destroys): a copy; NULL past the end. */
+VUMO_EXPORT vumo_credential_presentation_detail_parameter *vumo_collection_credential_presentation_detail_parameter_at(const vumo_collection_credential_presentation_detail_parameter *collection, size_t index);
+/* Appends a copy. */
+VUMO_EXPORT void vumo_collection_credential_presentation_detail_parameter_append(vumo_collection_credential_presentation_detail_parameter *collection, const vumo_credential_presentation_detail_parameter *parameter);
+VUMO_EXPORT void vumo_collection_credential_presentation_detail_parameter_destroy(vumo_collection_credential_presentation_detail_parameter *collection);
+
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_credential_presentation_detail *vumo_collection_credential_presentation_detail_init(void);
+VUMO_EXPORT size_t vumo_collection_credential_presentation_detail_len(const vumo_collection_credential_presentation_detail *collection);
+/* New (caller destroys): a copy; NULL past the end. */
+VUMO_EXPORT vumo_credential_presentation_detail *vumo_collection_credential_presentation_detail_at(const vumo_collection_credential_presentation_detail *collection, size_t index);
+VUMO_EXPORT void vumo_collection_credential_presentation_detail_destroy(vumo_collection_credential_presentation_detail *collection);
+
+/* ---- Credential presentation response ---- */
+/* New (caller destroys): no response id, no status, no error message. */
+VUMO_EXPORT vumo_message_content_credential_presentation_response_builder *vumo_message_content_credential_presentation_response_builder_init(void);
+VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_response_to(vumo_message_content_credential_presentation_response_builder *builder, const uint8_t *request_id);
+VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_status(vumo_message_content_credential_presentation_response_builder *builder, vumo_message_response_status status);
+VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_error_message(vumo_message_content_credential_presentation_response_builder *builder, const char *error_message);
+VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_verifiable_presentation(vumo_message_content_credential_presentation_response_builder *builder, const vumo_verifiable_presentation *presentation);
+/* STATUS_MESSAGE_RESPONSE_RESPONSE_TO_MISSING, then STATUS_MESSAGE_RESPONSE_STATUS_MISSING (no
+ * status, RESPONSE_STATUS_UNKNOWN or a number naming no status), then
+ * STATUS_PRESENTATION_ENCODING_INVALID. */
+VUMO_EXPORT vumo_status vumo_message_content_credential_presentation_response_builder_finish(const vumo_message_content_credential_presentation_response_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_destroy(vumo_message_content_credential_presentation_response_builder *builder);
+
+/* Borrowed: the 20-byte id of the request answered, valid until the response is destroyed;
+ * NULL when the id held is not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_content_credential_presentation_response_response_to(const vumo_message_content_credential_presentation_response *response);
+/* RESPONSE_STATUS_UNKNOWN when the status received names none. */
+VUMO_EXPORT vumo_message_response_status vumo_message_content_credential_presentation_response_status(const vumo_message_content_credential_presentation_response *response);
+/* Borrowed: the error message (empty when none was sent), valid until the response is
+ * destroyed; NULL when it holds a NUL byte. */
+VUMO_EXPORT const char *vumo_message_content_credential_presentation_response_error_message(const vumo_message_content_credential_presentation_response *response);
+/* New (caller destroys); NULL when a presentation does not read. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_message_content_credential_presentation_response_verifiable_presentations(const vumo_message_content_credential_presentation_response *response);
+VUMO_EXPORT void vumo_message_content_credential_presentation_response_destroy(vumo_message_content_credential_presentation_response *response);
+
+/* ---- Credential verification request ---- */
+/* New (caller destroys). */
+VUMO_EXPORT vumo_message_content_credential_verification_request_builder *vumo_message_content_credential_verification_request_builder_init(void);
+/* Replaces the credential types. */
+VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_credential_type(vumo_message_content_credential_verification_request_builder *builder, const vumo_collection_credential_type *types);
+VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_proof(vumo_message_content_credential_verification_request_builder *builder, const vumo_verifiable_presentation *presentation);
+/* Appends the evidence type and a copy of the object (which needs its id and key by finish). */
+VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_evidence(vumo_message_content_credential_verification_request_builder *builder, const char *evidence_type, const vumo_object *object);
+VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_parameter(vumo_message_content_credential_verification_request_builder *builder, const char *key, const vumo_message_content_parameter_value *value);
+VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_expires(vumo_message_content_credential_verification_request_builder *builder, int64_t expires);
+VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_require_integrity(vumo_message_content_credential_verification_request_builder *builder);
+/* STATUS_OBJECT_ID_MISSING, STATUS_OBJECT_KEY_MISSING (evidence), then
+ * STATUS_PRESENTATION_ENCODING_INVALID (proof). */
+VUMO_EXPORT vumo_status vumo_message_content_credential_verification_request_builder_finish(const vumo_message_content_credential_verification_request_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_destroy(vumo_message_content_credential_verification_request_builder *builder);
+
+/* Readers of a decoded verification request. New (caller destroys). */
+VUMO_EXPORT vumo_collection_credential_type *vumo_message_content_credential_verification_request_credential_type(const vumo_message_content_credential_verification_request *request);
+/* New (caller destroys); NULL when a proof does not read. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_message_content_credential_verification_request_proof(const vumo_message_content_credential_verification_request *request);
+/* New (caller destroys); NULL when an entry carries no object. */
+VUMO_EXPORT vumo_collection_credential_verification_evidence *vumo_message_content_credential_verification_request_evidence(const vumo_message_content_credential_verification_request *request);
+/* New (caller destroys); NULL when a value does not read (an unknown type is refused). */
+VUMO_EXPORT vumo_collection_credential_verification_parameter *vumo_message_content_credential_verification_request_parameters(const vumo_message_content_credential_verification_request *request);
+VUMO_EXPORT int64_t vumo_message_content_credential_verification_request_expires(const vumo_message_content_credential_verification_request *request);
+VUMO_EXPORT void vumo_message_content_credential_verification_request_destroy(vumo_message_content_credential_verification_request *request);
+
+/* Borrowed: valid until the evidence is destroyed. */
+VUMO_EXPORT const char *vumo_credential_verification_evidence_evidence_type(const vumo_credential_verification_evidence *evidence);
+/* New (caller destroys): id, key and mime type, no data. */
+VUMO_EXPORT vumo_object *vumo_credential_verification_evidence_object(const vumo_credential_verification_evidence *evidence);
+VUMO_EXPORT void vumo_credential_verification_evidence_destroy(vumo_credential_verification_evidence *evidence);
+/* Borrowed: valid until the parameter is destroyed. */
+VUMO_EXPORT const char *vumo_credential_verification_parameter_parameter_key(const vumo_credential_verification_parameter *parameter);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_credential_verification_parameter_value(const vumo_credential_verification_parameter *parameter);
+VUMO_EXPORT void vumo_credential_verification_parameter_destroy(vumo_credential_verification_parameter *parameter);
+
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_credential_verification_evidence *vumo_collection_credential_verification_evidence_init(void);
+VUMO_EXPORT size_t vumo_collection_credential_verification_evidence_len(const vumo_collection_credential_verification_evidence *collection);
+/* New (caller destroys): a copy; NULL past the end or when the type holds a NUL byte. */
+VUMO_EXPORT vumo_credential_verification_evidence *vumo_collection_credential_verification_evidence_at(const vumo_collection_credential_verification_evidence *collection, size_t index);
+VUMO_EXPORT void vumo_collection_credential_verification_evidence_destroy(vumo_collection_credential_verification_evidence *collection);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_credential_verification_parameter *vumo_collection_credential_verification_parameter_init(void);
+VUMO_EXPORT size_t vumo_collection_credential_verification_parameter_len(const vumo_collection_credential_verification_parameter *collection);
+/* New (caller destroys): a copy; NULL past the end or when the key holds a NUL byte. */
+VUMO_EXPORT vumo_credential_verification_parameter *vumo_collection_credential_verification_parameter_at(const vumo_collection_credential_verification_parameter *collection, size_t index);
+VUMO_EXPORT void vumo_collection_credential_verification_parameter_destroy(vumo_collection_credential_verification_parameter *collection);
+
+/* ---- Credential verification response ---- */
+/* New (caller destroys): no response id, no status, no error message. */
+VUMO_EXPORT vumo_message_content_credential_verification_response_builder *vumo_message_content_credential_verification_response_builder_init(void);
+VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_response_to(vumo_message_content_credential_verification_response_builder *builder, const uint8_t *request_id);
+VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_status(vumo_message_content_credential_verification_response_builder *builder, vumo_message_response_status status);
+VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_error_message(vumo_message_content_credential_verification_response_builder *builder, const char *error_message);
+VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_verifiable_credential(vumo_message_content_credential_verification_response_builder *builder, const vumo_verifiable_credential *credential);
+/* STATUS_MESSAGE_RESPONSE_RESPONSE_TO_MISSING, then STATUS_MESSAGE_RESPONSE_STATUS_MISSING, then
+ * STATUS_CREDENTIAL_ENCODING_INVALID. */
+VUMO_EXPORT vumo_status vumo_message_content_credential_verification_response_builder_finish(const vumo_message_content_credential_verification_response_builder *builder, vumo_message_content **out);
+VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_destroy(vumo_message_content_credential_verification_response_builder *builder);
+
+/* Borrowed, as for the presentation response. */
+VUMO_EXPORT const uint8_t *vumo_message_content_credential_verification_response_response_to(const vumo_message_content_credential_verification_response *response);
+VUMO_EXPORT vumo_message_response_status vumo_message_content_credential_verification_response_status(const vumo_message_content_credential_verification_response *response);
+VUMO_EXPORT const char *vumo_message_content_credential_verification_response_error_message(const vumo_message_content_credential_verification_response *response);
+/* New (caller destroys); NULL when a credential does not read. */
+VUMO_EXPORT vumo_collection_verifiable_credential *vumo_message_content_credential_verification_response_verifiable_credentials(const vumo_message_content_credential_verification_response *response);
+VUMO_EXPORT void vumo_message_content_credential_verification_response_destroy(vumo_message_content_credential_verification_response *response);
+
+/* ---- Content summaries ---- */
+/* *out: new summary (caller destroys), written only on STATUS_OK;
+ * STATUS_MESSAGE_CONTENT_SUMMARY_NOT_SUPPORTED for receipts, discovery and pairing contents. */
+VUMO_EXPORT vumo_status vumo_message_content_summary_of(const vumo_message_content *content, vumo_message_content_summary **out);
+/* Borrowed: the 20-byte id, valid until the summary is destroyed; NULL when the id held is
+ * not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_content_summary_id(const vumo_message_content_summary *summary);
+VUMO_EXPORT vumo_message_content_type vumo_message_content_summary_type_of(const vumo_message_content_summary *summary);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_collection_message_content_summary_description *vumo_message_content_summary_descriptions(const vumo_message_content_summary *summary);
+VUMO_EXPORT void vumo_message_content_summary_destroy(vumo_message_content_summary *summary);
+
+VUMO_EXPORT vumo_message_content_summary_description_type vumo_message_content_summary_description_type_of(const vumo_message_content_summary_description *description);
+/* Each: new (caller destroys); NULL when the description is of another kind or its value
+ * cannot be handed out. */
+VUMO_EXPORT vumo_string_buffer *vumo_message_content_summary_description_as_chat_message(const vumo_message_content_summary_description *description);
+VUMO_EXPORT vumo_bytes_buffer *vumo_message_content_summary_description_as_chat_reference(const vumo_message_content_summary_description *description);
+VUMO_EXPORT vumo_object *vumo_message_content_summary_description_as_chat_attachment(const vumo_message_content_summary_description *description);
+VUMO_EXPORT vumo_collection_credential_type *vumo_message_content_summary_description_as_credential(const vumo_message_content_summary_description *description);
+VUMO_EXPORT vumo_collection_presentation_type *vumo_message_content_summary_description_as_presentation(const vumo_message_content_summary_description *description);
+VUMO_EXPORT vumo_object *vumo_message_content_summary_description_as_asset(const vumo_message_content_summary_description *description);
+/* Always SIGNING_PAYLOAD_IDENTITY_DOCUMENT_OPERATION, the only payload type there is. */
+VUMO_EXPORT vumo_message_content_signing_payload_type vumo_message_content_summary_description_as_signature(const vumo_message_content_summary_description *description);
+VUMO_EXPORT void vumo_message_content_summary_description_destroy(vumo_message_content_summary_description *description);
+
+VUMO_EXPORT size_t vumo_collection_message_content_summary_description_len(const vumo_collection_message_content_summary_description *collection);
+/* New (caller destroys): a copy; NULL past the end. */
+VUMO_EXPORT vumo_message_content_summary_description *vumo_collection_message_content_summary_description_at(const vumo_collection_message_content_summary_description *collection, size_t index);
+VUMO_EXPORT void vumo_collection_message_content_summary_description_destroy(vumo_collection_message_content_summary_description *collection);
+
+/* ---- Parameter values ---- */
+/* Each constructor: new (caller destroys), holding a copy of its argument. */
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_bytes_create(const uint8_t *bytes, size_t len);
+/* NULL when the text is not UTF-8. */
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_string_create(const char *text);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_bool_create(bool value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_int8_create(int8_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_int16_create(int16_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_int32_create(int32_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_int64_create(int64_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_uint8_create(uint8_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_uint16_create(uint16_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_uint32_create(uint32_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_uint64_create(uint64_t value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_float32_create(float value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_float64_create(double value);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_array_bytes_create(const vumo_collection_bytes_buffer *values);
+VUMO_EXPORT vumo_message_content_parameter_value *vumo_message_content_parameter_value_array_string_create(const vumo_collection_string_buffer *values);
+VUMO_EXPORT vumo_message_content_parameter_value_type vumo_message_content_parameter_value_type_of(const vumo_message_content_parameter_value *value);
+/* Each accessor answers only for a value of exactly its kind: otherwise NULL, false or 0.
+ * Handle results are new (caller destroys). */
+VUMO_EXPORT vumo_bytes_buffer *vumo_message_content_parameter_value_as_bytes(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT vumo_string_buffer *vumo_message_content_parameter_value_as_string(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT bool vumo_message_content_parameter_value_as_bool(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT int8_t vumo_message_content_parameter_value_as_int8(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT int16_t vumo_message_content_parameter_value_as_int16(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT int32_t vumo_message_content_parameter_value_as_int32(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT int64_t vumo_message_content_parameter_value_as_int64(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT uint8_t vumo_message_content_parameter_value_as_uint8(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT uint16_t vumo_message_content_parameter_value_as_uint16(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT uint32_t vumo_message_content_parameter_value_as_uint32(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT uint64_t vumo_message_content_parameter_value_as_uint64(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT float vumo_message_content_parameter_value_as_float32(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT double vumo_message_content_parameter_value_as_float64(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT vumo_collection_bytes_buffer *vumo_message_content_parameter_value_as_array_bytes(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT vumo_collection_string_buffer *vumo_message_content_parameter_value_as_array_string(const vumo_message_content_parameter_value *value);
+VUMO_EXPORT void vumo_message_content_parameter_value_destroy(vumo_message_content_parameter_value *value);
+
+/* ---- Anonymous messages ---- */
+/* New (caller destroys): wraps a copy of the content, flags 0. */
+VUMO_EXPORT vumo_anonymous_message *vumo_anonymous_message_init(const vumo_message_content *content);
+/* Borrowed: the content's 20-byte id, valid until the message is destroyed; NULL when the id
+ * held is not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_anonymous_message_id(const vumo_anonymous_message *message);
+/* New (caller destroys): a copy of the content. */
+VUMO_EXPORT vumo_message_content *vumo_anonymous_message_message_content(const vumo_anonymous_message *message);
+VUMO_EXPORT vumo_message_flag vumo_anonymous_message_flags(const vumo_anonymous_message *message);
+/* Replaces the flags. */
+VUMO_EXPORT void vumo_anonymous_message_set_flags(vumo_anonymous_message *message, vumo_message_flag flags);
+/* True when every bit of `flags` is set (0 gives true). */
+VUMO_EXPORT bool vumo_anonymous_message_has_flags(const vumo_anonymous_message *message, vumo_message_flag flags);
+/* *out: new message (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_anonymous_message_decode(vumo_anonymous_message **out, const uint8_t *bytes, size_t len);
+/* *out as above. STATUS_PARAMETER_INVALID_UTF8; STATUS_MESSAGE_ENCODING_INVALID for text that
+ * is not URL-safe base64 (with or without padding). */
+VUMO_EXPORT vumo_status vumo_anonymous_message_decode_from_string(vumo_anonymous_message **out, const char *text);
+/* *out: new buffer (caller destroys) of the envelope bytes. */
+VUMO_EXPORT vumo_status vumo_anonymous_message_encode(const vumo_anonymous_message *message, vumo_bytes_buffer **out);
+/* *out: new buffer (caller destroys) of URL-safe base64 without padding;
+ * STATUS_MESSAGE_CONTENT_NOT_SUPPORTED unless the content is a discovery request. */
+VUMO_EXPORT vumo_status vumo_anonymous_message_encode_as_string(const vumo_anonymous_message *message, vumo_string_buffer **out);
+/* *out: new buffer (caller destroys) of the rendered QR code (UTF-8, no NUL);
+ * STATUS_MESSAGE_CONTENT_NOT_SUPPORTED unless the content is a discovery request. */
+VUMO_EXPORT vumo_status vumo_anonymous_message_encode_as_qr(const vumo_anonymous_message *message, vumo_bytes_buffer **out, vumo_qr_code_encoding encoding);
+VUMO_EXPORT void vumo_anonymous_message_destroy(vumo_anonymous_message *message);
+
+/* ---- Received messages, notifications and group events ---- */
+/* Borrowed: the content's 20-byte id, valid until the message is destroyed; NULL when the id
+ * held is not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_id(const vumo_message *message);
+/* New (caller destroys): copies of the sender's and the recipient's address. */
+VUMO_EXPORT vumo_signing_public_key *vumo_message_from_address(const vumo_message *message);
+VUMO_EXPORT vumo_signing_public_key *vumo_message_to_address(const vumo_message *message);
+/* New (caller destroys): a copy of the content. */
+VUMO_EXPORT vumo_message_content *vumo_message_message_content(const vumo_message *message);
+/* Borrowed: the 32-byte SHA3-256 of the content as received, valid until the message is
+ * destroyed; NULL when the hash held is not 32 bytes. */
+VUMO_EXPORT const uint8_t *vumo_message_message_content_hash(const vumo_message *message);
+/* New (caller destroys); NULL when the message carries no attestation. */
+VUMO_EXPORT vumo_platform_attestation *vumo_message_message_integrity(const vumo_message *message);
+VUMO_EXPORT int64_t vumo_message_timestamp(const vumo_message *message);
+VUMO_EXPORT uint64_t vumo_message_sequence(const vumo_message *message);
+
+/* Borrowed: the summary's 20-byte id, valid until the notification is destroyed; NULL when
+ * the id held is not 20 bytes. */
+VUMO_EXPORT const uint8_t *vumo_notification_id(const vumo_notification *notification);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_signing_public_key *vumo_notification_from_address(const vumo_notification *notification);
+VUMO_EXPORT vumo_signing_public_key *vumo_notification_to_address(const vumo_notification *notification);
+VUMO_EXPORT vumo_message_content_summary *vumo_notification_content_summary(const vumo_notification *notification);
+VUMO_EXPORT void vumo_notification_destroy(vumo_notification *notification);
+
+/* New (caller destroys). */
+VUMO_EXPORT vumo_signing_public_key *vumo_commit_from_address(const vumo_commit *commit);
+VUMO_EXPORT vumo_signing_public_key *vumo_commit_to_address(const vumo_commit *commit);
+VUMO_EXPORT uint64_t vumo_commit_sequence(const vumo_commit *commit);
+VUMO_EXPORT int64_t vumo_commit_timestamp(const vumo_commit *commit);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_signing_public_key *vumo_proposal_from_address(const vumo_proposal *proposal);
+VUMO_EXPORT vumo_signing_public_key *vumo_proposal_to_address(const vumo_proposal *proposal);
+VUMO_EXPORT uint64_t vumo_proposal_sequence(const vumo_proposal *proposal);
+VUMO_EXPORT int64_t vumo_proposal_timestamp(const vumo_proposal *proposal);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_signing_public_key *vumo_key_package_from_address(const vumo_key_package *key_package);
+/* New (caller destroys); NULL when the key package has no recipient (out of band). */
+VUMO_EXPORT vumo_signing_public_key *vumo_key_package_to_address(const vumo_key_package *key_package);
+VUMO_EXPORT uint64_t vumo_key_package_sequence(const vumo_key_package *key_package);
+VUMO_EXPORT int64_t vumo_key_package_timestamp(const vumo_key_package *key_package);
+/* New (caller destroys). */
+VUMO_EXPORT vumo_signing_public_key *vumo_welcome_from_address(const vumo_welcome *welcome);
+VUMO_EXPORT vumo_signing_public_key *vumo_welcome_to_address(const vumo_welcome *welcome);
+VUMO_EXPORT uint64_t vumo_welcome_sequence(const vumo_welcome *welcome);
+VUMO_EXPORT int64_t vumo_welcome_timestamp(const vumo_welcome *welcome);
 
 /* [end of section values-content2] */
 

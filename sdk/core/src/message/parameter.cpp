@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "log/log.hpp"
 #include "message/content.pb.h"
 #include "message/wire_check.hpp"
 
@@ -108,7 +109,12 @@ Result<ParameterValue> read_parameter(const Parameter& parameter) {
     case static_cast<std::int32_t>(ParameterEncoding::ArrayBytes):
     case static_cast<std::int32_t>(ParameterEncoding::ArrayString): {
       wire::ParameterArray array;
-      if (wire_check::parse(array, value)) return unsupported();
+      if (auto failure = wire_check::parse(array, value)) {
+        if (log::enabled(log::Level::Warn)) {
+          log::write(log::Level::Warn, "vumo_sdk::message::credential", "protobuf decode error: " + *failure);
+        }
+        return unsupported();
+      }
       if (parameter.type == static_cast<std::int32_t>(ParameterEncoding::ArrayBytes)) {
         ByteArray out;
         for (const auto& element : array.values()) out.values.emplace_back(element.begin(), element.end());
