@@ -75,7 +75,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
         !digits(zone, 1, 2, offset_hours) || !digits(zone, 4, 2, offset_minutes) || offset_hours > 23 ||
         offset_minutes > 59)
       return std::nullopt;
-    offset = (offset_hours * 3600 + offset_minutes * 60) * (zone[0] == '-' ? -1 : 1);
+    offset = static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
+    if (zone[0] == '-') offset = -offset;
   }
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
