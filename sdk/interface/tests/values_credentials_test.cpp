@@ -311,6 +311,7 @@ TEST(VerifiableCredential, SignedCredentialReadsBackAndRoundTrips) {
     EXPECT_EQ(text_of(vumo_verifiable_credential_credential_subject_claim(c, "email")), "ada@example.org");
     EXPECT_EQ(vumo_verifiable_credential_credential_subject_claim(c, "age"), nullptr);  // a number
     EXPECT_EQ(vumo_verifiable_credential_credential_subject_claim(c, "absent"), nullptr);
+    EXPECT_EQ(vumo_verifiable_credential_credential_subject_claim(c, "em\xff" "ail"), nullptr);
     auto fields = names(vumo_verifiable_credential_credential_subject_claim_fields(c));
     std::sort(fields.begin(), fields.end());
     EXPECT_EQ(fields, (std::vector<std::string>{"age", "email", "id", "verified"}));
@@ -404,6 +405,9 @@ TEST(VerifiableCredential, CollectionHoldsIndependentCopies) {
   Credential first(vumo_collection_verifiable_credential_at(collection, 0));
   Credential second(vumo_collection_verifiable_credential_at(collection, 0));
   ASSERT_NE(first.get(), second.get());
+  // Copies list their claims in the order of the source.
+  EXPECT_EQ(names(vumo_verifiable_credential_credential_subject_claim_fields(first.get())),
+            names(vumo_verifiable_credential_credential_subject_claim_fields(second.get())));
   vumo_collection_verifiable_credential_destroy(collection);
   second.reset();
   EXPECT_EQ(vumo_verifiable_credential_validate(first.get()), STATUS_OK);
