@@ -1139,6 +1139,230 @@ VUMO_EXPORT int64_t vumo_welcome_timestamp(const vumo_welcome *welcome);
 
 /* ---- Credential and presentation types, addresses and exchanges, credentials, presentations and the trusted issuer registry ---- */
 /* [section values-credentials] */
+typedef struct vumo_credential_builder vumo_credential_builder;
+typedef struct vumo_presentation_builder vumo_presentation_builder;
+/* A data-sharing licence; no export hands one out yet. */
+typedef struct vumo_credential_licence vumo_credential_licence;
+
+/* Preset type lists. New (caller destroys with the collection's _destroy): the names in the
+ * order generic type first, specific type last. */
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_default(void);
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_passport(void);
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_liveness(void);
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_email(void);
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_phone(void);
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_organisation(void);
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_application(void);
+VUMO_EXPORT vumo_collection_credential_type *vumo_credential_type_application_install(void);
+VUMO_EXPORT vumo_collection_presentation_type *vumo_presentation_type_default(void);
+VUMO_EXPORT vumo_collection_presentation_type *vumo_presentation_type_passport(void);
+VUMO_EXPORT vumo_collection_presentation_type *vumo_presentation_type_liveness(void);
+VUMO_EXPORT vumo_collection_presentation_type *vumo_presentation_type_application_install(void);
+
+/* Credential addresses. The constructors copy the key bytes. New (caller destroys). */
+VUMO_EXPORT vumo_credential_address *vumo_credential_address_ixom(const vumo_signing_public_key *address);
+VUMO_EXPORT vumo_credential_address *vumo_credential_address_ixom_with_key(const vumo_signing_public_key *address,
+                                                                           const vumo_signing_public_key *key);
+VUMO_EXPORT vumo_credential_address *vumo_credential_address_key(const vumo_signing_public_key *key);
+VUMO_EXPORT vumo_address_method vumo_credential_address_method(const vumo_credential_address *address);
+/* New (caller destroys): the identity address (ixom) or the key (key method). */
+VUMO_EXPORT vumo_signing_public_key *vumo_credential_address_address(const vumo_credential_address *address);
+/* New (caller destroys): the named key; NULL for an ixom address without one. */
+VUMO_EXPORT vumo_signing_public_key *vumo_credential_address_signing_key(const vumo_credential_address *address);
+/* New (caller destroys): the DID text; NULL for a key-method address whose key is not a
+ * 33-byte signing key, which has no DID text. */
+VUMO_EXPORT vumo_string_buffer *vumo_credential_address_encode(const vumo_credential_address *address);
+/* Reads DID text. *out: new address (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_credential_address_decode(const char *text, vumo_credential_address **out);
+VUMO_EXPORT void vumo_credential_address_destroy(vumo_credential_address *address);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_credential_address *vumo_collection_credential_address_init(void);
+VUMO_EXPORT size_t vumo_collection_credential_address_len(const vumo_collection_credential_address *collection);
+/* New (caller destroys): a copy of the element; NULL past the end. */
+VUMO_EXPORT vumo_credential_address *vumo_collection_credential_address_at(
+    const vumo_collection_credential_address *collection, size_t index);
+VUMO_EXPORT void vumo_collection_credential_address_destroy(vumo_collection_credential_address *collection);
+
+/* Credential exchange log entries (they come from the account's exchange log). */
+/* New (caller destroys): the address the credential was shared with. */
+VUMO_EXPORT vumo_signing_public_key *vumo_credential_exchange_with_address(const vumo_credential_exchange *exchange);
+/* New (caller destroys): the 32-byte hash of the credential shared. */
+VUMO_EXPORT vumo_bytes_buffer *vumo_credential_exchange_credential_hash(const vumo_credential_exchange *exchange);
+/* Unix seconds (network time) at which the exchange was recorded. */
+VUMO_EXPORT int64_t vumo_credential_exchange_shared_at(const vumo_credential_exchange *exchange);
+/* Always NULL: no licence is recorded. */
+VUMO_EXPORT vumo_credential_licence *vumo_credential_exchange_under_license(const vumo_credential_exchange *exchange);
+VUMO_EXPORT void vumo_credential_exchange_destroy(vumo_credential_exchange *exchange);
+VUMO_EXPORT size_t vumo_collection_credential_exchange_len(const vumo_collection_credential_exchange *collection);
+/* New (caller destroys): a copy of the element; NULL past the end. */
+VUMO_EXPORT vumo_credential_exchange *vumo_collection_credential_exchange_at(
+    const vumo_collection_credential_exchange *collection, size_t index);
+VUMO_EXPORT void vumo_collection_credential_exchange_destroy(vumo_collection_credential_exchange *collection);
+
+/* Credential builder. Setters copy their inputs and report nothing; an input they cannot
+ * use (text not UTF-8, claims that are not one JSON object, a time outside the calendar, an
+ * address without DID text) leaves the builder unchanged. New (caller destroys). */
+VUMO_EXPORT vumo_credential_builder *vumo_credential_builder_init(void);
+/* Replaces the types with the collection's names, in order. */
+VUMO_EXPORT void vumo_credential_builder_credential_type(vumo_credential_builder *builder,
+                                                         const vumo_collection_credential_type *types);
+/* The subject: the claim "id" := the address's DID text. */
+VUMO_EXPORT void vumo_credential_builder_credential_subject(vumo_credential_builder *builder,
+                                                            const vumo_credential_address *subject);
+/* The claim `field` := the text `value`. */
+VUMO_EXPORT void vumo_credential_builder_credential_subject_claim(vumo_credential_builder *builder,
+                                                                  const char *field, const char *value);
+/* Merges the members of one JSON object into the claims; a member "id" is dropped. */
+VUMO_EXPORT void vumo_credential_builder_credential_subject_json(vumo_credential_builder *builder,
+                                                                 const uint8_t *json, size_t json_len);
+VUMO_EXPORT void vumo_credential_builder_issuer(vumo_credential_builder *builder,
+                                                const vumo_credential_address *issuer);
+/* The key that is to sign and the signing time (Unix seconds), set together. */
+VUMO_EXPORT void vumo_credential_builder_sign_with(vumo_credential_builder *builder,
+                                                   const vumo_signing_public_key *key, int64_t time);
+VUMO_EXPORT void vumo_credential_builder_valid_from(vumo_credential_builder *builder, int64_t time);
+VUMO_EXPORT void vumo_credential_builder_valid_until(vumo_credential_builder *builder, int64_t time);
+/* *out: new unsigned credential (caller destroys), written only on STATUS_OK; the builder is
+ * unchanged and may be finished again. */
+VUMO_EXPORT vumo_status vumo_credential_builder_finish(const vumo_credential_builder *builder,
+                                                       vumo_credential **out);
+VUMO_EXPORT void vumo_credential_builder_destroy(vumo_credential_builder *builder);
+VUMO_EXPORT void vumo_credential_destroy(vumo_credential *credential);
+
+/* Verifiable credentials. Accessors return new objects (caller destroys), NULL (or 0 for
+ * times, Unix seconds) where the value is absent or cannot be read. */
+VUMO_EXPORT vumo_collection_credential_type *vumo_verifiable_credential_type_of(
+    const vumo_verifiable_credential *credential);
+VUMO_EXPORT vumo_credential_address *vumo_verifiable_credential_credential_subject(
+    const vumo_verifiable_credential *credential);
+/* New (caller destroys): the text of a claim whose value is a JSON string. */
+VUMO_EXPORT vumo_string_buffer *vumo_verifiable_credential_credential_subject_claim(
+    const vumo_verifiable_credential *credential, const char *field);
+/* New (caller destroys): every claim name, "id" included, in no defined order. */
+VUMO_EXPORT vumo_collection_credential_claim_field *vumo_verifiable_credential_credential_subject_claim_fields(
+    const vumo_verifiable_credential *credential);
+/* New (caller destroys): the claims as one compact JSON object. */
+VUMO_EXPORT vumo_bytes_buffer *vumo_verifiable_credential_credential_subject_json(
+    const vumo_verifiable_credential *credential);
+VUMO_EXPORT vumo_credential_address *vumo_verifiable_credential_issuer(const vumo_verifiable_credential *credential);
+VUMO_EXPORT int64_t vumo_verifiable_credential_valid_from(const vumo_verifiable_credential *credential);
+VUMO_EXPORT int64_t vumo_verifiable_credential_valid_until(const vumo_verifiable_credential *credential);
+VUMO_EXPORT int64_t vumo_verifiable_credential_created(const vumo_verifiable_credential *credential);
+/* *out: new address (caller destroys) of the proof's verification method, only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_verifiable_credential_signer(const vumo_verifiable_credential *credential,
+                                                          vumo_credential_address **out);
+/* *out: new key (caller destroys) that signed, only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_verifiable_credential_signing_key(const vumo_verifiable_credential *credential,
+                                                               vumo_signing_public_key **out);
+/* Well-formed and signed by a key of its issuer. Says nothing of whether the issuer is
+ * trusted: ask a trusted issuer registry (or the account's graph check) for that. */
+VUMO_EXPORT vumo_status vumo_verifiable_credential_validate(const vumo_verifiable_credential *credential);
+/* *out: new JSON bytes (caller destroys), only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_verifiable_credential_encode(const vumo_verifiable_credential *credential,
+                                                          vumo_bytes_buffer **out);
+/* *out: new credential (caller destroys) read from one JSON object, only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_verifiable_credential_decode(vumo_verifiable_credential **out, const uint8_t *json,
+                                                          size_t json_len);
+VUMO_EXPORT void vumo_verifiable_credential_destroy(vumo_verifiable_credential *credential);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_verifiable_credential *vumo_collection_verifiable_credential_init(void);
+VUMO_EXPORT size_t vumo_collection_verifiable_credential_len(const vumo_collection_verifiable_credential *collection);
+/* New (caller destroys): a copy of the element; NULL past the end. */
+VUMO_EXPORT vumo_verifiable_credential *vumo_collection_verifiable_credential_at(
+    const vumo_collection_verifiable_credential *collection, size_t index);
+/* Stores a copy; the caller keeps its own. */
+VUMO_EXPORT void vumo_collection_verifiable_credential_append(vumo_collection_verifiable_credential *collection,
+                                                              const vumo_verifiable_credential *credential);
+VUMO_EXPORT void vumo_collection_verifiable_credential_destroy(vumo_collection_verifiable_credential *collection);
+
+/* Presentation builder. Setters copy their inputs and report nothing. New (caller destroys). */
+VUMO_EXPORT vumo_presentation_builder *vumo_presentation_builder_init(void);
+VUMO_EXPORT void vumo_presentation_builder_presentation_type(vumo_presentation_builder *builder,
+                                                             const vumo_collection_presentation_type *types);
+VUMO_EXPORT void vumo_presentation_builder_credential_add(vumo_presentation_builder *builder,
+                                                          const vumo_verifiable_credential *credential);
+VUMO_EXPORT void vumo_presentation_builder_holder(vumo_presentation_builder *builder,
+                                                  const vumo_credential_address *holder);
+/* *out: new unsigned presentation (caller destroys), only on STATUS_OK; the builder is
+ * unchanged. */
+VUMO_EXPORT vumo_status vumo_presentation_builder_finish(const vumo_presentation_builder *builder,
+                                                         vumo_presentation **out);
+VUMO_EXPORT void vumo_presentation_builder_destroy(vumo_presentation_builder *builder);
+VUMO_EXPORT void vumo_presentation_destroy(vumo_presentation *presentation);
+
+/* Verifiable presentations. Accessors return new objects (caller destroys), NULL where the
+ * value cannot be read. */
+VUMO_EXPORT vumo_collection_presentation_type *vumo_verifiable_presentation_type_of(
+    const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT vumo_collection_verifiable_credential *vumo_verifiable_presentation_credentials(
+    const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT vumo_credential_address *vumo_verifiable_presentation_holder(
+    const vumo_verifiable_presentation *presentation);
+/* Well-formed, signed by the holder and by the subject of every credential. The credentials'
+ * own proofs and issuers are not examined. */
+VUMO_EXPORT vumo_status vumo_verifiable_presentation_validate(const vumo_verifiable_presentation *presentation);
+/* *out: new JSON bytes (caller destroys), only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_verifiable_presentation_encode(const vumo_verifiable_presentation *presentation,
+                                                            vumo_bytes_buffer **out);
+/* *out: new presentation (caller destroys) read from one JSON object, only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_verifiable_presentation_decode(vumo_verifiable_presentation **out,
+                                                            const uint8_t *json, size_t json_len);
+VUMO_EXPORT void vumo_verifiable_presentation_destroy(vumo_verifiable_presentation *presentation);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_verifiable_presentation *vumo_collection_verifiable_presentation_init(void);
+VUMO_EXPORT size_t vumo_collection_verifiable_presentation_len(
+    const vumo_collection_verifiable_presentation *collection);
+/* New (caller destroys): a copy of the element; NULL past the end. */
+VUMO_EXPORT vumo_verifiable_presentation *vumo_collection_verifiable_presentation_at(
+    const vumo_collection_verifiable_presentation *collection, size_t index);
+/* Stores a copy; the caller keeps its own. */
+VUMO_EXPORT void vumo_collection_verifiable_presentation_append(vumo_collection_verifiable_presentation *collection,
+                                                                const vumo_verifiable_presentation *presentation);
+VUMO_EXPORT void vumo_collection_verifiable_presentation_destroy(
+    vumo_collection_verifiable_presentation *collection);
+
+/* Trusted issuer registry: which issuers may issue which credential types when (Unix
+ * seconds). Listings come in no defined order. New (caller destroys). */
+VUMO_EXPORT vumo_trusted_issuer_registry *vumo_trusted_issuer_registry_init(void);
+/* New (caller destroys): the network's issuer, granted every default type from the epoch. */
+VUMO_EXPORT vumo_trusted_issuer_registry *vumo_trusted_issuer_registry_default_production(void);
+VUMO_EXPORT vumo_trusted_issuer_registry *vumo_trusted_issuer_registry_default_sandbox(void);
+/* New (caller destroys): the seven default credential type names, in order. */
+VUMO_EXPORT vumo_collection_string_buffer *vumo_trusted_issuer_registry_default_credential_types(void);
+/* 1735689600 (2025-01-01T00:00:00Z). */
+VUMO_EXPORT int64_t vumo_trusted_issuer_registry_default_issuer_epoch(void);
+/* Adds a copy of the issuer without authorities; false when an equal issuer is present. */
+VUMO_EXPORT bool vumo_trusted_issuer_registry_issuer_add(vumo_trusted_issuer_registry *registry,
+                                                         const vumo_credential_address *issuer);
+/* Removes the issuer with its authorities; false when it was not present. */
+VUMO_EXPORT bool vumo_trusted_issuer_registry_issuer_remove(vumo_trusted_issuer_registry *registry,
+                                                            const vumo_credential_address *issuer);
+/* New (caller destroys): copies of every issuer. */
+VUMO_EXPORT vumo_collection_credential_address *vumo_trusted_issuer_registry_issuers(
+    const vumo_trusted_issuer_registry *registry);
+/* Grants authority for the type from `granted`, until `*revoked` (NULL: open). Nothing
+ * changes on failure. */
+VUMO_EXPORT vumo_status vumo_trusted_issuer_registry_authority_grant(vumo_trusted_issuer_registry *registry,
+                                                                     const vumo_credential_address *issuer,
+                                                                     const char *credential_type, int64_t granted,
+                                                                     const int64_t *revoked);
+/* Ends the issuer's last, open authority for the type at `revoked`. */
+VUMO_EXPORT vumo_status vumo_trusted_issuer_registry_authority_revoke(vumo_trusted_issuer_registry *registry,
+                                                                      const vumo_credential_address *issuer,
+                                                                      const char *credential_type, int64_t revoked);
+/* Whether the issuer had authority for the type at `time`. */
+VUMO_EXPORT bool vumo_trusted_issuer_registry_authority_at(const vumo_trusted_issuer_registry *registry,
+                                                           const vumo_credential_address *issuer,
+                                                           const char *credential_type, int64_t time);
+/* *out: new collection (caller destroys) of every type the issuer holds authorities for,
+ * revoked ones included; only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_trusted_issuer_registry_authority_for(const vumo_trusted_issuer_registry *registry,
+                                                                   const vumo_credential_address *issuer,
+                                                                   vumo_collection_string_buffer **out);
+VUMO_EXPORT void vumo_trusted_issuer_registry_destroy(vumo_trusted_issuer_registry *registry);
 
 /* [end of section values-credentials] */
 

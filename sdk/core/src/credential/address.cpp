@@ -96,6 +96,13 @@ Address Address::document_address() const {
   return Address::ixom(address);
 }
 
+std::optional<std::string> address_text(const Address& address) {
+  if (address.method == AddressMethod::Key &&
+      (address.address.size() != keypair::kPublicKeySize || address.address[0] != 0))
+    return std::nullopt;
+  return address.fmt();
+}
+
 std::string did_address_text(const Address& address) {
   if (address.method == AddressMethod::Key) {
     Bytes multikey(std::begin(kEd25519Multicodec), std::end(kEd25519Multicodec));

@@ -50,6 +50,10 @@ struct Address {
   }
 };
 
+// The full text as fmt() writes it, or nothing for a key-method address whose key is not a
+// 33-byte signing key: only such a key has a "did:key:" form.
+std::optional<std::string> address_text(const Address& address);
+
 // The identity-only text: for an ixom address the key fragment is left out.
 std::string did_address_text(const Address& address);
 

@@ -47,6 +47,46 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) {
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+      text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day) ||
+      !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::nullopt;
+  if (second == 60) second = 59;
+  std::size_t pos = 19;
+  if (text[pos] == '.') {
+    const std::size_t first = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == first) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  const std::string_view zone = text.substr(pos);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else {
+    unsigned offset_hours, offset_minutes;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+        !digits(zone, 1, 2, offset_hours) || !digits(zone, 4, 2, offset_minutes) || offset_hours > 23 ||
+        offset_minutes > 59)
+      return std::nullopt;
+    offset = static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
+    if (zone[0] == '-') offset = -offset;
+  }
+  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+bool timestamp_representable(std::int64_t unix_seconds) {
+  static const std::int64_t first = days_from_civil(-262143, 1, 1) * 86400;
+  static const std::int64_t last = days_from_civil(262142, 12, 31) * 86400 + 86399;
+  return unix_seconds >= first && unix_seconds <= last;
+}
+
 std::string format_timestamp(std::int64_t unix_seconds) {
   std::int64_t days = unix_seconds / 86400;
   std::int64_t rest = unix_seconds % 86400;
