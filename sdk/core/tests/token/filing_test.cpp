@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -67,10 +68,11 @@ TEST(TokenFiling, PushRegistrationIsPlatformAddressAndDeviceTokenAndMustFitTheSe
   const Bytes address(33, 0x22);
   auto payload = push_registration_payload(PushPlatform::Apns, address, Bytes{'a', 'b'});
   ASSERT_TRUE(payload);
-  Bytes expected{1};
-  expected.push_back('a');
-  expected.push_back('b');
-  expected.insert(expected.end(), {'a', 'b'});
+  Bytes expected(1 + address.size() + 2);
+  expected[0] = 1;
+  std::copy(address.begin(), address.end(), expected.begin() + 1);
+  expected[34] = 'a';
+  expected[35] = 'b';
   EXPECT_EQ(*payload, expected);
   // The sealed form adds 48 bytes and must fit 16 bits: a 65,453-byte device token is the last.
   EXPECT_TRUE(push_registration_payload(PushPlatform::Fcm, address, Bytes(65453, 'x')));
