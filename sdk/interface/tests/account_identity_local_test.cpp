@@ -527,7 +527,7 @@ Bytes laid_out(std::uint8_t type, std::size_t size, std::uint32_t flags,
   Bytes token(size, 0);
   token[0] = 1;
   token[1] = type;
-  for (int i = 0; i < 4; ++i) token[2 + i] = static_cast<std::uint8_t>(flags >> (8 * i));
+  for (std::size_t i = 0; i < 4 && 2 + i < size; ++i) token[2 + i] = static_cast<std::uint8_t>(flags >> (8 * i));
   for (const auto& [offset, address] : at) std::copy(address.begin(), address.end(), token.begin() + offset);
   return token;
 }
