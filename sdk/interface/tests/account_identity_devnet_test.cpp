@@ -2,6 +2,7 @@
 // signed with keys imported through the keychain is published by one account and resolved by
 // another; the resolve cache answers at once from the store.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,39 @@ TEST_F(AccountIdentity, ExecuteWithASignerTheKeychainLacksAnswers103BeforeAnythi
   auto* untouched = reinterpret_cast<vumo_identity_document*>(0x1);
   EXPECT_EQ(vumo_account_identity_resolve(owner, &address, &untouched), STATUS_RPC_NOT_FOUND);
   EXPECT_EQ(untouched, reinterpret_cast<vumo_identity_document*>(0x1));
+  EXPECT_EQ(vumo_account_destroy(owner), STATUS_OK);
+}
+
+TEST_F(AccountIdentity, ResolveGivesUpAfterFiveSecondsAndWhatItFetchesLandsLater) {
+  Seen owner_seen, reader_seen;
+  vumo_account* owner = connected("owner", owner_seen);
+  vumo_account* reader = connected("reader", reader_seen);
+  const Identity identity{imported(owner, 1), imported(owner, 2), imported(owner, 3)};
+  auto genesis = identity.genesis(core::account::operation::network_now_seconds() - 100);
+  ASSERT_EQ(vumo_account_identity_execute(owner, &genesis), STATUS_OK);
+
+  // The network holds its answer past the deadline, then gives it.
+  ASSERT_EQ(::kill(devnet_, SIGSTOP), 0);
+  int stopped = 0;  // the signal lands asynchronously: wait until the process is held
+  ASSERT_EQ(::waitpid(devnet_, &stopped, WUNTRACED), devnet_);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
+  vumo_signing_public_key address{identity.root.public_key};
+  auto* untouched = reinterpret_cast<vumo_identity_document*>(0x1);
+  const auto started = std::chrono::steady_clock::now();
+  const vumo_status status = vumo_account_identity_resolve(reader, &address, &untouched);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(::kill(devnet_, SIGCONT), 0);
+  EXPECT_EQ(status, STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT);
+  EXPECT_EQ(untouched, reinterpret_cast<vumo_identity_document*>(0x1));
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 10s);
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count(reader, "SELECT count(*) FROM identity_operations;") != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(count(reader, "SELECT count(*) FROM identity_operations;"), 1);
+  EXPECT_EQ(vumo_account_destroy(reader), STATUS_OK);
   EXPECT_EQ(vumo_account_destroy(owner), STATUS_OK);
 }
 
