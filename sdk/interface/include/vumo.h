@@ -1590,6 +1590,102 @@ VUMO_EXPORT void vumo_collection_identity_operation_description_destroy(
 /* ---- Account: keychain, identities, identity operation signing, tokens and the value store ---- */
 /* [section account-identity] */
 
+#include <stdbool.h>
+
+/* Completions of the identity _async exports (see the completions above for their threads). */
+typedef void (*vumo_completion_status_cb)(void *user_data, vumo_status status);
+typedef void (*vumo_completion_identity_document_cb)(void *user_data, vumo_status status,
+                                                     vumo_identity_document *document);
+
+/* Keychain: key pairs kept in the account's store, each in one store transaction on the
+ * calling thread. A new key pair holds no roles until an identity operation grants it some. */
+
+/* *out: new key (caller destroys): the public key of a new random signing key pair. */
+VUMO_EXPORT vumo_status vumo_account_keychain_signing_create(vumo_account *account, vumo_signing_public_key **out);
+/* *out: new key (caller destroys): the public key of the signing key pair that the 32 bytes at
+ * `seed` determine. STATUS_STORAGE_CONSTRAINT when that key pair is stored already. */
+VUMO_EXPORT vumo_status vumo_account_keychain_signing_import(vumo_account *account, const uint8_t *seed,
+                                                             vumo_signing_public_key **out);
+/* *out: new key (caller destroys): the public key of a new random exchange key pair. */
+VUMO_EXPORT vumo_status vumo_account_keychain_exchange_create(vumo_account *account, vumo_exchange_public_key **out);
+/* *out: new collection (caller destroys) of the stored keys associated with the identity whose
+ * roles hold every role of `roles` (0: every associated key); empty when there is none. */
+VUMO_EXPORT vumo_status vumo_account_keychain_signing_associated_with(vumo_account *account,
+                                                                      vumo_signing_public_key *identity,
+                                                                      vumo_identity_key_role roles,
+                                                                      vumo_collection_signing_public_key **out);
+/* *out: new collection (caller destroys) of the identities the key is associated with. */
+VUMO_EXPORT vumo_status vumo_account_keychain_signing_associated_to(vumo_account *account, vumo_signing_public_key *key,
+                                                                    vumo_collection_signing_public_key **out);
+
+/* Identities. */
+
+/* *out: new collection (caller destroys) of the identities the keychain holds associated keys
+ * for, from the store alone. */
+VUMO_EXPORT vumo_status vumo_account_identity_list(vumo_account *account, vumo_collection_signing_public_key **out);
+/* *out: new document (caller destroys) of the identity at `address`: from the stored
+ * operations while they were synced less than 300 s ago, else with the missing ones fetched
+ * first. Waits at most 5 s (then STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT, the fetch going on). */
+VUMO_EXPORT vumo_status vumo_account_identity_resolve(vumo_account *account, const vumo_signing_public_key *address,
+                                                      vumo_identity_document **out);
+/* The completion gets a new document (callee destroys), or NULL on failure; it runs before
+ * this returns when the answer is known at once (stored operations, unconfigured account). */
+VUMO_EXPORT void vumo_account_identity_resolve_async(vumo_account *account, const vumo_signing_public_key *address,
+                                                     vumo_completion_identity_document_cb *completion,
+                                                     void *user_data);
+/* Signs the operation (borrowed, changed in place: the signatures stay on it, also on failure)
+ * with the keychain's keys, records the keys it grants, publishes it and stores it once
+ * accepted; waits for the outcome. STATUS_KEY_PAIR_NOT_FOUND, with nothing sent, when a
+ * requested signer's key is not in the keychain. */
+VUMO_EXPORT vumo_status vumo_account_identity_execute(vumo_account *account, vumo_identity_operation *operation);
+/* The signing and the store work run before this returns, so the operation may be released
+ * then; their failures reach the completion before this returns. */
+VUMO_EXPORT void vumo_account_identity_execute_async(vumo_account *account, vumo_identity_operation *operation,
+                                                     vumo_completion_status_cb *completion, void *user_data);
+/* Signs the operation (borrowed, changed in place) with the keychain's keys without sending it,
+ * and associates the keys it grants that the keychain holds with the identity, in one store
+ * transaction. Keys the keychain lacks are skipped. STATUS_STORAGE_CONSTRAINT, store rolled
+ * back but signatures kept, when an association is recorded already. */
+VUMO_EXPORT vumo_status vumo_account_identity_sign(vumo_account *account, vumo_identity_operation *operation);
+
+/* Tokens. */
+
+/* *out: new push token (caller destroys) whose bearer is the group at `group` and whose signer
+ * is the account's own member of it, carrying `push` sealed to `exchange_key` and the public
+ * key of a new exchange key pair the account keeps. `option` sets flag 2. STATUS_KEY_PAIR_NOT_FOUND
+ * when the account has no member key pair in that group. */
+VUMO_EXPORT vumo_status vumo_account_token_issue_push(vumo_account *account, const vumo_signing_public_key *group,
+                                                      const vumo_exchange_public_key *exchange_key,
+                                                      const vumo_platform_push *push, bool option, vumo_token **out);
+/* Files the token under three addresses, each taken from the token's bytes where it carries
+ * them, else from the argument. STATUS_TOKEN_ENCODING_INVALID, nothing stored, for a token too
+ * short for its layout; STATUS_STORAGE_CONSTRAINT for an address the store has never seen. */
+VUMO_EXPORT vumo_status vumo_account_token_store(vumo_account *account, const vumo_signing_public_key *from_address,
+                                                 const vumo_signing_public_key *to_address,
+                                                 const vumo_signing_public_key *for_address, const vumo_token *token);
+
+/* Value store: byte values under UTF-8 text keys in the account's store; keys that differ only
+ * in ASCII case share one slot. Each call is one store transaction on the calling thread. */
+
+/* Stores `value_len` bytes (copied) under `key`, replacing what was stored, expiry included. */
+VUMO_EXPORT vumo_status vumo_account_value_store(vumo_account *account, const char *key, const uint8_t *value,
+                                                 size_t value_len);
+/* The same, and the value is removed by the account's cleanup once `expires` (Unix seconds)
+ * has passed. */
+VUMO_EXPORT vumo_status vumo_account_value_store_with_expiry(vumo_account *account, const char *key,
+                                                             const uint8_t *value, size_t value_len,
+                                                             int64_t expires);
+/* *out: new buffer (caller destroys) with a copy of the value stored under exactly `key`;
+ * STATUS_VALUE_NOT_FOUND when there is none. */
+VUMO_EXPORT vumo_status vumo_account_value_lookup(vumo_account *account, const char *key, vumo_bytes_buffer **out);
+/* *out: new collection (caller destroys) of the stored keys in byte order: all of them for a
+ * NULL prefix, else those starting with `prefix` (ASCII case ignored; `%` and `_` in it match
+ * any text and any one character). */
+VUMO_EXPORT vumo_status vumo_account_value_keys(vumo_account *account, const char *prefix,
+                                                vumo_collection_value_key **out);
+/* Removes the value stored under exactly `key`; STATUS_OK also when there was none. */
+VUMO_EXPORT vumo_status vumo_account_value_remove(vumo_account *account, const char *key);
+
 /* [end of section account-identity] */
 
 /* ---- Account: credential issuing, graph validity, storing and lookups, presentations and the credential exchange log ---- */

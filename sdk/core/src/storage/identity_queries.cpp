@@ -159,6 +159,46 @@ Result<std::vector<Bytes>> keypair_association_identities(Connection& connection
                   detail::read_blob_list, keypair_address);
 }
 
+Result<std::vector<Bytes>> keypair_public_keys_associated_with(Connection& connection, ByteView identity_address,
+                                                               std::int64_t roles) {
+  if (log::enabled(log::Level::Debug)) {
+    log::write(log::Level::Debug, "vumo_sdk::storage::query", "address: " + encoding::hex_encode(identity_address));
+  }
+  auto blobs = run_read(connection,
+                        "SELECT k1.keypair, k1.roles FROM keypair_associations\n"
+                        "        JOIN keypairs k1 ON\n"
+                        "            k1.address = keypair_associations.keypair_address\n"
+                        "        JOIN identities i1 ON\n"
+                        "            i1.address = keypair_associations.identity_address\n"
+                        "        JOIN addresses a1 ON\n"
+                        "            i1.address = a1.id\n"
+                        "        WHERE a1.address = ?1 AND (k1.roles & ?2) == ?2;",
+                        detail::read_blob_list, identity_address, roles);
+  if (!blobs) return fail(blobs.error());
+  std::vector<Bytes> public_keys;
+  public_keys.reserve(blobs->size());
+  for (const Bytes& blob : *blobs) {
+    auto parts = keypair::decode_stored_keypair(blob);
+    if (!parts) return fail(parts.error());
+    public_keys.push_back(std::move(parts->first));
+  }
+  return public_keys;
+}
+
+Result<std::vector<Bytes>> identity_addresses_with_keys(Connection& connection) {
+  return run_read(connection,
+                  "SELECT DISTINCT a1.address FROM keypair_associations\n"
+                  "        JOIN keypairs k1 ON\n"
+                  "            k1.address = keypair_associations.keypair_address\n"
+                  "        JOIN identities i1 ON\n"
+                  "            i1.address = keypair_associations.identity_address\n"
+                  "        JOIN addresses a1 ON\n"
+                  "            i1.address = a1.id\n"
+                  "        JOIN addresses a2 ON\n"
+                  "            k1.address = a2.id;",
+                  detail::read_blob_list);
+}
+
 Result<std::optional<std::int64_t>> identity_synced_at(Connection& connection, ByteView identity_address) {
   return run_read(connection,
                   "SELECT identities.synced_at FROM identities INNER JOIN addresses ON addresses.id = identities.address "

@@ -58,6 +58,14 @@ Result<std::optional<keypair::SigningKeyPair>> keypair_by_address_roles(Connecti
 Result<std::vector<keypair::SigningKeyPair>> keypair_signing_by_identity_roles(Connection& connection,
                                                                                ByteView identity_address);
 Result<std::vector<Bytes>> keypair_association_identities(Connection& connection, ByteView keypair_address);
+// The public keys of the stored key pairs associated with the identity at `identity_address`
+// (which must have an `identities` row) whose roles hold every bit of `roles`; roles 0 keeps
+// every associated key. In the store's order; a NULL key pair is skipped.
+Result<std::vector<Bytes>> keypair_public_keys_associated_with(Connection& connection, ByteView identity_address,
+                                                               std::int64_t roles);
+// The addresses of the identities that have an `identities` row and at least one key pair
+// association with a stored key pair, each once, in the store's order.
+Result<std::vector<Bytes>> identity_addresses_with_keys(Connection& connection);
 Result<std::optional<std::int64_t>> identity_synced_at(Connection& connection, ByteView identity_address);
 // Ordered by sequence.
 Result<std::vector<Bytes>> identity_operations_by_address(Connection& connection, ByteView identity_address);
