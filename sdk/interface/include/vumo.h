@@ -1590,8 +1590,6 @@ VUMO_EXPORT void vumo_collection_identity_operation_description_destroy(
 /* ---- Account: keychain, identities, identity operation signing, tokens and the value store ---- */
 /* [section account-identity] */
 
-#include <stdbool.h>
-
 /* Completions of the identity _async exports (see the completions above for their threads). */
 typedef void (*vumo_completion_status_cb)(void *user_data, vumo_status status);
 typedef void (*vumo_completion_identity_document_cb)(void *user_data, vumo_status status,
