@@ -41,7 +41,9 @@ class AccountCredentialGraph : public DevnetAccounts {
                                                    std::nullopt));
   }
   void TearDown() override {
-    if (account_ != nullptr) EXPECT_EQ(vumo_account_destroy(account_), STATUS_OK);
+    if (account_ != nullptr) {
+      EXPECT_EQ(vumo_account_destroy(account_), STATUS_OK);
+    }
     DevnetAccounts::TearDown();
   }
 

@@ -682,7 +682,9 @@ TEST(AccountCredentialsUnconfigured, EveryExportAnswersNotConfiguredAndWritesNot
     EXPECT_EQ(c.call(), STATUS_ACCOUNT_NOT_CONFIGURED);
     for (void* written : {static_cast<void*>(vc_out), static_cast<void*>(vp_out), static_cast<void*>(vcs_out),
                           static_cast<void*>(vps_out), static_cast<void*>(log_out)}) {
-      if (written != nullptr) EXPECT_EQ(written, untouched);
+      if (written != nullptr) {
+        EXPECT_EQ(written, untouched);
+      }
     }
     vc_out = nullptr;
     vp_out = nullptr;
