@@ -70,10 +70,12 @@ class AccountCredentialGraph : public DevnetAccounts {
 
   std::string holder_text() const { return did_ixom(person_.address(), person_.authentication); }
 
-  std::vector<std::array<std::uint8_t, 32>> valid_for(const vumo_collection_verifiable_presentation& presentations) {
+  std::vector<std::array<std::uint8_t, 32>> valid_for(const vumo_collection_verifiable_presentation& presentations,
+                                                       vumo_account* account = nullptr) {
     const vumo_credential_address subject{*Address::parse(holder_text())};
     vumo_collection_verifiable_credential* out = nullptr;
-    EXPECT_EQ(vumo_account_credential_graph_valid_for(account_, &subject, &registry_, &presentations, &out),
+    EXPECT_EQ(vumo_account_credential_graph_valid_for(account != nullptr ? account : account_, &subject, &registry_,
+                                                      &presentations, &out),
               STATUS_OK);
     std::unique_ptr<vumo_collection_verifiable_credential> owned(out);
     return owned ? hashes_of(*owned) : std::vector<std::array<std::uint8_t, 32>>{};
@@ -99,6 +101,30 @@ TEST_F(AccountCredentialGraph, OnlyTheTrustedIssuersCredentialIsProven) {
   // An empty registry trusts nobody.
   registry_ = vumo_trusted_issuer_registry{};
   EXPECT_TRUE(valid_for(presented({trusted})).empty());
+}
+
+// The network stops answering: the caller gets 82 after its 5 s, the operation goes on, and
+// the account answers again once the network does.
+TEST_F(AccountCredentialGraph, AnAnswerLaterThanFiveSecondsIsATimeout) {
+  const auto presentations = presented({issued(did_ixom(issuer_.address()), issuer_.assertion)});
+  // An account that has never seen the identities, so it must ask the network for them.
+  Seen fresh_seen;
+  vumo_account* fresh = connected("fresh.db", fresh_seen);
+  const vumo_credential_address subject{*Address::parse(holder_text())};
+
+  ASSERT_EQ(::kill(devnet_, SIGSTOP), 0);
+  vumo_collection_verifiable_credential* const untouched = nullptr;
+  vumo_collection_verifiable_credential* out = untouched;
+  const auto started = std::chrono::steady_clock::now();
+  const vumo_status status = vumo_account_credential_graph_valid_for(fresh, &subject, &registry_, &presentations, &out);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(::kill(devnet_, SIGCONT), 0);
+  EXPECT_EQ(status, STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT);
+  EXPECT_EQ(out, untouched);
+  EXPECT_GE(waited, std::chrono::seconds(5));
+
+  EXPECT_EQ(valid_for(presentations, fresh).size(), 1u);
+  EXPECT_EQ(vumo_account_destroy(fresh), STATUS_OK);
 }
 
 TEST_F(AccountCredentialGraph, TheTwinCompletesOnceOnACallbackThread) {
