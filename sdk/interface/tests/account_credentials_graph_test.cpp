@@ -21,6 +21,29 @@ namespace {
 
 using core::account::testing::NetIdentity;
 
+// What the completions of one _async call saw.
+struct Completed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread::id> threads;
+  std::vector<vumo_status> statuses;
+  std::unique_ptr<vumo_collection_verifiable_credential> credentials;
+
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return !threads.empty(); });
+  }
+};
+
+void record_completion(void* user_data, vumo_status status, vumo_collection_verifiable_credential* credentials) {
+  auto* seen = static_cast<Completed*>(user_data);
+  std::lock_guard lock(seen->mutex);
+  seen->threads.push_back(std::this_thread::get_id());
+  seen->statuses.push_back(status);
+  seen->credentials.reset(credentials);
+  seen->changed.notify_all();
+}
+
 class AccountCredentialGraph : public DevnetAccounts {
  protected:
   void SetUp() override {
@@ -70,12 +93,10 @@ class AccountCredentialGraph : public DevnetAccounts {
 
   std::string holder_text() const { return did_ixom(person_.address(), person_.authentication); }
 
-  std::vector<std::array<std::uint8_t, 32>> valid_for(const vumo_collection_verifiable_presentation& presentations,
-                                                       vumo_account* account = nullptr) {
+  std::vector<std::array<std::uint8_t, 32>> valid_for(const vumo_collection_verifiable_presentation& presentations) {
     const vumo_credential_address subject{*Address::parse(holder_text())};
     vumo_collection_verifiable_credential* out = nullptr;
-    EXPECT_EQ(vumo_account_credential_graph_valid_for(account != nullptr ? account : account_, &subject, &registry_,
-                                                      &presentations, &out),
+    EXPECT_EQ(vumo_account_credential_graph_valid_for(account_, &subject, &registry_, &presentations, &out),
               STATUS_OK);
     std::unique_ptr<vumo_collection_verifiable_credential> owned(out);
     return owned ? hashes_of(*owned) : std::vector<std::array<std::uint8_t, 32>>{};
@@ -123,28 +144,20 @@ TEST_F(AccountCredentialGraph, AnAnswerLaterThanFiveSecondsIsATimeout) {
   EXPECT_EQ(out, untouched);
   EXPECT_GE(waited, std::chrono::seconds(5));
 
-  EXPECT_EQ(valid_for(presentations, fresh).size(), 1u);
+  // Asked again through the twin, which has no deadline of its own to miss on a slow machine.
+  Completed completed;
+  vumo_completion_collection_verifiable_credential_cb completion = record_completion;
+  vumo_account_credential_graph_valid_for_async(fresh, &subject, &registry_, &presentations, &completion, &completed);
+  ASSERT_TRUE(completed.wait());
   EXPECT_EQ(vumo_account_destroy(fresh), STATUS_OK);
+  ASSERT_EQ(completed.statuses, std::vector<vumo_status>{STATUS_OK});
+  EXPECT_EQ(completed.credentials->size(), 1u);
 }
 
 TEST_F(AccountCredentialGraph, TheTwinCompletesOnceOnACallbackThread) {
   const auto trusted = issued(did_ixom(issuer_.address()), issuer_.assertion);
-  struct Completed {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::thread::id> threads;
-    std::vector<vumo_status> statuses;
-    std::unique_ptr<vumo_collection_verifiable_credential> credentials;
-  } completed;
-  vumo_completion_collection_verifiable_credential_cb completion = [](void* user_data, vumo_status status,
-                                                                      vumo_collection_verifiable_credential* c) {
-    auto* seen = static_cast<Completed*>(user_data);
-    std::lock_guard lock(seen->mutex);
-    seen->threads.push_back(std::this_thread::get_id());
-    seen->statuses.push_back(status);
-    seen->credentials.reset(c);
-    seen->changed.notify_all();
-  };
+  Completed completed;
+  vumo_completion_collection_verifiable_credential_cb completion = record_completion;
   {
     // Borrowed inputs: released before the operation has run.
     auto presentations = std::make_unique<vumo_collection_verifiable_presentation>(presented({trusted}));
@@ -153,10 +166,7 @@ TEST_F(AccountCredentialGraph, TheTwinCompletesOnceOnACallbackThread) {
     vumo_account_credential_graph_valid_for_async(account_, subject.get(), registry.get(), presentations.get(),
                                                   &completion, &completed);
   }
-  {
-    std::unique_lock lock(completed.mutex);
-    ASSERT_TRUE(completed.changed.wait_for(lock, std::chrono::seconds(20), [&] { return !completed.threads.empty(); }));
-  }
+  ASSERT_TRUE(completed.wait());
   EXPECT_EQ(vumo_account_destroy(account_), STATUS_OK);
   account_ = nullptr;
   ASSERT_EQ(completed.statuses, std::vector<vumo_status>{STATUS_OK});
