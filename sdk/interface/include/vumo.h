@@ -1689,6 +1689,101 @@ VUMO_EXPORT vumo_status vumo_account_value_remove(vumo_account *account, const c
 /* ---- Account: credential issuing, graph validity, storing and lookups, presentations and the credential exchange log ---- */
 /* [section account-credentials] */
 
+/* A licence under which a credential is shared: no constructor; tracking accepts one (or NULL)
+ * and does not read it. */
+
+/* Completion of vumo_account_credential_graph_valid_for_async: on STATUS_OK a new collection
+ * (the callee destroys it), else NULL. */
+typedef void (*vumo_completion_collection_verifiable_credential_cb)(void *user_data, vumo_status status,
+                                                                     vumo_collection_verifiable_credential *credentials);
+
+/* Signs the credential with the keychain's key pair of its signer, at its signing time (both
+ * set by the builder, else STATUS_CREDENTIAL_SIGNER_MISSING). Stores nothing.
+ * *out: new (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_credential_issue(vumo_account *account, const vumo_credential *credential,
+                                                      vumo_verifiable_credential **out);
+/* Validates the credential and stores it under its issuer, bearer, type list and hash. The
+ * same credential a second time: STATUS_STORAGE_CONSTRAINT, nothing changed. Borrowed input. */
+VUMO_EXPORT vumo_status vumo_account_credential_store(vumo_account *account,
+                                                      const vumo_verifiable_credential *credential);
+/* The credentials the presentations prove for `address`, judged against `registry` and the
+ * documents of the identities they name (resolved over the network); waits at most 5 s (then
+ * STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT, the operation going on). Inputs borrowed for the
+ * call. *out: new collection (caller destroys), possibly empty, written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_credential_graph_valid_for(
+    vumo_account *account, const vumo_credential_address *address, const vumo_trusted_issuer_registry *registry,
+    const vumo_collection_verifiable_presentation *presentations, vumo_collection_verifiable_credential **out);
+/* The twin: returns at once; `*completion` is called exactly once, on a callback thread. */
+VUMO_EXPORT void vumo_account_credential_graph_valid_for_async(
+    vumo_account *account, const vumo_credential_address *address, const vumo_trusted_issuer_registry *registry,
+    const vumo_collection_verifiable_presentation *presentations,
+    vumo_completion_collection_verifiable_credential_cb *completion, void *user_data);
+
+/* Lookups of stored credentials. Each *out: new collection (caller destroys), empty when
+ * nothing matches, written only on STATUS_OK. Addresses are matched on their 33 bytes; type
+ * lists on the same names in the same order. */
+VUMO_EXPORT vumo_status vumo_account_credential_lookup(vumo_account *account,
+                                                       vumo_collection_verifiable_credential **out);
+VUMO_EXPORT vumo_status vumo_account_credential_lookup_by_issuer(vumo_account *account,
+                                                                 const vumo_signing_public_key *issuer,
+                                                                 vumo_collection_verifiable_credential **out);
+VUMO_EXPORT vumo_status vumo_account_credential_lookup_by_bearer(vumo_account *account,
+                                                                 const vumo_signing_public_key *bearer,
+                                                                 vumo_collection_verifiable_credential **out);
+VUMO_EXPORT vumo_status vumo_account_credential_lookup_by_credential_type(
+    vumo_account *account, const vumo_collection_credential_type *credential_type,
+    vumo_collection_verifiable_credential **out);
+VUMO_EXPORT vumo_status vumo_account_credential_lookup_by_credential_hash(vumo_account *account,
+                                                                          const uint8_t *credential_hash,
+                                                                          size_t credential_hash_len,
+                                                                          vumo_collection_verifiable_credential **out);
+/* One entry per recorded sharing with the address (optionally of one type list only). */
+VUMO_EXPORT vumo_status vumo_account_credential_shared_with_address(vumo_account *account,
+                                                                    const vumo_signing_public_key *with_address,
+                                                                    vumo_collection_verifiable_credential **out);
+VUMO_EXPORT vumo_status vumo_account_credential_shared_with_address_by_credential_type(
+    vumo_account *account, const vumo_signing_public_key *with_address,
+    const vumo_collection_credential_type *credential_type, vumo_collection_verifiable_credential **out);
+
+/* Signs a new presentation for every subject and then the holder whose key pair the keychain
+ * holds (none held: no proof), at the network time. *out: new (caller destroys), written only
+ * on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_presentation_issue(vumo_account *account, const vumo_presentation *presentation,
+                                                        vumo_verifiable_presentation **out);
+/* Countersigns in place: appends a proof for every existing proof's signer and then the
+ * holder whose key pair the keychain holds. `presentation` changes only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_presentation_sign(vumo_account *account,
+                                                       vumo_verifiable_presentation *presentation);
+/* Validates the presentation and stores it under its holder and type list. Borrowed input. */
+VUMO_EXPORT vumo_status vumo_account_presentation_store(vumo_account *account,
+                                                        const vumo_verifiable_presentation *presentation);
+/* Lookups of stored presentations. Each *out: new collection (caller destroys), empty when
+ * nothing matches, written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_presentation_lookup(vumo_account *account,
+                                                         vumo_collection_verifiable_presentation **out);
+VUMO_EXPORT vumo_status vumo_account_presentation_lookup_by_holder(vumo_account *account,
+                                                                   const vumo_signing_public_key *holder,
+                                                                   vumo_collection_verifiable_presentation **out);
+VUMO_EXPORT vumo_status vumo_account_presentation_lookup_by_presentation_type(
+    vumo_account *account, const vumo_collection_presentation_type *presentation_type,
+    vumo_collection_verifiable_presentation **out);
+
+/* Records that the stored credential was shared with the address (known to the store), at the
+ * network time; otherwise STATUS_STORAGE_CONSTRAINT. `licence` is not read (NULL is fine). */
+VUMO_EXPORT vumo_status vumo_account_credential_exchange_track(vumo_account *account,
+                                                               const vumo_signing_public_key *with_address,
+                                                               const vumo_verifiable_credential *credential,
+                                                               const vumo_credential_licence *licence);
+/* The exchange log: every entry, those with one address, those of one credential. Each *out:
+ * new collection (caller destroys), empty when nothing matches, written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_credential_exchange_log(vumo_account *account,
+                                                             vumo_collection_credential_exchange **out);
+VUMO_EXPORT vumo_status vumo_account_credential_exchange_log_with_address(
+    vumo_account *account, const vumo_signing_public_key *with_address, vumo_collection_credential_exchange **out);
+VUMO_EXPORT vumo_status vumo_account_credential_exchange_log_credential(vumo_account *account,
+                                                                        const vumo_verifiable_credential *credential,
+                                                                        vumo_collection_credential_exchange **out);
+
 /* [end of section account-credentials] */
 
 #ifdef __cplusplus

@@ -265,9 +265,14 @@ boost::asio::awaitable<Result<Refreshed>> refresh_operations(AccountParts parts,
   auto storage = parts.storage->require();
   if (!storage) co_return fail(storage.error());
   auto saved = storage::Transaction::run(**storage, [&](storage::Connection& connection) -> Result<void> {
+    // Another refresh of the same identity may have stored some of these since they were read
+    // (a caller that gave up waiting and asked again): what is stored stays, the rest is added.
+    auto present = storage::query::identity_operations_by_address(connection, address);
+    if (!present) return fail(present.error());
     for (std::size_t i = 0; i < received->size(); ++i) {
-      if (auto made = storage::query::identity_operation_create(connection, address, from + static_cast<std::uint32_t>(i),
-                                                                (*received)[i]);
+      const auto sequence = from + static_cast<std::uint32_t>(i);
+      if (sequence < present->size()) continue;
+      if (auto made = storage::query::identity_operation_create(connection, address, sequence, (*received)[i]);
           !made) {
         return made;
       }

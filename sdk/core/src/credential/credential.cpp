@@ -278,6 +278,32 @@ std::string encode_type_list_str(const std::vector<std::string_view>& types) {
 
 namespace credential {
 
+Result<VerifiableCredential> issue(const Credential& unsigned_credential, const keypair::SigningKeyPair& key_pair) {
+  if (!unsigned_credential.signing_time) return fail(SdkErrorKind::CredentialSignerMissing);
+  auto bytes = unsigned_credential.canonical_bytes();
+  if (!bytes) return fail(SdkErrorKind::CredentialEncodingInvalid);
+  auto signature = key_pair.sign(detail::as_bytes(*bytes));
+  if (!signature) return fail(signature.error());
+  std::string method;
+  if (unsigned_credential.issuer.starts_with("did:key:")) {
+    // A key-method issuer is its key: signing with another key would make a credential that
+    // names a signer it was not signed by.
+    if (Address::key(key_pair.public_key).fmt() != unsigned_credential.issuer)
+      return fail(SdkErrorKind::CredentialIssuerMissing);
+    method = unsigned_credential.issuer;
+  } else {
+    method = unsigned_credential.issuer + "#" + keypair::address_to_hex(key_pair.public_key);
+  }
+  VerifiableCredential issued{unsigned_credential.id,         unsigned_credential.context,
+                              unsigned_credential.type,       unsigned_credential.credential_subject,
+                              unsigned_credential.issuer,     unsigned_credential.valid_from,
+                              unsigned_credential.valid_until, {}};
+  issued.proof = Proof{std::string(kProofType),    std::string(kProofPurpose),
+                       encode_proof_value(*signature), std::string(kCryptosuite),
+                       format_timestamp(*unsigned_credential.signing_time), std::move(method)};
+  return issued;
+}
+
 std::string subject_to_json(const Claims& claims) {
   std::string out;
   json::write_compact_claims(out, claims);

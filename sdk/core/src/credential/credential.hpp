@@ -14,6 +14,7 @@
 #include "credential/address.hpp"
 #include "credential/json.hpp"
 #include "error/sdk_error.hpp"
+#include "keypair/keypair.hpp"
 
 namespace vumo::core::credential {
 
@@ -96,6 +97,12 @@ std::string encode_type_list(const std::vector<std::string>& types);
 std::string encode_type_list_str(const std::vector<std::string_view>& types);
 
 namespace credential {
+// Signs the unsigned record with `key_pair`, stamping the proof with the record's signing
+// time (no clock is read). A "did:key:" issuer must be the key-method text of `key_pair`,
+// else CredentialIssuerMissing; any other issuer is named with "#" and the key in hex.
+// No signing time: CredentialSignerMissing.
+Result<VerifiableCredential> issue(const Credential& unsigned_credential, const keypair::SigningKeyPair& key_pair);
+
 std::string subject_to_json(const Claims& claims);
 // Fails with CredentialEncodingInvalid.
 Result<Claims> subject_from_json(std::string_view text);

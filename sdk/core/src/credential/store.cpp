@@ -27,10 +27,16 @@ Result<void> run_insert(storage::Connection& connection, std::string_view sql,
 
 namespace credential {
 
-Result<void> store(storage::Connection& connection, const Address& issuer, const Address& bearer,
-                   std::string_view type_list, std::span<const std::uint8_t> hash, std::string_view credential_json) {
+namespace {
+
+Result<void> store_credential(storage::Connection& connection, const Address& issuer, const Address& bearer,
+                              bool intern_bearer, std::string_view type_list, std::span<const std::uint8_t> hash,
+                              std::string_view credential_json) {
   return storage::Transaction::run(connection, [&](storage::Connection& c) -> Result<void> {
     if (auto interned = storage::query::address_create(c, issuer.identifying_key()); !interned) return interned;
+    if (intern_bearer) {
+      if (auto interned = storage::query::address_create(c, bearer.identifying_key()); !interned) return interned;
+    }
     if (auto typed = run_insert(c, "INSERT OR IGNORE INTO credential_types (type) VALUES (?1)", {as_bytes(type_list)});
         !typed)
       return typed;
@@ -42,6 +48,19 @@ Result<void> store(storage::Connection& connection, const Address& issuer, const
                       {issuer.identifying_key(), bearer.identifying_key(), as_bytes(type_list), hash,
                        as_bytes(credential_json)});
   });
+}
+
+}  // namespace
+
+Result<void> store(storage::Connection& connection, const Address& issuer, const Address& bearer,
+                   std::string_view type_list, std::span<const std::uint8_t> hash, std::string_view credential_json) {
+  return store_credential(connection, issuer, bearer, false, type_list, hash, credential_json);
+}
+
+Result<void> store_interning_bearer(storage::Connection& connection, const Address& issuer, const Address& bearer,
+                                    std::string_view type_list, std::span<const std::uint8_t> hash,
+                                    std::string_view credential_json) {
+  return store_credential(connection, issuer, bearer, true, type_list, hash, credential_json);
 }
 
 }  // namespace credential
@@ -69,6 +88,69 @@ Result<void> store(storage::Connection& connection, const VerifiablePresentation
                       "(SELECT id FROM presentation_types WHERE type=?2 LIMIT 1), ?3, ?4)",
                       {holder->identifying_key(), as_bytes(type_list), *hash, as_bytes(*json)});
   });
+}
+
+namespace {
+
+// The key a signer other than the holder signs with: by the key itself for the key method, a
+// stored identity's first assertion key for a bare identity, the named key if it has the
+// assertion role otherwise.
+Result<std::optional<keypair::SigningKeyPair>> signer_key(storage::Connection& connection, const Address& signer) {
+  if (signer.method == AddressMethod::Key) return storage::query::keypair_signing_by_address(connection, signer.address);
+  if (!signer.signing_key) {
+    auto keys = storage::query::keypair_signing_by_identity_roles(connection, signer.address);
+    if (!keys) return fail(keys.error());
+    if (keys->empty()) return std::optional<keypair::SigningKeyPair>();
+    return std::optional<keypair::SigningKeyPair>(std::move(keys->front()));
+  }
+  return storage::query::keypair_by_address_roles(connection, *signer.signing_key);
+}
+
+Result<void> add_signer(storage::Connection& connection, const Address& signer, std::vector<SigningKeyEntry>& entries) {
+  auto key = signer_key(connection, signer);
+  if (!key) return fail(key.error());
+  if (*key) entries.push_back(SigningKeyEntry{signer, std::move(**key)});
+  return {};
+}
+
+// The holder signs last, with the key its text names and no role required.
+Result<void> add_holder(storage::Connection& connection, std::string_view holder_text,
+                        std::vector<SigningKeyEntry>& entries) {
+  auto holder = Address::parse(holder_text);
+  if (!holder) return fail(holder.error());
+  if (!holder->signing_key) return fail(SdkErrorKind::KeyPairNotFound);
+  auto key = storage::query::keypair_signing_by_address(connection, *holder->signing_key);
+  if (!key) return fail(key.error());
+  if (*key) entries.push_back(SigningKeyEntry{std::move(*holder), std::move(**key)});
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SigningKeyEntry>> issuing_signers(storage::Connection& connection, const Presentation& presentation) {
+  std::vector<SigningKeyEntry> entries;
+  for (const auto& signer : presentation.signers) {
+    if (auto added = add_signer(connection, signer, entries); !added) return fail(added.error());
+  }
+  if (auto added = add_holder(connection, presentation.holder, entries); !added) return fail(added.error());
+  return entries;
+}
+
+Result<std::vector<SigningKeyEntry>> countersigning_signers(storage::Connection& connection,
+                                                            const VerifiablePresentation& presentation) {
+  std::vector<Address> methods;
+  methods.reserve(presentation.proof.size());
+  for (const auto& proof : presentation.proof) {
+    auto method = Address::parse(proof.verification_method);
+    if (!method) return fail(method.error());
+    methods.push_back(std::move(*method));
+  }
+  std::vector<SigningKeyEntry> entries;
+  for (const auto& signer : methods) {
+    if (auto added = add_signer(connection, signer, entries); !added) return fail(added.error());
+  }
+  if (auto added = add_holder(connection, presentation.holder, entries); !added) return fail(added.error());
+  return entries;
 }
 
 }  // namespace presentation

@@ -311,3 +311,54 @@ TEST_F(CredentialFixture, ProofValueLengthBounds) {
   ASSERT_FALSE(vc.validate());
   EXPECT_EQ(vc.validate().error(), SdkErrorKind::CredentialSignatureInvalid);
 }
+
+TEST_F(CredentialFixture, IssuingSignsAtTheBuildersTimeWithTheIssuersMethod) {
+  auto c = make_credential(ixom_of(identity), Address::key(subject_key.public_key), "EmailCredential");
+  c.signing_time = 0;
+  // A document-method issuer names the key under the identity: the same record a verifier's
+  // independent construction gives.
+  auto issued = vumo::core::credential::credential::issue(c, assertion);
+  ASSERT_TRUE(issued) << issued.error().name();
+  EXPECT_EQ(*issued, issue(c, assertion, 0));
+  EXPECT_EQ(issued->proof.created, "1970-01-01T00:00:00Z");
+  EXPECT_TRUE(issued->validate());
+
+  struct Case {
+    const char* name;
+    std::string issuer;
+    std::optional<std::int64_t> signing_time;
+    std::optional<SdkErrorKind> error;
+  };
+  const auto other = keypair::SigningKeyPair::generate();
+  for (const auto& k : {Case{"key issuer of the key", Address::key(assertion.public_key).fmt(), 5, std::nullopt},
+                        Case{"key issuer of another key", Address::key(other.public_key).fmt(), 5,
+                             SdkErrorKind::CredentialIssuerMissing},
+                        Case{"no signing time", Address::key(assertion.public_key).fmt(), std::nullopt,
+                             SdkErrorKind::CredentialSignerMissing}}) {
+    SCOPED_TRACE(k.name);
+    c.issuer = k.issuer;
+    c.signing_time = k.signing_time;
+    auto made = vumo::core::credential::credential::issue(c, assertion);
+    if (k.error) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), *k.error);
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().name();
+    EXPECT_EQ(made->proof.verification_method, k.issuer);
+    EXPECT_TRUE(made->validate());
+  }
+}
+
+TEST_F(StoreFixture, StoringForAnAccountInternsTheBearerToo) {
+  const auto vc = signed_email();
+  const auto stored = [&] {
+    return vumo::core::credential::credential::store_interning_bearer(
+        *connection, *Address::parse(vc.issuer), *vc.subject_address(), encode_type_list(vc.type), *vc.hash(),
+        *vc.to_json());
+  };
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(credentials_of_type(encode_type_list(vc.type)).size(), 1u);
+  EXPECT_EQ(stored().error(), SdkErrorKind::StorageConstraint);
+  EXPECT_EQ(credentials_of_type(encode_type_list(vc.type)).size(), 1u);
+}
