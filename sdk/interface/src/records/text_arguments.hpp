@@ -18,7 +18,7 @@ namespace vumo::interface {
 inline std::optional<std::string_view> utf8_argument(const char* text) {
   const std::string_view view(text, std::strlen(text));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(view.data());
-  if (!core::message::is_utf8(std::span<const std::uint8_t>(bytes, view.size()))) return std::nullopt;
+  if (!core::message::wire_check::is_utf8(std::span<const std::uint8_t>(bytes, view.size()))) return std::nullopt;
   return view;
 }
 
