@@ -508,6 +508,237 @@ VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_sign
 
 /* ---- Collections, keys, byte buffers, file encryption, objects, platform records, network time and tokens ---- */
 /* [section values-basic] */
+#include <stdbool.h>
+
+/* Collections. Every family takes its collection first and reports no status; `_at` answers
+ * NULL when the index is not below `_len`. `_append` keeps a copy of its input and ignores a
+ * text that is not valid UTF-8. Borrowed texts and bytes handed out by a collection stay
+ * valid, unchanged, until the collection is destroyed, however many appends follow. */
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_signing_public_key *vumo_collection_signing_public_key_init(void);
+VUMO_EXPORT void vumo_collection_signing_public_key_append(vumo_collection_signing_public_key *collection,
+                                                           const vumo_signing_public_key *key);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_bytes_buffer *vumo_collection_bytes_buffer_init(void);
+VUMO_EXPORT size_t vumo_collection_bytes_buffer_len(const vumo_collection_bytes_buffer *collection);
+/* New (caller destroys): a copy of the element; NULL past the end. */
+VUMO_EXPORT vumo_bytes_buffer *vumo_collection_bytes_buffer_at(const vumo_collection_bytes_buffer *collection,
+                                                               size_t index);
+VUMO_EXPORT void vumo_collection_bytes_buffer_append(vumo_collection_bytes_buffer *collection, const uint8_t *bytes,
+                                                     size_t len);
+VUMO_EXPORT void vumo_collection_bytes_buffer_destroy(vumo_collection_bytes_buffer *collection);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_string_buffer *vumo_collection_string_buffer_init(void);
+VUMO_EXPORT size_t vumo_collection_string_buffer_len(const vumo_collection_string_buffer *collection);
+/* New (caller destroys): a copy of the element; NULL past the end or when the text holds a
+ * NUL byte. */
+VUMO_EXPORT vumo_string_buffer *vumo_collection_string_buffer_at(const vumo_collection_string_buffer *collection,
+                                                                 size_t index);
+VUMO_EXPORT void vumo_collection_string_buffer_append(vumo_collection_string_buffer *collection, const char *text);
+VUMO_EXPORT void vumo_collection_string_buffer_destroy(vumo_collection_string_buffer *collection);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_credential_type *vumo_collection_credential_type_init(void);
+VUMO_EXPORT size_t vumo_collection_credential_type_len(const vumo_collection_credential_type *collection);
+/* Borrowed: valid until the collection is destroyed; NULL past the end. */
+VUMO_EXPORT const char *vumo_collection_credential_type_at(const vumo_collection_credential_type *collection,
+                                                           size_t index);
+/* Borrowed: the last (primary) type, valid until the collection is destroyed; NULL when empty. */
+VUMO_EXPORT const char *vumo_collection_credential_type_primary(const vumo_collection_credential_type *collection);
+VUMO_EXPORT void vumo_collection_credential_type_append(vumo_collection_credential_type *collection,
+                                                        const char *type);
+VUMO_EXPORT void vumo_collection_credential_type_destroy(vumo_collection_credential_type *collection);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_presentation_type *vumo_collection_presentation_type_init(void);
+VUMO_EXPORT size_t vumo_collection_presentation_type_len(const vumo_collection_presentation_type *collection);
+/* Borrowed: valid until the collection is destroyed; NULL past the end. */
+VUMO_EXPORT const char *vumo_collection_presentation_type_at(const vumo_collection_presentation_type *collection,
+                                                             size_t index);
+VUMO_EXPORT void vumo_collection_presentation_type_append(vumo_collection_presentation_type *collection,
+                                                          const char *type);
+VUMO_EXPORT void vumo_collection_presentation_type_destroy(vumo_collection_presentation_type *collection);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_value_key *vumo_collection_value_key_init(void);
+VUMO_EXPORT size_t vumo_collection_value_key_len(const vumo_collection_value_key *collection);
+/* Borrowed: valid until the collection is destroyed; NULL past the end. */
+VUMO_EXPORT const char *vumo_collection_value_key_at(const vumo_collection_value_key *collection, size_t index);
+VUMO_EXPORT void vumo_collection_value_key_append(vumo_collection_value_key *collection, const char *key);
+VUMO_EXPORT void vumo_collection_value_key_destroy(vumo_collection_value_key *collection);
+
+/* New (caller destroys): an empty collection (claim fields are filled by the accessors that
+ * return them). */
+VUMO_EXPORT vumo_collection_credential_claim_field *vumo_collection_credential_claim_field_init(void);
+VUMO_EXPORT size_t vumo_collection_credential_claim_field_len(const vumo_collection_credential_claim_field *collection);
+/* Borrowed: valid until the collection is destroyed; NULL past the end. */
+VUMO_EXPORT const char *vumo_collection_credential_claim_field_at(
+    const vumo_collection_credential_claim_field *collection, size_t index);
+VUMO_EXPORT void vumo_collection_credential_claim_field_destroy(vumo_collection_credential_claim_field *collection);
+
+/* New (caller destroys): an empty collection. */
+VUMO_EXPORT vumo_collection_key_value_pair *vumo_collection_key_value_pair_init(void);
+VUMO_EXPORT size_t vumo_collection_key_value_pair_len(const vumo_collection_key_value_pair *collection);
+/* Borrowed: the key or the value of a pair, valid until the collection is destroyed; NULL
+ * past the end. */
+VUMO_EXPORT const char *vumo_collection_key_value_pair_key_at(const vumo_collection_key_value_pair *collection,
+                                                              size_t index);
+VUMO_EXPORT const char *vumo_collection_key_value_pair_value_at(const vumo_collection_key_value_pair *collection,
+                                                                size_t index);
+/* Adds nothing unless both texts are valid UTF-8. */
+VUMO_EXPORT void vumo_collection_key_value_pair_append(vumo_collection_key_value_pair *collection, const char *key,
+                                                       const char *value);
+VUMO_EXPORT void vumo_collection_key_value_pair_destroy(vumo_collection_key_value_pair *collection);
+
+/* New (caller destroys): an empty collection (message ids are filled by the accessors that
+ * return them). */
+VUMO_EXPORT vumo_collection_message_id *vumo_collection_message_id_init(void);
+VUMO_EXPORT size_t vumo_collection_message_id_len(const vumo_collection_message_id *collection);
+/* Borrowed: the id's bytes (20 for ids made by this library), valid until the collection is
+ * destroyed; NULL past the end. */
+VUMO_EXPORT const uint8_t *vumo_collection_message_id_at(const vumo_collection_message_id *collection, size_t index);
+VUMO_EXPORT void vumo_collection_message_id_destroy(vumo_collection_message_id *collection);
+
+/* A scanned document: its type and its fields. Borrowed: the type, valid until the result is
+ * destroyed. */
+VUMO_EXPORT const char *vumo_document_scan_result_document_type(const vumo_document_scan_result *result);
+/* New (caller destroys): a copy of the fields in order, on every call; NULL when a field holds
+ * a NUL byte. */
+VUMO_EXPORT vumo_collection_key_value_pair *vumo_document_scan_result_document_fields(
+    const vumo_document_scan_result *result);
+VUMO_EXPORT void vumo_document_scan_result_destroy(vumo_document_scan_result *result);
+
+/* Keys. A key handle holds an address in byte form: normally 33 bytes, the key-type byte
+ * (0 signing, 1 exchange) and the 32 key bytes. The buffer-writing functions need a buffer of
+ * exactly the output length: a shorter one gives STATUS_INPUT_BUFFER_INSUFFICIENT and nothing
+ * is written; a longer one receives the output in its first bytes. Nothing is NUL-terminated. */
+
+/* New (caller destroys): a key of 33 zero bytes. */
+VUMO_EXPORT vumo_signing_public_key *vumo_signing_public_key_init(void);
+VUMO_EXPORT vumo_exchange_public_key *vumo_exchange_public_key_init(void);
+/* New (caller destroys) in *out on STATUS_OK: a key holding a copy of all `len` bytes; 32
+ * bytes or fewer give STATUS_INPUT_BUFFER_INSUFFICIENT. */
+VUMO_EXPORT vumo_status vumo_exchange_public_key_from_bytes(vumo_exchange_public_key **out, const uint8_t *bytes,
+                                                            size_t len);
+/* New (caller destroys) in *out on STATUS_OK: the key of a 66-character hexadecimal text (either
+ * case, no NUL needed). Shorter text: STATUS_INPUT_BUFFER_INSUFFICIENT; an odd length or a
+ * non-hexadecimal character: STATUS_KEY_PAIR_DECODE_INVALID_DATA; a first byte other than the
+ * kind's type byte: STATUS_KEY_PAIR_ALGORITHM_UNKNOWN; longer well-formed text:
+ * STATUS_KEY_PAIR_PUBLIC_KEY_INVALID_LENGTH. */
+VUMO_EXPORT vumo_status vumo_signing_public_key_decode(vumo_signing_public_key **out, const char *text,
+                                                       size_t text_len);
+VUMO_EXPORT vumo_status vumo_exchange_public_key_decode(vumo_exchange_public_key **out, const char *text,
+                                                        size_t text_len);
+/* Writes the key as lower-case hexadecimal, two characters per byte (66 for a 33-byte key). */
+VUMO_EXPORT vumo_status vumo_signing_public_key_encode(const vumo_signing_public_key *key, char *buffer,
+                                                       size_t buffer_len);
+VUMO_EXPORT vumo_status vumo_exchange_public_key_encode(const vumo_exchange_public_key *key, char *buffer,
+                                                        size_t buffer_len);
+/* Copies the key's bytes into `buffer`. */
+VUMO_EXPORT vumo_status vumo_exchange_public_key_as_bytes(const vumo_exchange_public_key *key, uint8_t *buffer,
+                                                          size_t buffer_len);
+/* True when both keys have the same length and the same bytes. */
+VUMO_EXPORT bool vumo_signing_public_key_matches(const vumo_signing_public_key *a, const vumo_signing_public_key *b);
+/* True only for a valid 64-byte detached Ed25519 signature of the message by the key's 32 key
+ * bytes; anything else (another length included) gives false. */
+VUMO_EXPORT bool vumo_signing_public_key_verify(const vumo_signing_public_key *key, const uint8_t *message,
+                                                size_t message_len, const uint8_t *signature, size_t signature_len);
+/* Seals the message to the key as an anonymous sealed box (fresh each call) of
+ * `message_len` + 48 bytes into `output`. A key that yields no shared secret gives
+ * STATUS_KEY_PAIR_CONVERSION_FAILED and writes nothing. */
+VUMO_EXPORT vumo_status vumo_exchange_public_key_seal_anonymous(const vumo_exchange_public_key *key,
+                                                                const uint8_t *message, size_t message_len,
+                                                                uint8_t *output, size_t output_len);
+VUMO_EXPORT void vumo_exchange_public_key_destroy(vumo_exchange_public_key *key);
+
+/* Byte buffers. New (caller destroys): a buffer holding a copy of the bytes. */
+VUMO_EXPORT vumo_bytes_buffer *vumo_bytes_buffer_create(const uint8_t *bytes, size_t len);
+/* Borrowed: the bytes, valid until the buffer is destroyed (not to be read when the length
+ * is 0). */
+VUMO_EXPORT const uint8_t *vumo_bytes_buffer_buf(const vumo_bytes_buffer *buffer);
+VUMO_EXPORT size_t vumo_bytes_buffer_len(const vumo_bytes_buffer *buffer);
+VUMO_EXPORT void vumo_bytes_buffer_destroy(vumo_bytes_buffer *buffer);
+
+/* File encryption: the source file is encrypted into a new destination file (an existing
+ * destination gives STATUS_STORAGE_CANT_OPEN and is left alone) under a fresh AES-256-GCM key,
+ * in chunks of 4096 bytes. The 39-byte key record (7-byte nonce prefix, 32-byte key) is
+ * written to `key_record` only on STATUS_OK. Paths are NUL-terminated UTF-8 (else
+ * STATUS_PARAMETER_INVALID_UTF8); read, write and authentication failures give
+ * STATUS_STORAGE_IO_ERROR. */
+VUMO_EXPORT size_t vumo_crypto_aes_gcm_encrypt_file_key_length(void);
+VUMO_EXPORT vumo_status vumo_crypto_aes_gcm_encrypt_file(const char *source_path, const char *destination_path,
+                                                         uint8_t *key_record);
+/* The decrypted file is created readable by its owner only, and removed again when
+ * decryption fails, so no unauthenticated plaintext is left behind. */
+VUMO_EXPORT vumo_status vumo_crypto_aes_gcm_decrypt_file(const char *source_path, const char *destination_path,
+                                                         const uint8_t *key_record);
+/* Writes the 32-byte SHA3-256 digest of the data into `digest`. */
+VUMO_EXPORT void vumo_crypto_sha3_256(const uint8_t *data, size_t len, uint8_t *digest);
+/* Writes 20 fresh random bytes into `buffer`. */
+VUMO_EXPORT void vumo_crypto_random_id(uint8_t *buffer);
+/* Fills `buffer` with `len` random bytes. */
+VUMO_EXPORT void vumo_crypto_random_bytes(uint8_t *buffer, size_t len);
+
+/* Objects. New (caller destroys) in *out on STATUS_OK: an object holding copies of the mime
+ * type and the data, with the SHA3-256 of the data as its hash and no id or key yet. A mime
+ * type that is not UTF-8: STATUS_PARAMETER_INVALID_UTF8. */
+VUMO_EXPORT vumo_status vumo_object_create(vumo_object **out, const char *mime, const uint8_t *data,
+                                           uintptr_t data_len);
+/* Borrowed, valid until the object is destroyed or that field is replaced: the id (32 bytes),
+ * hash (32 bytes) and key (44 bytes); NULL when absent or of another length. */
+VUMO_EXPORT const uint8_t *vumo_object_id(const vumo_object *object);
+VUMO_EXPORT const uint8_t *vumo_object_hash(const vumo_object *object);
+VUMO_EXPORT const uint8_t *vumo_object_key(const vumo_object *object);
+/* Borrowed: the mime type, valid until the object is destroyed. */
+VUMO_EXPORT const char *vumo_object_mime(const vumo_object *object);
+/* Borrowed: the data, NULL (and length 0) when absent. */
+VUMO_EXPORT const uint8_t *vumo_object_data_buf(const vumo_object *object);
+VUMO_EXPORT uintptr_t vumo_object_data_len(const vumo_object *object);
+VUMO_EXPORT void vumo_object_destroy(vumo_object *object);
+
+/* New (caller destroys): an empty collection (objects are filled by the accessors that return
+ * them). */
+VUMO_EXPORT vumo_collection_object *vumo_collection_object_init(void);
+VUMO_EXPORT size_t vumo_collection_object_len(const vumo_collection_object *collection);
+/* New (caller destroys): a copy of the object; NULL past the end. */
+VUMO_EXPORT vumo_object *vumo_collection_object_at(const vumo_collection_object *collection, size_t index);
+VUMO_EXPORT void vumo_collection_object_destroy(vumo_collection_object *collection);
+
+/* Platform attestation and push. */
+VUMO_EXPORT vumo_platform_attestation_type vumo_platform_attestation_integrity_type(
+    const vumo_platform_attestation *attestation);
+/* New (caller destroys): a copy of the application address. */
+VUMO_EXPORT vumo_signing_public_key *vumo_platform_attestation_application_address(
+    const vumo_platform_attestation *attestation);
+/* Borrowed: the platform's token, valid until the attestation is destroyed. */
+VUMO_EXPORT const uint8_t *vumo_platform_attestation_integrity_token_buf(const vumo_platform_attestation *attestation);
+VUMO_EXPORT size_t vumo_platform_attestation_integrity_token_len(const vumo_platform_attestation *attestation);
+/* New (caller destroys): a push registration holding copies of the address and the device
+ * token; NULL when the token is not valid UTF-8. */
+VUMO_EXPORT vumo_platform_push *vumo_platform_push_fcm(const vumo_signing_public_key *address,
+                                                       const char *device_token);
+VUMO_EXPORT vumo_platform_push *vumo_platform_push_apns(const vumo_signing_public_key *address,
+                                                        const char *device_token);
+VUMO_EXPORT void vumo_platform_push_destroy(vumo_platform_push *push);
+
+/* Network time: Unix seconds (UTC) of the process-wide network clock. The correction against
+ * the NTP server is off at start; switching it takes effect at the clock's next measurement. */
+VUMO_EXPORT int64_t vumo_ntp_now(void);
+VUMO_EXPORT void vumo_ntp_enable(void);
+VUMO_EXPORT void vumo_ntp_disable(void);
+
+/* Tokens. New (caller destroys) in *out on STATUS_OK: a token holding a copy of all bytes.
+ * Only the version (first byte 1, else STATUS_TOKEN_VERSION_INVALID) and the type (second byte
+ * 1 to 6, else STATUS_TOKEN_TYPE_INVALID) are checked. */
+VUMO_EXPORT vumo_status vumo_token_decode(const uint8_t *bytes, size_t len, vumo_token **out);
+VUMO_EXPORT void vumo_token_destroy(vumo_token *token);
+VUMO_EXPORT size_t vumo_collection_token_len(const vumo_collection_token *collection);
+/* New (caller destroys): a copy of the token; NULL past the end. */
+VUMO_EXPORT vumo_token *vumo_collection_token_at(const vumo_collection_token *collection, size_t index);
+VUMO_EXPORT void vumo_collection_token_destroy(vumo_collection_token *collection);
 
 /* [end of section values-basic] */
 

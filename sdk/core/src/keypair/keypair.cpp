@@ -60,6 +60,18 @@ bool read_string(ByteView in, std::size_t& pos, Bytes& out) {
   return true;
 }
 
+// The text form of either kind of key. Malformed text is told apart from well-formed text of
+// the wrong length, and nothing but a 33-byte key comes out: every consumer of a public key
+// needs exactly that.
+Result<Bytes> decode_public_key_hex(std::string_view text, KeyType type) {
+  if (text.size() < kPublicKeySize * 2) return fail(SdkErrorKind::KeyPairPublicKeyInvalidLength);
+  auto decoded = encoding::hex_decode(text);
+  if (!decoded) return fail(SdkErrorKind::KeyPairDecodeInvalidData);
+  if ((*decoded)[0] != static_cast<std::uint8_t>(type)) return fail(SdkErrorKind::KeyPairAlgorithmUnknown);
+  if (decoded->size() != kPublicKeySize) return fail(SdkErrorKind::KeyPairPublicKeyInvalidLength);
+  return std::move(*decoded);
+}
+
 }  // namespace
 
 SigningKeyPair SigningKeyPair::generate() {
@@ -113,11 +125,8 @@ Result<SigningPublicKey> SigningPublicKey::from_bytes(ByteView bytes) {
 }
 
 Result<SigningPublicKey> SigningPublicKey::decode_hex(std::string_view text) {
-  // Exactly 66 characters: longer text would yield a key no consumer accepts.
-  if (text.size() != kPublicKeySize * 2) return fail(SdkErrorKind::KeyPairPublicKeyInvalidLength);
-  auto decoded = encoding::hex_decode(text);
-  if (!decoded) return fail(SdkErrorKind::KeyPairDecodeInvalidData);
-  if ((*decoded)[0] != static_cast<std::uint8_t>(KeyType::Signing)) return fail(SdkErrorKind::KeyPairAlgorithmUnknown);
+  auto decoded = decode_public_key_hex(text, KeyType::Signing);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   log::write(log::Level::Info, "vumo_sdk::keypair::signing",
              "imported public key: " + std::to_string(decoded->size()));
   return SigningPublicKey(std::move(*decoded));
@@ -133,6 +142,12 @@ Result<ExchangePublicKey> ExchangePublicKey::from_bytes(ByteView bytes) {
   if (bytes.size() != kPublicKeySize) return fail(SdkErrorKind::KeyPairPublicKeyInvalidLength);
   if (bytes[0] != static_cast<std::uint8_t>(KeyType::Exchange)) return fail(SdkErrorKind::KeyPairAlgorithmUnknown);
   return ExchangePublicKey(Bytes(bytes.begin(), bytes.end()));
+}
+
+Result<ExchangePublicKey> ExchangePublicKey::decode_hex(std::string_view text) {
+  auto decoded = decode_public_key_hex(text, KeyType::Exchange);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return ExchangePublicKey(std::move(*decoded));
 }
 
 std::string ExchangePublicKey::to_hex() const { return encoding::hex_encode(bytes_); }

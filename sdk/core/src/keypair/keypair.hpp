@@ -60,7 +60,10 @@ class SigningPublicKey {
  public:
   // Exactly 33 bytes with type byte 0.
   static vumo::core::Result<SigningPublicKey> from_bytes(ByteView bytes);
-  // The 66-character text form; upper- and lower-case digits are accepted.
+  // The 66-character text form; upper- and lower-case digits are accepted. Shorter text:
+  // KeyPairPublicKeyInvalidLength; an odd length or a non-hex character:
+  // KeyPairDecodeInvalidData; a first byte other than 0: KeyPairAlgorithmUnknown; well-formed
+  // text of another length: KeyPairPublicKeyInvalidLength.
   static vumo::core::Result<SigningPublicKey> decode_hex(std::string_view text);
 
   const Bytes& bytes() const { return bytes_; }
@@ -78,6 +81,9 @@ class ExchangePublicKey {
  public:
   // Exactly 33 bytes with type byte 1.
   static vumo::core::Result<ExchangePublicKey> from_bytes(ByteView bytes);
+  // The text form, checked as SigningPublicKey::decode_hex checks it but for type byte 1; it
+  // logs nothing.
+  static vumo::core::Result<ExchangePublicKey> decode_hex(std::string_view text);
 
   const Bytes& bytes() const { return bytes_; }
   std::string to_hex() const;

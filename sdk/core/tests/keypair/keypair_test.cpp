@@ -155,6 +155,8 @@ TEST(SigningPublicKey, DecodeHex) {
       {text.substr(0, 65), SdkErrorKind::KeyPairPublicKeyInvalidLength},
       {"", SdkErrorKind::KeyPairPublicKeyInvalidLength},
       {text + "00", SdkErrorKind::KeyPairPublicKeyInvalidLength},
+      {text + "0", SdkErrorKind::KeyPairDecodeInvalidData},
+      {text + "0g", SdkErrorKind::KeyPairDecodeInvalidData},
       {bad_digit, SdkErrorKind::KeyPairDecodeInvalidData},
       {exchange, SdkErrorKind::KeyPairAlgorithmUnknown},
   };
@@ -248,3 +250,29 @@ TEST(SigningKeyPair, SecretOfTheWrongLengthFailsToSign) {
 }
 
 }  // namespace
+
+TEST(ExchangePublicKey, DecodeHexChecksAsSigningDoesForTypeOne) {
+  const auto pair = ExchangeKeyPair::generate();
+  const std::string text = encoding::hex_encode(pair.public_key);
+  auto key = ExchangePublicKey::decode_hex(text);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->bytes(), pair.public_key);
+
+  std::string signing = text;
+  signing[1] = '0';
+  struct Case {
+    std::string text;
+    SdkErrorKind error;
+  };
+  const Case cases[] = {
+      {text.substr(0, 65), SdkErrorKind::KeyPairPublicKeyInvalidLength},
+      {text + "0", SdkErrorKind::KeyPairDecodeInvalidData},
+      {text + "01", SdkErrorKind::KeyPairPublicKeyInvalidLength},
+      {signing, SdkErrorKind::KeyPairAlgorithmUnknown},
+  };
+  for (const auto& c : cases) {
+    auto result = ExchangePublicKey::decode_hex(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error(), c.error) << c.text;
+  }
+}
