@@ -508,7 +508,6 @@ VUMO_EXPORT void vumo_collection_signing_public_key_destroy(vumo_collection_sign
 
 /* ---- Collections, keys, byte buffers, file encryption, objects, platform records, network time and tokens ---- */
 /* [section values-basic] */
-#include <stdbool.h>
 
 /* Collections. Every family takes its collection first and reports no status; `_at` answers
  * NULL when the index is not below `_len`. `_append` keeps a copy of its input and ignores a

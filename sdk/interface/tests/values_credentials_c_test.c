@@ -3,10 +3,7 @@
  * Python's json module and the openssl command, with the key of RFC 8032's first test
  * vector), builds records with the builders, and shows that a self-issued credential is
  * well-formed yet trusted by no preset registry. Signing with stored keys is the account's
- * and is not reached from here.
- *
- * The parts that release type lists and byte buffers need the collection and buffer exports;
- * they are compiled once vumo.h declares them (VUMO_TEST_WITH_COLLECTIONS). */
+ * and is not reached from here. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -201,7 +198,6 @@ static void builders_report_missing_fields(void) {
         STATUS_PRESENTATION_TYPE_MISSING);
   CHECK(unsigned_presentation == NULL);
 
-#if VUMO_TEST_WITH_COLLECTIONS
   {
     vumo_collection_credential_type *credential_types = vumo_credential_type_email();
     vumo_collection_presentation_type *presentation_types = vumo_presentation_type_default();
@@ -240,7 +236,6 @@ static void builders_report_missing_fields(void) {
     vumo_collection_presentation_type_destroy(presentation_types);
     vumo_collection_credential_type_destroy(credential_types);
   }
-#endif
 
   vumo_presentation_destroy(unsigned_presentation);
   vumo_credential_destroy(unsigned_credential);
