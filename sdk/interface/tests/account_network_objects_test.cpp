@@ -13,14 +13,14 @@ namespace {
 
 using core::keypair::SigningKeyPair;
 
-using AccountObjects = NetworkAccounts;
+using AccountNetworkObjects = NetworkAccounts;
 
 std::vector<std::uint8_t> hash_of(const std::string& text) {
   const auto hash = core::crypto::sha3_256(bytes_of_text(text));
   return {hash.begin(), hash.end()};
 }
 
-TEST_F(AccountObjects, UploadedObjectDownloadsElsewhereAndDecryptsOnlyWithItsKey) {
+TEST_F(AccountNetworkObjects, UploadedObjectDownloadsElsewhereAndDecryptsOnlyWithItsKey) {
   vumo_account* alice = peer_account("alice", alice_);
   vumo_account* bob = peer_account("bob", bob_);
   auto object = object_with("the plaintext");
@@ -68,7 +68,7 @@ TEST_F(AccountObjects, UploadedObjectDownloadsElsewhereAndDecryptsOnlyWithItsKey
   EXPECT_EQ(downloaded.calls + no_key.calls, 2);
 }
 
-TEST_F(AccountObjects, LocalCopiesAreFoundByHashAndByName) {
+TEST_F(AccountNetworkObjects, LocalCopiesAreFoundByHashAndByName) {
   vumo_account* alice = peer_account("alice", alice_);
   auto kept = object_with("kept locally", "image/png");
   ASSERT_EQ(vumo_account_object_upload(alice, kept.get(), true), STATUS_OK);
@@ -129,7 +129,7 @@ TEST_F(AccountObjects, LocalCopiesAreFoundByHashAndByName) {
   EXPECT_NE(uploaded.thread, std::this_thread::get_id());
 }
 
-TEST_F(AccountObjects, DocumentScanReadsTheUploadedDocument) {
+TEST_F(AccountNetworkObjects, DocumentScanReadsTheUploadedDocument) {
   vumo_account* alice = peer_account("alice", alice_);
   auto document = object_with("document_type=passport\nname=Ada Lovelace\nnumber=X123\n", "image/jpeg");
   ASSERT_EQ(vumo_account_object_upload(alice, document.get(), false), STATUS_OK);
@@ -148,6 +148,14 @@ TEST_F(AccountObjects, DocumentScanReadsTheUploadedDocument) {
   ASSERT_NE(twin.result, nullptr);
   EXPECT_EQ(twin.result->document_type, "passport");
   EXPECT_NE(twin.thread, std::this_thread::get_id());
+
+  // A document type with a NUL byte has no C text form: refused, not cut short.
+  using namespace std::string_literals;
+  auto with_nul = object_with("document_type=pass\0port\n"s);
+  ASSERT_EQ(vumo_account_object_upload(alice, with_nul.get(), false), STATUS_OK);
+  out = reinterpret_cast<vumo_document_scan_result*>(0x1);
+  EXPECT_EQ(vumo_account_document_scan(alice, with_nul.get(), &out), STATUS_MESSAGE_ENCODING_INVALID);
+  EXPECT_EQ(out, reinterpret_cast<vumo_document_scan_result*>(0x1));
 
   // Never uploaded: the service is sent an empty reference and refuses it.
   auto local = object_with("document_type=visa\n");
@@ -202,7 +210,7 @@ struct Restored {
   }
 };
 
-TEST_F(AccountObjects, BackupKeyCreateAndRestoreWithoutAccount) {
+TEST_F(AccountNetworkObjects, BackupKeyCreateAndRestoreWithoutAccount) {
   vumo_account* alice = peer_account("alice", alice_);
   const auto holder = SigningKeyPair::generate();
   auto presentation = presentation_of(holder);
@@ -266,7 +274,7 @@ TEST_F(AccountObjects, BackupKeyCreateAndRestoreWithoutAccount) {
   EXPECT_EQ(out_key, nullptr);
 }
 
-TEST_F(AccountObjects, EveryExportOfAnUnconfiguredAccountAnswers4) {
+TEST_F(AccountNetworkObjects, EveryExportOfAnUnconfiguredAccountAnswers4) {
   vumo_account* idle = unconfigured();
   const auto address = key_of(SigningKeyPair::generate().public_key);
   auto object = object_with("content");
