@@ -599,8 +599,9 @@ VUMO_EXPORT vumo_status vumo_account_group_member_as(vumo_account *account,
 VUMO_EXPORT vumo_status vumo_account_group_with(vumo_account *account, const vumo_signing_public_key *address,
                                                 vumo_signing_public_key **out);
 
-/* Encrypts `content` (borrowed) for the connection `to_address` and hands it to the relay;
- * STATUS_OK once submitted, the relay's answer comes through on_acknowledgement or on_error. */
+/* Encrypts `content` (borrowed; a signing response in it is signed in place) for the
+ * connection `to_address` and hands it to the relay; STATUS_OK once submitted, the relay's
+ * answer comes through on_acknowledgement or on_error. */
 VUMO_EXPORT vumo_status vumo_account_message_send(vumo_account *account, const vumo_signing_public_key *to_address,
                                                   vumo_message_content *content);
 /* Asks the network to push `summary` (borrowed) to the devices of `to_address`; waits. */
