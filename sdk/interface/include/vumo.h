@@ -1815,13 +1815,149 @@ VUMO_EXPORT void vumo_collection_identity_operation_description_destroy(
 /* ---- Account: registration, connections and groups, sending and notifications, document scan and objects, backup keys ---- */
 /* [section account-network] */
 
+
+/* Completions of this family's _async exports (the same rules as above). */
+typedef void (*vumo_completion_status_cb)(void *user_data, vumo_status status);
+typedef void (*vumo_completion_token_cb)(void *user_data, vumo_status status, vumo_token *token);
+typedef void (*vumo_completion_object_cb)(void *user_data, vumo_status status, vumo_object *object);
+typedef void (*vumo_completion_document_scan_result_cb)(void *user_data, vumo_status status,
+                                                        vumo_document_scan_result *result);
+typedef void (*vumo_completion_backup_key_restore_cb)(void *user_data, vumo_status status, vumo_bytes_buffer *key,
+                                                      vumo_collection_verifiable_credential *credentials);
+
+/* Registers `address` with the network, waiting at most 5 s (then
+ * STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT, the registration going on). Needs an account
+ * configured with on_integrity, else STATUS_ACCOUNT_NOT_CONFIGURED. *out is set to NULL first;
+ * on STATUS_OK it is a new token (caller destroys), or NULL when none was issued. */
+VUMO_EXPORT vumo_status vumo_account_sdk_register(vumo_account *account, const vumo_signing_public_key *address,
+                                                  vumo_token **out);
+/* The completion gets a new token (callee destroys) or NULL. */
+VUMO_EXPORT void vumo_account_sdk_register_async(vumo_account *account, const vumo_signing_public_key *address,
+                                                 vumo_completion_token_cb *completion, void *user_data);
+
+/* Sends a new key package of `as_address` to the inbox `with_address`; waits for the outcome.
+ * `expires` (Unix seconds; <= 0 never) bounds the key package. */
+VUMO_EXPORT vumo_status vumo_account_connection_negotiate(vumo_account *account,
+                                                          const vumo_signing_public_key *as_address,
+                                                          const vumo_signing_public_key *with_address,
+                                                          int64_t expires);
+VUMO_EXPORT void vumo_account_connection_negotiate_async(vumo_account *account,
+                                                         const vumo_signing_public_key *as_address,
+                                                         const vumo_signing_public_key *with_address, int64_t expires,
+                                                         vumo_completion_status_cb *completion, void *user_data);
+/* A new key package of `as_address` to hand over by other means. *out: new key package
+ * (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_connection_negotiate_out_of_band(vumo_account *account,
+                                                                      const vumo_signing_public_key *as_address,
+                                                                      int64_t expires, vumo_key_package **out);
+/* Creates a group with the sender of `key_package` (borrowed); waits for the outcome. *out: new
+ * group address (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_connection_establish(vumo_account *account,
+                                                          const vumo_signing_public_key *as_address,
+                                                          const vumo_key_package *key_package,
+                                                          vumo_signing_public_key **out);
+VUMO_EXPORT void vumo_account_connection_establish_async(vumo_account *account,
+                                                         const vumo_signing_public_key *as_address,
+                                                         const vumo_key_package *key_package,
+                                                         vumo_completion_signing_public_key_cb *completion,
+                                                         void *user_data);
+/* Joins the group of `welcome` (borrowed); waits for the outcome. *out: new group address
+ * (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_connection_accept(vumo_account *account,
+                                                       const vumo_signing_public_key *as_address,
+                                                       const vumo_welcome *welcome, vumo_signing_public_key **out);
+VUMO_EXPORT void vumo_account_connection_accept_async(vumo_account *account, const vumo_signing_public_key *as_address,
+                                                      const vumo_welcome *welcome,
+                                                      vumo_completion_signing_public_key_cb *completion,
+                                                      void *user_data);
+/* *out: new address (caller destroys) of the account's own member of the group;
+ * STATUS_KEY_PAIR_NOT_FOUND when it holds none. */
+VUMO_EXPORT vumo_status vumo_account_group_member_as(vumo_account *account,
+                                                     const vumo_signing_public_key *group_address,
+                                                     vumo_signing_public_key **out);
+/* *out: new address (caller destroys) of the connection group that has `address` as a member;
+ * STATUS_KEY_PAIR_NOT_FOUND when there is none. */
+VUMO_EXPORT vumo_status vumo_account_group_with(vumo_account *account, const vumo_signing_public_key *address,
+                                                vumo_signing_public_key **out);
+
+/* Encrypts `content` (borrowed; a signing response in it is signed in place) for the
+ * connection `to_address` and hands it to the relay; STATUS_OK once submitted, the relay's
+ * answer comes through on_acknowledgement or on_error. */
+VUMO_EXPORT vumo_status vumo_account_message_send(vumo_account *account, const vumo_signing_public_key *to_address,
+                                                  vumo_message_content *content);
+/* Asks the network to push `summary` (borrowed) to the devices of `to_address`; waits. */
+VUMO_EXPORT vumo_status vumo_account_notification_send(vumo_account *account,
+                                                       const vumo_signing_public_key *to_address,
+                                                       const vumo_message_content_summary *summary);
+VUMO_EXPORT void vumo_account_notification_send_async(vumo_account *account,
+                                                      const vumo_signing_public_key *to_address,
+                                                      const vumo_message_content_summary *summary,
+                                                      vumo_completion_status_cb *completion, void *user_data);
+/* Opens a push payload (URL-safe base64 of a box sealed to the exchange key
+ * `exchange_address`; invalid UTF-8 is read with U+FFFD). *out: new notification (caller
+ * destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_notification_receive(vumo_account *account,
+                                                          const vumo_exchange_public_key *exchange_address,
+                                                          const char *payload, vumo_notification **out);
+
+/* Encrypts `object` in place (new id and key, even when the upload then fails), keeps a
+ * plaintext copy in the store when `persist_locally`, and uploads the ciphertext; waits. */
+VUMO_EXPORT vumo_status vumo_account_object_upload(vumo_account *account, vumo_object *object, bool persist_locally);
+/* The object is encrypted in place before the export returns. */
+VUMO_EXPORT void vumo_account_object_upload_async(vumo_account *account, vumo_object *object, bool persist_locally,
+                                                  vumo_completion_status_cb *completion, void *user_data);
+/* Fills `object` with its plaintext from the local store or the object store, waiting at most
+ * 5 s; STATUS_OK at once when it holds data already. */
+VUMO_EXPORT vumo_status vumo_account_object_download(vumo_account *account, vumo_object *object);
+/* Works on a copy of `object`; the completion gets a new object (callee destroys) or NULL. */
+VUMO_EXPORT void vumo_account_object_download_async(vumo_account *account, vumo_object *object,
+                                                    vumo_completion_object_cb *completion, void *user_data);
+/* Keeps the object's hash, data and mime in the local store (a stored hash stays as it is). */
+VUMO_EXPORT vumo_status vumo_account_object_store(vumo_account *account, vumo_object *object);
+/* Reads 32 bytes at `hash`. *out: new object (caller destroys), written only on STATUS_OK;
+ * STATUS_OBJECT_NOT_FOUND when none is stored. */
+VUMO_EXPORT vumo_status vumo_account_object_retrieve(vumo_account *account, const uint8_t *hash, vumo_object **out);
+/* Asks the network to read the uploaded `object` (borrowed), waiting at most 5 s. *out: new
+ * result (caller destroys), written only on STATUS_OK. */
+VUMO_EXPORT vumo_status vumo_account_document_scan(vumo_account *account, const vumo_object *object,
+                                                   vumo_document_scan_result **out);
+/* The completion gets a new result (callee destroys) or NULL. */
+VUMO_EXPORT void vumo_account_document_scan_async(vumo_account *account, const vumo_object *object,
+                                                  vumo_completion_document_scan_result_cb *completion,
+                                                  void *user_data);
+
+/* Deposits `backup_key_len` bytes with the network for the presentation's holder; waits. */
+VUMO_EXPORT vumo_status vumo_account_backup_key_create(vumo_account *account,
+                                                       const vumo_verifiable_presentation *presentation,
+                                                       const uint8_t *backup_key, size_t backup_key_len);
+VUMO_EXPORT void vumo_account_backup_key_create_async(vumo_account *account,
+                                                      const vumo_verifiable_presentation *presentation,
+                                                      const uint8_t *backup_key, size_t backup_key_len,
+                                                      vumo_completion_status_cb *completion, void *user_data);
+/* Gets a deposited key back without an account: builds its own threads and clients for the
+ * call (endpoint texts with invalid UTF-8 are read with U+FFFD), uploads copies of both
+ * objects and asks `*on_integrity` (required) for an attestation; waits at most 5 s after the
+ * set-up. On STATUS_OK *out_key and *out_credentials are new (caller destroys both). */
+VUMO_EXPORT vumo_status vumo_backup_key_restore(const char *rpc_endpoint, const char *object_endpoint,
+                                                const vumo_verifiable_presentation *presentation,
+                                                const vumo_object *first_object, const vumo_object *second_object,
+                                                vumo_on_integrity_cb *on_integrity, void *user_data,
+                                                vumo_bytes_buffer **out_key,
+                                                vumo_collection_verifiable_credential **out_credentials);
+/* The completion runs on one of the call's own threads, or on the calling thread before the
+ * export returns when a client cannot be built; its results are new (callee destroys). */
+VUMO_EXPORT void vumo_backup_key_restore_async(const char *rpc_endpoint, const char *object_endpoint,
+                                               const vumo_verifiable_presentation *presentation,
+                                               const vumo_object *first_object, const vumo_object *second_object,
+                                               vumo_on_integrity_cb *on_integrity,
+                                               vumo_completion_backup_key_restore_cb *completion, void *user_data);
+
 /* [end of section account-network] */
 
 /* ---- Account: keychain, identities, identity operation signing, tokens and the value store ---- */
 /* [section account-identity] */
 
 /* Completions of the identity _async exports (see the completions above for their threads). */
-typedef void (*vumo_completion_status_cb)(void *user_data, vumo_status status);
 typedef void (*vumo_completion_identity_document_cb)(void *user_data, vumo_status status,
                                                      vumo_identity_document *document);
 

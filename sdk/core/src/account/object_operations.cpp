@@ -65,6 +65,21 @@ void Account::document_scan(const AccountParts& parts, const crypto::aead::Objec
                         boost::asio::detached);
 }
 
+Result<void> apply_download(crypto::aead::Object& object, DownloadedObject found) {
+  if (!found.downloaded) {
+    object.data = std::move(found.data);
+    return {};
+  }
+  if (object.data) return {};
+  if (!object.key) return fail(SdkErrorKind::ObjectKeyMissing);
+  auto plaintext = crypto::aead::decrypt_object(found.data, *object.key);
+  if (!plaintext) return fail(plaintext.error());
+  const auto hash = crypto::sha3_256(*plaintext);
+  object.hash.assign(hash.begin(), hash.end());
+  object.data = std::move(*plaintext);
+  return {};
+}
+
 namespace operation {
 
 boost::asio::awaitable<void> object_upload(AccountParts parts, ObjectUpload upload, Completion<void> completion) {

@@ -14,6 +14,7 @@
 
 #include "account/operation.hpp"
 #include "account/parts.hpp"
+#include "crypto/object_encryption.hpp"
 #include "transport/rpc/rpc.hpp"
 
 namespace vumo::core::account {
@@ -26,6 +27,12 @@ struct DownloadedObject {
   bool downloaded = false;
   std::vector<std::uint8_t> data;
 };
+
+// Fills `object` with what a download found: a local plaintext as it is; fetched ciphertext
+// decrypted with the object's key, its hash then recomputed from the plaintext. An object
+// that holds data by then keeps it. The mime never changes. ObjectKeyMissing for ciphertext
+// and an object without key; the decryption's error for a key that does not open it.
+Result<void> apply_download(crypto::aead::Object& object, DownloadedObject found);
 
 namespace operation {
 

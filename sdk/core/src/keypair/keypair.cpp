@@ -161,6 +161,22 @@ Result<Bytes> ExchangePublicKey::seal_anonymous(ByteView data) const {
   return sealed;
 }
 
+Result<Bytes> ExchangeKeyPair::open_sealed(ByteView sealed) const {
+  if (public_key.size() != kPublicKeySize || public_key[0] != static_cast<std::uint8_t>(KeyType::Exchange) ||
+      secret_key.size() != kExchangeSecretKeySize) {
+    return fail(SdkErrorKind::KeyPairDataIncorrectLength);
+  }
+  // libsodium would read the missing overhead past the end of the box.
+  if (sealed.size() < crypto_box_SEALBYTES) return fail(SdkErrorKind::CryptoBoxOpenFailed);
+  ensure_sodium();
+  Bytes opened(sealed.size() - crypto_box_SEALBYTES);
+  if (crypto_box_seal_open(opened.data(), sealed.data(), sealed.size(), public_key.data() + 1, secret_key.data()) !=
+      0) {
+    return fail(SdkErrorKind::CryptoBoxOpenFailed);
+  }
+  return opened;
+}
+
 std::string address_to_hex(ByteView address) { return encoding::hex_encode(address); }
 
 Bytes encode_stored_keypair(ByteView public_key, ByteView secret_key) {

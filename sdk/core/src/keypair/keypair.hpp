@@ -49,6 +49,11 @@ struct ExchangeKeyPair {
 
   static ExchangeKeyPair generate();
 
+  // Opens an anonymous sealed box made for this key pair. CryptoBoxOpenFailed for a box
+  // shorter than kSealOverhead or one that does not open; KeyPairDataIncorrectLength for a
+  // pair that is not a 33-byte exchange key with a 32-byte secret.
+  vumo::core::Result<Bytes> open_sealed(ByteView sealed) const;
+
   friend bool operator==(const ExchangeKeyPair&, const ExchangeKeyPair&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "account/account.hpp"
+#include "account/out_of_band.hpp"
 #include "e2e/e2e.hpp"
 #include "encoding/hex.hpp"
 #include "mls/codec.hpp"
@@ -131,6 +132,37 @@ class ConnectionEntries : public ::testing::Test {
   SigningKeyPair inbox_ = SigningKeyPair::generate();
   std::filesystem::path directory_;
 };
+
+TEST_F(ConnectionEntries, OutOfBandKeyPackageIsStoredWithItsExpiryOnly) {
+  const std::int64_t now = 1750000000;
+  for (const std::int64_t expires : {std::int64_t{0}, std::int64_t{4102444800}}) {
+    const std::int64_t packages = rows("SELECT count(*) FROM mls_key_packages;");
+    const std::int64_t expiries = rows("SELECT count(*) FROM ttls WHERE entity_type = 2;");
+    auto made = write([&](storage::Connection& connection) {
+      return account::negotiate_out_of_band(connection, inbox_.public_key, expires, now);
+    });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(made->sender, inbox_.public_key);
+    EXPECT_FALSE(made->recipient.has_value());
+    EXPECT_FALSE(made->push.has_value());
+    EXPECT_EQ(made->sequence, 0u);
+    EXPECT_EQ(made->timestamp, now);
+    EXPECT_FALSE(made->package.empty());
+    auto token = token::Token::decode(made->send);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->kind(), token::TokenKind::Bearer);
+    EXPECT_EQ(rows("SELECT count(*) FROM mls_key_packages;"), packages + 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM ttls WHERE entity_type = 2;"), expiries + (expires > 0 ? 1 : 0));
+  }
+  // No key pair at the address: nothing stored.
+  const std::int64_t packages = rows("SELECT count(*) FROM mls_key_packages;");
+  auto refused = write([&](storage::Connection& connection) {
+    return account::negotiate_out_of_band(connection, SigningKeyPair::generate().public_key, 0, now);
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), SdkErrorKind::KeyPairNotFound);
+  EXPECT_EQ(rows("SELECT count(*) FROM mls_key_packages;"), packages);
+}
 
 TEST_F(ConnectionEntries, NegotiationStoresItsWorkBeforeTheRelayAndCountsPerPair) {
   const Bytes peer = SigningKeyPair::generate().public_key;

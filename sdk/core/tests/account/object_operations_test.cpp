@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "crypto/object_encryption.hpp"
 #include "crypto/primitives.hpp"
@@ -283,6 +285,49 @@ TEST_F(AccountObjects, ScansTheDocumentOfAnUploadedObject) {
     auto refused = scan(parts, item.object);
     ASSERT_FALSE(refused) << item.name;
     EXPECT_EQ(refused.error().kind(), item.error) << item.name;
+  }
+}
+
+// What a download found, applied to the object that asked: a local plaintext as it is,
+// fetched ciphertext only through the object's own key.
+TEST(ApplyDownload, FillsTheObjectOnlyWithWhatItsKeyOpens) {
+  Object uploaded = object_of("the content");
+  auto ciphertext = crypto::aead::encrypt_object(uploaded);
+  ASSERT_TRUE(ciphertext.has_value());
+  Object other = object_of("other");
+  ASSERT_TRUE(crypto::aead::encrypt_object(other).has_value());
+  const Bytes plaintext = *uploaded.data;
+
+  Object local = reference_of(uploaded);
+  ASSERT_TRUE(apply_download(local, DownloadedObject{"ignored", false, plaintext}).has_value());
+  EXPECT_EQ(local.data, plaintext);
+  EXPECT_TRUE(local.hash.empty());
+  EXPECT_EQ(local.mime_type, "text/plain");
+
+  Object fetched = reference_of(uploaded);
+  ASSERT_TRUE(apply_download(fetched, DownloadedObject{"ignored", true, *ciphertext}).has_value());
+  EXPECT_EQ(fetched.data, plaintext);
+  EXPECT_EQ(fetched.hash, uploaded.hash);
+
+  Object holding = reference_of(uploaded);
+  holding.data = Bytes{1};
+  ASSERT_TRUE(apply_download(holding, DownloadedObject{"", true, *ciphertext}).has_value());
+  EXPECT_EQ(holding.data, Bytes{1});
+
+  Object keyless = reference_of(uploaded);
+  keyless.key.reset();
+  Object wrong_key = reference_of(uploaded);
+  wrong_key.key = other.key;
+  const std::vector<std::tuple<const char*, Object*, Bytes, SdkErrorKind>> failing = {
+      {"no key", &keyless, *ciphertext, SdkErrorKind::ObjectKeyMissing},
+      {"another object's key", &wrong_key, *ciphertext, SdkErrorKind::CryptoAEADDecryptFailed},
+      {"empty ciphertext", &wrong_key, Bytes{}, SdkErrorKind::CryptoAEADDecryptFailed},
+  };
+  for (const auto& [name, object, bytes, error] : failing) {
+    auto applied = apply_download(*object, DownloadedObject{"", true, bytes});
+    ASSERT_FALSE(applied.has_value()) << name;
+    EXPECT_EQ(applied.error().kind(), error) << name;
+    EXPECT_FALSE(object->data.has_value()) << name;
   }
 }
 

@@ -94,6 +94,35 @@ TEST(ExchangeKeyPair, MatchesRfc7748AndGeneratesConsistentPairs) {
   EXPECT_TRUE(std::equal(derived.begin(), derived.end(), pair.public_key.begin() + 1));
 }
 
+TEST(ExchangeKeyPair, OpensWhatIsSealedToItAndNothingElse) {
+  const auto pair = ExchangeKeyPair::generate();
+  auto key = ExchangePublicKey::from_bytes(pair.public_key);
+  ASSERT_TRUE(key.has_value());
+  const Bytes message{'p', 'u', 's', 'h'};
+  auto sealed = key->seal_anonymous(message);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(pair.open_sealed(*sealed), Result<Bytes>(message));
+  auto empty = key->seal_anonymous(Bytes{});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(pair.open_sealed(*empty), Result<Bytes>(Bytes{}));
+
+  Bytes altered = *sealed;
+  altered.back() ^= 1;
+  const ExchangeKeyPair signing_shaped{SigningKeyPair::generate().public_key, pair.secret_key};
+  const ExchangeKeyPair short_secret{pair.public_key, Bytes(31, 1)};
+  const std::vector<std::pair<std::string, Result<Bytes>>> cases = {
+      {"another key pair", ExchangeKeyPair::generate().open_sealed(*sealed)},
+      {"altered box", pair.open_sealed(altered)},
+      {"shorter than the overhead", pair.open_sealed(Bytes(sealed->begin(), sealed->begin() + 47))},
+      {"nothing at all", pair.open_sealed(Bytes{})},
+  };
+  for (const auto& [name, opened] : cases) {
+    EXPECT_EQ(opened, Result<Bytes>(fail(SdkErrorKind::CryptoBoxOpenFailed))) << name;
+  }
+  EXPECT_EQ(signing_shaped.open_sealed(*sealed).error(), SdkErrorKind::KeyPairDataIncorrectLength);
+  EXPECT_EQ(short_secret.open_sealed(*sealed).error(), SdkErrorKind::KeyPairDataIncorrectLength);
+}
+
 TEST(ExchangePublicKey, SealedBoxOpensWithLibsodium) {
   const auto pair = ExchangeKeyPair::generate();
   auto key = ExchangePublicKey::from_bytes(pair.public_key);
