@@ -208,6 +208,14 @@ struct Restored {
     ++static_cast<Restored*>(user_data)->integrity_calls;
     return nullptr;
   }
+  // Attests with the one attestation it keeps (the adapter copies it and does not free it).
+  static vumo_platform_attestation* attest(void* user_data, vumo_integrity_request* request) {
+    vumo_integrity_request_destroy(request);
+    auto* restored = static_cast<Restored*>(user_data);
+    ++restored->integrity_calls;
+    return restored->attestation;
+  }
+  vumo_platform_attestation* attestation = nullptr;
 };
 
 TEST_F(AccountNetworkObjects, BackupKeyCreateAndRestoreWithoutAccount) {
@@ -254,24 +262,46 @@ TEST_F(AccountNetworkObjects, BackupKeyCreateAndRestoreWithoutAccount) {
   EXPECT_EQ(out_key, nullptr);
   EXPECT_EQ(out_credentials, nullptr);
 
-  // Without an account nothing signs the uploads, and this object store takes no anonymous
-  // upload: the restore ends there, before any attestation. The caller's objects stay plain.
+  // Without an account the uploads go anonymously. An integrity callback that refuses ends
+  // the restore after the uploads; one that attests gets the deposited key back, blocking and
+  // through the twin. The caller's objects stay plain: only copies were encrypted.
   EXPECT_EQ(vumo_backup_key_restore(rpc_endpoint().c_str(), object_endpoint().c_str(), presentation.get(),
                                     first.get(), second.get(), &integrity, &restored, &out_key, &out_credentials),
-            STATUS_HTTP_RESPONSE_UNAUTHORIZED);
+            STATUS_RPC_UNKNOWN);
+  EXPECT_EQ(restored.integrity_calls.load(), 1);
+  EXPECT_EQ(out_key, nullptr);
+
+  const auto application = key_of(SigningKeyPair::generate().public_key);
+  const std::uint8_t token[] = {1, 2, 3};
+  Restored attested;
+  attested.attestation = vumo_platform_attestation_play_integrity(application.get(), token, sizeof token);
+  vumo_on_integrity_cb attesting = Restored::attest;
+  ASSERT_EQ(vumo_backup_key_restore(rpc_endpoint().c_str(), object_endpoint().c_str(), presentation.get(),
+                                    first.get(), second.get(), &attesting, &attested, &out_key, &out_credentials),
+            STATUS_OK);
+  ASSERT_NE(out_key, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(vumo_bytes_buffer_buf(out_key), vumo_bytes_buffer_buf(out_key) +
+                                                                          vumo_bytes_buffer_len(out_key)),
+            std::vector<std::uint8_t>(std::begin(key), std::end(key)));
+  ASSERT_NE(out_credentials, nullptr);
+  vumo_bytes_buffer_destroy(out_key);
+  vumo_collection_verifiable_credential_destroy(out_credentials);
+
   Restored twin;
+  twin.attestation = attested.attestation;
   vumo_backup_key_restore_async(rpc_endpoint().c_str(), object_endpoint().c_str(), presentation.get(), first.get(),
-                                second.get(), &integrity, &completion, &twin);
+                                second.get(), &attesting, &completion, &twin);
   {
     std::unique_lock lock(twin.mutex);
     ASSERT_TRUE(twin.changed.wait_for(lock, 20s, [&] { return twin.calls >= 1; }));
   }
-  EXPECT_EQ(twin.status, STATUS_HTTP_RESPONSE_UNAUTHORIZED);
+  EXPECT_EQ(twin.status, STATUS_OK);
+  EXPECT_TRUE(twin.results);
   EXPECT_NE(twin.thread, std::this_thread::get_id());
   EXPECT_EQ(twin.calls, 1);
-  EXPECT_EQ(restored.integrity_calls.load() + twin.integrity_calls.load(), 0);
+  EXPECT_EQ(attested.integrity_calls.load() + twin.integrity_calls.load(), 2);
   EXPECT_FALSE(first->object.id || first->object.key || second->object.id);
-  EXPECT_EQ(out_key, nullptr);
+  vumo_platform_attestation_destroy(attested.attestation);
 }
 
 TEST_F(AccountNetworkObjects, EveryExportOfAnUnconfiguredAccountAnswers4) {

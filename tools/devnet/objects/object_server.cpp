@@ -101,7 +101,12 @@ Response handle(const Request& request, Store& store, std::atomic<std::size_t>& 
   const std::string_view rest = target.substr(kPrefix.size());
   if (rest.empty()) {
     if (request.method() != http::verb::post) return reply(request, http::status::method_not_allowed);
-    if (auto refused = check_credentials(request, view(request.body())); !refused.empty()) {
+    // A client without a key (the account-less backup restore) sends the header empty: its
+    // upload is taken anonymously, as the network takes it. A token that is there must hold.
+    auto authorization = request.find(http::field::authorization);
+    const bool anonymous = authorization != request.end() && authorization->value().empty();
+    if (auto refused = anonymous ? std::string() : check_credentials(request, view(request.body()));
+        !refused.empty()) {
       return reply(request, http::status::unauthorized, refused);
     }
     return reply(request, http::status::ok, store.put(request.body()));

@@ -15,7 +15,8 @@ namespace vumo::devnet {
 // The devnet's object store over HTTP/1.1: POST /objects/ keeps the body under the lowercase
 // hexadecimal SHA3-256 of its bytes, GET /objects/<hex> returns it. Both need the credential
 // headers the SDK sends ("Authorization": an authentication token over the body, or over the
-// identifier's bytes for a download; optional "X-Vumo-Identity-Token"), base64url encoded.
+// identifier's bytes for a download; optional "X-Vumo-Identity-Token"), base64url encoded,
+// except that an upload with an empty "Authorization" is taken anonymously.
 class ObjectServer {
  public:
   struct Settings {

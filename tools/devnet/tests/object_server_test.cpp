@@ -63,7 +63,8 @@ TEST(DevnetObjectServer, ChecksCredentialsAndRoutes) {
   };
   const std::vector<Case> cases = {
       {"no Authorization", "POST /objects/ HTTP/1.1\r\n", body, "401"},
-      {"empty Authorization", "POST /objects/ HTTP/1.1\r\nAuthorization:\r\n", body, "401"},
+      {"anonymous upload", "POST /objects/ HTTP/1.1\r\nAuthorization:\r\n", body, "200"},
+      {"anonymous download", "GET /objects/" + hex + " HTTP/1.1\r\nAuthorization:\r\n", "", "401"},
       {"not base64url", "POST /objects/ HTTP/1.1\r\nAuthorization: a+b/\r\n", body, "401"},
       {"token over other bytes", "POST /objects/ HTTP/1.1\r\nAuthorization: " + token_over({1}) + "\r\n", body, "401"},
       {"bad identity token",
