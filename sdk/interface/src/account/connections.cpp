@@ -1,6 +1,7 @@
 #include <optional>
 #include <utility>
 
+#include "account/async_status.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "account/out_of_band.hpp"
@@ -61,16 +62,9 @@ VUMO_EXPORT void vumo_account_connection_negotiate_async(vumo_account* account,
                                                          const vumo_signing_public_key* as_address,
                                                          const vumo_signing_public_key* with_address, int64_t expires,
                                                          vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account,
-      [&](auto done) {
-        Account::connection_negotiate(parts, as_address->bytes, with_address->bytes, expires, std::move(done));
-      },
-      [call, user_data](Result<void> sent) { call(user_data, vumo::interface::status_of(sent)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::connection_negotiate(parts, as_address->bytes, with_address->bytes, expires, std::move(done));
+  });
 }
 
 VUMO_EXPORT vumo_status vumo_account_connection_negotiate_out_of_band(vumo_account* account,

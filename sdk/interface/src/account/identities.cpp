@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/async_status.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "hashgraph/hashgraph.hpp"
@@ -90,13 +91,9 @@ VUMO_EXPORT vumo_status vumo_account_identity_execute(vumo_account* account, vum
 
 VUMO_EXPORT void vumo_account_identity_execute_async(vumo_account* account, vumo_identity_operation* operation,
                                                      vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account, [&](auto done) { Account::identity_execute(parts, operation->operation, std::move(done)); },
-      [call, user_data](Result<void> executed) { call(user_data, status_of(executed)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::identity_execute(parts, operation->operation, std::move(done));
+  });
 }
 
 }  // extern "C"

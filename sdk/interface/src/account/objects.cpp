@@ -1,6 +1,7 @@
 #include <memory>
 #include <utility>
 
+#include "account/async_status.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "account/object_operations.hpp"
@@ -43,14 +44,9 @@ VUMO_EXPORT vumo_status vumo_account_object_upload(vumo_account* account, vumo_o
 
 VUMO_EXPORT void vumo_account_object_upload_async(vumo_account* account, vumo_object* object, bool persist_locally,
                                                   vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account,
-      [&](auto done) { Account::object_upload(parts, object->object, persist_locally, std::move(done)); },
-      [call, user_data](Result<void> uploaded) { call(user_data, vumo::interface::status_of(uploaded)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::object_upload(parts, object->object, persist_locally, std::move(done));
+  });
 }
 
 VUMO_EXPORT vumo_status vumo_account_object_download(vumo_account* account, vumo_object* object) {
