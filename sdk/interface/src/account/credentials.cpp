@@ -9,6 +9,7 @@
 #include "records/values.hpp"
 #include "storage/credential_queries.hpp"
 #include "storage/identity_queries.hpp"
+#include "values/collections.hpp"
 
 namespace {
 
@@ -23,15 +24,8 @@ using Credentials = std::vector<credential::VerifiableCredential>;
 
 bool configured(const vumo_account& account) { return account.core->storage()->load() != nullptr; }
 
-std::vector<std::string> type_names(const vumo_collection_credential_type& types) {
-  std::vector<std::string> names;
-  names.reserve(types.size());
-  for (const auto& element : types.elements) names.push_back(*element);
-  return names;
-}
-
 std::string type_list_key(const vumo_collection_credential_type& types) {
-  return credential::encode_type_list(type_names(types));
+  return credential::encode_type_list(vumo::interface::collections::credential_types_to_list(types));
 }
 
 vumo::core::storage::query::ByteView as_bytes(const std::string& text) {
