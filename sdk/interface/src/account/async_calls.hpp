@@ -1,6 +1,7 @@
 #pragma once
 
-// The _async twin of an account export whose outcome is a status alone.
+// The _async twins of account exports: one whose outcome is a status alone, and one that
+// completes with a new handle.
 
 #include <utility>
 
@@ -23,6 +24,24 @@ void async_status_call(vumo_account* account, vumo_completion_status_cb* complet
   async_frame<void>(
       *account, [&](auto done) { entry(parts, std::move(done)); },
       [call, user_data](core::Result<void> outcome) { call(user_data, status_of(outcome)); });
+}
+
+// The same for a callback that also takes a new handle: `make(outcome)` turns the operation's
+// outcome into that handle, or into the error whose status the callback gets with NULL.
+template <class T, class Handle, class Entry, class Make>
+void async_handle_call(vumo_account* account, void (**completion)(void*, vumo_status, Handle*), void* user_data,
+                       Entry&& entry, Make make) {
+  const auto call = completion == nullptr ? nullptr : *completion;
+  if (call == nullptr) return;
+  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
+  auto parts = account->core->parts();
+  async_frame<T>(
+      *account, [&](auto done) { entry(parts, std::move(done)); },
+      [call, user_data, make](core::Result<T> outcome) {
+        core::Result<Handle*> handle = make(std::move(outcome));
+        if (!handle) return call(user_data, status_of(handle), nullptr);
+        call(user_data, STATUS_OK, *handle);
+      });
 }
 
 }  // namespace vumo::interface

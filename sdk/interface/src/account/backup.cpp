@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "account/adapters.hpp"
+#include "account/async_calls.hpp"
 #include "account/backup.hpp"
-#include "account/async_status.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "encoding/utf8.hpp"

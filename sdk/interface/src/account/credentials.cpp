@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "credential/credential.hpp"
@@ -132,20 +133,15 @@ VUMO_EXPORT void vumo_account_credential_graph_valid_for_async(
     vumo_account* account, const vumo_credential_address* address, const vumo_trusted_issuer_registry* registry,
     const vumo_collection_verifiable_presentation* presentations,
     vumo_completion_collection_verifiable_credential_cb* completion, void* user_data) {
-  const vumo_completion_collection_verifiable_credential_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
-  auto copied = copy_of(*presentations);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<Credentials>(
-      *account,
-      [&](auto done) {
-        Account::credential_graph_valid_for(parts, std::move(copied), address->address, registry->registry, {},
+  vumo::interface::async_handle_call<Credentials>(
+      account, completion, user_data,
+      [&](auto& parts, auto done) {
+        Account::credential_graph_valid_for(parts, copy_of(*presentations), address->address, registry->registry, {},
                                             std::move(done));
       },
-      [call, user_data](Result<Credentials> valid) {
-        if (!valid) return call(user_data, status_of(valid), nullptr);
-        call(user_data, STATUS_OK, collection_of(std::move(*valid)));
+      [](Result<Credentials> valid) -> Result<vumo_collection_verifiable_credential*> {
+        if (!valid) return std::unexpected(valid.error());
+        return collection_of(std::move(*valid));
       });
 }
 

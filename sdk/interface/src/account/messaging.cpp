@@ -2,7 +2,7 @@
 #include <span>
 #include <utility>
 
-#include "account/async_status.hpp"
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "encoding/base64.hpp"
