@@ -26,33 +26,7 @@ using core::keypair::SigningKeyPair;
 
 using AccountIdentity = DevnetAccounts;
 
-// What one _async call's completion saw.
-struct Completed {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
-  vumo_status status = STATUS_UNKNOWN;
-  std::unique_ptr<vumo_identity_document> document;
-  std::thread::id thread;
-
-  void record(vumo_status answered, vumo_identity_document* received) {
-    std::lock_guard lock(mutex);
-    ++calls;
-    status = answered;
-    document.reset(received);
-    thread = std::this_thread::get_id();
-    changed.notify_all();
-  }
-  bool wait_once() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return calls >= 1; });
-  }
-};
-
-void on_resolved(void* user_data, vumo_status status, vumo_identity_document* document) {
-  static_cast<Completed*>(user_data)->record(status, document);
-}
-void on_executed(void* user_data, vumo_status status) { static_cast<Completed*>(user_data)->record(status, nullptr); }
+using Completed = testing::Completed<vumo_identity_document>;
 
 // A key pair the account's keychain imports from `seed_byte`, through the export.
 SigningKeyPair imported(vumo_account* account, std::uint8_t seed_byte) {
@@ -133,11 +107,11 @@ TEST_F(AccountIdentity, ExecutedOperationIsListedAndResolvedByAnotherAccountAndC
   EXPECT_EQ(count(reader, "SELECT count(*) FROM identity_operations;"), 1);
   EXPECT_EQ(count(reader, "SELECT count(*) FROM identities;"), 0);
   Completed fetched;
-  vumo_completion_identity_document_cb resolved = on_resolved;
+  vumo_completion_identity_document_cb resolved = Completed::with_result;
   vumo_account_identity_resolve_async(reader, &address, &resolved, &fetched);
   ASSERT_TRUE(fetched.wait_once());
   EXPECT_EQ(fetched.status, STATUS_OK);
-  ASSERT_NE(fetched.document, nullptr);
+  ASSERT_NE(fetched.result, nullptr);
   EXPECT_NE(fetched.thread, std::this_thread::get_id());
 
   // The owner synced the identity when it published it: the store answers before returning.
@@ -146,8 +120,8 @@ TEST_F(AccountIdentity, ExecutedOperationIsListedAndResolvedByAnotherAccountAndC
   EXPECT_EQ(cached.calls, 1);
   EXPECT_EQ(cached.status, STATUS_OK);
   EXPECT_EQ(cached.thread, std::this_thread::get_id());
-  ASSERT_NE(cached.document, nullptr);
-  EXPECT_TRUE(cached.document->document.has_roles_at(identity.root.public_key, KEY_ROLE_INVOCATION, created + 1));
+  ASSERT_NE(cached.result, nullptr);
+  EXPECT_TRUE(cached.result->document.has_roles_at(identity.root.public_key, KEY_ROLE_INVOCATION, created + 1));
 
   // A later operation through the twin: published, and seen by the reader's next resolve.
   const auto added = imported(owner, 4);
@@ -159,7 +133,7 @@ TEST_F(AccountIdentity, ExecutedOperationIsListedAndResolvedByAnotherAccountAndC
   vumo_identity_operation grant{*builder.finish()};
   ASSERT_TRUE(grant.operation.sign(identity.root));
   Completed executed;
-  vumo_completion_status_cb completion = on_executed;
+  vumo_completion_status_cb completion = Completed::status_only;
   vumo_account_identity_execute_async(owner, &grant, &completion, &executed);
   ASSERT_TRUE(executed.wait_once());
   EXPECT_EQ(executed.status, STATUS_OK);
@@ -190,7 +164,7 @@ TEST_F(AccountIdentity, ExecuteWithASignerTheKeychainLacksAnswers103BeforeAnythi
   EXPECT_EQ(count(owner, "SELECT count(*) FROM keypair_associations;"), 0);
 
   Completed completed;
-  vumo_completion_status_cb completion = on_executed;
+  vumo_completion_status_cb completion = Completed::status_only;
   vumo_account_identity_execute_async(owner, &genesis, &completion, &completed);
   EXPECT_EQ(completed.calls, 1);
   EXPECT_EQ(completed.status, STATUS_KEY_PAIR_NOT_FOUND);

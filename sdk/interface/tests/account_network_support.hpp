@@ -67,37 +67,6 @@ inline vumo_platform_attestation* attest(void* user_data, vumo_integrity_request
   return peer.attestation;
 }
 
-// An _async call's completion: how often it ran, on which thread, and what it got.
-template <class Result>
-struct Completed {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
-  vumo_status status = STATUS_UNKNOWN;
-  std::thread::id thread;
-  std::unique_ptr<Result> result;
-
-  void record(vumo_status given, Result* made) {
-    std::lock_guard lock(mutex);
-    ++calls;
-    status = given;
-    result.reset(made);
-    thread = std::this_thread::get_id();
-    changed.notify_all();
-  }
-  bool wait_once() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return calls >= 1; });
-  }
-  static void status_only(void* user_data, vumo_status given) { static_cast<Completed*>(user_data)->record(given, nullptr); }
-  static void with_result(void* user_data, vumo_status given, Result* made) {
-    static_cast<Completed*>(user_data)->record(given, made);
-  }
-};
-
-struct Nothing {};
-using StatusCompleted = Completed<Nothing>;
-
 inline std::vector<std::uint8_t> bytes_of_text(const std::string& text) { return {text.begin(), text.end()}; }
 
 // An object as made for an upload: plaintext, its hash, a mime, nothing encrypted yet.

@@ -177,6 +177,37 @@ class DevnetAccounts : public ::testing::Test {
   std::filesystem::path directory_;
 };
 
+// An _async call's completion: how often it ran, on which thread, and what it got.
+template <class Result>
+struct Completed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  vumo_status status = STATUS_UNKNOWN;
+  std::thread::id thread;
+  std::unique_ptr<Result> result;
+
+  void record(vumo_status given, Result* made) {
+    std::lock_guard lock(mutex);
+    ++calls;
+    status = given;
+    result.reset(made);
+    thread = std::this_thread::get_id();
+    changed.notify_all();
+  }
+  bool wait_once() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return calls >= 1; });
+  }
+  static void status_only(void* user_data, vumo_status given) { static_cast<Completed*>(user_data)->record(given, nullptr); }
+  static void with_result(void* user_data, vumo_status given, Result* made) {
+    static_cast<Completed*>(user_data)->record(given, made);
+  }
+};
+
+struct Nothing {};
+using StatusCompleted = Completed<Nothing>;
+
 // The bytes of a key handle.
 inline std::vector<std::uint8_t> bytes_of(const vumo_signing_public_key* key) {
   std::vector<std::uint8_t> bytes(33);

@@ -17,6 +17,8 @@
 #include "log/log.hpp"
 #include "message/codec.hpp"
 #include "time/ntp.hpp"
+#include "values/collections.hpp"
+#include "owned_handle.hpp"
 #include "vumo.h"
 
 namespace {
@@ -34,12 +36,7 @@ class ValuesContent2 : public ::testing::Test {
   void TearDown() override { ntp::testing::freeze(std::nullopt); }
 };
 
-template <class T, void (*Destroy)(T*)>
-struct Deleter {
-  void operator()(T* handle) const { Destroy(handle); }
-};
-template <class T, void (*Destroy)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Destroy>>;
+using vumo::interface::testing::Owned;
 
 void destroy_content(vumo_message_content* content) { delete content; }
 void destroy_bytes(vumo_bytes_buffer* buffer) { delete buffer; }
@@ -146,7 +143,7 @@ TEST_F(ValuesContent2, PresentationRequestTravelsWithEveryField) {
   auto* detail = vumo_collection_credential_presentation_detail_at(details, 0);
   vumo_collection_credential_presentation_detail_destroy(details);  // the copy outlives it
   auto* credential_types = vumo_credential_presentation_detail_credential_type(detail);
-  EXPECT_EQ(vumo::interface::content2::texts_of(*credential_types),
+  EXPECT_EQ(vumo::interface::collections::credential_types_to_list(*credential_types),
             (std::vector<std::string>{"VerifiableCredential", "EmailCredential"}));
   delete credential_types;
   auto* read_parameters = vumo_credential_presentation_detail_parameters(detail);
@@ -396,7 +393,7 @@ TEST_F(ValuesContent2, VerificationRequestCarriesEveryParameterKind) {
       received.get());
   EXPECT_EQ(vumo_message_content_credential_verification_request_expires(request), kNow + 3600);
   auto* read_types = vumo_message_content_credential_verification_request_credential_type(request);
-  EXPECT_EQ(vumo::interface::content2::texts_of(*read_types),
+  EXPECT_EQ(vumo::interface::collections::credential_types_to_list(*read_types),
             (std::vector<std::string>{"VerifiableCredential", "AgeCredential"}));
   delete read_types;
   auto* parameters = vumo_message_content_credential_verification_request_parameters(request);
@@ -630,8 +627,9 @@ TEST_F(ValuesContent2, SummariesOfTheExchangeKinds) {
       auto* credential_types = vumo_message_content_summary_description_as_credential(description);
       auto* presentation_types = vumo_message_content_summary_description_as_presentation(description);
       EXPECT_NE(credential_types == nullptr, presentation_types == nullptr);
-      const auto read = credential_types != nullptr ? vumo::interface::content2::texts_of(*credential_types)
-                                                    : vumo::interface::content2::texts_of(*presentation_types);
+      namespace collections = vumo::interface::collections;
+      const auto read = credential_types != nullptr ? collections::credential_types_to_list(*credential_types)
+                                                    : collections::presentation_types_to_list(*presentation_types);
       EXPECT_EQ(read, c.lists[i]);
       delete credential_types;
       delete presentation_types;

@@ -21,6 +21,7 @@
 #include "message/signing.hpp"
 #include "records/records.hpp"
 #include "time/ntp.hpp"
+#include "owned_handle.hpp"
 #include "vumo.h"
 
 namespace {
@@ -31,12 +32,7 @@ using vumo::core::keypair::SigningKeyPair;
 using Bytes = std::vector<std::uint8_t>;
 
 // Owns one handle of the interface and releases it with its type's destroy.
-template <class T, void (*Destroy)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-template <class T, void (*Destroy)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Destroy>>;
+using vumo::interface::testing::Owned;
 
 using Content = Owned<vumo_message_content, vumo_message_content_destroy>;
 

@@ -14,6 +14,7 @@
 #include "credentials/records.hpp"
 #include "encoding/hex.hpp"
 #include "keypair/keypair.hpp"
+#include "owned_handle.hpp"
 #include "vumo.h"
 
 using namespace vumo::core;
@@ -21,12 +22,7 @@ using vumo::core::credential::Address;
 
 namespace {
 
-template <class T, void (*Destroy)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Destroy(p); }
-};
-template <class T, void (*Destroy)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Destroy>>;
+using vumo::interface::testing::Owned;
 
 using Key = Owned<vumo_signing_public_key, vumo_signing_public_key_destroy>;
 using CredentialAddress = Owned<vumo_credential_address, vumo_credential_address_destroy>;

@@ -19,6 +19,7 @@
 #include "identity/parameter_value_copy.hpp"
 #include "identity/records.hpp"
 #include "keypair/keypair.hpp"
+#include "owned_handle.hpp"
 #include "vumo.h"
 
 namespace {
@@ -28,12 +29,7 @@ using vumo::core::keypair::SigningKeyPair;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-template <class T, void (*Destroy)(T*)>
-struct Releaser {
-  void operator()(T* handle) const { Destroy(handle); }
-};
-template <class T, void (*Destroy)(T*)>
-using Owned = std::unique_ptr<T, Releaser<T, Destroy>>;
+using vumo::interface::testing::Owned;
 
 using Builder = Owned<vumo_identity_operation_builder, vumo_identity_operation_builder_destroy>;
 using OperationHandle = Owned<vumo_identity_operation, vumo_identity_operation_destroy>;

@@ -31,34 +31,39 @@ unsigned days_in_month(unsigned year, unsigned month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
+struct DateTime {
+  unsigned year, month, day, hour, minute, second;
+};
+
+// The "YYYY-MM-DD?hh:mm:ss" start of `text` (at least 19 characters; the caller checks the
+// character between date and time), every field in range; a second up to `max_second`.
+std::optional<DateTime> read_date_time(std::string_view text, unsigned max_second) {
+  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  DateTime read{};
+  if (!digits(text, 0, 4, read.year) || !digits(text, 5, 2, read.month) || !digits(text, 8, 2, read.day) ||
+      !digits(text, 11, 2, read.hour) || !digits(text, 14, 2, read.minute) || !digits(text, 17, 2, read.second))
+    return std::nullopt;
+  if (read.month < 1 || read.month > 12 || read.day < 1 || read.day > days_in_month(read.year, read.month) ||
+      read.hour > 23 || read.minute > 59 || read.second > max_second)
+    return std::nullopt;
+  return read;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z')
-    return std::nullopt;
-  unsigned year, month, day, hour, minute, second;
-  if (!digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day) ||
-      !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second))
-    return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 59)
-    return std::nullopt;
-  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  if (text.size() != 20 || text[10] != 'T' || text[19] != 'Z') return std::nullopt;
+  const auto read = read_date_time(text, 59);
+  if (!read) return std::nullopt;
+  return days_from_civil(read->year, read->month, read->day) * 86400 + read->hour * 3600 + read->minute * 60 +
+         read->second;
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':')
-    return std::nullopt;
-  unsigned year, month, day, hour, minute, second;
-  if (!digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day) ||
-      !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second))
-    return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
-    return std::nullopt;
-  if (second == 60) second = 59;
+  if (text.size() < 20 || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
+  const auto read = read_date_time(text, 60);
+  if (!read) return std::nullopt;
+  const unsigned second = read->second == 60 ? 59 : read->second;
   std::size_t pos = 19;
   if (text[pos] == '.') {
     const std::size_t first = ++pos;
@@ -78,7 +83,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
     offset = static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
     if (zone[0] == '-') offset = -offset;
   }
-  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return days_from_civil(read->year, read->month, read->day) * 86400 + read->hour * 3600 + read->minute * 60 +
+         second - offset;
 }
 
 bool timestamp_representable(std::int64_t unix_seconds) {

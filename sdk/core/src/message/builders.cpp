@@ -29,14 +29,14 @@ Result<JsonTexts> json_texts(const std::vector<Value>& values) {
   return convert_all(values, [](const Value& value) { return value.to_json(); });
 }
 
+}  // namespace
+
+Header new_header(std::int64_t now) { return Header{crypto::random_bytes(kContentIdSize), now}; }
+
 RequestHeader new_request_header(std::int64_t now, std::int64_t expires) {
   auto header = new_header(now);
   return RequestHeader{std::move(header.id), header.issued, expires};
 }
-
-}  // namespace
-
-Header new_header(std::int64_t now) { return Header{crypto::random_bytes(kContentIdSize), now}; }
 
 Result<Object> object_reference(const crypto::aead::Object& object) {
   if (!object.id) return fail(SdkErrorKind::ObjectIdMissing);

@@ -22,6 +22,8 @@ namespace vumo::core::message {
 
 // A new content's header: a fresh 20-byte random id, issued at `now` (Unix seconds).
 Header new_header(std::int64_t now);
+// The same for a request that lapses at `expires`.
+RequestHeader new_request_header(std::int64_t now, std::int64_t expires);
 
 // The reference a content carries for an object that was uploaded: ObjectIdMissing for an
 // object that never was, ObjectKeyMissing for one without its key.

@@ -1,20 +1,12 @@
 #include "message/credential_requests.hpp"
 
 #include "credential/json.hpp"
-#include "crypto/primitives.hpp"
+#include "message/builders.hpp"
 #include "message/summary.hpp"
 
 namespace vumo::core::message {
 
 namespace {
-
-RequestHeader new_request_header(std::int64_t now, std::int64_t expires) {
-  RequestHeader header;
-  header.id = crypto::random_bytes(kContentIdSize);
-  header.issued = now;
-  header.expires = expires;
-  return header;
-}
 
 // JSON texts of `records`, or `failure` for the first that does not write.
 template <class Record>
@@ -66,20 +58,13 @@ std::optional<DetailSubject> read_detail_subject(ByteView text) {
 }
 
 Result<ResponseHeader> ResponseHeaderBuilder::finish(std::int64_t now) const {
-  if (!response_to_) return fail(SdkErrorKind::MessageResponseResponseToMissing);
+  ResponseParts parts{response_to_, error_message_, std::nullopt};
   // A number that names no status would go out as some other status; refuse it like none.
-  const auto status = static_cast<ResponseStatus>(status_);
-  if (status_ == kResponseStatusUnset || status_ > static_cast<std::uint8_t>(ResponseStatus::Conflict) ||
-      status == ResponseStatus::Unknown) {
-    return fail(SdkErrorKind::MessageResponseStatusMissing);
+  if (status_ <= static_cast<std::uint8_t>(ResponseStatus::Conflict)) {
+    parts.status = static_cast<ResponseStatus>(status_);
   }
-  ResponseHeader header;
-  header.id = crypto::random_bytes(kContentIdSize);
-  header.issued = now;
-  header.response_to = *response_to_;
-  header.status = response_status_number(status);
-  header.error_message = error_message_.value_or(std::string());
-  return header;
+  if (auto checked = parts.check(); !checked) return fail(checked.error());
+  return parts.header(now);
 }
 
 void CredentialPresentationRequestBuilder::detail(std::vector<std::string> credential_types,
@@ -119,10 +104,9 @@ Result<Content> CredentialVerificationRequestBuilder::finish(std::int64_t now) c
   request.header = new_request_header(now, expires_);
   request.credential_type = credential_types_;
   for (const auto& entry : evidence_) {
-    if (!entry.object.id) return fail(SdkErrorKind::ObjectIdMissing);
-    if (!entry.object.key) return fail(SdkErrorKind::ObjectKeyMissing);
-    request.evidence.push_back(Evidence{entry.evidence_type, Object{*entry.object.id, *entry.object.key,
-                                                                    entry.object.mime_type}});
+    auto object = object_reference(entry.object);
+    if (!object) return fail(object.error());
+    request.evidence.push_back(Evidence{entry.evidence_type, std::move(*object)});
   }
   for (const auto& entry : parameters_) request.parameters.push_back(make_parameter(entry.key, entry.value));
   auto proof = write_proof(proof_);

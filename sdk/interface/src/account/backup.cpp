@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "account/adapters.hpp"
+#include "account/async_calls.hpp"
 #include "account/backup.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
@@ -99,17 +100,10 @@ VUMO_EXPORT void vumo_account_backup_key_create_async(vumo_account* account,
                                                       const vumo_verifiable_presentation* presentation,
                                                       const uint8_t* backup_key, size_t backup_key_len,
                                                       vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account,
-      [&](auto done) {
-        Account::backup_key_create(parts, presentation->presentation, Bytes(backup_key, backup_key + backup_key_len),
-                                   std::move(done));
-      },
-      [call, user_data](Result<void> created) { call(user_data, vumo::interface::status_of(created)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::backup_key_create(parts, presentation->presentation, Bytes(backup_key, backup_key + backup_key_len),
+                               std::move(done));
+  });
 }
 
 VUMO_EXPORT vumo_status vumo_backup_key_restore(const char* rpc_endpoint, const char* object_endpoint,

@@ -1,6 +1,7 @@
 #include <optional>
 #include <utility>
 
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "account/out_of_band.hpp"
@@ -29,16 +30,10 @@ vumo_status write_address(const Result<Bytes>& address, vumo_signing_public_key*
   return STATUS_OK;
 }
 
-vumo_completion_signing_public_key_cb read_completion(vumo_completion_signing_public_key_cb* completion) {
-  return completion == nullptr ? nullptr : *completion;
-}
-
-// The finish of the two _async twins that complete with a group address.
-auto address_finish(vumo_completion_signing_public_key_cb call, void* user_data) {
-  return [call, user_data](Result<Bytes> address) {
-    if (!address) return call(user_data, vumo::interface::status_of(address), nullptr);
-    call(user_data, STATUS_OK, new vumo_signing_public_key{std::move(*address)});
-  };
+// The handle of the two _async twins that complete with a group address.
+Result<vumo_signing_public_key*> address_key(Result<Bytes> address) {
+  if (!address) return std::unexpected(address.error());
+  return new vumo_signing_public_key{std::move(*address)};
 }
 
 }  // namespace
@@ -61,16 +56,9 @@ VUMO_EXPORT void vumo_account_connection_negotiate_async(vumo_account* account,
                                                          const vumo_signing_public_key* as_address,
                                                          const vumo_signing_public_key* with_address, int64_t expires,
                                                          vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account,
-      [&](auto done) {
-        Account::connection_negotiate(parts, as_address->bytes, with_address->bytes, expires, std::move(done));
-      },
-      [call, user_data](Result<void> sent) { call(user_data, vumo::interface::status_of(sent)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::connection_negotiate(parts, as_address->bytes, with_address->bytes, expires, std::move(done));
+  });
 }
 
 VUMO_EXPORT vumo_status vumo_account_connection_negotiate_out_of_band(vumo_account* account,
@@ -103,16 +91,12 @@ VUMO_EXPORT void vumo_account_connection_establish_async(vumo_account* account,
                                                          const vumo_key_package* key_package,
                                                          vumo_completion_signing_public_key_cb* completion,
                                                          void* user_data) {
-  const auto call = read_completion(completion);
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<Bytes>(
-      *account,
-      [&](auto done) {
+  vumo::interface::async_handle_call<Bytes>(
+      account, completion, user_data,
+      [&](auto& parts, auto done) {
         Account::connection_establish(parts, as_address->bytes, key_package->key_package, std::move(done));
       },
-      address_finish(call, user_data));
+      address_key);
 }
 
 VUMO_EXPORT vumo_status vumo_account_connection_accept(vumo_account* account,
@@ -130,14 +114,12 @@ VUMO_EXPORT void vumo_account_connection_accept_async(vumo_account* account, con
                                                       const vumo_welcome* welcome,
                                                       vumo_completion_signing_public_key_cb* completion,
                                                       void* user_data) {
-  const auto call = read_completion(completion);
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<Bytes>(
-      *account,
-      [&](auto done) { Account::connection_accept(parts, as_address->bytes, welcome->welcome, std::move(done)); },
-      address_finish(call, user_data));
+  vumo::interface::async_handle_call<Bytes>(
+      account, completion, user_data,
+      [&](auto& parts, auto done) {
+        Account::connection_accept(parts, as_address->bytes, welcome->welcome, std::move(done));
+      },
+      address_key);
 }
 
 VUMO_EXPORT vumo_status vumo_account_group_member_as(vumo_account* account,

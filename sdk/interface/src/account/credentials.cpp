@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "credential/credential.hpp"
@@ -9,6 +10,7 @@
 #include "records/values.hpp"
 #include "storage/credential_queries.hpp"
 #include "storage/identity_queries.hpp"
+#include "values/collections.hpp"
 
 namespace {
 
@@ -23,15 +25,8 @@ using Credentials = std::vector<credential::VerifiableCredential>;
 
 bool configured(const vumo_account& account) { return account.core->storage()->load() != nullptr; }
 
-std::vector<std::string> type_names(const vumo_collection_credential_type& types) {
-  std::vector<std::string> names;
-  names.reserve(types.size());
-  for (const auto& element : types.elements) names.push_back(*element);
-  return names;
-}
-
 std::string type_list_key(const vumo_collection_credential_type& types) {
-  return credential::encode_type_list(type_names(types));
+  return credential::encode_type_list(vumo::interface::collections::credential_types_to_list(types));
 }
 
 vumo::core::storage::query::ByteView as_bytes(const std::string& text) {
@@ -138,20 +133,15 @@ VUMO_EXPORT void vumo_account_credential_graph_valid_for_async(
     vumo_account* account, const vumo_credential_address* address, const vumo_trusted_issuer_registry* registry,
     const vumo_collection_verifiable_presentation* presentations,
     vumo_completion_collection_verifiable_credential_cb* completion, void* user_data) {
-  const vumo_completion_collection_verifiable_credential_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
-  auto copied = copy_of(*presentations);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<Credentials>(
-      *account,
-      [&](auto done) {
-        Account::credential_graph_valid_for(parts, std::move(copied), address->address, registry->registry, {},
+  vumo::interface::async_handle_call<Credentials>(
+      account, completion, user_data,
+      [&](auto& parts, auto done) {
+        Account::credential_graph_valid_for(parts, copy_of(*presentations), address->address, registry->registry, {},
                                             std::move(done));
       },
-      [call, user_data](Result<Credentials> valid) {
-        if (!valid) return call(user_data, status_of(valid), nullptr);
-        call(user_data, STATUS_OK, collection_of(std::move(*valid)));
+      [](Result<Credentials> valid) -> Result<vumo_collection_verifiable_credential*> {
+        if (!valid) return std::unexpected(valid.error());
+        return collection_of(std::move(*valid));
       });
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "hashgraph/hashgraph.hpp"
@@ -66,16 +67,13 @@ VUMO_EXPORT vumo_status vumo_account_identity_resolve(vumo_account* account, con
 VUMO_EXPORT void vumo_account_identity_resolve_async(vumo_account* account, const vumo_signing_public_key* address,
                                                      vumo_completion_identity_document_cb* completion,
                                                      void* user_data) {
-  const vumo_completion_identity_document_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<Operations>(
-      *account, [&](auto done) { Account::identity_resolve(parts, address->bytes, std::move(done)); },
-      [call, user_data](Result<Operations> operations) {
+  vumo::interface::async_handle_call<Operations>(
+      account, completion, user_data,
+      [&](auto& parts, auto done) { Account::identity_resolve(parts, address->bytes, std::move(done)); },
+      [](Result<Operations> operations) -> Result<vumo_identity_document*> {
         auto document = document_of(std::move(operations));
-        if (!document) return call(user_data, status_of(document), nullptr);
-        call(user_data, STATUS_OK, new vumo_identity_document{std::move(*document)});
+        if (!document) return std::unexpected(document.error());
+        return new vumo_identity_document{std::move(*document)};
       });
 }
 
@@ -90,13 +88,9 @@ VUMO_EXPORT vumo_status vumo_account_identity_execute(vumo_account* account, vum
 
 VUMO_EXPORT void vumo_account_identity_execute_async(vumo_account* account, vumo_identity_operation* operation,
                                                      vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account, [&](auto done) { Account::identity_execute(parts, operation->operation, std::move(done)); },
-      [call, user_data](Result<void> executed) { call(user_data, status_of(executed)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::identity_execute(parts, operation->operation, std::move(done));
+  });
 }
 
 }  // extern "C"

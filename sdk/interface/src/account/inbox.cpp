@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "account/inbox_operations.hpp"
@@ -29,15 +30,12 @@ VUMO_EXPORT vumo_status vumo_account_inbox_open(vumo_account* account, int64_t e
 
 VUMO_EXPORT void vumo_account_inbox_open_async(vumo_account* account, int64_t expires,
                                                vumo_completion_signing_public_key_cb* completion, void* user_data) {
-  const vumo_completion_signing_public_key_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<Bytes>(
-      *account, [&](auto done) { Account::inbox_open(parts, expires, std::move(done)); },
-      [call, user_data](Result<Bytes> opened) {
-        if (!opened) return call(user_data, vumo::interface::status_of(opened), nullptr);
-        call(user_data, STATUS_OK, new vumo_signing_public_key{std::move(*opened)});
+  vumo::interface::async_handle_call<Bytes>(
+      account, completion, user_data,
+      [&](auto& parts, auto done) { Account::inbox_open(parts, expires, std::move(done)); },
+      [](Result<Bytes> opened) -> Result<vumo_signing_public_key*> {
+        if (!opened) return std::unexpected(opened.error());
+        return new vumo_signing_public_key{std::move(*opened)};
       });
 }
 

@@ -2,6 +2,7 @@
 #include <span>
 #include <utility>
 
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "encoding/base64.hpp"
@@ -61,14 +62,9 @@ VUMO_EXPORT void vumo_account_notification_send_async(vumo_account* account,
                                                       const vumo_signing_public_key* to_address,
                                                       const vumo_message_content_summary* summary,
                                                       vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account,
-      [&](auto done) { Account::notification_send(parts, to_address->bytes, summary->summary, std::move(done)); },
-      [call, user_data](Result<void> sent) { call(user_data, vumo::interface::status_of(sent)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::notification_send(parts, to_address->bytes, summary->summary, std::move(done));
+  });
 }
 
 VUMO_EXPORT vumo_status vumo_account_notification_receive(vumo_account* account,

@@ -1,6 +1,7 @@
 #include <memory>
 #include <utility>
 
+#include "account/async_calls.hpp"
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "account/object_operations.hpp"
@@ -43,14 +44,9 @@ VUMO_EXPORT vumo_status vumo_account_object_upload(vumo_account* account, vumo_o
 
 VUMO_EXPORT void vumo_account_object_upload_async(vumo_account* account, vumo_object* object, bool persist_locally,
                                                   vumo_completion_status_cb* completion, void* user_data) {
-  const vumo_completion_status_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<void>(
-      *account,
-      [&](auto done) { Account::object_upload(parts, object->object, persist_locally, std::move(done)); },
-      [call, user_data](Result<void> uploaded) { call(user_data, vumo::interface::status_of(uploaded)); });
+  vumo::interface::async_status_call(account, completion, user_data, [&](auto& parts, auto done) {
+    Account::object_upload(parts, object->object, persist_locally, std::move(done));
+  });
 }
 
 VUMO_EXPORT vumo_status vumo_account_object_download(vumo_account* account, vumo_object* object) {
@@ -129,17 +125,12 @@ VUMO_EXPORT vumo_status vumo_account_document_scan(vumo_account* account, const 
 VUMO_EXPORT void vumo_account_document_scan_async(vumo_account* account, const vumo_object* object,
                                                   vumo_completion_document_scan_result_cb* completion,
                                                   void* user_data) {
-  const vumo_completion_document_scan_result_cb call = completion == nullptr ? nullptr : *completion;
-  if (call == nullptr) return;
-  if (account == nullptr) return call(user_data, STATUS_ACCOUNT_NOT_CONFIGURED, nullptr);
-  auto parts = account->core->parts();
-  vumo::interface::async_frame<ScannedDocument>(
-      *account, [&](auto done) { Account::document_scan(parts, object->object, std::move(done)); },
-      [call, user_data](Result<ScannedDocument> scanned) {
-        if (!scanned) return call(user_data, vumo::interface::status_of(scanned), nullptr);
-        auto result = new_scan_result(std::move(*scanned));
-        if (!result) return call(user_data, vumo::interface::status_of(result), nullptr);
-        call(user_data, STATUS_OK, *result);
+  vumo::interface::async_handle_call<ScannedDocument>(
+      account, completion, user_data,
+      [&](auto& parts, auto done) { Account::document_scan(parts, object->object, std::move(done)); },
+      [](Result<ScannedDocument> scanned) -> Result<vumo_document_scan_result*> {
+        if (!scanned) return std::unexpected(scanned.error());
+        return new_scan_result(std::move(*scanned));
       });
 }
 

@@ -3,6 +3,7 @@
 
 #include "content/kinds.hpp"
 #include "content/parts.hpp"
+#include "records/fixed_length.hpp"
 #include "records/records.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ VUMO_EXPORT vumo_message_content_type vumo_message_content_type_of(const vumo_me
 
 VUMO_EXPORT const uint8_t* vumo_message_content_id(const vumo_message_content* content) {
   const auto id = content->content.id();
-  return id.size() == vumo::interface::content::kMessageIdSize ? id.data() : nullptr;
+  return vumo::interface::fixed_length(id, vumo::interface::content::kMessageIdSize);
 }
 
 VUMO_EXPORT void vumo_message_content_destroy(vumo_message_content* content) { delete content; }

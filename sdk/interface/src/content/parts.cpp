@@ -1,6 +1,7 @@
 #include "content/parts.hpp"
 
 #include "message/codec.hpp"
+#include "message/credential_requests.hpp"
 #include "records/text_arguments.hpp"
 #include "status/conversion.hpp"
 #include "time/ntp.hpp"
@@ -25,6 +26,10 @@ template vumo_status finish(const message::DiscoveryRequestBuilder&, vumo_messag
 template vumo_status finish(const message::DiscoveryResponseBuilder&, vumo_message_content**);
 template vumo_status finish(const message::AccountPairingRequestBuilder&, vumo_message_content**);
 template vumo_status finish(const message::AccountPairingResponseBuilder&, vumo_message_content**);
+template vumo_status finish(const message::CredentialPresentationRequestBuilder&, vumo_message_content**);
+template vumo_status finish(const message::CredentialPresentationResponseBuilder&, vumo_message_content**);
+template vumo_status finish(const message::CredentialVerificationRequestBuilder&, vumo_message_content**);
+template vumo_status finish(const message::CredentialVerificationResponseBuilder&, vumo_message_content**);
 template vumo_status finish(const message::SigningRequestBuilder&, vumo_message_content**);
 template vumo_status finish(const message::SigningResponseBuilder&, vumo_message_content**);
 

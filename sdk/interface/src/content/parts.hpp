@@ -10,6 +10,7 @@
 
 #include "message/builders.hpp"
 #include "message/content.hpp"
+#include "records/fixed_length.hpp"
 #include "records/values.hpp"
 #include "vumo.h"
 
@@ -23,7 +24,7 @@ inline vumo_bytes message_id_from(const std::uint8_t* id) { return vumo_bytes(id
 // The stored id when it has the length the caller assumes, else NULL: a caller that gets no
 // length must never read past a shorter value.
 inline const std::uint8_t* message_id_or_null(const vumo_bytes& id) {
-  return id.size() == kMessageIdSize ? id.data() : nullptr;
+  return fixed_length(id, kMessageIdSize);
 }
 
 // Finishes `builder` at the network clock's now; on success writes the new content to

@@ -14,7 +14,7 @@ VUMO_EXPORT vumo_anonymous_message* vumo_anonymous_message_init(const vumo_messa
 }
 
 VUMO_EXPORT const uint8_t* vumo_anonymous_message_id(const vumo_anonymous_message* message) {
-  return content2::fixed_length(message->message.id(), vumo::core::message::kContentIdSize);
+  return vumo::interface::fixed_length(message->message.id(), vumo::core::message::kContentIdSize);
 }
 
 VUMO_EXPORT vumo_message_content* vumo_anonymous_message_message_content(const vumo_anonymous_message* message) {

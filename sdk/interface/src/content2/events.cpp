@@ -15,7 +15,7 @@ constexpr std::size_t kContentHashSize = 32;
 extern "C" {
 
 VUMO_EXPORT const uint8_t* vumo_message_id(const vumo_message* received) {
-  return content2::fixed_length(received->message.content.id(), message::kContentIdSize);
+  return vumo::interface::fixed_length(received->message.content.id(), message::kContentIdSize);
 }
 
 VUMO_EXPORT vumo_signing_public_key* vumo_message_from_address(const vumo_message* received) {
@@ -31,7 +31,7 @@ VUMO_EXPORT vumo_message_content* vumo_message_message_content(const vumo_messag
 }
 
 VUMO_EXPORT const uint8_t* vumo_message_message_content_hash(const vumo_message* received) {
-  return content2::fixed_length(received->message.content_hash, kContentHashSize);
+  return vumo::interface::fixed_length(received->message.content_hash, kContentHashSize);
 }
 
 VUMO_EXPORT vumo_platform_attestation* vumo_message_message_integrity(const vumo_message* received) {
@@ -52,7 +52,7 @@ VUMO_EXPORT int64_t vumo_message_timestamp(const vumo_message* received) { retur
 VUMO_EXPORT uint64_t vumo_message_sequence(const vumo_message* received) { return received->message.sequence; }
 
 VUMO_EXPORT const uint8_t* vumo_notification_id(const vumo_notification* notification) {
-  return content2::fixed_length(notification->notification.summary.id, message::kContentIdSize);
+  return vumo::interface::fixed_length(notification->notification.summary.id, message::kContentIdSize);
 }
 
 VUMO_EXPORT vumo_signing_public_key* vumo_notification_from_address(const vumo_notification* notification) {

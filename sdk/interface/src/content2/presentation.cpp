@@ -1,7 +1,9 @@
 // Credential presentation request and response contents, their details and detail parameters.
 
+#include "content/parts.hpp"
 #include "content2/records.hpp"
 #include "time/ntp.hpp"
+#include "values/collections.hpp"
 
 namespace content2 = vumo::interface::content2;
 namespace message = vumo::core::message;
@@ -20,7 +22,7 @@ vumo_message_content_credential_presentation_request_builder_init(void) {
 
 VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_presentation_type(
     vumo_message_content_credential_presentation_request_builder* builder, const vumo_collection_presentation_type* types) {
-  builder->builder.presentation_types(content2::texts_of(*types));
+  builder->builder.presentation_types(vumo::interface::collections::presentation_types_to_list(*types));
 }
 
 VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_details(
@@ -30,7 +32,7 @@ VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_de
   std::vector<message::PresentationDetailParameter> copies;
   copies.reserve(parameters->size());
   for (const auto& parameter : parameters->elements) copies.push_back(*parameter);
-  builder->builder.detail(content2::texts_of(*credential_types), std::move(copies));
+  builder->builder.detail(vumo::interface::collections::credential_types_to_list(*credential_types), std::move(copies));
 }
 
 VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_proof(
@@ -46,10 +48,7 @@ VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_ex
 
 VUMO_EXPORT vumo_status vumo_message_content_credential_presentation_request_builder_finish(
     const vumo_message_content_credential_presentation_request_builder* builder, vumo_message_content** out) {
-  auto content = builder->builder.finish(network_now_unix_seconds());
-  if (!content) return error_to_status(content.error());
-  *out = content2::content_handle(std::move(*content));
-  return STATUS_OK;
+  return vumo::interface::content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_credential_presentation_request_builder_destroy(
@@ -221,10 +220,7 @@ VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_v
 
 VUMO_EXPORT vumo_status vumo_message_content_credential_presentation_response_builder_finish(
     const vumo_message_content_credential_presentation_response_builder* builder, vumo_message_content** out) {
-  auto content = builder->builder.finish(network_now_unix_seconds());
-  if (!content) return error_to_status(content.error());
-  *out = content2::content_handle(std::move(*content));
-  return STATUS_OK;
+  return vumo::interface::content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_destroy(
@@ -236,12 +232,12 @@ VUMO_EXPORT void vumo_message_content_credential_presentation_response_builder_d
 
 VUMO_EXPORT const uint8_t* vumo_message_content_credential_presentation_response_response_to(
     const vumo_message_content_credential_presentation_response* response) {
-  return content2::response_to_of(response->response.header);
+  return vumo::interface::content::message_id_or_null(response->response.header.response_to);
 }
 
 VUMO_EXPORT vumo_message_response_status vumo_message_content_credential_presentation_response_status(
     const vumo_message_content_credential_presentation_response* response) {
-  return content2::status_of(response->response.header);
+  return vumo::interface::content::status_of(response->response.header);
 }
 
 VUMO_EXPORT const char* vumo_message_content_credential_presentation_response_error_message(

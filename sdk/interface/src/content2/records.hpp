@@ -11,6 +11,7 @@
 #include "content/kinds.hpp"
 #include "event/anonymous.hpp"
 #include "message/credential_requests.hpp"
+#include "records/fixed_length.hpp"
 #include "records/records.hpp"
 #include "records/values.hpp"
 #include "status/conversion.hpp"
@@ -64,33 +65,9 @@ struct vumo_collection_credential_verification_parameter : vumo_collection_of<vu
 
 namespace vumo::interface::content2 {
 
-// A borrowed pointer to a fixed-length value that the caller reads without a length: only
-// when the value has exactly that length, so that no caller reads past its end.
-inline const std::uint8_t* fixed_length(const std::vector<std::uint8_t>& bytes, std::size_t length) {
-  return bytes.size() == length ? bytes.data() : nullptr;
-}
-inline const std::uint8_t* fixed_length(vumo::core::message::ByteView bytes, std::size_t length) {
-  return bytes.size() == length ? bytes.data() : nullptr;
-}
-
 // A new key holding a copy of every byte of an address, whatever its length.
 inline vumo_signing_public_key* address_key(const std::vector<std::uint8_t>& address) {
   return new vumo_signing_public_key{address};
-}
-
-// A new object handle of an object reference (or a copy of an object).
-inline vumo_object* object_handle(const vumo::core::crypto::aead::Object& object) {
-  if (object.mime_type.find('\0') != std::string::npos) return nullptr;
-  return new vumo_object{object, object.mime_type};
-}
-
-// The texts of a type collection, in order.
-template <class Collection>
-std::vector<std::string> texts_of(const Collection& collection) {
-  std::vector<std::string> texts;
-  texts.reserve(collection.size());
-  for (const auto& element : collection.elements) texts.push_back(*element);
-  return texts;
 }
 
 // A new type collection of `texts`, or NULL when one of them holds a NUL byte.
@@ -108,9 +85,5 @@ Collection* type_collection(const std::vector<std::string>& texts) {
 std::optional<std::string> utf8_text(const char* text);
 
 vumo_message_content* content_handle(vumo::core::message::Content content);
-
-// The response readers shared by both response kinds.
-const std::uint8_t* response_to_of(const vumo::core::message::ResponseHeader& header);
-vumo_message_response_status status_of(const vumo::core::message::ResponseHeader& header);
 
 }  // namespace vumo::interface::content2

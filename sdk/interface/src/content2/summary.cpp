@@ -1,6 +1,7 @@
 // Content summaries and their descriptions.
 
 #include "content2/records.hpp"
+#include "values/objects.hpp"
 
 namespace content2 = vumo::interface::content2;
 namespace message = vumo::core::message;
@@ -25,7 +26,7 @@ VUMO_EXPORT vumo_status vumo_message_content_summary_of(const vumo_message_conte
 }
 
 VUMO_EXPORT const uint8_t* vumo_message_content_summary_id(const vumo_message_content_summary* summary) {
-  return content2::fixed_length(summary->summary.id, message::kContentIdSize);
+  return vumo::interface::fixed_length(summary->summary.id, message::kContentIdSize);
 }
 
 VUMO_EXPORT vumo_message_content_type vumo_message_content_summary_type_of(const vumo_message_content_summary* summary) {
@@ -62,7 +63,7 @@ VUMO_EXPORT vumo_bytes_buffer* vumo_message_content_summary_description_as_chat_
 VUMO_EXPORT vumo_object* vumo_message_content_summary_description_as_chat_attachment(
     const vumo_message_content_summary_description* description) {
   const auto* attachment = as<message::ChatAttachmentDescription>(description);
-  return attachment != nullptr ? content2::object_handle(attachment->object) : nullptr;
+  return attachment != nullptr ? vumo::interface::object::into_handle(attachment->object) : nullptr;
 }
 
 VUMO_EXPORT vumo_collection_credential_type* vumo_message_content_summary_description_as_credential(
@@ -82,7 +83,7 @@ VUMO_EXPORT vumo_collection_presentation_type* vumo_message_content_summary_desc
 VUMO_EXPORT vumo_object* vumo_message_content_summary_description_as_asset(
     const vumo_message_content_summary_description* description) {
   const auto* asset = as<message::AssetDescription>(description);
-  return asset != nullptr ? content2::object_handle(asset->object) : nullptr;
+  return asset != nullptr ? vumo::interface::object::into_handle(asset->object) : nullptr;
 }
 
 VUMO_EXPORT vumo_message_content_signing_payload_type vumo_message_content_summary_description_as_signature(

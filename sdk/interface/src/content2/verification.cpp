@@ -1,7 +1,10 @@
 // Credential verification request and response contents, their evidence and parameters.
 
+#include "content/parts.hpp"
 #include "content2/records.hpp"
 #include "time/ntp.hpp"
+#include "values/collections.hpp"
+#include "values/objects.hpp"
 
 namespace content2 = vumo::interface::content2;
 namespace message = vumo::core::message;
@@ -20,7 +23,7 @@ vumo_message_content_credential_verification_request_builder_init(void) {
 
 VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_credential_type(
     vumo_message_content_credential_verification_request_builder* builder, const vumo_collection_credential_type* types) {
-  builder->builder.credential_types(content2::texts_of(*types));
+  builder->builder.credential_types(vumo::interface::collections::credential_types_to_list(*types));
 }
 
 VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_proof(
@@ -53,10 +56,7 @@ VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_re
 
 VUMO_EXPORT vumo_status vumo_message_content_credential_verification_request_builder_finish(
     const vumo_message_content_credential_verification_request_builder* builder, vumo_message_content** out) {
-  auto content = builder->builder.finish(network_now_unix_seconds());
-  if (!content) return error_to_status(content.error());
-  *out = content2::content_handle(std::move(*content));
-  return STATUS_OK;
+  return vumo::interface::content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_credential_verification_request_builder_destroy(
@@ -117,7 +117,7 @@ VUMO_EXPORT const char* vumo_credential_verification_evidence_evidence_type(
 }
 
 VUMO_EXPORT vumo_object* vumo_credential_verification_evidence_object(const vumo_credential_verification_evidence* evidence) {
-  return content2::object_handle(evidence->evidence.object);
+  return vumo::interface::object::into_handle(evidence->evidence.object);
 }
 
 VUMO_EXPORT void vumo_credential_verification_evidence_destroy(vumo_credential_verification_evidence* evidence) {
@@ -213,10 +213,7 @@ VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_v
 
 VUMO_EXPORT vumo_status vumo_message_content_credential_verification_response_builder_finish(
     const vumo_message_content_credential_verification_response_builder* builder, vumo_message_content** out) {
-  auto content = builder->builder.finish(network_now_unix_seconds());
-  if (!content) return error_to_status(content.error());
-  *out = content2::content_handle(std::move(*content));
-  return STATUS_OK;
+  return vumo::interface::content::finish(builder->builder, out);
 }
 
 VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_destroy(
@@ -228,12 +225,12 @@ VUMO_EXPORT void vumo_message_content_credential_verification_response_builder_d
 
 VUMO_EXPORT const uint8_t* vumo_message_content_credential_verification_response_response_to(
     const vumo_message_content_credential_verification_response* response) {
-  return content2::response_to_of(response->response.header);
+  return vumo::interface::content::message_id_or_null(response->response.header.response_to);
 }
 
 VUMO_EXPORT vumo_message_response_status vumo_message_content_credential_verification_response_status(
     const vumo_message_content_credential_verification_response* response) {
-  return content2::status_of(response->response.header);
+  return vumo::interface::content::status_of(response->response.header);
 }
 
 VUMO_EXPORT const char* vumo_message_content_credential_verification_response_error_message(

@@ -12,13 +12,10 @@
 using vumo::core::credential::Address;
 using vumo::core::credential::VerifiableCredential;
 using vumo::interface::error_to_status;
+using vumo::interface::credentials::byte_text;
 using vumo::interface::utf8_argument;
 
 namespace {
-
-std::string_view byte_text(const uint8_t* bytes, size_t len) {
-  return len == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(bytes), len);
-}
 
 int64_t unix_seconds_of(std::string_view text) {
   return vumo::core::credential::parse_rfc3339(text).value_or(0);
@@ -34,7 +31,7 @@ VUMO_EXPORT vumo_credential_builder* vumo_credential_builder_init(void) { return
 
 VUMO_EXPORT void vumo_credential_builder_credential_type(vumo_credential_builder* builder,
                                                          const vumo_collection_credential_type* types) {
-  builder->builder.type = vumo::interface::credentials::names_of(*types);
+  builder->builder.type = vumo::interface::collections::credential_types_to_list(*types);
 }
 
 VUMO_EXPORT void vumo_credential_builder_credential_subject(vumo_credential_builder* builder,
@@ -89,7 +86,7 @@ VUMO_EXPORT void vumo_credential_destroy(vumo_credential* credential) { delete c
 
 VUMO_EXPORT vumo_collection_credential_type* vumo_verifiable_credential_type_of(
     const vumo_verifiable_credential* credential) {
-  return vumo::interface::credentials::type_collection_of<vumo_collection_credential_type>(
+  return vumo::interface::collections::credential_types_from_list(
       credential->credential.type);
 }
 
@@ -117,7 +114,7 @@ VUMO_EXPORT vumo_collection_credential_claim_field* vumo_verifiable_credential_c
   std::vector<std::string> names;
   names.reserve(credential->credential.credential_subject.size());
   for (const auto& [name, _] : credential->credential.credential_subject) names.push_back(name);
-  return vumo::interface::credentials::type_collection_of<vumo_collection_credential_claim_field>(names);
+  return vumo::interface::collections::claim_fields_from_list(names);
 }
 
 VUMO_EXPORT vumo_bytes_buffer* vumo_verifiable_credential_credential_subject_json(

@@ -18,7 +18,7 @@ VUMO_EXPORT vumo_presentation_builder* vumo_presentation_builder_init(void) {
 
 VUMO_EXPORT void vumo_presentation_builder_presentation_type(vumo_presentation_builder* builder,
                                                              const vumo_collection_presentation_type* types) {
-  builder->builder.type = vumo::interface::credentials::names_of(*types);
+  builder->builder.type = vumo::interface::collections::presentation_types_to_list(*types);
 }
 
 VUMO_EXPORT void vumo_presentation_builder_credential_add(vumo_presentation_builder* builder,
@@ -45,7 +45,7 @@ VUMO_EXPORT void vumo_presentation_destroy(vumo_presentation* presentation) { de
 
 VUMO_EXPORT vumo_collection_presentation_type* vumo_verifiable_presentation_type_of(
     const vumo_verifiable_presentation* presentation) {
-  return vumo::interface::credentials::type_collection_of<vumo_collection_presentation_type>(
+  return vumo::interface::collections::presentation_types_from_list(
       presentation->presentation.type);
 }
 
@@ -79,9 +79,7 @@ VUMO_EXPORT vumo_status vumo_verifiable_presentation_encode(const vumo_verifiabl
 
 VUMO_EXPORT vumo_status vumo_verifiable_presentation_decode(vumo_verifiable_presentation** out,
                                                             const uint8_t* json, size_t json_len) {
-  const std::string_view text =
-      json_len == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(json), json_len);
-  auto presentation = VerifiablePresentation::from_json(text);
+  auto presentation = VerifiablePresentation::from_json(vumo::interface::credentials::byte_text(json, json_len));
   if (!presentation) return error_to_status(presentation.error());
   *out = new vumo_verifiable_presentation{std::move(*presentation)};
   return STATUS_OK;

@@ -10,16 +10,17 @@
 #include "status/conversion.hpp"
 
 using vumo::core::credential::Address;
-using vumo::interface::credentials::type_collection_of;
 
 namespace {
 
 vumo_collection_credential_type* credential_types(std::initializer_list<const char*> names) {
-  return type_collection_of<vumo_collection_credential_type>(std::vector<std::string>(names.begin(), names.end()));
+  return vumo::interface::collections::credential_types_from_list(
+      std::vector<std::string>(names.begin(), names.end()));
 }
 
 vumo_collection_presentation_type* presentation_types(std::initializer_list<const char*> names) {
-  return type_collection_of<vumo_collection_presentation_type>(std::vector<std::string>(names.begin(), names.end()));
+  return vumo::interface::collections::presentation_types_from_list(
+      std::vector<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

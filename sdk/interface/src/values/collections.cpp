@@ -38,6 +38,10 @@ vumo_collection_presentation_type* presentation_types_from_list(const std::vecto
   return texts_from_list<vumo_collection_presentation_type>(types);
 }
 
+vumo_collection_credential_claim_field* claim_fields_from_list(const std::vector<std::string>& fields) {
+  return texts_from_list<vumo_collection_credential_claim_field>(fields);
+}
+
 std::vector<std::string> credential_types_to_list(const vumo_collection_credential_type& types) {
   return texts_to_list(types);
 }

@@ -17,6 +17,7 @@ namespace vumo::interface::collections {
 // a NUL byte (it has no NUL-terminated form).
 vumo_collection_credential_type* credential_types_from_list(const std::vector<std::string>& types);
 vumo_collection_presentation_type* presentation_types_from_list(const std::vector<std::string>& types);
+vumo_collection_credential_claim_field* claim_fields_from_list(const std::vector<std::string>& fields);
 
 // The collection's texts as owned copies, in order.
 std::vector<std::string> credential_types_to_list(const vumo_collection_credential_type& types);

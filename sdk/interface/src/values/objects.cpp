@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "crypto/primitives.hpp"
+#include "records/fixed_length.hpp"
 #include "records/records.hpp"
 #include "records/text_arguments.hpp"
 
@@ -15,12 +16,8 @@ constexpr size_t kObjectHashSize = 32;
 
 // Callers read a fixed number of bytes from these pointers, so a field of any other length
 // reads as absent rather than letting them run past its end.
-const uint8_t* fixed_length(const std::vector<uint8_t>& field, size_t length) {
-  return field.size() == length ? field.data() : nullptr;
-}
-
 const uint8_t* fixed_length(const std::optional<std::vector<uint8_t>>& field, size_t length) {
-  return field ? fixed_length(*field, length) : nullptr;
+  return field ? vumo::interface::fixed_length(*field, length) : nullptr;
 }
 
 }  // namespace
@@ -51,7 +48,7 @@ VUMO_EXPORT const uint8_t* vumo_object_id(const vumo_object* object) {
 }
 
 VUMO_EXPORT const uint8_t* vumo_object_hash(const vumo_object* object) {
-  return fixed_length(object->object.hash, kObjectHashSize);
+  return vumo::interface::fixed_length(object->object.hash, kObjectHashSize);
 }
 
 VUMO_EXPORT const uint8_t* vumo_object_key(const vumo_object* object) {
