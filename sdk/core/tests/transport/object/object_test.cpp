@@ -69,9 +69,10 @@ TEST(ObjectStoreDevnet, UploadedObjectsComeBackByTheirHash) {
     EXPECT_EQ(*downloaded, object);
     EXPECT_EQ(error_of(store.download(id_of(Bytes{1}))), SdkErrorKind::HTTPResponseNotFound);
   }
-  // The devnet checks the credentials: without a key pair the token is empty.
+  // Without a key pair the token is empty: the devnet takes such an upload anonymously (as
+  // the network takes an account-less backup restore's) but hands nothing out for it.
   const ObjectStore anonymous = store_for(url, std::make_shared<token::Authenticator>());
-  EXPECT_EQ(error_of(anonymous.upload(object)), SdkErrorKind::HTTPResponseUnauthorized);
+  EXPECT_TRUE(anonymous.upload(object).has_value());
   EXPECT_EQ(error_of(anonymous.download(id_of(object))), SdkErrorKind::HTTPResponseUnauthorized);
 }
 
