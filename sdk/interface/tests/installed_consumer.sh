@@ -25,9 +25,4 @@ if [[ -z "$devnet" ]]; then
   exit
 fi
 
-coproc DEVNET { exec "$devnet" --rpc-port 0 --object-port 0 --relay-port 0; }
-trap 'kill "$DEVNET_PID" 2>/dev/null || true; wait "$DEVNET_PID" 2>/dev/null || true' EXIT
-read -r first <&"${DEVNET[0]}"
-[[ $first =~ rpc=([0-9]+)\ object=([0-9]+)\ relay=([0-9]+) ]] || { echo "devnet said: $first" >&2; exit 1; }
-LD_LIBRARY_PATH=$libdir "$work/program" "http://127.0.0.1:${BASH_REMATCH[1]}/" \
-  "http://127.0.0.1:${BASH_REMATCH[2]}/" "ws://127.0.0.1:${BASH_REMATCH[3]}/" "$work"
+LD_LIBRARY_PATH=$libdir exec bash "$(dirname "$0")/with_devnet.sh" "$devnet" "$work/run" "$work/program"
