@@ -334,6 +334,42 @@ static void test_verification_contents(void) {
   vumo_message_content_credential_verification_request_builder_destroy(request_builder);
 }
 
+/* The error text of a verification response, carried through the byte form (the proofs,
+   presentations, credentials and evidence these kinds carry are signed or encrypted by an
+   account: values_credentials_c_test carries them). */
+static void test_verification_error(void) {
+  vumo_message_content_credential_verification_request_builder *request_builder =
+      vumo_message_content_credential_verification_request_builder_init();
+  vumo_message_content_credential_verification_response_builder *response_builder =
+      vumo_message_content_credential_verification_response_builder_init();
+  vumo_collection_credential_type *credential_types = vumo_credential_type_email();
+  vumo_message_content *request = NULL, *response = NULL, *received = NULL;
+  vumo_message_content_credential_verification_request_builder_credential_type(request_builder, credential_types);
+  CHECK(vumo_message_content_credential_verification_request_builder_finish(request_builder, &request) == STATUS_OK);
+
+  vumo_message_content_credential_verification_response_builder_response_to(response_builder,
+                                                                           vumo_message_content_id(request));
+  vumo_message_content_credential_verification_response_builder_status(response_builder, RESPONSE_STATUS_FORBIDDEN);
+  vumo_message_content_credential_verification_response_builder_error_message(response_builder, "not allowed");
+  CHECK(vumo_message_content_credential_verification_response_builder_finish(response_builder, &response) == STATUS_OK);
+  received = through_bytes(response);
+  {
+    vumo_message_content_credential_verification_response *read = NULL;
+    CHECK(vumo_message_content_as_credential_verification_response(received, &read) == STATUS_OK);
+    CHECK(memcmp(vumo_message_content_credential_verification_response_response_to(read),
+                 vumo_message_content_id(request), 20) == 0);
+    CHECK(vumo_message_content_credential_verification_response_status(read) == RESPONSE_STATUS_FORBIDDEN);
+    CHECK(strcmp(vumo_message_content_credential_verification_response_error_message(read), "not allowed") == 0);
+    vumo_message_content_credential_verification_response_destroy(read);
+  }
+  vumo_message_content_destroy(received);
+  vumo_message_content_destroy(response);
+  vumo_message_content_destroy(request);
+  vumo_collection_credential_type_destroy(credential_types);
+  vumo_message_content_credential_verification_response_builder_destroy(response_builder);
+  vumo_message_content_credential_verification_request_builder_destroy(request_builder);
+}
+
 static int write_file(const char *path, const void *data, size_t len) {
   FILE *file = fopen(path, "wb");
   size_t written;
@@ -501,6 +537,7 @@ int main(int argc, char **argv) {
   test_parameter_values();
   test_presentation_contents();
   test_verification_contents();
+  test_verification_error();
   scan = test_anonymous_message(argv[1], argv[2], argv[3]);
   test_destroy_null();
   if (failures != 0) {

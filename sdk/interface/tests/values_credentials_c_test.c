@@ -2,12 +2,22 @@
  * and a presentation that were signed outside the library (values_credentials_fixtures.py:
  * Python's json module and the openssl command, with the key of RFC 8032's first test
  * vector), builds records with the builders, and shows that a self-issued credential is
- * well-formed yet trusted by no preset registry. Signing with stored keys is the account's
- * and is not reached from here. */
+ * well-formed yet trusted by no preset registry. An account on a scratch store, configured
+ * against a devnet process the program starts (its path is the one argument), then signs a
+ * credential and a presentation with a key of its keychain, validates, stores and looks them
+ * up, and carries them in a credential message content through an anonymous message's bytes. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "vumo.h"
 
@@ -262,7 +272,455 @@ static void destroy_null_does_nothing(void) {
   vumo_trusted_issuer_registry_destroy(NULL);
 }
 
-int main(void) {
+
+extern char **environ;
+
+/* A devnet process of this program's own: relay, rpc and object services on 127.0.0.1,
+   ephemeral ports, which it names on its first line. */
+typedef struct devnet {
+  pid_t pid;
+  FILE *output;
+  char rpc[64], object[64], relay[64];
+} devnet;
+
+static int devnet_start(devnet *net, const char *program) {
+  static char rpc_flag[] = "--rpc-port", object_flag[] = "--object-port", relay_flag[] = "--relay-port", any[] = "0";
+  char *argv[8];
+  char line[512];
+  const char *at;
+  unsigned rpc = 0, object = 0, relay = 0;
+  int out[2], spawned;
+  posix_spawn_file_actions_t actions;
+  argv[0] = (char *)program;
+  argv[1] = rpc_flag, argv[2] = any, argv[3] = object_flag, argv[4] = any, argv[5] = relay_flag, argv[6] = any;
+  argv[7] = NULL;
+  net->pid = -1;
+  net->output = NULL;
+  if (pipe(out) != 0) return 0;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  /* Its diagnostics would hold the test runner's pipe open should this program die first. */
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  spawned = posix_spawn(&net->pid, program, &actions, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  net->output = fdopen(out[0], "r");
+  if (spawned != 0) {
+    net->pid = -1;
+    return 0;
+  }
+  if (net->output == NULL || fgets(line, sizeof line, net->output) == NULL) return 0;
+  at = strstr(line, "rpc=");
+  if (at == NULL || sscanf(at, "rpc=%u object=%u relay=%u", &rpc, &object, &relay) != 3) return 0;
+  snprintf(net->rpc, sizeof net->rpc, "http://127.0.0.1:%u/", rpc);
+  snprintf(net->object, sizeof net->object, "http://127.0.0.1:%u/", object);
+  snprintf(net->relay, sizeof net->relay, "ws://127.0.0.1:%u/", relay);
+  return 1;
+}
+
+static void devnet_stop(devnet *net) {
+  int status = 0;
+  if (net->pid > 0) {
+    kill(net->pid, SIGTERM);
+    waitpid(net->pid, &status, 0);
+  }
+  if (net->output != NULL) fclose(net->output);
+}
+
+static vumo_account *local_account(const devnet *net, const char *directory) {
+  vumo_account_callbacks callbacks;
+  uint8_t storage_key[32];
+  char path[512];
+  vumo_account *account = vumo_account_init();
+  memset(&callbacks, 0, sizeof callbacks);
+  memset(storage_key, 0x5a, sizeof storage_key);
+  snprintf(path, sizeof path, "%s/store", directory);
+  CHECK(vumo_account_configure(account, net->rpc, net->object, net->relay, path, storage_key, sizeof storage_key,
+                               LOG_ERROR, &callbacks, NULL) == STATUS_OK);
+  return account;
+}
+
+static bool same_key(const vumo_signing_public_key *a, const vumo_signing_public_key *b) {
+  uint8_t left[33], right[33];
+  return a != NULL && b != NULL && vumo_signing_public_key_as_bytes(a, left, sizeof left) == STATUS_OK &&
+         vumo_signing_public_key_as_bytes(b, right, sizeof right) == STATUS_OK && memcmp(left, right, sizeof left) == 0;
+}
+
+static bool same_address(vumo_credential_address *address, const vumo_signing_public_key *key) {
+  vumo_credential_address *expected = vumo_credential_address_key(key);
+  bool same = address != NULL && vumo_credential_address_method(address) == METHOD_KEY;
+  vumo_string_buffer *expected_text = vumo_credential_address_encode(expected);
+  same = same && same_text(vumo_credential_address_encode(address), vumo_string_buffer_ptr(expected_text));
+  vumo_string_buffer_destroy(expected_text);
+  vumo_credential_address_destroy(expected);
+  vumo_credential_address_destroy(address);
+  return same;
+}
+
+/* Takes `found` (destroys it); true when it holds exactly one credential signed by `key`. */
+static bool one_credential_of(vumo_status status, vumo_collection_verifiable_credential *found,
+                              const vumo_signing_public_key *key) {
+  vumo_verifiable_credential *first = vumo_collection_verifiable_credential_at(found, 0);
+  vumo_signing_public_key *signer = NULL;
+  bool one = status == STATUS_OK && vumo_collection_verifiable_credential_len(found) == 1 && first != NULL &&
+             vumo_verifiable_credential_signing_key(first, &signer) == STATUS_OK && same_key(signer, key);
+  vumo_signing_public_key_destroy(signer);
+  vumo_verifiable_credential_destroy(first);
+  vumo_collection_verifiable_credential_destroy(found);
+  return one;
+}
+
+/* Takes `found` (destroys it); true when it holds exactly one presentation held by `key`. */
+static bool one_presentation_of(vumo_status status, vumo_collection_verifiable_presentation *found,
+                                const vumo_signing_public_key *key) {
+  vumo_verifiable_presentation *first = vumo_collection_verifiable_presentation_at(found, 0);
+  bool one = status == STATUS_OK && vumo_collection_verifiable_presentation_len(found) == 1 && first != NULL &&
+             same_address(vumo_verifiable_presentation_holder(first), key);
+  vumo_verifiable_presentation_destroy(first);
+  vumo_collection_verifiable_presentation_destroy(found);
+  return one;
+}
+
+/* The credential and the presentation in a credential content, through an anonymous message. */
+static void carried_in_a_message(const vumo_verifiable_credential *credential,
+                                 const vumo_verifiable_presentation *presentation, const vumo_signing_public_key *key) {
+  vumo_message_content_credential_builder *builder = vumo_message_content_credential_builder_init();
+  vumo_message_content *content = NULL, *received = NULL;
+  vumo_anonymous_message *message = NULL, *decoded = NULL;
+  vumo_bytes_buffer *bytes = NULL;
+  vumo_message_content_credential *read = NULL;
+  vumo_message_content_credential_builder_verifiable_credential(builder, credential);
+  vumo_message_content_credential_builder_verifiable_presentation(builder, presentation);
+  CHECK(vumo_message_content_credential_builder_finish(builder, &content) == STATUS_OK);
+  message = vumo_anonymous_message_init(content);
+  CHECK(vumo_anonymous_message_encode(message, &bytes) == STATUS_OK);
+  CHECK(vumo_anonymous_message_decode(&decoded, vumo_bytes_buffer_buf(bytes), vumo_bytes_buffer_len(bytes)) == STATUS_OK);
+  received = decoded == NULL ? NULL : vumo_anonymous_message_message_content(decoded);
+  CHECK(vumo_message_content_as_credential(received, &read) == STATUS_OK);
+  if (read != NULL) {
+    vumo_collection_verifiable_credential *credentials = vumo_message_content_credential_verifiable_credentials(read);
+    vumo_collection_verifiable_presentation *presentations =
+        vumo_message_content_credential_verifiable_presentations(read);
+    vumo_verifiable_presentation *first = vumo_collection_verifiable_presentation_at(presentations, 0);
+    vumo_collection_object *assets = vumo_message_content_credential_assets(read);
+    CHECK(vumo_collection_object_len(assets) == 0);
+    CHECK(first != NULL && vumo_verifiable_presentation_validate(first) == STATUS_OK);
+    vumo_verifiable_presentation_destroy(first);
+    CHECK(one_presentation_of(STATUS_OK, presentations, key));
+    {
+      vumo_verifiable_credential *carried = vumo_collection_verifiable_credential_at(credentials, 0);
+      CHECK(carried != NULL && vumo_verifiable_credential_validate(carried) == STATUS_OK);
+      CHECK(same_text(vumo_verifiable_credential_credential_subject_claim(carried, "email"), "ada@example.org"));
+      vumo_verifiable_credential_destroy(carried);
+    }
+    CHECK(one_credential_of(STATUS_OK, credentials, key));
+    vumo_collection_object_destroy(assets);
+  }
+  vumo_message_content_credential_destroy(read);
+  vumo_message_content_destroy(received);
+  vumo_anonymous_message_destroy(decoded);
+  vumo_bytes_buffer_destroy(bytes);
+  vumo_anonymous_message_destroy(message);
+  vumo_message_content_destroy(content);
+  vumo_message_content_credential_builder_destroy(builder);
+}
+
+/* Takes `content` (destroys it): what an anonymous message carrying it decodes to. */
+static vumo_message_content *through_bytes(vumo_message_content *content) {
+  vumo_anonymous_message *message = vumo_anonymous_message_init(content);
+  vumo_anonymous_message *decoded = NULL;
+  vumo_bytes_buffer *bytes = NULL;
+  vumo_message_content *copy = NULL;
+  CHECK(vumo_anonymous_message_encode(message, &bytes) == STATUS_OK);
+  CHECK(vumo_anonymous_message_decode(&decoded, vumo_bytes_buffer_buf(bytes), vumo_bytes_buffer_len(bytes)) == STATUS_OK);
+  if (decoded != NULL) copy = vumo_anonymous_message_message_content(decoded);
+  vumo_anonymous_message_destroy(decoded);
+  vumo_bytes_buffer_destroy(bytes);
+  vumo_anonymous_message_destroy(message);
+  vumo_message_content_destroy(content);
+  return copy;
+}
+
+/* Every other content kind that carries a signed presentation or credential, through the byte
+   form: what comes back validates and names the account's key. */
+static void carried_by_every_kind(vumo_account *account, const vumo_verifiable_credential *credential,
+                                  const vumo_verifiable_presentation *presentation, const vumo_signing_public_key *key) {
+  static const uint8_t answered[20] = {7};
+  vumo_collection_credential_type *credential_types = vumo_credential_type_email();
+  vumo_collection_presentation_type *presentation_types = vumo_presentation_type_default();
+  vumo_identity_operation_builder *operation_builder = vumo_identity_operation_builder_init();
+  vumo_identity_operation *operation = NULL;
+  vumo_message_content *content = NULL;
+  vumo_identity_operation_builder_id(operation_builder, key);
+  vumo_identity_operation_builder_sequence(operation_builder, 0);
+  vumo_identity_operation_builder_timestamp(operation_builder, CREATED);
+  vumo_identity_operation_builder_signing_grant_embedded(operation_builder, key, KEY_ROLE_ASSERTION);
+  CHECK(vumo_identity_operation_builder_finish(operation_builder, &operation) == STATUS_OK);
+  vumo_identity_operation_builder_destroy(operation_builder);
+
+  {
+    vumo_message_content_introduction_builder *builder = vumo_message_content_introduction_builder_init();
+    vumo_message_content_introduction *read = NULL;
+    vumo_message_content_introduction_builder_document_address(builder, key);
+    vumo_message_content_introduction_builder_presentation(builder, presentation);
+    CHECK(vumo_message_content_introduction_builder_finish(builder, &content) == STATUS_OK);
+    content = through_bytes(content);
+    CHECK(vumo_message_content_as_introduction(content, &read) == STATUS_OK);
+    CHECK(one_presentation_of(STATUS_OK, vumo_message_content_introduction_presentations(read), key));
+    vumo_message_content_introduction_destroy(read);
+    vumo_message_content_destroy(content);
+    vumo_message_content_introduction_builder_destroy(builder);
+  }
+  {
+    vumo_message_content_account_pairing_response_builder *builder =
+        vumo_message_content_account_pairing_response_builder_init();
+    vumo_message_content_account_pairing_response *read = NULL;
+    vumo_message_content_account_pairing_response_builder_response_to(builder, answered);
+    vumo_message_content_account_pairing_response_builder_status(builder, RESPONSE_STATUS_OK);
+    vumo_message_content_account_pairing_response_builder_document_address(builder, key);
+    vumo_message_content_account_pairing_response_builder_operation(builder, operation);
+    vumo_message_content_account_pairing_response_builder_presentation(builder, presentation);
+    CHECK(vumo_message_content_account_pairing_response_builder_finish(builder, &content) == STATUS_OK);
+    content = through_bytes(content);
+    CHECK(vumo_message_content_as_account_pairing_response(content, &read) == STATUS_OK);
+    CHECK(one_presentation_of(STATUS_OK, vumo_message_content_account_pairing_response_presentations(read), key));
+    vumo_message_content_account_pairing_response_destroy(read);
+    vumo_message_content_destroy(content);
+    vumo_message_content_account_pairing_response_builder_destroy(builder);
+  }
+  {
+    vumo_message_content_signing_response_builder *builder = vumo_message_content_signing_response_builder_init();
+    vumo_message_content_signing_payload *payload =
+        vumo_message_content_signing_payload_identity_document_operation_init(key, operation);
+    vumo_collection_signing_public_key *signers = vumo_collection_signing_public_key_init();
+    vumo_message_content_signing_response *read = NULL;
+    vumo_collection_signing_public_key_append(signers, key);
+    vumo_message_content_signing_response_builder_response_to(builder, answered);
+    vumo_message_content_signing_response_builder_status(builder, RESPONSE_STATUS_OK);
+    vumo_message_content_signing_response_builder_payload(builder, payload, signers);
+    vumo_message_content_signing_response_builder_presentation(builder, presentation);
+    CHECK(vumo_message_content_signing_response_builder_finish(builder, &content) == STATUS_OK);
+    content = through_bytes(content);
+    CHECK(vumo_message_content_as_signing_response(content, &read) == STATUS_OK);
+    CHECK(one_presentation_of(STATUS_OK, vumo_message_content_signing_response_presentations(read), key));
+    vumo_message_content_signing_response_destroy(read);
+    vumo_message_content_destroy(content);
+    vumo_collection_signing_public_key_destroy(signers);
+    vumo_message_content_signing_payload_destroy(payload);
+    vumo_message_content_signing_response_builder_destroy(builder);
+  }
+  {
+    vumo_message_content_credential_presentation_request_builder *builder =
+        vumo_message_content_credential_presentation_request_builder_init();
+    vumo_message_content_credential_presentation_request *read = NULL;
+    vumo_message_content_credential_presentation_request_builder_presentation_type(builder, presentation_types);
+    vumo_message_content_credential_presentation_request_builder_proof(builder, presentation);
+    CHECK(vumo_message_content_credential_presentation_request_builder_finish(builder, &content) == STATUS_OK);
+    content = through_bytes(content);
+    CHECK(vumo_message_content_as_credential_presentation_request(content, &read) == STATUS_OK);
+    CHECK(one_presentation_of(STATUS_OK, vumo_message_content_credential_presentation_request_proof(read), key));
+    vumo_message_content_credential_presentation_request_destroy(read);
+    vumo_message_content_destroy(content);
+    vumo_message_content_credential_presentation_request_builder_destroy(builder);
+  }
+  {
+    vumo_message_content_credential_presentation_response_builder *builder =
+        vumo_message_content_credential_presentation_response_builder_init();
+    vumo_message_content_credential_presentation_response *read = NULL;
+    vumo_message_content_credential_presentation_response_builder_response_to(builder, answered);
+    vumo_message_content_credential_presentation_response_builder_status(builder, RESPONSE_STATUS_OK);
+    vumo_message_content_credential_presentation_response_builder_verifiable_presentation(builder, presentation);
+    CHECK(vumo_message_content_credential_presentation_response_builder_finish(builder, &content) == STATUS_OK);
+    content = through_bytes(content);
+    CHECK(vumo_message_content_as_credential_presentation_response(content, &read) == STATUS_OK);
+    CHECK(one_presentation_of(STATUS_OK,
+                              vumo_message_content_credential_presentation_response_verifiable_presentations(read), key));
+    vumo_message_content_credential_presentation_response_destroy(read);
+    vumo_message_content_destroy(content);
+    vumo_message_content_credential_presentation_response_builder_destroy(builder);
+  }
+  {
+    vumo_message_content_credential_verification_request_builder *builder =
+        vumo_message_content_credential_verification_request_builder_init();
+    vumo_message_content_credential_verification_request *read = NULL;
+    vumo_collection_credential_verification_evidence *evidence = NULL;
+    vumo_credential_verification_evidence *first = NULL;
+    vumo_object *object = NULL, *carried = NULL;
+    static const uint8_t photo[5] = {'s', 'e', 'l', 'f', 'y'};
+    CHECK(vumo_object_create(&object, "image/jpeg", photo, sizeof photo) == STATUS_OK);
+    vumo_message_content_credential_verification_request_builder_credential_type(builder, credential_types);
+    vumo_message_content_credential_verification_request_builder_proof(builder, presentation);
+    /* Evidence names an encrypted object: without an id and a key the builder refuses. */
+    vumo_message_content_credential_verification_request_builder_evidence(builder, "liveness", object);
+    content = NULL;
+    CHECK(vumo_message_content_credential_verification_request_builder_finish(builder, &content) ==
+          STATUS_OBJECT_ID_MISSING);
+    CHECK(content == NULL);
+    vumo_message_content_credential_verification_request_builder_destroy(builder);
+    builder = vumo_message_content_credential_verification_request_builder_init();
+    CHECK(vumo_account_object_upload(account, object, false) == STATUS_OK);
+    vumo_message_content_credential_verification_request_builder_credential_type(builder, credential_types);
+    vumo_message_content_credential_verification_request_builder_proof(builder, presentation);
+    vumo_message_content_credential_verification_request_builder_evidence(builder, "liveness", object);
+    CHECK(vumo_message_content_credential_verification_request_builder_finish(builder, &content) == STATUS_OK);
+    content = through_bytes(content);
+    CHECK(vumo_message_content_as_credential_verification_request(content, &read) == STATUS_OK);
+    CHECK(one_presentation_of(STATUS_OK, vumo_message_content_credential_verification_request_proof(read), key));
+    evidence = vumo_message_content_credential_verification_request_evidence(read);
+    CHECK(vumo_collection_credential_verification_evidence_len(evidence) == 1);
+    first = vumo_collection_credential_verification_evidence_at(evidence, 0);
+    CHECK(first != NULL && strcmp(vumo_credential_verification_evidence_evidence_type(first), "liveness") == 0);
+    carried = first == NULL ? NULL : vumo_credential_verification_evidence_object(first);
+    CHECK(carried != NULL && strcmp(vumo_object_mime(carried), "image/jpeg") == 0);
+    CHECK(carried != NULL && vumo_object_id(carried) != NULL && vumo_object_key(carried) != NULL &&
+          memcmp(vumo_object_id(carried), vumo_object_id(object), 32) == 0 &&
+          memcmp(vumo_object_key(carried), vumo_object_key(object), 44) == 0);
+    vumo_object_destroy(carried);
+    vumo_credential_verification_evidence_destroy(first);
+    vumo_collection_credential_verification_evidence_destroy(evidence);
+    vumo_object_destroy(object);
+    vumo_message_content_credential_verification_request_destroy(read);
+    vumo_message_content_destroy(content);
+    vumo_message_content_credential_verification_request_builder_destroy(builder);
+  }
+  {
+    vumo_message_content_credential_verification_response_builder *builder =
+        vumo_message_content_credential_verification_response_builder_init();
+    vumo_message_content_credential_verification_response *read = NULL;
+    vumo_message_content_credential_verification_response_builder_response_to(builder, answered);
+    vumo_message_content_credential_verification_response_builder_status(builder, RESPONSE_STATUS_OK);
+    vumo_message_content_credential_verification_response_builder_verifiable_credential(builder, credential);
+    CHECK(vumo_message_content_credential_verification_response_builder_finish(builder, &content) == STATUS_OK);
+    content = through_bytes(content);
+    CHECK(vumo_message_content_as_credential_verification_response(content, &read) == STATUS_OK);
+    CHECK(one_credential_of(STATUS_OK, vumo_message_content_credential_verification_response_verifiable_credentials(read),
+                            key));
+    vumo_message_content_credential_verification_response_destroy(read);
+    vumo_message_content_destroy(content);
+    vumo_message_content_credential_verification_response_builder_destroy(builder);
+  }
+  vumo_identity_operation_destroy(operation);
+  vumo_collection_presentation_type_destroy(presentation_types);
+  vumo_collection_credential_type_destroy(credential_types);
+}
+
+static void account_signs_validates_and_stores(vumo_account *account) {
+  static const int64_t UNTIL = 4102444800; /* 2100-01-01 */
+  vumo_signing_public_key *key = NULL;
+  vumo_credential_address *address = NULL;
+  vumo_credential_builder *credential_builder = vumo_credential_builder_init();
+  vumo_presentation_builder *presentation_builder = vumo_presentation_builder_init();
+  vumo_collection_credential_type *credential_types = vumo_credential_type_email();
+  vumo_collection_presentation_type *presentation_types = vumo_presentation_type_default();
+  vumo_credential *unsigned_credential = NULL;
+  vumo_presentation *unsigned_presentation = NULL;
+  vumo_verifiable_credential *credential = NULL;
+  vumo_verifiable_presentation *presentation = NULL;
+  vumo_collection_verifiable_credential *credentials = NULL;
+  vumo_collection_verifiable_presentation *presentations = NULL;
+  vumo_status status;
+
+  CHECK(vumo_account_keychain_signing_create(account, &key) == STATUS_OK);
+  if (key == NULL) goto done;
+  address = vumo_credential_address_key(key);
+  vumo_credential_builder_credential_type(credential_builder, credential_types);
+  vumo_credential_builder_credential_subject(credential_builder, address);
+  vumo_credential_builder_credential_subject_claim(credential_builder, "email", "ada@example.org");
+  vumo_credential_builder_issuer(credential_builder, address);
+  vumo_credential_builder_valid_from(credential_builder, VALID_FROM);
+  vumo_credential_builder_valid_until(credential_builder, UNTIL);
+  vumo_credential_builder_sign_with(credential_builder, key, CREATED);
+  CHECK(vumo_credential_builder_finish(credential_builder, &unsigned_credential) == STATUS_OK);
+  CHECK(vumo_account_credential_issue(NULL, unsigned_credential, &credential) == STATUS_ACCOUNT_NOT_CONFIGURED);
+  CHECK(vumo_account_credential_issue(account, unsigned_credential, &credential) == STATUS_OK);
+  if (credential == NULL) goto done;
+
+  CHECK(vumo_verifiable_credential_validate(credential) == STATUS_OK);
+  CHECK(same_address(vumo_verifiable_credential_credential_subject(credential), key));
+  CHECK(same_address(vumo_verifiable_credential_issuer(credential), key));
+  CHECK(same_text(vumo_verifiable_credential_credential_subject_claim(credential, "email"), "ada@example.org"));
+  CHECK(vumo_verifiable_credential_valid_from(credential) == VALID_FROM);
+  CHECK(vumo_verifiable_credential_valid_until(credential) == UNTIL);
+  CHECK(vumo_verifiable_credential_created(credential) == CREATED);
+
+  CHECK(vumo_account_credential_lookup(account, &credentials) == STATUS_OK);
+  CHECK(credentials != NULL && vumo_collection_verifiable_credential_len(credentials) == 0);
+  vumo_collection_verifiable_credential_destroy(credentials);
+  CHECK(vumo_account_credential_store(account, credential) == STATUS_OK);
+  CHECK(vumo_account_credential_store(account, credential) == STATUS_STORAGE_CONSTRAINT);
+  credentials = NULL;
+  status = vumo_account_credential_lookup(account, &credentials);
+  CHECK(one_credential_of(status, credentials, key));
+  credentials = NULL;
+  status = vumo_account_credential_lookup_by_issuer(account, key, &credentials);
+  CHECK(one_credential_of(status, credentials, key));
+  credentials = NULL;
+  status = vumo_account_credential_lookup_by_bearer(account, key, &credentials);
+  CHECK(one_credential_of(status, credentials, key));
+  credentials = NULL;
+  status = vumo_account_credential_lookup_by_credential_type(account, credential_types, &credentials);
+  CHECK(one_credential_of(status, credentials, key));
+
+  vumo_presentation_builder_presentation_type(presentation_builder, presentation_types);
+  vumo_presentation_builder_credential_add(presentation_builder, credential);
+  vumo_presentation_builder_holder(presentation_builder, address);
+  CHECK(vumo_presentation_builder_finish(presentation_builder, &unsigned_presentation) == STATUS_OK);
+  CHECK(vumo_account_presentation_issue(account, unsigned_presentation, &presentation) == STATUS_OK);
+  if (presentation == NULL) goto done;
+  CHECK(vumo_verifiable_presentation_validate(presentation) == STATUS_OK);
+  CHECK(same_address(vumo_verifiable_presentation_holder(presentation), key));
+  CHECK(one_credential_of(STATUS_OK, vumo_verifiable_presentation_credentials(presentation), key));
+  CHECK(vumo_account_presentation_store(account, presentation) == STATUS_OK);
+  status = vumo_account_presentation_lookup(account, &presentations);
+  CHECK(one_presentation_of(status, presentations, key));
+  presentations = NULL;
+  status = vumo_account_presentation_lookup_by_holder(account, key, &presentations);
+  CHECK(one_presentation_of(status, presentations, key));
+  presentations = NULL;
+  status = vumo_account_presentation_lookup_by_presentation_type(account, presentation_types, &presentations);
+  CHECK(one_presentation_of(status, presentations, key));
+  carried_in_a_message(credential, presentation, key);
+  carried_by_every_kind(account, credential, presentation, key);
+
+done:
+  vumo_verifiable_presentation_destroy(presentation);
+  vumo_presentation_destroy(unsigned_presentation);
+  vumo_verifiable_credential_destroy(credential);
+  vumo_credential_destroy(unsigned_credential);
+  vumo_collection_presentation_type_destroy(presentation_types);
+  vumo_collection_credential_type_destroy(credential_types);
+  vumo_presentation_builder_destroy(presentation_builder);
+  vumo_credential_builder_destroy(credential_builder);
+  vumo_credential_address_destroy(address);
+  vumo_signing_public_key_destroy(key);
+}
+
+int main(int argc, char **argv) {
+  char directory[] = "/tmp/values_credentials_c_test.XXXXXX";
+  char command[128];
+  vumo_account *account = NULL;
+  devnet net;
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <vumo_devnet program>\n", argv[0]);
+    return 2;
+  }
+  if (!devnet_start(&net, argv[1])) {
+    fprintf(stderr, "the devnet did not start\n");
+    devnet_stop(&net);
+    return 1;
+  }
+  if (mkdtemp(directory) == NULL) {
+    perror("mkdtemp");
+    devnet_stop(&net);
+    return 1;
+  }
+  account = local_account(&net, directory);
+  account_signs_validates_and_stores(account);
+  CHECK(vumo_account_destroy(account) == STATUS_OK);
+  devnet_stop(&net);
+  snprintf(command, sizeof command, "rm -rf '%s'", directory);
+  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", directory);
   signed_elsewhere_validates_and_reads_back();
   changed_records_fail();
   self_issued_credential_is_not_trusted();
