@@ -2,16 +2,8 @@
    callbacks, and destroy of an account that was never configured, or of NULL. */
 #include <stdio.h>
 
+#include "c_checks.h"
 #include "vumo.h"
-
-static int failures = 0;
-
-static void expect_status(const char *what, vumo_status actual, vumo_status expected) {
-  if (actual != expected) {
-    fprintf(stderr, "%s: expected %u, got %u\n", what, (unsigned)expected, (unsigned)actual);
-    ++failures;
-  }
-}
 
 int main(void) {
   uint8_t key[32] = {0};

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "c_checks.h"
 #include "vumo.h"
 
 enum { WAIT_SECONDS = 20, MAX_MESSAGES = 8 };
@@ -27,16 +28,6 @@ struct peer {
   int message_count;
   vumo_platform_attestation *attestation;
 };
-
-static int failures = 0;
-
-#define CHECK(condition)                                                          \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                                 \
-    }                                                                             \
-  } while (0)
 
 /* A step the rest depends on: on failure the program cleans up and stops. */
 #define REQUIRE_OK(call)                                                                        \

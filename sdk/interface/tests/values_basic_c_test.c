@@ -3,17 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_checks.h"
 #include "vumo.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                           \
-  do {                                                             \
-    if (!(condition)) {                                            \
-      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                  \
-    }                                                              \
-  } while (0)
 
 static void collections(void) {
   vumo_collection_credential_type *types = vumo_collection_credential_type_init();

@@ -17,9 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "c_checks.h"
 #include "vumo.h"
-
-static int failures = 0;
 
 #define EXPECT(what, condition)                        \
   do {                                                 \
@@ -28,13 +27,6 @@ static int failures = 0;
       ++failures;                                      \
     }                                                  \
   } while (0)
-
-static void expect_status(const char *what, vumo_status actual, vumo_status expected) {
-  if (actual != expected) {
-    fprintf(stderr, "%s: expected %u, got %u\n", what, (unsigned)expected, (unsigned)actual);
-    ++failures;
-  }
-}
 
 static const uint8_t request_id[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 static const uint8_t asset_data[4] = {0xde, 0xad, 0xbe, 0xef};
@@ -521,7 +513,6 @@ static void devnet_stop(devnet *net) {
   }
   if (net->output != NULL) fclose(net->output);
 }
-
 
 /* An account on a scratch store, configured against the devnet (configure asks its rpc
    service); the key package is then made from the store alone. */

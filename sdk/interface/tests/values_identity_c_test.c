@@ -5,17 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "c_checks.h"
 #include "vumo.h"
-
-static int failures = 0;
-
-#define EXPECT(condition)                                                   \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                           \
-    }                                                                       \
-  } while (0)
 
 static vumo_signing_public_key *signing_key(uint8_t fill, size_t len) {
   uint8_t bytes[40];
@@ -51,30 +42,30 @@ static void check_action(const vumo_identity_operation_action *action, const str
       vumo_identity_operation_action_description_as_reference(action);
   /* An action is read as its description by the description exports too. */
   const vumo_identity_operation_description *as_description = (const vumo_identity_operation_description *)action;
-  EXPECT(vumo_identity_operation_action_type_of(action) == want->type);
-  EXPECT(vumo_identity_operation_action_description_type(action) == want->form);
-  EXPECT(vumo_identity_operation_description_type_of(as_description) == want->form);
-  EXPECT(vumo_identity_operation_action_roles(action) == want->roles);
-  EXPECT(vumo_identity_operation_action_from(action) == want->from);
-  EXPECT((embedded != NULL) == (want->form == OPERATION_DESCRIPTION_EMBEDDED));
-  EXPECT((reference != NULL) == (want->form == OPERATION_DESCRIPTION_REFERENCE));
+  CHECK(vumo_identity_operation_action_type_of(action) == want->type);
+  CHECK(vumo_identity_operation_action_description_type(action) == want->form);
+  CHECK(vumo_identity_operation_description_type_of(as_description) == want->form);
+  CHECK(vumo_identity_operation_action_roles(action) == want->roles);
+  CHECK(vumo_identity_operation_action_from(action) == want->from);
+  CHECK((embedded != NULL) == (want->form == OPERATION_DESCRIPTION_EMBEDDED));
+  CHECK((reference != NULL) == (want->form == OPERATION_DESCRIPTION_REFERENCE));
   if (embedded != NULL) {
     vumo_signing_public_key *key = vumo_identity_operation_description_embedded_address_as_signing(embedded);
     vumo_signing_public_key *controller = vumo_identity_operation_description_embedded_controller(embedded);
-    EXPECT(vumo_identity_operation_description_embedded_address_type(embedded) == KEYPAIR_SIGNING);
-    EXPECT(same_key(key, want->key));
-    EXPECT(vumo_identity_operation_description_embedded_address_as_exchange(embedded) == NULL);
-    EXPECT(controller == NULL);
+    CHECK(vumo_identity_operation_description_embedded_address_type(embedded) == KEYPAIR_SIGNING);
+    CHECK(same_key(key, want->key));
+    CHECK(vumo_identity_operation_description_embedded_address_as_exchange(embedded) == NULL);
+    CHECK(controller == NULL);
     vumo_signing_public_key_destroy(key);
     vumo_signing_public_key_destroy(controller);
   }
   if (reference != NULL) {
     vumo_signing_public_key *key = vumo_identity_operation_description_reference_address_as_signing(reference);
     vumo_signing_public_key *controller = vumo_identity_operation_description_reference_controller(reference);
-    EXPECT(vumo_identity_operation_description_reference_address_type(reference) == KEYPAIR_SIGNING);
-    EXPECT(same_key(key, want->key));
-    EXPECT(want->controller == NULL ? controller == NULL : same_key(controller, want->controller));
-    EXPECT(vumo_identity_operation_description_reference_method(reference) == want->method);
+    CHECK(vumo_identity_operation_description_reference_address_type(reference) == KEYPAIR_SIGNING);
+    CHECK(same_key(key, want->key));
+    CHECK(want->controller == NULL ? controller == NULL : same_key(controller, want->controller));
+    CHECK(vumo_identity_operation_description_reference_method(reference) == want->method);
     vumo_signing_public_key_destroy(key);
     vumo_signing_public_key_destroy(controller);
   }
@@ -124,47 +115,47 @@ static void build_and_read_back(void) {
   vumo_identity_operation_builder_sign_with(builder, granted);
 
   /* Without a time and a sequence there is no operation, and out stays as it was. */
-  EXPECT(vumo_identity_operation_builder_finish(builder, &operation) == STATUS_HASHGRAPH_OPERATION_MISSING);
+  CHECK(vumo_identity_operation_builder_finish(builder, &operation) == STATUS_HASHGRAPH_OPERATION_MISSING);
   vumo_identity_operation_builder_sequence(builder, 2);
-  EXPECT(vumo_identity_operation_builder_finish(builder, &operation) == STATUS_HASHGRAPH_OPERATION_MISSING);
-  EXPECT(operation == NULL);
+  CHECK(vumo_identity_operation_builder_finish(builder, &operation) == STATUS_HASHGRAPH_OPERATION_MISSING);
+  CHECK(operation == NULL);
   vumo_identity_operation_builder_timestamp(builder, 100);
 
   memset(previous, 9, sizeof previous);
   vumo_identity_operation_builder_previous(builder, previous, 32);
-  EXPECT(vumo_identity_operation_builder_finish(builder, &operation) == STATUS_OK);
+  CHECK(vumo_identity_operation_builder_finish(builder, &operation) == STATUS_OK);
   if (operation == NULL) return;
   memcpy(hash, vumo_identity_operation_hash(operation), sizeof hash);
 
-  EXPECT(vumo_identity_operation_sequence(operation) == 2);
-  EXPECT(!vumo_identity_operation_signed_by(operation, granted)); /* named to sign, not signed */
+  CHECK(vumo_identity_operation_sequence(operation) == 2);
+  CHECK(!vumo_identity_operation_signed_by(operation, granted)); /* named to sign, not signed */
   actions = vumo_identity_operation_actions(operation);
-  EXPECT(vumo_collection_identity_operation_action_len(actions) == 6);
+  CHECK(vumo_collection_identity_operation_action_len(actions) == 6);
   for (i = 0; i < 6 && i < vumo_collection_identity_operation_action_len(actions); ++i) {
     vumo_identity_operation_action *action = vumo_collection_identity_operation_action_at(actions, i);
     check_action(action, &expected[i]);
     vumo_identity_operation_action_destroy(action);
   }
-  EXPECT(vumo_collection_identity_operation_action_at(actions, 6) == NULL);
+  CHECK(vumo_collection_identity_operation_action_at(actions, 6) == NULL);
 
   /* A previous hash of the wrong length changes nothing: finishing again gives the same
      operation hash; a further change gives another. */
   memset(previous, 7, sizeof previous);
   vumo_identity_operation_builder_previous(builder, previous, 31);
   vumo_identity_operation_builder_previous(builder, previous, 33);
-  EXPECT(vumo_identity_operation_builder_finish(builder, &again) == STATUS_OK);
-  EXPECT(again != NULL && memcmp(vumo_identity_operation_hash(again), hash, sizeof hash) == 0);
+  CHECK(vumo_identity_operation_builder_finish(builder, &again) == STATUS_OK);
+  CHECK(again != NULL && memcmp(vumo_identity_operation_hash(again), hash, sizeof hash) == 0);
   vumo_identity_operation_destroy(again);
   again = NULL;
   vumo_identity_operation_builder_previous(builder, previous, 32);
-  EXPECT(vumo_identity_operation_builder_finish(builder, &again) == STATUS_OK);
-  EXPECT(again != NULL && memcmp(vumo_identity_operation_hash(again), hash, sizeof hash) != 0);
+  CHECK(vumo_identity_operation_builder_finish(builder, &again) == STATUS_OK);
+  CHECK(again != NULL && memcmp(vumo_identity_operation_hash(again), hash, sizeof hash) != 0);
   vumo_identity_operation_destroy(again);
 
   /* The operation outlives its builder and the keys it was given. */
   vumo_identity_operation_builder_destroy(builder);
   vumo_signing_public_key_destroy(granted);
-  EXPECT(memcmp(vumo_identity_operation_hash(operation), hash, sizeof hash) == 0);
+  CHECK(memcmp(vumo_identity_operation_hash(operation), hash, sizeof hash) == 0);
 
   vumo_collection_identity_operation_action_destroy(actions);
   vumo_identity_operation_destroy(operation);
@@ -180,12 +171,12 @@ static void decode_refusals(void) {
   vumo_signing_public_key *address = signing_key(1, 33);
   vumo_signing_public_key *long_address = signing_key(1, 34);
   vumo_identity_operation *operation = NULL;
-  EXPECT(vumo_identity_operation_decode(long_address, garbage, sizeof garbage, &operation) ==
+  CHECK(vumo_identity_operation_decode(long_address, garbage, sizeof garbage, &operation) ==
          STATUS_KEY_PAIR_PUBLIC_KEY_INVALID_LENGTH);
-  EXPECT(vumo_identity_operation_decode(address, garbage, sizeof garbage, &operation) ==
+  CHECK(vumo_identity_operation_decode(address, garbage, sizeof garbage, &operation) ==
          STATUS_HASHGRAPH_OPERATION_INVALID);
-  EXPECT(vumo_identity_operation_decode(address, NULL, 0, &operation) == STATUS_HASHGRAPH_OPERATION_INVALID);
-  EXPECT(operation == NULL);
+  CHECK(vumo_identity_operation_decode(address, NULL, 0, &operation) == STATUS_HASHGRAPH_OPERATION_INVALID);
+  CHECK(operation == NULL);
   vumo_signing_public_key_destroy(address);
   vumo_signing_public_key_destroy(long_address);
 }
@@ -203,13 +194,13 @@ static void empty_document(void) {
   vumo_identity_operation_action *grant = NULL;
   int64_t before, after;
 
-  EXPECT(!vumo_identity_document_signing_key_valid_at(document, key, 1000));
-  EXPECT(!vumo_identity_document_signing_key_roles_at(document, key, 0, 1000));
-  EXPECT(vumo_collection_signing_public_key_len(keys) == 0);
-  EXPECT(vumo_collection_signing_public_key_at(keys, 0) == NULL);
-  EXPECT(vumo_collection_signing_public_key_len(with_roles) == 0);
-  EXPECT(vumo_collection_identity_operation_description_len(descriptions) == 0);
-  EXPECT(vumo_collection_identity_operation_description_at(descriptions, 0) == NULL);
+  CHECK(!vumo_identity_document_signing_key_valid_at(document, key, 1000));
+  CHECK(!vumo_identity_document_signing_key_roles_at(document, key, 0, 1000));
+  CHECK(vumo_collection_signing_public_key_len(keys) == 0);
+  CHECK(vumo_collection_signing_public_key_at(keys, 0) == NULL);
+  CHECK(vumo_collection_signing_public_key_len(with_roles) == 0);
+  CHECK(vumo_collection_identity_operation_description_len(descriptions) == 0);
+  CHECK(vumo_collection_identity_operation_description_at(descriptions, 0) == NULL);
 
   /* The first operation: sequence 0 at the current time. Its time is read back from a grant,
      which takes effect at the operation's time. */
@@ -218,12 +209,12 @@ static void empty_document(void) {
   after = (int64_t)time(NULL);
   vumo_identity_document_destroy(document); /* the builder does not depend on it */
   vumo_identity_operation_builder_signing_grant_embedded(next, key, KEY_ROLE_VERIFICATION);
-  EXPECT(vumo_identity_operation_builder_finish(next, &operation) == STATUS_OK);
+  CHECK(vumo_identity_operation_builder_finish(next, &operation) == STATUS_OK);
   if (operation != NULL) {
-    EXPECT(vumo_identity_operation_sequence(operation) == 0);
+    CHECK(vumo_identity_operation_sequence(operation) == 0);
     actions = vumo_identity_operation_actions(operation);
     grant = vumo_collection_identity_operation_action_at(actions, 0);
-    EXPECT(grant != NULL && vumo_identity_operation_action_from(grant) >= before &&
+    CHECK(grant != NULL && vumo_identity_operation_action_from(grant) >= before &&
            vumo_identity_operation_action_from(grant) <= after);
   }
   vumo_identity_operation_action_destroy(grant);
@@ -239,10 +230,10 @@ static void empty_document(void) {
 static void empty_collections_and_null_releases(void) {
   vumo_collection_identity_operation_action *actions = vumo_collection_identity_operation_action_init();
   vumo_collection_identity_operation_description *descriptions = vumo_collection_identity_operation_description_init();
-  EXPECT(vumo_collection_identity_operation_action_len(actions) == 0);
-  EXPECT(vumo_collection_identity_operation_action_at(actions, 0) == NULL);
-  EXPECT(vumo_collection_identity_operation_description_len(descriptions) == 0);
-  EXPECT(vumo_collection_identity_operation_description_at(descriptions, 0) == NULL);
+  CHECK(vumo_collection_identity_operation_action_len(actions) == 0);
+  CHECK(vumo_collection_identity_operation_action_at(actions, 0) == NULL);
+  CHECK(vumo_collection_identity_operation_description_len(descriptions) == 0);
+  CHECK(vumo_collection_identity_operation_description_at(descriptions, 0) == NULL);
   vumo_collection_identity_operation_action_destroy(actions);
   vumo_collection_identity_operation_description_destroy(descriptions);
 
