@@ -1,0 +1,193 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vumo.h>
+
+#include "credential/credential.hpp"
+#include "credential/presentation.hpp"
+#include "credential/registry.hpp"
+#include "crypto/key_package.hpp"
+#include "event/event.hpp"
+#include "exchange/public_key.hpp"
+#include "identity/document.hpp"
+#include "identity/operation.hpp"
+#include "internal/convert.hpp"
+#include "message/content.hpp"
+#include "object/object.hpp"
+#include "signing/public_key.hpp"
+#include "status/error.hpp"
+#include "token/token.hpp"
+#include "platform/attestation.hpp"
+
+namespace vumo::binding::account {
+
+// The values of vumo_log_level; 0 means LOG_ERROR.
+using LogLevel = std::uint32_t;
+
+// The URLs of the network's rpc service, object store and message relay.
+struct Target {
+  std::string Rpc;
+  std::string Object;
+  std::string Message;
+};
+
+// The two process-wide endpoint sets.
+extern const Target TargetSandbox;
+extern const Target TargetProduction;
+
+class Account;
+
+// The console's handlers; each may be absent. They run on the account's callback threads.
+struct Callbacks {
+  std::function<void(Account&)> OnConnect;
+  // The error is empty for reason 0.
+  std::function<void(Account&, std::optional<status::Error>)> OnDisconnect;
+  std::function<void(Account&, event::Reference)> OnAcknowledgement;
+  std::function<void(Account&, event::Reference, status::Error)> OnError;
+  std::function<void(Account&, event::Message)> OnMessage;
+  std::function<void(Account&, event::Commit)> OnCommit;
+  std::function<void(Account&, event::KeyPackage)> OnKeyPackage;
+  std::function<void(Account&, event::Proposal)> OnProposal;
+  std::function<void(Account&, event::Welcome)> OnWelcome;
+
+ private:
+  friend class Account;
+  // Asked for a platform attestation over a hash; internal to the account package.
+  std::function<platform::Attestation(Account&, const Bytes&)> onIntegrity;
+};
+
+struct Config {
+  bool SkipReady = false;
+  bool SkipSetup = false;
+  Bytes StorageKey;
+  std::string StoragePath;
+  // None means TargetSandbox.
+  std::optional<Target> Environment;
+  account::LogLevel LogLevel = 0;
+  account::Callbacks Callbacks;
+  // How long creation waits for the account to become ready before it gives up.
+  std::chrono::milliseconds ReadyTimeout{std::chrono::seconds(60)};
+};
+
+// One network account of the SDK. Made by New and kept registered for the callbacks; every
+// operation blocks its caller until the flat interface answers.
+class Account {
+ public:
+  static Result<std::shared_ptr<Account>> New(Config cfg);
+
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+  ~Account();
+
+  Outcome Configure(Config cfg);
+  // The pairing code to show, or none when the account has none.
+  Result<std::optional<std::string>> SDKPairingCode();
+  Outcome Close();
+
+  const Config& config() const noexcept { return config_; }
+  bool ready() const noexcept { return status_.load() != 0; }
+  vumo_account* native() const noexcept { return account_; }
+
+  // Keys
+  Result<signing::PublicKey> KeychainSigningCreate();
+  Result<signing::PublicKey> KeychainSigningImport(std::span<const std::uint8_t> seed);
+  Result<exchange::PublicKey> KeychainExchangeCreate();
+  Result<std::vector<signing::PublicKey>> KeychainSigningAssociatedWith(const signing::PublicKey& address,
+                                                                        std::uint64_t roles);
+  Result<std::vector<signing::PublicKey>> KeychainSigningAssociatedTo(const signing::PublicKey& address);
+
+  // Identities
+  Result<std::vector<signing::PublicKey>> IdentityList();
+  Result<identity::Document> IdentityResolve(const signing::PublicKey& address);
+  Outcome IdentityExecute(const identity::Operation& operation);
+  Outcome IdentitySign(identity::Operation& operation);
+
+  // Credentials
+  Result<credential::VerifiableCredential> CredentialIssue(const credential::Credential& unverifiedCredential);
+  Result<std::vector<credential::VerifiableCredential>> CredentialGraphValidFor(
+      const credential::Address& address, const credential::TrustedIssuerRegistry& registry,
+      std::span<const credential::VerifiablePresentation> presentations);
+  Outcome CredentialStore(const credential::VerifiableCredential& verifiedCredential);
+  Result<std::vector<credential::VerifiableCredential>> CredentialLookup();
+  Result<std::vector<credential::VerifiableCredential>> CredentialLookupByIssuer(const signing::PublicKey& issuer);
+  Result<std::vector<credential::VerifiableCredential>> CredentialLookupByBearer(const signing::PublicKey& bearer);
+  Result<std::vector<credential::VerifiableCredential>> CredentialLookupByCredentialType(
+      std::span<const std::string> credentialType);
+  Result<std::vector<credential::VerifiableCredential>> CredentialLookupByCredentialHash(
+      std::span<const std::uint8_t> credentialHash);
+  Result<std::vector<credential::VerifiableCredential>> CredentialSharedWithAddress(
+      const signing::PublicKey& withAddress);
+  Result<std::vector<credential::VerifiableCredential>> CredentialSharedWithAddressByCredentialType(
+      const signing::PublicKey& withAddress, std::span<const std::string> credentialType);
+  Outcome CredentialExchangeTrack(const signing::PublicKey& withAddress,
+                                  const credential::VerifiableCredential& credential,
+                                  const credential::License& underLicense);
+  Result<std::vector<credential::Exchange>> CredentialExchangeLog();
+  Result<std::vector<credential::Exchange>> CredentialExchangeLogWithAddress(const signing::PublicKey& withAddress);
+  Result<std::vector<credential::Exchange>> CredentialExchangeLogCredential(
+      const credential::VerifiableCredential& verifiableCredential);
+
+  // Presentations
+  Result<credential::VerifiablePresentation> PresentationIssue(const credential::Presentation& presentation);
+  Outcome PresentationSign(credential::VerifiablePresentation& verifiedPresentation);
+  Outcome PresentationStore(const credential::VerifiablePresentation& verifiedPresentation);
+  Result<std::vector<credential::VerifiablePresentation>> PresentationLookupByHolder(const signing::PublicKey& holder);
+  Result<std::vector<credential::VerifiablePresentation>> PresentationLookupByPresentationType(
+      std::span<const std::string> presentationType);
+
+  // Tokens
+  Outcome TokenStore(const signing::PublicKey& fromAddress, const signing::PublicKey& toAddress,
+                     const signing::PublicKey& forAddress, const token::Token& token);
+
+  // Inboxes, groups and connections
+  Result<signing::PublicKey> InboxOpen();
+  Result<signing::PublicKey> InboxOpenWithExpiry(TimePoint expires);
+  Outcome InboxClose(const signing::PublicKey& address);
+  Result<std::vector<signing::PublicKey>> InboxList();
+  Result<signing::PublicKey> GroupWith(const signing::PublicKey& withAddress);
+  Result<signing::PublicKey> GroupMemberAs(const signing::PublicKey& groupAddress);
+  Outcome ConnectionNegotiate(const signing::PublicKey& asAddress, const signing::PublicKey& withAddress,
+                              TimePoint expires);
+  Result<crypto::KeyPackage> ConnectionNegotiateOutOfBand(const signing::PublicKey& asAddress, TimePoint expires);
+  Result<signing::PublicKey> ConnectionEstablish(const signing::PublicKey& asAddress,
+                                                 const crypto::KeyPackage& keyPackage);
+  Result<signing::PublicKey> ConnectionAccept(const signing::PublicKey& asAddress, const crypto::Welcome& welcome);
+
+  // Messages and notifications
+  Outcome MessageSend(const signing::PublicKey& toAddress, const message::Content& content);
+  Outcome NotificationSend(const signing::PublicKey& toAddress, const message::ContentSummary& summary);
+
+  // Objects
+  Outcome ObjectUpload(const object::Object& object, bool persistLocally);
+  Outcome ObjectDownload(object::Object& object);
+  Outcome ObjectStore(const object::Object& object);
+  Result<object::Object> ObjectRetrieve(std::span<const std::uint8_t> hash);
+
+  // Small stored values
+  Result<std::vector<std::string>> ValueKeys(std::span<const std::string> prefix = {});
+  Result<Bytes> ValueLookup(std::string_view key);
+  Outcome ValueStore(std::string_view key, std::span<const std::uint8_t> value);
+  Outcome ValueStoreWithExpiry(std::string_view key, std::span<const std::uint8_t> value, TimePoint expires);
+  Outcome ValueRemove(std::string_view key);
+
+ private:
+  Account() = default;
+
+  vumo_account* account_ = nullptr;
+  account::Callbacks callbacks_;
+  Config config_;
+  // 0 until the account is ready, then 1; never back to 0.
+  std::atomic<std::int32_t> status_{0};
+};
+
+}  // namespace vumo::binding::account
