@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <vumo.h>
@@ -213,6 +214,51 @@ TEST_F(ContentDevnet, AccountPairingResponseCarriesEverythingItWasGiven) {
   }
   vumo_collection_object_destroy(assets);
   vumo_message_content_account_pairing_response_destroy(read);
+}
+
+// Descriptions that hand out values: a presentation's types and a copy of an attachment.
+TEST_F(ContentDevnet, SummaryDescriptionsHandOutTheirValues) {
+  const signing::PublicKey document = newKey();
+  const credential::VerifiablePresentation presentation = issuedPresentation(document);
+  const object::Object asset = uploadedAsset("image/png", {1, 2, 3, 4});
+
+  auto* introduction = vumo_message_content_introduction_builder_init();
+  vumo_message_content_introduction_builder_document_address(introduction, document.native());
+  vumo_message_content_introduction_builder_presentation(introduction, presentation.native());
+  vumo_message_content* made = nullptr;
+  ASSERT_EQ(vumo_message_content_introduction_builder_finish(introduction, &made), STATUS_OK);
+  vumo_message_content_introduction_builder_destroy(introduction);
+  const Content introductionContent = newContent(made);
+
+  auto summary = introductionContent.Summary();
+  ASSERT_TRUE(summary.has_value()) << summary.error().Message();
+  EXPECT_EQ(summary->ID(), introductionContent.ID());
+  auto descriptions = summary->Descriptions();
+  ASSERT_EQ(descriptions.size(), 1u);
+  EXPECT_EQ(descriptions[0].DescriptionType(), ContentSummaryDescriptionType::ContentSummaryDescriptionTypePresentation);
+  EXPECT_EQ(descriptions[0].Presentation(), std::vector<std::string>{"VerifiablePresentation"});
+  EXPECT_FALSE(descriptions[0].Credential().has_value());
+  EXPECT_FALSE(descriptions[0].ChatMessage().has_value());
+
+  auto* chat = vumo_message_content_chat_builder_init();
+  vumo_message_content_chat_builder_message(chat, "see attached");
+  vumo_message_content_chat_builder_attach(chat, asset.native());
+  made = nullptr;
+  ASSERT_EQ(vumo_message_content_chat_builder_finish(chat, &made), STATUS_OK);
+  vumo_message_content_chat_builder_destroy(chat);
+  auto chatSummary = newContent(made).Summary();
+  ASSERT_TRUE(chatSummary.has_value()) << chatSummary.error().Message();
+  auto lines = chatSummary->Descriptions();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].ChatMessage(), "see attached");
+  EXPECT_EQ(lines[1].DescriptionType(), ContentSummaryDescriptionType::ContentSummaryDescriptionTypeChatAttachment);
+  EXPECT_FALSE(lines[1].ChatMessage().has_value());
+  EXPECT_FALSE(lines[1].Asset().has_value());
+  auto attachment = lines[1].ChatAttachment();
+  ASSERT_TRUE(attachment.has_value());
+  EXPECT_STREQ(vumo_object_mime(attachment->native()), "image/png");
+  ASSERT_NE(vumo_object_id(attachment->native()), nullptr);
+  EXPECT_EQ(std::memcmp(vumo_object_id(attachment->native()), vumo_object_id(asset.native()), 32), 0);
 }
 
 }  // namespace
