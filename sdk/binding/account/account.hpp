@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -181,13 +183,42 @@ class Account {
   Outcome ValueRemove(std::string_view key);
 
  private:
+  friend struct Bridge;
+
   Account() = default;
+
+  static const std::function<platform::Attestation(Account&, const Bytes&)>& integrityHandler(
+      const account::Callbacks& callbacks) {
+    return callbacks.onIntegrity;
+  }
+
+  // Steps of configuration shared by New and Configure; the handler record is already taken.
+  Outcome configureNative();
+  // Waits for the ready flag at most config_.ReadyTimeout, logging while it waits.
+  Outcome waitReady();
+  // Started by the connect bridge while the account is not ready.
+  void startFirstConnectionTask();
+  void firstConnection();
+  void setReady();
+  // Stops the first-connection tasks and waits until none runs.
+  void stopTasks();
 
   vumo_account* account_ = nullptr;
   account::Callbacks callbacks_;
   Config config_;
   // 0 until the account is ready, then 1; never back to 0.
   std::atomic<std::int32_t> status_{0};
+
+  // The account's own shared owner, for the table and the first-connection task.
+  std::weak_ptr<Account> self_;
+  // True once a handler record was taken: a later Configure is refused.
+  bool configured_ = false;
+  // Guards the fields below; signalled when the ready flag is set or a task ends.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // First-connection tasks running; they end when `stopping_` is set.
+  int tasks_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace vumo::binding::account

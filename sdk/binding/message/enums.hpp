@@ -47,6 +47,14 @@ enum class ContentSummaryDescriptionType : std::int64_t {
   ContentSummaryDescriptionTypeSignature = 7,
 };
 
+// The one mapping from the flat interface's description kind: 1 to 7 as they are, anything
+// else unknown.
+constexpr ContentSummaryDescriptionType descriptionTypeFromInterface(vumo_message_content_summary_description_type kind) {
+  const auto value = static_cast<std::int64_t>(kind);
+  if (value >= 1 && value <= 7) return static_cast<ContentSummaryDescriptionType>(value);
+  return ContentSummaryDescriptionType::ContentSummaryDescriptionTypeUnknown;
+}
+
 enum class SigningPayloadType : std::int64_t {
   SigningPayloadIdentityDocumentOperation = 0,
   SigningPayloadUnknown = std::numeric_limits<std::int64_t>::max(),
