@@ -412,12 +412,6 @@ TEST_F(AccountOperations, ValuesAreStoredListedByPrefixLookedUpAndRemoved) {
   EXPECT_EQ(removed.error().Status(), STATUS_VALUE_NOT_FOUND);
   EXPECT_TRUE(account.ValueRemove("alpha/one"));
 
-  // Once closed, the account has no native handle left: the flat interface refuses the call.
-  ASSERT_TRUE(account.Close());
-  auto closed = account.ValueLookup("alpha/two");
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().Status(), STATUS_ACCOUNT_NOT_CONFIGURED);
-  EXPECT_EQ(closed.error().Message(), "Account has not been configured");
 }
 
 // ---- Objects -----------------------------------------------------------------------------
@@ -570,6 +564,119 @@ TEST_F(AccountOperations, TwoAccountsConnectOutOfBandAndThroughTheRelayAndExchan
   auto refusedToken = alice.TokenStore(*aliceInbox, *aliceGroup, *aliceInbox, cutToken);
   ASSERT_FALSE(refusedToken);
   EXPECT_EQ(refusedToken.error().Status(), STATUS_TOKEN_ENCODING_INVALID);
+}
+
+// ---- Failures ------------------------------------------------------------------------------
+
+template <class Answer>
+std::uint32_t statusOf(const Answer& answer) {
+  return answer ? 0u : answer.error().Status();
+}
+
+// Each call fails after its temporaries (texts, type and presentation collections, byte copies)
+// were made: under the leak checker this shows that none outlives a failed call.
+TEST_F(AccountOperations, EveryOperationOfAClosedAccountFailsWithNotConfigured) {
+  Account& account = open("closed");
+  auto key = account.KeychainSigningCreate();
+  auto inbox = account.InboxOpen();
+  ASSERT_TRUE(key && inbox);
+  auto issued = account.CredentialIssue(emailCredential(*key, *key));
+  ASSERT_TRUE(issued);
+  auto presented = account.PresentationIssue(presentationOf(*issued, *key));
+  auto keyPackage = account.ConnectionNegotiateOutOfBand(*inbox, TimePoint{});
+  ASSERT_TRUE(presented && keyPackage);
+  ASSERT_TRUE(account.Close());
+
+  const auto operation = genesis(*key, stranger(1), 1);
+  const auto unsignedCredential = emailCredential(*key, *key);
+  const auto presentation = presentationOf(*issued, *key);
+  const auto registry = credential::newTrustedIssuerRegistry(vumo_trusted_issuer_registry_init());
+  const auto hello = chat("hello");
+  vumo_message_content_summary* summary = nullptr;
+  ASSERT_EQ(vumo_message_content_summary_of(hello.native(), &summary), STATUS_OK);
+  const auto summaryOfHello = message::newContentSummary(summary);
+  const Bytes tokenBytes{1, 1, 0, 0};
+  vumo_token* decoded = nullptr;
+  ASSERT_EQ(vumo_token_decode(tokenBytes.data(), tokenBytes.size(), &decoded), STATUS_OK);
+  const auto token = token::newToken(decoded);
+  auto object = objectOf("object");
+  auto mutableOperation = genesis(*key, stranger(1), 1);
+  const std::vector<std::string> types{"VerifiableCredential", "EmailCredential"};
+  const std::vector<std::string> presentationTypes{"VerifiablePresentation"};
+  std::vector<credential::VerifiablePresentation> proofs;
+  proofs.push_back(std::move(*presented));
+  const Bytes thirtyTwo(32, 0x21);
+  const auto& k = *key;
+
+  const struct {
+    const char* name;
+    std::function<std::uint32_t()> call;
+  } calls[] = {
+      {"KeychainSigningCreate", [&] { return statusOf(account.KeychainSigningCreate()); }},
+      {"KeychainSigningImport", [&] { return statusOf(account.KeychainSigningImport(thirtyTwo)); }},
+      {"KeychainExchangeCreate", [&] { return statusOf(account.KeychainExchangeCreate()); }},
+      {"KeychainSigningAssociatedWith", [&] { return statusOf(account.KeychainSigningAssociatedWith(k, 2)); }},
+      {"KeychainSigningAssociatedTo", [&] { return statusOf(account.KeychainSigningAssociatedTo(k)); }},
+      {"IdentityList", [&] { return statusOf(account.IdentityList()); }},
+      {"IdentityResolve", [&] { return statusOf(account.IdentityResolve(k)); }},
+      {"IdentityExecute", [&] { return statusOf(account.IdentityExecute(operation)); }},
+      {"IdentitySign", [&] { return statusOf(account.IdentitySign(mutableOperation)); }},
+      {"CredentialIssue", [&] { return statusOf(account.CredentialIssue(unsignedCredential)); }},
+      {"CredentialGraphValidFor",
+       [&] { return statusOf(account.CredentialGraphValidFor(keyAddress(k), registry, proofs)); }},
+      {"CredentialStore", [&] { return statusOf(account.CredentialStore(*issued)); }},
+      {"CredentialLookup", [&] { return statusOf(account.CredentialLookup()); }},
+      {"CredentialLookupByIssuer", [&] { return statusOf(account.CredentialLookupByIssuer(k)); }},
+      {"CredentialLookupByBearer", [&] { return statusOf(account.CredentialLookupByBearer(k)); }},
+      {"CredentialLookupByCredentialType", [&] { return statusOf(account.CredentialLookupByCredentialType(types)); }},
+      {"CredentialLookupByCredentialHash",
+       [&] { return statusOf(account.CredentialLookupByCredentialHash(thirtyTwo)); }},
+      {"CredentialSharedWithAddress", [&] { return statusOf(account.CredentialSharedWithAddress(k)); }},
+      {"CredentialSharedWithAddressByCredentialType",
+       [&] { return statusOf(account.CredentialSharedWithAddressByCredentialType(k, types)); }},
+      {"CredentialExchangeTrack",
+       [&] { return statusOf(account.CredentialExchangeTrack(k, *issued, credential::License{})); }},
+      {"CredentialExchangeLog", [&] { return statusOf(account.CredentialExchangeLog()); }},
+      {"CredentialExchangeLogWithAddress", [&] { return statusOf(account.CredentialExchangeLogWithAddress(k)); }},
+      {"CredentialExchangeLogCredential", [&] { return statusOf(account.CredentialExchangeLogCredential(*issued)); }},
+      {"PresentationIssue", [&] { return statusOf(account.PresentationIssue(presentation)); }},
+      {"PresentationSign", [&] { return statusOf(account.PresentationSign(proofs.front())); }},
+      {"PresentationStore", [&] { return statusOf(account.PresentationStore(proofs.front())); }},
+      {"PresentationLookupByHolder", [&] { return statusOf(account.PresentationLookupByHolder(k)); }},
+      {"PresentationLookupByPresentationType",
+       [&] { return statusOf(account.PresentationLookupByPresentationType(presentationTypes)); }},
+      {"TokenStore", [&] { return statusOf(account.TokenStore(k, k, k, token)); }},
+      {"InboxOpen", [&] { return statusOf(account.InboxOpen()); }},
+      {"InboxOpenWithExpiry", [&] { return statusOf(account.InboxOpenWithExpiry(networkNow() + 1h)); }},
+      {"InboxClose", [&] { return statusOf(account.InboxClose(*inbox)); }},
+      {"InboxList", [&] { return statusOf(account.InboxList()); }},
+      {"GroupWith", [&] { return statusOf(account.GroupWith(k)); }},
+      {"GroupMemberAs", [&] { return statusOf(account.GroupMemberAs(k)); }},
+      {"ConnectionNegotiate", [&] { return statusOf(account.ConnectionNegotiate(*inbox, k, TimePoint{})); }},
+      {"ConnectionNegotiateOutOfBand",
+       [&] { return statusOf(account.ConnectionNegotiateOutOfBand(*inbox, TimePoint{})); }},
+      {"ConnectionEstablish", [&] { return statusOf(account.ConnectionEstablish(*inbox, *keyPackage)); }},
+      {"MessageSend", [&] { return statusOf(account.MessageSend(k, hello)); }},
+      {"NotificationSend", [&] { return statusOf(account.NotificationSend(k, summaryOfHello)); }},
+      {"ObjectUpload", [&] { return statusOf(account.ObjectUpload(object, true)); }},
+      {"ObjectStore", [&] { return statusOf(account.ObjectStore(object)); }},
+      {"ObjectRetrieve", [&] { return statusOf(account.ObjectRetrieve(thirtyTwo)); }},
+      {"ValueKeys", [&] { return statusOf(account.ValueKeys(types)); }},
+      {"ValueLookup", [&] { return statusOf(account.ValueLookup("key")); }},
+      {"ValueStore", [&] { return statusOf(account.ValueStore("key", thirtyTwo)); }},
+      {"ValueStoreWithExpiry",
+       [&] { return statusOf(account.ValueStoreWithExpiry("key", thirtyTwo, networkNow() + 1h)); }},
+      {"ValueRemove", [&] { return statusOf(account.ValueRemove("key")); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), STATUS_ACCOUNT_NOT_CONFIGURED);
+  }
+  // An object that holds its data needs no account to be downloaded.
+  EXPECT_TRUE(account.ObjectDownload(object));
+  auto closed = account.ValueLookup("key");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "Account has not been configured");
 }
 
 }  // namespace
