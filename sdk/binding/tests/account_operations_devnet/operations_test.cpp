@@ -31,7 +31,7 @@ std::vector<Bytes> bytesOf(const Keys& keys) {
   return out;
 }
 
-// A signing key handle of 33 random-looking bytes that no store has seen.
+// A signing key handle of 33 bytes that no store has seen.
 signing::PublicKey stranger(std::uint8_t fill) {
   auto key = signing::FromAddress("00" + std::string(64, "0123456789abcdef"[fill % 16]));
   EXPECT_TRUE(key.has_value());
@@ -182,7 +182,7 @@ TEST_F(AccountOperations, IdentityIsExecutedListedResolvedElsewhereAndSignedInPl
   auto unknown = reader.IdentityResolve(stranger(7));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().IsStatus());
-  EXPECT_NE(unknown.error().Status(), 0u);
+  EXPECT_EQ(unknown.error().Status(), STATUS_RPC_NOT_FOUND);
 
   // Signing without sending changes the caller's operation; a signer the keychain lacks makes
   // the execution fail with nothing sent.
