@@ -181,9 +181,13 @@ Result<Address> VerifiableCredential::Signer() const {
   return newAddress(signer);
 }
 
-Time VerifiableCredential::ValidFrom() const { return internal::fromUnix(vumo_verifiable_credential_valid_from(native())); }
+Time VerifiableCredential::ValidFrom() const {
+  return internal::fromUnix(vumo_verifiable_credential_valid_from(native()));
+}
 
-Time VerifiableCredential::Created() const { return internal::fromUnix(vumo_verifiable_credential_created(native())); }
+Time VerifiableCredential::Created() const {
+  return internal::fromUnix(vumo_verifiable_credential_created(native()));
+}
 
 Result<Bytes> VerifiableCredential::Encode() const {
   vumo_bytes_buffer* encoded = nullptr;

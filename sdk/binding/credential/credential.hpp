@@ -49,7 +49,7 @@ class Address : public internal::Wrapper<vumo_credential_address, vumo_credentia
   // The key of a key-method address or the key a document-method address names; none when a
   // document-method address names no key.
   std::optional<signing::PublicKey> SigningKey() const;
-  // "did:key:z…" or "did:ixom:<document address>[#<key>]"; empty for an address that has no
+  // "did:key:z..." or "did:ixom:<document address>[#<key>]"; empty for an address that has no
   // text form (a key-method address whose key is not a signing key).
   std::string String() const;
 };

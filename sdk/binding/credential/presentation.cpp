@@ -62,7 +62,9 @@ signing::PublicKey Exchange::WithAddress() const {
   return signing::newSigningPublicKey(vumo_credential_exchange_with_address(native()));
 }
 
-Bytes Exchange::CredentialHash() const { return internal::takeBytes(vumo_credential_exchange_credential_hash(native())); }
+Bytes Exchange::CredentialHash() const {
+  return internal::takeBytes(vumo_credential_exchange_credential_hash(native()));
+}
 
 Time Exchange::SharedAt() const { return internal::fromUnix(vumo_credential_exchange_shared_at(native())); }
 

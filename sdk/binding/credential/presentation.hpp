@@ -56,7 +56,8 @@ inline vumo_presentation_builder* presentationBuilderPtr(const PresentationBuild
 PresentationBuilder NewPresentation();
 
 // A signed presentation.
-class VerifiablePresentation : public internal::Wrapper<vumo_verifiable_presentation, vumo_verifiable_presentation_destroy> {
+class VerifiablePresentation
+    : public internal::Wrapper<vumo_verifiable_presentation, vumo_verifiable_presentation_destroy> {
  public:
   using Wrapper::Wrapper;
 
