@@ -32,7 +32,7 @@ std::string keyText(const char* typeByte, std::uint8_t fill) {
 signing::PublicKey signingKey(std::uint8_t fill) {
   auto key = signing::FromAddress(keyText("00", fill));
   EXPECT_TRUE(key.has_value());
-  return std::move(*key);
+  return std::move(key).value();
 }
 
 exchange::PublicKey exchangeKey(std::uint8_t fill) {
@@ -62,7 +62,7 @@ OperationBuilder started(std::uint32_t sequence = 1) {
 Operation finished(const OperationBuilder& builder) {
   auto operation = builder.Finish();
   EXPECT_TRUE(operation.has_value()) << (operation ? "" : operation.error().Message());
-  return std::move(*operation);
+  return std::move(operation).value();  // throws, and so fails the test, on an error
 }
 
 TEST(BindingOperationBuilder, GrantsOfBothKeyKindsAreReadBackInOrderFromTheTimestamp) {

@@ -78,7 +78,7 @@ TEST_F(IdentityDocumentDevnet, RolesOverTimeKeyListingsDescriptionsAndTheNextOpe
   const signing::PublicKey device = imported(3);
   const signing::PublicKey referenced = imported(5);
   const exchange::PublicKey messaging = exchangeCreated();
-  const signing::PublicKey controller = *signing::FromAddress(std::string("00") + std::string(64, '7'));
+  const signing::PublicKey controller = signing::FromAddress(std::string("00") + std::string(64, '7')).value();
   const signing::PublicKey stranger = imported(6);
 
   const Time granted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1000s;
