@@ -32,6 +32,11 @@ std::string milliseconds(std::chrono::steady_clock::duration duration) {
 const Target TargetSandbox{defaultRpcSandbox, defaultObjectSandbox, defaultMessageSandbox};
 const Target TargetProduction{defaultRpcProduction, defaultObjectProduction, defaultMessageProduction};
 
+void fillDefaults(Config& config) {
+  if (config.LogLevel == 0) config.LogLevel = LOG_ERROR;
+  if (!config.Environment) config.Environment = TargetSandbox;
+}
+
 Result<std::shared_ptr<Account>> Account::New(Config cfg) {
   std::shared_ptr<Account> made(new Account());
   made->self_ = made;
@@ -57,8 +62,7 @@ Outcome Account::Configure(Config cfg) {
 }
 
 Outcome Account::configureNative() {
-  if (config_.LogLevel == 0) config_.LogLevel = LOG_ERROR;
-  if (!config_.Environment) config_.Environment = TargetSandbox;
+  fillDefaults(config_);
   const Target& target = *config_.Environment;
   const std::string rpc = internal::textArgument(target.Rpc);
   const std::string object = internal::textArgument(target.Object);
