@@ -190,6 +190,7 @@ Result<std::optional<std::string>> Account::SDKPairingCode() {
 }
 
 Outcome Account::Close() {
+  std::unique_lock closing(closing_);
   if (account_ == nullptr) return {};
   stopTasks();
   const vumo_status code = vumo_account_destroy(account_);
@@ -203,6 +204,7 @@ Outcome Account::Close() {
   // No callback names the account any more; the hold is dropped when this call ends, so that
   // the account outlives the call even when the table held its last reference.
   std::shared_ptr<Account> hold = unpin(this);
+  closing.unlock();
   return {};
 }
 
