@@ -42,7 +42,7 @@ Result<std::shared_ptr<Account>> Account::New(Config cfg) {
   made->self_ = made;
   made->account_ = vumo_account_init();
   made->configured_ = true;
-  made->callbacks_ = std::move(cfg.Callbacks);
+  made->callbacks_ = cfg.Callbacks;
   made->config_ = std::move(cfg);
   if (auto configured = made->configureNative(); !configured) return std::unexpected(configured.error());
   return made;
@@ -56,7 +56,7 @@ Outcome Account::Configure(Config cfg) {
   }
   // The flat interface takes no null account: an object without one gets a fresh one first.
   if (account_ == nullptr) account_ = vumo_account_init();
-  callbacks_ = std::move(cfg.Callbacks);
+  callbacks_ = cfg.Callbacks;
   config_ = std::move(cfg);
   return configureNative();
 }

@@ -10,7 +10,11 @@ namespace {
 using AccountLifecycle = BindingDevnet;
 
 TEST_F(AccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
-  auto made = account::Account::New(config("a"));
+  auto cfg = config("a");
+  cfg.LogLevel = LOG_INFO;
+  ::testing::internal::CaptureStdout();
+  auto made = account::Account::New(std::move(cfg));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(made) << made.error().Message();
   std::shared_ptr<account::Account> account = *made;
   EXPECT_TRUE(account->ready());
