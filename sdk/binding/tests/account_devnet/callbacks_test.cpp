@@ -68,9 +68,9 @@ Bytes copyFixedId(const std::uint8_t* id) { return id != nullptr ? Bytes(id, id 
 
 const Time kYear2020{std::chrono::seconds(1577836800)};
 
-using AccountCallbacks = BindingDevnet;
+using BindingAccountCallbacks = BindingDevnet;
 
-TEST_F(AccountCallbacks, ConnectOnACallbackThreadAndDisconnectWithAndWithoutReason) {
+TEST_F(BindingAccountCallbacks, ConnectOnACallbackThreadAndDisconnectWithAndWithoutReason) {
   Events closed, dropped;
   Closer accounts;
   const auto handlers = [](Events& events) {
@@ -115,7 +115,7 @@ TEST_F(AccountCallbacks, ConnectOnACallbackThreadAndDisconnectWithAndWithoutReas
   EXPECT_TRUE(second.ready());
 }
 
-TEST_F(AccountCallbacks, KeyPackageWelcomeAndMessageEventsBetweenTwoAccounts) {
+TEST_F(BindingAccountCallbacks, KeyPackageWelcomeAndMessageEventsBetweenTwoAccounts) {
   Events alice, bob;
   Closer accounts;
   auto cfg = config("alice");
@@ -210,7 +210,7 @@ TEST_F(AccountCallbacks, KeyPackageWelcomeAndMessageEventsBetweenTwoAccounts) {
   EXPECT_EQ(event::ContentTypeOf(*back), message::ContentType::ContentTypeChat);
 }
 
-TEST_F(AccountCallbacks, ErrorAndDisconnectReasonsReachOnlyTheHandlersThatAreSet) {
+TEST_F(BindingAccountCallbacks, ErrorAndDisconnectReasonsReachOnlyTheHandlersThatAreSet) {
   // The devnet relay does not refuse a well-formed message, so these callbacks are driven
   // through the record the bridge gives the flat interface.
   Events withError, withAcknowledgement;
@@ -247,7 +247,7 @@ TEST_F(AccountCallbacks, ErrorAndDisconnectReasonsReachOnlyTheHandlersThatAreSet
   EXPECT_TRUE(withAcknowledgement.acknowledgements.empty());
 }
 
-TEST_F(AccountCallbacks, DiscoveryRequestBecomesAQrCodeAndTheSameTextAsTheInterfaceWrites) {
+TEST_F(BindingAccountCallbacks, DiscoveryRequestBecomesAQrCodeAndTheSameTextAsTheInterfaceWrites) {
   Closer accounts;
   Account& a = accounts.add(Account::New(config("a")));
   const signing::PublicKey inbox = inboxOf(a);

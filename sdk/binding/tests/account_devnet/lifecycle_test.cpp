@@ -7,9 +7,9 @@
 namespace vumo::binding::testing {
 namespace {
 
-using AccountLifecycle = BindingDevnet;
+using BindingAccountLifecycle = BindingDevnet;
 
-TEST_F(AccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
+TEST_F(BindingAccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
   auto cfg = config("a");
   cfg.LogLevel = LOG_INFO;
   ::testing::internal::CaptureStdout();
@@ -35,7 +35,7 @@ TEST_F(AccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
   EXPECT_TRUE(account->Close());
 }
 
-TEST_F(AccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesReady) {
+TEST_F(BindingAccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesReady) {
   auto cfg = config("a");
   cfg.SkipSetup = false;
   cfg.LogLevel = LOG_INFO;
@@ -55,7 +55,7 @@ TEST_F(AccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesReady) {
   EXPECT_TRUE((*made)->Close());
 }
 
-TEST_F(AccountLifecycle, PairingCodePathAtWarnPrintsNothing) {
+TEST_F(BindingAccountLifecycle, PairingCodePathAtWarnPrintsNothing) {
   auto cfg = config("a");
   cfg.SkipSetup = false;
   ::testing::internal::CaptureStdout();
@@ -67,14 +67,14 @@ TEST_F(AccountLifecycle, PairingCodePathAtWarnPrintsNothing) {
   EXPECT_TRUE((*made)->Close());
 }
 
-TEST_F(AccountLifecycle, FailedConfigurationGivesTheStatusAndNoAccount) {
+TEST_F(BindingAccountLifecycle, FailedConfigurationGivesTheStatusAndNoAccount) {
   auto made = account::Account::New(config("missing/dir/store"));
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().IsStatus());
   EXPECT_NE(made.error().Status(), 0u);
 }
 
-TEST_F(AccountLifecycle, ReadyWaitGivesUpWhenTheRelayIsUnreachable) {
+TEST_F(BindingAccountLifecycle, ReadyWaitGivesUpWhenTheRelayIsUnreachable) {
   auto cfg = config("a");
   cfg.Environment = withoutRelay();
   cfg.SkipSetup = false;
@@ -86,7 +86,7 @@ TEST_F(AccountLifecycle, ReadyWaitGivesUpWhenTheRelayIsUnreachable) {
   EXPECT_TRUE(log_.logged(LOG_WARN, "giving up"));
 }
 
-TEST_F(AccountLifecycle, SkipReadyReturnsBeforeAnyConnection) {
+TEST_F(BindingAccountLifecycle, SkipReadyReturnsBeforeAnyConnection) {
   auto cfg = config("a");
   cfg.Environment = withoutRelay();
   cfg.SkipReady = true;

@@ -33,7 +33,7 @@ TEST(URLBase64, EncodesTheStandardVectorsWithoutFillAndWithTheUrlAlphabet) {
   }
 }
 
-TEST(AnonymousMessage, KeepsACopyOfTheContentAFreshIdAndItsFlags) {
+TEST(BindingAnonymousMessage, KeepsACopyOfTheContentAFreshIdAndItsFlags) {
   AnonymousMessage message = [] {
     message::Content content = chat("hello");
     return NewAnonymousMessage(content);
@@ -54,7 +54,7 @@ TEST(AnonymousMessage, KeepsACopyOfTheContentAFreshIdAndItsFlags) {
   EXPECT_FALSE(message.HasFlags(0b110));
 }
 
-TEST(AnonymousMessage, TextFormRoundTripsInTheUrlAlphabet) {
+TEST(BindingAnonymousMessage, TextFormRoundTripsInTheUrlAlphabet) {
   const AnonymousMessage message = NewAnonymousMessage(chat("a text long enough to need every character"));
   const auto text = message.EncodeToString();
   ASSERT_TRUE(text) << text.error().Message();
@@ -66,7 +66,7 @@ TEST(AnonymousMessage, TextFormRoundTripsInTheUrlAlphabet) {
   EXPECT_EQ(decoded->EncodeToString().value_or(""), *text);
 }
 
-TEST(AnonymousMessage, DecodingRefusesTextOutsideTheUrlAlphabetAndBytesThatAreNoMessage) {
+TEST(BindingAnonymousMessage, DecodingRefusesTextOutsideTheUrlAlphabetAndBytesThatAreNoMessage) {
   const AnonymousMessage message = NewAnonymousMessage(chat("x"));
   const std::string text = *message.EncodeToString();
   struct Case {
@@ -90,7 +90,7 @@ TEST(AnonymousMessage, DecodingRefusesTextOutsideTheUrlAlphabetAndBytesThatAreNo
   EXPECT_NE(junk.error().Status(), 0u);
 }
 
-TEST(AnonymousMessage, QrCodeIsRefusedForAContentOtherThanADiscoveryRequest) {
+TEST(BindingAnonymousMessage, QrCodeIsRefusedForAContentOtherThanADiscoveryRequest) {
   const AnonymousMessage message = NewAnonymousMessage(chat("x"));
   for (QREncoding encoding : {QREncoding::QR_SVG, QREncoding::QR_UNICODE}) {
     const auto code = message.EncodeToQR(encoding);
