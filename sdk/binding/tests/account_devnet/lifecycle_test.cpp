@@ -19,6 +19,8 @@ TEST_F(BindingAccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
   std::shared_ptr<account::Account> account = *made;
   EXPECT_TRUE(account->ready());
   EXPECT_NE(account->native(), nullptr);
+  // The SDK's own lines reach the binding's logger.
+  EXPECT_TRUE(log_.wait([&] { return !log_.lines.empty(); }));
   EXPECT_TRUE(account::pinned(account.get()));
 
   // The handler record is taken: a second configuration is refused and changes nothing.
