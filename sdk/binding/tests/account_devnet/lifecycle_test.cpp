@@ -11,7 +11,6 @@ using BindingAccountLifecycle = BindingDevnet;
 
 TEST_F(BindingAccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
   auto cfg = config("a");
-  cfg.LogLevel = LOG_INFO;
   ::testing::internal::CaptureStdout();
   auto made = account::Account::New(std::move(cfg));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -40,7 +39,6 @@ TEST_F(BindingAccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
 TEST_F(BindingAccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesReady) {
   auto cfg = config("a");
   cfg.SkipSetup = false;
-  cfg.LogLevel = LOG_INFO;
   ::testing::internal::CaptureStdout();
   auto made = account::Account::New(std::move(cfg));
   const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -60,6 +58,7 @@ TEST_F(BindingAccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesRe
 TEST_F(BindingAccountLifecycle, PairingCodePathAtWarnPrintsNothing) {
   auto cfg = config("a");
   cfg.SkipSetup = false;
+  cfg.LogLevel = LOG_WARN;
   ::testing::internal::CaptureStdout();
   auto made = account::Account::New(std::move(cfg));
   const std::string printed = ::testing::internal::GetCapturedStdout();
