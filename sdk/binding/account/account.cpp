@@ -32,12 +32,17 @@ std::string milliseconds(std::chrono::steady_clock::duration duration) {
 const Target TargetSandbox{defaultRpcSandbox, defaultObjectSandbox, defaultMessageSandbox};
 const Target TargetProduction{defaultRpcProduction, defaultObjectProduction, defaultMessageProduction};
 
+void fillDefaults(Config& config) {
+  if (config.LogLevel == 0) config.LogLevel = LOG_ERROR;
+  if (!config.Environment) config.Environment = TargetSandbox;
+}
+
 Result<std::shared_ptr<Account>> Account::New(Config cfg) {
   std::shared_ptr<Account> made(new Account());
   made->self_ = made;
   made->account_ = vumo_account_init();
   made->configured_ = true;
-  made->callbacks_ = std::move(cfg.Callbacks);
+  made->callbacks_ = cfg.Callbacks;
   made->config_ = std::move(cfg);
   if (auto configured = made->configureNative(); !configured) return std::unexpected(configured.error());
   return made;
@@ -51,14 +56,13 @@ Outcome Account::Configure(Config cfg) {
   }
   // The flat interface takes no null account: an object without one gets a fresh one first.
   if (account_ == nullptr) account_ = vumo_account_init();
-  callbacks_ = std::move(cfg.Callbacks);
+  callbacks_ = cfg.Callbacks;
   config_ = std::move(cfg);
   return configureNative();
 }
 
 Outcome Account::configureNative() {
-  if (config_.LogLevel == 0) config_.LogLevel = LOG_ERROR;
-  if (!config_.Environment) config_.Environment = TargetSandbox;
+  fillDefaults(config_);
   const Target& target = *config_.Environment;
   const std::string rpc = internal::textArgument(target.Rpc);
   const std::string object = internal::textArgument(target.Object);
@@ -186,6 +190,7 @@ Result<std::optional<std::string>> Account::SDKPairingCode() {
 }
 
 Outcome Account::Close() {
+  std::unique_lock closing(closing_);
   if (account_ == nullptr) return {};
   stopTasks();
   const vumo_status code = vumo_account_destroy(account_);
@@ -199,6 +204,7 @@ Outcome Account::Close() {
   // No callback names the account any more; the hold is dropped when this call ends, so that
   // the account outlives the call even when the table held its last reference.
   std::shared_ptr<Account> hold = unpin(this);
+  closing.unlock();
   return {};
 }
 

@@ -209,6 +209,8 @@ class Account {
   // 0 until the account is ready, then 1; never back to 0.
   std::atomic<std::int32_t> status_{0};
 
+  // Serialises Close, so that the native account is destroyed once.
+  std::mutex closing_;
   // The account's own shared owner, for the table and the first-connection task.
   std::weak_ptr<Account> self_;
   // True once a handler record was taken: a later Configure is refused.

@@ -38,6 +38,10 @@ void log(LogLevel level, std::string_view text);
 // characters, the rest on a 14th line, and a footer.
 void printPairingBanner(std::string_view code, std::FILE* out = stdout);
 
+// Writes the defaults into a configuration: log level 0 becomes LOG_ERROR, no environment
+// becomes TargetSandbox.
+void fillDefaults(Config& config);
+
 // The native callbacks record of one configuration, with the separately held integrity cell.
 // It need only outlive vumo_account_configure: the native side copies what it keeps.
 struct NativeCallbacks {

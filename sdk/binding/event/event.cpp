@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "event/encoding.hpp"
+
 namespace vumo::binding::event {
 
 namespace {
@@ -11,33 +13,6 @@ std::optional<signing::PublicKey> optionalAddress(vumo_signing_public_key* (*rea
   vumo_signing_public_key* address = read(event);
   if (address == nullptr) return std::nullopt;
   return signing::newSigningPublicKey(address);
-}
-
-// RFC 4648 section 5 alphabet, no fill.
-std::string urlBase64(const binding::Bytes& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(kAlphabet[(group >> 6) & 63]);
-    out.push_back(kAlphabet[group & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-  } else if (rest == 2) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(kAlphabet[(group >> 6) & 63]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -122,7 +97,7 @@ Result<std::string> AnonymousMessage::EncodeToString() const {
   vumo_bytes_buffer* buffer = nullptr;
   const vumo_status code = vumo_anonymous_message_encode(native(), &buffer);
   if (code != STATUS_OK) return failure(code);
-  return urlBase64(internal::takeBytes(buffer));
+  return encodeURLBase64(internal::takeBytes(buffer));
 }
 
 Result<AnonymousMessage> AnonymousMessageDecodeFromString(std::string_view encoded) {

@@ -1,31 +1,16 @@
 #include "signing/public_key.hpp"
 
-#include <array>
-
-#include "internal/defect.hpp"
+#include "keypair/conversion.hpp"
 
 namespace vumo::binding::signing {
 
-namespace {
-constexpr std::size_t kTextLength = 66;
-constexpr std::size_t kByteLength = 33;
-}  // namespace
-
 binding::Bytes PublicKey::Bytes() const {
-  binding::Bytes bytes(kByteLength, 0);
-  if (vumo_signing_public_key_as_bytes(native(), bytes.data(), bytes.size()) != STATUS_OK) {
-    internal::defect("invalid key conversion!");
-  }
-  return bytes;
+  return keypair::detail::keyBytes(native(), &vumo_signing_public_key_encode, &vumo_signing_public_key_as_bytes,
+                                   "invalid key conversion!");
 }
 
 std::string PublicKey::String() const {
-  std::array<char, kTextLength> buffer{};
-  if (const vumo_status code = vumo_signing_public_key_encode(native(), buffer.data(), buffer.size());
-      code != STATUS_OK) {
-    internal::defect(vumo_status_message(code));
-  }
-  return std::string(buffer.data(), buffer.size());
+  return keypair::detail::encodeKey(native(), &vumo_signing_public_key_encode);
 }
 
 keypair::KeyType PublicKey::Type() const { return keypair::KeyTypeSigning; }

@@ -6,6 +6,8 @@
 
 namespace vumo::binding::token {
 
+// An opaque network token: it has no accessors and is only passed on, by its borrowed
+// handle, to builders and account operations.
 class Token : public internal::Wrapper<vumo_token, vumo_token_destroy> {
  public:
   using Wrapper::Wrapper;

@@ -69,7 +69,8 @@ class BindingDevnet : public interface::testing::DevnetAccounts {
     made.StorageKey = Bytes(32, 0x5a);
     made.StoragePath = store_path(name);
     made.Environment = devnet();
-    made.LogLevel = LOG_WARN;
+    // The SDK writes some lines at this level on every connection (the level is process-wide).
+    made.LogLevel = LOG_INFO;
     made.SkipSetup = true;
     return made;
   }

@@ -7,14 +7,19 @@
 namespace vumo::binding::testing {
 namespace {
 
-using AccountLifecycle = BindingDevnet;
+using BindingAccountLifecycle = BindingDevnet;
 
-TEST_F(AccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
-  auto made = account::Account::New(config("a"));
+TEST_F(BindingAccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
+  auto cfg = config("a");
+  ::testing::internal::CaptureStdout();
+  auto made = account::Account::New(std::move(cfg));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(made) << made.error().Message();
   std::shared_ptr<account::Account> account = *made;
   EXPECT_TRUE(account->ready());
   EXPECT_NE(account->native(), nullptr);
+  // The SDK's own lines reach the binding's logger.
+  EXPECT_TRUE(log_.wait([&] { return !log_.lines.empty(); }));
   EXPECT_TRUE(account::pinned(account.get()));
 
   // The handler record is taken: a second configuration is refused and changes nothing.
@@ -31,10 +36,9 @@ TEST_F(AccountLifecycle, SkipSetupBecomesReadyAndClosesOnce) {
   EXPECT_TRUE(account->Close());
 }
 
-TEST_F(AccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesReady) {
+TEST_F(BindingAccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesReady) {
   auto cfg = config("a");
   cfg.SkipSetup = false;
-  cfg.LogLevel = LOG_INFO;
   ::testing::internal::CaptureStdout();
   auto made = account::Account::New(std::move(cfg));
   const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -51,9 +55,10 @@ TEST_F(AccountLifecycle, PairingCodePathPrintsTheBannerAtInfoAndBecomesReady) {
   EXPECT_TRUE((*made)->Close());
 }
 
-TEST_F(AccountLifecycle, PairingCodePathAtWarnPrintsNothing) {
+TEST_F(BindingAccountLifecycle, PairingCodePathAtWarnPrintsNothing) {
   auto cfg = config("a");
   cfg.SkipSetup = false;
+  cfg.LogLevel = LOG_WARN;
   ::testing::internal::CaptureStdout();
   auto made = account::Account::New(std::move(cfg));
   const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -63,14 +68,14 @@ TEST_F(AccountLifecycle, PairingCodePathAtWarnPrintsNothing) {
   EXPECT_TRUE((*made)->Close());
 }
 
-TEST_F(AccountLifecycle, FailedConfigurationGivesTheStatusAndNoAccount) {
+TEST_F(BindingAccountLifecycle, FailedConfigurationGivesTheStatusAndNoAccount) {
   auto made = account::Account::New(config("missing/dir/store"));
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().IsStatus());
   EXPECT_NE(made.error().Status(), 0u);
 }
 
-TEST_F(AccountLifecycle, ReadyWaitGivesUpWhenTheRelayIsUnreachable) {
+TEST_F(BindingAccountLifecycle, ReadyWaitGivesUpWhenTheRelayIsUnreachable) {
   auto cfg = config("a");
   cfg.Environment = withoutRelay();
   cfg.SkipSetup = false;
@@ -82,7 +87,7 @@ TEST_F(AccountLifecycle, ReadyWaitGivesUpWhenTheRelayIsUnreachable) {
   EXPECT_TRUE(log_.logged(LOG_WARN, "giving up"));
 }
 
-TEST_F(AccountLifecycle, SkipReadyReturnsBeforeAnyConnection) {
+TEST_F(BindingAccountLifecycle, SkipReadyReturnsBeforeAnyConnection) {
   auto cfg = config("a");
   cfg.Environment = withoutRelay();
   cfg.SkipReady = true;
