@@ -5,6 +5,7 @@
 
 #include "binding_devnet.hpp"
 #include "event/event.hpp"
+#include "support/contents.hpp"
 
 namespace vumo::binding::testing {
 namespace {
@@ -55,14 +56,7 @@ signing::PublicKey inboxOf(Account& account) {
   return signing::newSigningPublicKey(inbox);
 }
 
-message::Content chat(const char* text) {
-  vumo_message_content_chat_builder* builder = vumo_message_content_chat_builder_init();
-  vumo_message_content_chat_builder_message(builder, text);
-  vumo_message_content* content = nullptr;
-  EXPECT_EQ(vumo_message_content_chat_builder_finish(builder, &content), STATUS_OK);
-  vumo_message_content_chat_builder_destroy(builder);
-  return message::newContent(content);
-}
+message::Content chat(const char* text) { return testing::chatContent(text); }
 
 Bytes copyFixedId(const std::uint8_t* id) { return id != nullptr ? Bytes(id, id + 20) : Bytes{}; }
 

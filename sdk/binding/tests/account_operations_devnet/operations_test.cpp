@@ -17,6 +17,7 @@
 
 #include "account/account.hpp"
 #include "devnet_accounts.hpp"
+#include "support/contents.hpp"
 
 namespace vumo::binding::account {
 namespace {
@@ -468,14 +469,7 @@ TEST_F(AccountOperations, ObjectsAreUploadedStoredAndRetrievedByTheirWholeHash) 
 
 // ---- Connections, messages, notifications and tokens between two accounts ----------------
 
-message::Content chat(const char* text) {
-  vumo_message_content_chat_builder* builder = vumo_message_content_chat_builder_init();
-  vumo_message_content_chat_builder_message(builder, text);
-  vumo_message_content* made = nullptr;
-  EXPECT_EQ(vumo_message_content_chat_builder_finish(builder, &made), STATUS_OK);
-  vumo_message_content_chat_builder_destroy(builder);
-  return message::newContent(made);
-}
+message::Content chat(const char* text) { return binding::testing::chatContent(text); }
 
 TEST_F(AccountOperations, TwoAccountsConnectOutOfBandAndThroughTheRelayAndExchangeAMessage) {
   Received& aliceSaw = aliceSaw_;

@@ -7,18 +7,12 @@
 
 #include "event/encoding.hpp"
 #include "event/event.hpp"
+#include "support/contents.hpp"
 
 namespace vumo::binding::event {
 namespace {
 
-message::Content chat(const char* text) {
-  vumo_message_content_chat_builder* builder = vumo_message_content_chat_builder_init();
-  vumo_message_content_chat_builder_message(builder, text);
-  vumo_message_content* content = nullptr;
-  EXPECT_EQ(vumo_message_content_chat_builder_finish(builder, &content), STATUS_OK);
-  vumo_message_content_chat_builder_destroy(builder);
-  return message::newContent(content);
-}
+message::Content chat(const char* text) { return testing::chatContent(text); }
 
 TEST(URLBase64, EncodesTheStandardVectorsWithoutFillAndWithTheUrlAlphabet) {
   const std::vector<std::pair<std::string, std::string>> cases{

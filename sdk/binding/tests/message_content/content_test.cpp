@@ -16,6 +16,7 @@
 #include "message/discovery.hpp"
 #include "message/enums.hpp"
 #include "signing/public_key.hpp"
+#include "support/contents.hpp"
 
 namespace vumo::binding::message {
 namespace {
@@ -40,29 +41,10 @@ Content introduction(const signing::PublicKey& address) {
   return newContent(made);
 }
 
-Content chat(const char* text) {
-  auto* builder = vumo_message_content_chat_builder_init();
-  vumo_message_content_chat_builder_message(builder, text);
-  vumo_message_content* made = nullptr;
-  EXPECT_EQ(vumo_message_content_chat_builder_finish(builder, &made), STATUS_OK);
-  vumo_message_content_chat_builder_destroy(builder);
-  return newContent(made);
-}
+Content chat(const char* text) { return testing::chatContent(text); }
 
 // An unsigned operation granting the key to its own document; enough for a builder to encode.
-identity::Operation grantOperation(const signing::PublicKey& key) {
-  auto* builder = vumo_identity_operation_builder_init();
-  vumo_identity_operation_builder_id(builder, signing::signingPublicKeyPtr(key));
-  vumo_identity_operation_builder_sequence(builder, 0);
-  vumo_identity_operation_builder_timestamp(builder, 1750000000);
-  vumo_identity_operation_builder_signing_grant_embedded(builder, signing::signingPublicKeyPtr(key),
-                                                         KEY_ROLE_INVOCATION | KEY_ROLE_MESSAGING);
-  vumo_identity_operation_builder_sign_with(builder, signing::signingPublicKeyPtr(key));
-  vumo_identity_operation* made = nullptr;
-  EXPECT_EQ(vumo_identity_operation_builder_finish(builder, &made), STATUS_OK);
-  vumo_identity_operation_builder_destroy(builder);
-  return identity::newOperation(made);
-}
+identity::Operation grantOperation(const signing::PublicKey& key) { return testing::grantOperation(key); }
 
 void expectStatus(const status::Error& error, std::uint32_t code) {
   EXPECT_TRUE(error.IsStatus());

@@ -20,6 +20,7 @@
 #include "message/discovery.hpp"
 #include "object/object.hpp"
 #include "signing/public_key.hpp"
+#include "support/contents.hpp"
 
 namespace vumo::binding::message {
 namespace {
@@ -85,18 +86,9 @@ class ContentDevnet : public DevnetAccounts {
 
   // A grant of the key to its own document, signed by the account.
   identity::Operation signedGrant(const signing::PublicKey& key) {
-    auto* builder = vumo_identity_operation_builder_init();
-    vumo_identity_operation_builder_id(builder, signing::signingPublicKeyPtr(key));
-    vumo_identity_operation_builder_sequence(builder, 0);
-    vumo_identity_operation_builder_timestamp(builder, 1750000000);
-    vumo_identity_operation_builder_signing_grant_embedded(builder, signing::signingPublicKeyPtr(key),
-                                                           KEY_ROLE_INVOCATION | KEY_ROLE_MESSAGING);
-    vumo_identity_operation_builder_sign_with(builder, signing::signingPublicKeyPtr(key));
-    vumo_identity_operation* made = nullptr;
-    EXPECT_EQ(vumo_identity_operation_builder_finish(builder, &made), STATUS_OK);
-    vumo_identity_operation_builder_destroy(builder);
-    EXPECT_EQ(vumo_account_identity_sign(account_.get(), made), STATUS_OK);
-    return identity::newOperation(made);
+    identity::Operation made = testing::grantOperation(key);
+    EXPECT_EQ(vumo_account_identity_sign(account_.get(), made.native()), STATUS_OK);
+    return made;
   }
 
   Seen seen_;
