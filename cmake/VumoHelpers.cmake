@@ -1,6 +1,30 @@
 # Warnings are fixed, not silenced.
 set(VUMO_WARNINGS -Wall -Wextra)
 
+# Test programs are compiled with -Og rather than the libraries' -O2: they only drive the code
+# under test, which keeps its optimisation, and most of their compile time went into
+# optimising test bodies. Benchmarks keep -O2 since they time their own code too. A failing
+# assertion names its file and line without debug information, so tests go without it too,
+# except under the sanitizers, whose reports point into test code by line.
+set(VUMO_TEST_COMPILE $<$<CONFIG:RelWithDebInfo>:-Og>)
+if(NOT VUMO_SANITIZE AND NOT VUMO_TSAN)
+  list(APPEND VUMO_TEST_COMPILE $<$<CONFIG:RelWithDebInfo>:-g0>)
+endif()
+
+# GoogleTest is parsed once, in a host target whose precompiled header every test reuses. The
+# header is valid only under the flags it was built with (position independence, sanitizers,
+# optimisation, -pthread), so the host is built like a test: a position-independent executable
+# with the tests' options; add_compile_options() reaches it as it reaches them. Some tests get
+# -pthread from their libraries (gRPC, libsodium) and some do not; all take it, which on glibc
+# only defines _REENTRANT.
+list(APPEND VUMO_TEST_COMPILE -pthread)
+if(VUMO_PCH AND VUMO_BUILD_TESTS)
+  add_executable(vumo_test_pch ${CMAKE_CURRENT_LIST_DIR}/pch/host.cpp)
+  target_compile_options(vumo_test_pch PRIVATE ${VUMO_WARNINGS} ${VUMO_TEST_COMPILE})
+  target_link_libraries(vumo_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+  target_precompile_headers(vumo_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/test.hpp)
+endif()
+
 # vumo_core_module(NAME SOURCES ... DEPENDS ...): one static library per core module, so
 # that a module and its tests build on their own.
 function(vumo_core_module name)
@@ -22,8 +46,11 @@ function(vumo_test name)
     set(T_LABEL unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VUMO_WARNINGS} ${VUMO_TEST_COMPILE})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET vumo_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vumo_test_pch)
+  endif()
   target_compile_definitions(${name} PRIVATE
     VUMO_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     VUMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

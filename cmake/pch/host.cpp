@@ -1,0 +1,1 @@
+// Carries a precompiled header that other targets reuse; it has no code of its own.
