@@ -217,6 +217,9 @@ class Shared {
 // One finished or incoming signing request.
 class Entity final : public EntityResponse {
  public:
+  // The entity of an incoming signing response, bound to no client.
+  Entity() = default;
+
   std::string RequestID;
   std::shared_ptr<const Address> DeveloperAddress;
   std::shared_ptr<const Address> DocumentAddress;
@@ -244,7 +247,7 @@ class Entity final : public EntityResponse {
                                          const Address& sharedIdentifier, const bnd::identity::Operation& operation,
                                          const std::string& environment);
 
-  const Client* client_;
+  const Client* client_ = nullptr;
 };
 
 // Results of the login QR request.

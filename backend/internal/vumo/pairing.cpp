@@ -16,9 +16,11 @@ constexpr bnd::identity::Role kPairingRoles =
     bnd::identity::RoleVerification | bnd::identity::RoleAuthentication | bnd::identity::RoleMessaging;
 constexpr std::size_t kMessageIdLength = 20;
 
+// Logs the step's line and gives the failure under the same words, so the workflow's record
+// of it names the step.
 std::unexpected<errors::Error> fail(const char* line, const errors::Error& error) {
   Stderr().Error(line, {{"error", error.text()}});
-  return std::unexpected(error);
+  return std::unexpected(errors::Error::Wrap(line, error));
 }
 
 std::unexpected<errors::Error> fail(const char* line, const bnd::status::Error& error) {
