@@ -462,5 +462,62 @@ TEST_F(BridgeTest, AProductionIntroductionIsAnsweredWithTheAdminApplicationCrede
             (std::vector<std::string>{"VerifiablePresentation", "VumoAdminApplicationPresentation"}));
 }
 
+// Keeps what reached the dispatch: environment, content kind and recipient of each message.
+struct RecordingDispatch final : zub::vumo::MessageDispatch {
+  struct Seen {
+    std::string environment;
+    ContentType kind;
+    std::string to;
+  };
+  void Dispatch(zub::vumo::Account&, const std::string& environment, const bnd::event::Message& message,
+                const zub::vumo::Config& config) override {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(config.SandboxInboxAddress && config.InboxAddress && config.ProductionAccount && config.SandboxAccount);
+    seen.push_back({environment, bnd::event::ContentTypeOf(message), message.ToAddress().String()});
+    changed.notify_all();
+  }
+  Seen next() {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 20s, [&] { return !seen.empty(); })) throw std::runtime_error("nothing dispatched");
+    Seen taken = seen.front();
+    seen.erase(seen.begin());
+    return taken;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Seen> seen;
+};
+
+TEST_F(BridgeTest, GroupsAPeerOpensAreJoinedAndTheirMessagesDispatchedPerAccount) {
+  auto made = config();
+  const auto dispatch = std::make_shared<RecordingDispatch>();
+  made.Dispatch = dispatch;
+  Client& client = open(made);
+  const Peer app = peer("app", appInbox);
+  const auto chat = must(bnd::message::NewDiscoveryResponse()
+                             .ResponseTo(bnd::Bytes(20, 9))
+                             .Status(ResponseStatus::ResponseStatusOk)
+                             .Finish(),
+                         "content");
+
+  // Production: the peer takes the console's out-of-band offer; the console accepts the welcome.
+  const auto offer = must(client.GetAccount("production").ConnectionNegotiateOutOfBand(client.GetInbox(), networkNow() + 1h),
+                          "offer");
+  const auto group = must(app.account->ConnectionEstablish(*app.inbox, offer), "establish");
+  must(app.account->MessageSend(group, chat), "send in production group");
+  auto seen = dispatch->next();
+  EXPECT_EQ(seen.environment, "production");
+  EXPECT_EQ(seen.kind, ContentType::ContentTypeDiscoveryResponse);
+  EXPECT_EQ(seen.to, group.String());
+
+  // Sandbox: the peer offers a key package; the console opens the group with it.
+  must(app.account->ConnectionNegotiate(*app.inbox, client.GetInbox("sandbox"), networkNow() + 1h), "negotiate");
+  const auto sandboxGroup = must(app.account->ConnectionAccept(*app.inbox, appInbox.welcome().CryptoWelcome()), "accept");
+  must(app.account->MessageSend(sandboxGroup, chat), "send in sandbox group");
+  seen = dispatch->next();
+  EXPECT_EQ(seen.environment, "sandbox");
+  EXPECT_EQ(seen.to, sandboxGroup.String());
+}
+
 }  // namespace
 }  // namespace bridge_test
