@@ -115,19 +115,19 @@ Endpoints EndpointsFor(const std::string& environment, const std::optional<bnd::
 
 // ---- executor
 
-KeyedExecutor::KeyedExecutor(std::size_t workers) {
+KeyedExecutor::KeyedExecutor(std::size_t workers) : state_(std::make_shared<State>()) {
   if (workers == 0) workers = 1;
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([state = state_] { work(state); });
 }
 
 KeyedExecutor::~KeyedExecutor() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    pending_.clear();
-    ready_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->pending.clear();
+    state_->ready.clear();
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
   for (auto& thread : threads_) {
     // The last owner may let go of the executor from inside one of its own tasks.
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -140,32 +140,32 @@ KeyedExecutor::~KeyedExecutor() {
 
 void KeyedExecutor::Submit(const std::string& key, std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    auto& queue = pending_[key];
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    auto& queue = state_->pending[key];
     queue.push_back(std::move(task));
-    if (queue.size() == 1 && !running_.contains(key)) ready_.push_back(key);
+    if (queue.size() == 1 && !state_->running.contains(key)) state_->ready.push_back(key);
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
 }
 
 void KeyedExecutor::WaitIdle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || (busy_ == 0 && ready_.empty()); });
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->stopping || (state_->busy == 0 && state_->ready.empty()); });
 }
 
-void KeyedExecutor::work() {
-  std::unique_lock lock(mutex_);
+void KeyedExecutor::work(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-    if (stopping_) return;
-    const std::string key = std::move(ready_.front());
-    ready_.pop_front();
-    auto& queue = pending_[key];
+    state->changed.wait(lock, [&] { return state->stopping || !state->ready.empty(); });
+    if (state->stopping) return;
+    const std::string key = std::move(state->ready.front());
+    state->ready.pop_front();
+    auto& queue = state->pending[key];
     std::function<void()> task = std::move(queue.front());
     queue.pop_front();
-    running_.insert(key);
-    ++busy_;
+    state->running.insert(key);
+    ++state->busy;
     lock.unlock();
     try {
       task();
@@ -176,20 +176,20 @@ void KeyedExecutor::work() {
     }
     task = nullptr;
     lock.lock();
-    --busy_;
-    running_.erase(key);
-    if (stopping_) {
-      changed_.notify_all();
+    --state->busy;
+    state->running.erase(key);
+    if (state->stopping) {
+      state->changed.notify_all();
       return;
     }
-    if (auto at = pending_.find(key); at != pending_.end()) {
+    if (auto at = state->pending.find(key); at != state->pending.end()) {
       if (at->second.empty()) {
-        pending_.erase(at);
+        state->pending.erase(at);
       } else {
-        ready_.push_back(key);
+        state->ready.push_back(key);
       }
     }
-    changed_.notify_all();
+    state->changed.notify_all();
   }
 }
 

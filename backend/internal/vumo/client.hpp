@@ -180,15 +180,20 @@ class KeyedExecutor {
   void WaitIdle();
 
  private:
-  void work();
+  // Shared with the workers, so that a worker that drops the last owner of the executor from
+  // inside a task still has its queues when the task returns.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<std::string, std::deque<std::function<void()>>> pending;
+    std::unordered_set<std::string> running;
+    std::deque<std::string> ready;  // keys with a queued task and none running
+    std::size_t busy = 0;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::unordered_map<std::string, std::deque<std::function<void()>>> pending_;
-  std::unordered_set<std::string> running_;
-  std::deque<std::string> ready_;  // keys with a queued task and none running
-  std::size_t busy_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 

@@ -8,6 +8,7 @@
 #include "identity/document.hpp"
 #include "identity/operation.hpp"
 #include "identity/role.hpp"
+#include "internal/domain/repositories/organisation_repository.hpp"
 #include "message/introduction.hpp"
 #include "message/presentation_request.hpp"
 #include "message/signing.hpp"
@@ -413,6 +414,61 @@ TEST_F(BridgeTest, SelfSignedIdentitiesCarryAnInvocationKey) {
     const auto document = must(client.GetAccount(environment).IdentityResolve(*key), "resolve");
     EXPECT_EQ(document.SigningKeysWithRoles(bnd::identity::RoleInvocation).size(), 1u);
   }
+}
+
+TEST_F(BridgeTest, PairingResponseGrantsTheSdkKeyOnTheApplicationIdentity) {
+  Client& client = open();
+  const Peer sdkPeer = peer("sdk", sdkInbox);
+  for (const std::string environment : {"sandbox", "production"}) {
+    auto [document, executed] = client.CreateSelfSignedIdentity(zub::auth::Context{}, environment);
+    ASSERT_TRUE(executed.has_value());
+    zub::models::Organisation organisation;
+    organisation.Name = "Acme " + environment;
+    ASSERT_TRUE(zub::repositories::OrganisationRepository(db).Create(organisation).has_value());
+    zub::models::App app;
+    app.Name = "App";
+    app.OrganisationID = organisation.ID;
+    app.DocumentAddress = document->String();
+    app.Environment = environment;
+    ASSERT_TRUE(appRepo->Create(app).has_value());
+
+    zub::models::SDK sdk;
+    sdk.Environment = environment;
+    connect(client, sdkPeer, sdkInbox, sdk);
+    const auto pairingKey = must(sdkPeer.account->KeychainSigningCreate(), "pairing key");
+    sdk.AppID = app.ID;
+    sdk.PairingRequestAddress = pairingKey.String();
+    // The raw message id, as the workflow keeps it; a zero byte in it is data like any other.
+    const std::string rawId("\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07\x00\x08\x00\x09\x00\x0a\x00", 20);
+    sdk.RequestID = rawId;
+    ASSERT_TRUE(client.RespondToPairingRequest(sdk).has_value());
+
+    const auto received = sdkInbox.next(ContentType::ContentTypeAccountPairingResponse);
+    vumo_message_content_account_pairing_response* answer = nullptr;
+    ASSERT_EQ(vumo_message_content_as_account_pairing_response(received.Content().native(), &answer), STATUS_OK);
+    EXPECT_EQ(vumo_message_content_account_pairing_response_status(answer), RESPONSE_STATUS_CREATED);
+    const std::uint8_t* respondsTo = vumo_message_content_account_pairing_response_response_to(answer);
+    ASSERT_NE(respondsTo, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(respondsTo), 20), rawId);
+    const auto documentAddress =
+        bnd::signing::newSigningPublicKey(vumo_message_content_account_pairing_response_document_address(answer));
+    EXPECT_TRUE(documentAddress.Matches(*document));
+    const auto operation = bnd::identity::newOperation(vumo_message_content_account_pairing_response_operation(answer));
+    vumo_message_content_account_pairing_response_destroy(answer);
+    EXPECT_EQ(operation.Sequence(), 1u);
+    const auto actions = operation.Actions();
+    ASSERT_EQ(actions.size(), 1u);
+    constexpr auto kRoles =
+        bnd::identity::RoleVerification | bnd::identity::RoleAuthentication | bnd::identity::RoleMessaging;
+    EXPECT_EQ(actions[0].Roles(), kRoles);
+    const auto granted = actions[0].Embedded();
+    ASSERT_TRUE(granted.has_value());
+    EXPECT_EQ(granted->Address()->String(), pairingKey.String());
+  }
+
+  zub::models::SDK orphan;
+  orphan.AppID = must(zub::models::Uuid::random(), "uuid");
+  EXPECT_TRUE(client.RespondToPairingRequest(orphan).error().text().starts_with("failed to get app: "));
 }
 
 // Hands each production introduction to the admin application credential, as the dispatch does.

@@ -66,4 +66,18 @@ TEST(KeyedExecutor, ABlockedSenderDoesNotHoldUpOthersAndAFailingTaskDoesNotStopI
   executor.WaitIdle();
 }
 
+TEST(KeyedExecutor, ATaskMayReleaseTheLastOwnerOfItsExecutor) {
+  auto executor = std::make_shared<KeyedExecutor>(2);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::weak_ptr<KeyedExecutor> watch = executor;
+  executor->Submit("k", [held = executor, done]() mutable {
+    held.reset();
+    done->set_value();
+  });
+  executor.reset();
+  finished.wait();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
