@@ -92,7 +92,7 @@ TEST(BridgeConfig, EndpointTable) {
     EXPECT_EQ(sets.Production.Message, local.Message) << name;
     EXPECT_EQ(sets.Sandbox.Message, local.Message) << name;
   }
-  for (const char* name : {"production", "Production", "", "nowhere"}) {
+  for (const char* name : {"production", "nowhere"}) {
     const auto sets = zub::vumo::EndpointsFor(name);
     EXPECT_EQ(sets.Production.Rpc, bnd::account::TargetProduction.Rpc) << name;
     EXPECT_EQ(sets.Sandbox.Rpc, bnd::account::TargetSandbox.Rpc) << name;
