@@ -77,4 +77,23 @@ std::string HexEncode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::expected<std::string, std::string> HexDecode(std::string_view text) {
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (const char c : text) {
+    if (nibble(c) < 0) return std::unexpected(std::string("invalid hexadecimal byte '") + c + "'");
+  }
+  if (text.size() % 2 != 0) return std::unexpected(std::string("odd length hexadecimal text"));
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t at = 0; at < text.size(); at += 2) {
+    out.push_back(static_cast<char>(nibble(text[at]) << 4 | nibble(text[at + 1])));
+  }
+  return out;
+}
+
 }  // namespace zub::encoding

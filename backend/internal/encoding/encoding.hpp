@@ -26,4 +26,8 @@ std::expected<std::string, std::string> Base64Decode(std::string_view text, Base
 // Lower-case, two digits a byte.
 std::string HexEncode(std::span<const std::uint8_t> bytes);
 
+// Either letter case. Fails with "invalid hexadecimal byte 'c'" for the first character that
+// is not a digit, else with "odd length hexadecimal text".
+std::expected<std::string, std::string> HexDecode(std::string_view text);
+
 }  // namespace zub::encoding

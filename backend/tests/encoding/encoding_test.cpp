@@ -46,4 +46,11 @@ TEST(Encoding, HexIsLowerCase) {
   EXPECT_EQ(zub::encoding::HexEncode({}), "");
 }
 
+TEST(Encoding, HexDecodesEitherCaseAndNamesWhatIsWrong) {
+  EXPECT_EQ(zub::encoding::HexDecode("000fA0fF"), std::string("\x00\x0f\xa0\xff", 4));
+  EXPECT_EQ(zub::encoding::HexDecode(""), "");
+  EXPECT_EQ(zub::encoding::HexDecode("0g").error(), "invalid hexadecimal byte 'g'");
+  EXPECT_EQ(zub::encoding::HexDecode("abc").error(), "odd length hexadecimal text");
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "encoding/hex.hpp"
+#include "internal/encoding/encoding.hpp"
 #include "fake_operator.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ using zub::services::AdminEndpoint;
 using zub::services::GenerateAdminToken;
 
 std::string hex(std::string_view bytes) {
-  return vumo::core::encoding::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return zub::encoding::HexEncode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::uint64_t unix_now() {
@@ -59,7 +59,7 @@ const std::string kAuthKey = "operator-shared-key";
 const std::string kAddress = "00" + std::string(64, 'a');
 
 std::string address_bytes() {
-  const auto bytes = *vumo::core::encoding::hex_decode(kAddress);
+  const auto bytes = *zub::encoding::HexDecode(kAddress);
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <chrono>
 
-#include "encoding/hex.hpp"
 #include "internal/domain/models/time_text.hpp"
+#include "internal/encoding/encoding.hpp"
 #include "internal/proto/admin.grpc.pb.h"
 
 namespace zub::services {
@@ -63,14 +63,6 @@ const char* code_name(grpc::StatusCode code) {
     default:
       return "Unknown";
   }
-}
-
-// Why a text is not hexadecimal, for the error the administrator sees.
-std::string hex_failure(std::string_view text) {
-  for (const char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string("invalid hexadecimal byte '") + c + "'";
-  }
-  return "odd length hexadecimal text";
 }
 
 bool is_loopback_or_single_label(std::string_view host) {
@@ -188,9 +180,9 @@ std::expected<void, errors::Error> VumoAPIService::StoreAppIntegrityConfig(
     return std::unexpected(error);
   }
   self.traceNow("Raw document address: " + app.DocumentAddress);
-  const auto address = vumo::core::encoding::hex_decode(app.DocumentAddress);
+  const auto address = encoding::HexDecode(app.DocumentAddress);
   if (!address) {
-    const std::string cause = hex_failure(app.DocumentAddress);
+    const std::string& cause = address.error();
     self.traceNow("ERROR: Failed to decode document address: " + cause);
     return std::unexpected(errors::Error("failed to decode document address: " + cause));
   }
