@@ -42,10 +42,14 @@ Expected<void> AccountDouble::open(const Endpoints& devnet, const std::string& s
   account_ = std::move(*made);
   auto inbox = account_->InboxOpen();
   if (!inbox) return std::unexpected(describe("inbox", inbox.error()));
-  std::lock_guard lock(queue_mutex_);
   inbox_.emplace(std::move(*inbox));
-  queue_changed_.notify_all();
   return {};
+}
+
+void AccountDouble::startAnswering() {
+  std::lock_guard lock(queue_mutex_);
+  answering_ = true;
+  queue_changed_.notify_all();
 }
 
 void AccountDouble::close() {
@@ -65,7 +69,7 @@ void AccountDouble::close() {
 void AccountDouble::work() {
   for (;;) {
     std::unique_lock lock(queue_mutex_);
-    queue_changed_.wait(lock, [&] { return stopping_ || (!queue_.empty() && inbox_.has_value()); });
+    queue_changed_.wait(lock, [&] { return stopping_ || (answering_ && !queue_.empty()); });
     if (stopping_) return;
     Arrival next = std::move(queue_.front());
     queue_.pop_front();

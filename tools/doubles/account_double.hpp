@@ -55,8 +55,11 @@ class AccountDouble {
  protected:
   AccountDouble() = default;
 
-  // Opens the account on its store and its inbox, and starts the worker.
+  // Opens the account on its store and its inbox, and starts the worker, which holds what
+  // arrives until startAnswering().
   Expected<void> open(const Endpoints& devnet, const std::string& store_path, const Bytes& storage_key);
+  // Called once the derived double is complete: the handlers may run from now on.
+  void startAnswering();
   // Stops the worker, then closes the account: a derived double calls it first thing in its
   // destructor, so that no handler runs on a half-destroyed object.
   void close();
@@ -89,7 +92,6 @@ class AccountDouble {
   void work();
 
   std::shared_ptr<binding::account::Account> account_;
-  // Set once by open(), under queue_mutex_; the worker starts handling only once it is there.
   std::optional<binding::signing::PublicKey> inbox_;
   std::vector<std::string> failures_;  // guarded by state_mutex_
 
@@ -101,6 +103,7 @@ class AccountDouble {
     std::optional<binding::event::Welcome> welcome;
   };
   std::deque<Arrival> queue_;
+  bool answering_ = false;
   bool stopping_ = false;
   std::thread worker_;
 };

@@ -19,6 +19,7 @@ Expected<std::unique_ptr<DeveloperSdkDouble>> DeveloperSdkDouble::Create(const S
   sdk->validity_ = settings.validity;
   if (auto opened = sdk->open(settings.devnet, settings.store_path, settings.storage_key); !opened)
     return std::unexpected(opened.error());
+  sdk->startAnswering();
   return sdk;
 }
 

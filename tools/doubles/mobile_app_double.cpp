@@ -147,6 +147,7 @@ Expected<std::unique_ptr<MobileAppDouble>> MobileAppDouble::Create(const Setting
   }
   app->email_.emplace(std::move(*email));
   app->liveness_.emplace(std::move(*liveness));
+  app->startAnswering();
   return app;
 }
 
