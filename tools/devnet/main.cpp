@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
