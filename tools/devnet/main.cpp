@@ -1,14 +1,17 @@
 // vumo_devnet: the local network that the loopback environments point at. It listens on
 // 127.0.0.1 only, prints the ports it bound on one line and serves until SIGINT or SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "issuer/development_issuer.hpp"
 #include "objects/object_server.hpp"
 #include "relay/relay_server.hpp"
 #include "rpc/rpc_server.hpp"
@@ -21,11 +24,14 @@ struct Flags {
   std::uint16_t relay_port = 9000;
   std::string tls_certificate;
   std::string tls_key;
+  std::string issuer_seed;
 };
 
 constexpr std::string_view kUsage =
     "usage: vumo_devnet [--rpc-port N] [--object-port N] [--relay-port N] [--tls-cert FILE --tls-key FILE]\n"
-    "Ports default to 8080, 8090 and 9000; 0 picks a free port. Listens on 127.0.0.1 only.\n";
+    "                   [--issuer-seed HEX64]\n"
+    "Ports default to 8080, 8090 and 9000; 0 picks a free port. Listens on 127.0.0.1 only.\n"
+    "The development credential issuer's key is new on every start unless a 32-byte seed is given.\n";
 
 bool parse_port(std::string_view text, std::uint16_t& out) {
   if (text.empty() || text.size() > 5) return false;
@@ -55,6 +61,8 @@ bool parse_flags(int argc, char** argv, Flags& flags) {
       flags.tls_certificate = value;
     } else if (name == "--tls-key") {
       flags.tls_key = value;
+    } else if (name == "--issuer-seed") {
+      flags.issuer_seed = value;
     } else {
       return false;
     }
@@ -88,6 +96,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::optional<vumo::devnet::DevelopmentIssuer> issuer = vumo::devnet::DevelopmentIssuer::generate();
+  if (!flags.issuer_seed.empty()) {
+    issuer = vumo::devnet::DevelopmentIssuer::from_seed_hex(flags.issuer_seed);
+    if (!issuer) {
+      std::cerr << "vumo_devnet: --issuer-seed must be 64 hexadecimal characters\n";
+      return 2;
+    }
+  }
+
   // Blocked before any service starts its threads, so that only sigwait below sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -95,7 +112,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto objects = vumo::devnet::ObjectServer::start({"127.0.0.1", flags.object_port, tls});
+  vumo::devnet::ObjectServer::Settings object_settings{"127.0.0.1", flags.object_port, tls, {}};
+  object_settings.post_routes["/development/credentials"] = [&issuer](const std::string& body) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto answer = issuer->issue(body, now);
+    return vumo::devnet::ObjectServer::Settings::RouteReply{answer.status, std::move(answer.body)};
+  };
+  auto objects = vumo::devnet::ObjectServer::start(object_settings);
   if (!objects) {
     std::cerr << "vumo_devnet: " << objects.error() << "\n";
     return 1;
@@ -123,7 +148,7 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "vumo_devnet listening on 127.0.0.1: rpc=" << (*rpc)->port() << " object=" << (*objects)->port()
-            << " relay=" << relay.port() << std::endl;
+            << " relay=" << relay.port() << " issuer=" << issuer->address_hex() << std::endl;
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -94,9 +94,16 @@ std::string check_credentials(const Request& request, std::span<const std::uint8
   return {};
 }
 
-Response handle(const Request& request, Store& store, std::atomic<std::size_t>& requests) {
+using Routes = decltype(ObjectServer::Settings::post_routes);
+
+Response handle(const Request& request, Store& store, const Routes& routes, std::atomic<std::size_t>& requests) {
   requests.fetch_add(1, std::memory_order_relaxed);
   const std::string_view target = request.target();
+  if (auto route = routes.find(std::string(target)); route != routes.end()) {
+    if (request.method() != http::verb::post) return reply(request, http::status::method_not_allowed);
+    auto answer = route->second(request.body());
+    return reply(request, static_cast<http::status>(answer.status), std::move(answer.body), "application/json");
+  }
   if (!target.starts_with(kPrefix)) return reply(request, http::status::not_found, "not found");
   const std::string_view rest = target.substr(kPrefix.size());
   if (rest.empty()) {
@@ -124,7 +131,7 @@ Response handle(const Request& request, Store& store, std::atomic<std::size_t>& 
 }
 
 template <typename Stream>
-asio::awaitable<void> serve(Stream stream, Store& store, std::atomic<std::size_t>& requests) {
+asio::awaitable<void> serve(Stream stream, Store& store, const Routes& routes, std::atomic<std::size_t>& requests) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -139,7 +146,7 @@ asio::awaitable<void> serve(Stream stream, Store& store, std::atomic<std::size_t
       break;
     }
     if (read_error) break;
-    Response response = handle(parser.get(), store, requests);
+    Response response = handle(parser.get(), store, routes, requests);
     const bool keep_alive = response.keep_alive();
     beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
     auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
@@ -156,6 +163,7 @@ struct ObjectServer::Impl {
   // find them alive; the acceptor after it, so that it goes first.
   std::optional<asio::ssl::context> tls;
   Store store;
+  Routes routes;
   std::atomic<std::size_t> requests{0};
   asio::io_context context;
   tcp::acceptor acceptor{context};
@@ -169,7 +177,7 @@ struct ObjectServer::Impl {
       if (error) continue;
       beast::tcp_stream stream(std::move(socket));
       if (!tls) {
-        asio::co_spawn(context, serve(std::move(stream), store, requests), asio::detached);
+        asio::co_spawn(context, serve(std::move(stream), store, routes, requests), asio::detached);
         continue;
       }
       asio::co_spawn(
@@ -178,7 +186,7 @@ struct ObjectServer::Impl {
             asio::ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls);
             beast::get_lowest_layer(secure).expires_after(kIdleTimeout);
             auto [handshake_error] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
-            if (!handshake_error) co_await serve(std::move(secure), store, requests);
+            if (!handshake_error) co_await serve(std::move(secure), store, routes, requests);
           },
           asio::detached);
     }
@@ -208,6 +216,7 @@ void ObjectServer::replace(std::span<const std::uint8_t> id, std::span<const std
 
 std::expected<std::unique_ptr<ObjectServer>, std::string> ObjectServer::start(const Settings& settings) {
   auto impl = std::make_unique<Impl>();
+  impl->routes = settings.post_routes;
   beast::error_code error;
   if (settings.tls) {
     impl->tls.emplace(asio::ssl::context::tls_server);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +25,13 @@ class ObjectServer {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: an ephemeral port
     std::optional<TlsIdentity> tls;
+    // Further POST routes by exact target, served beside the store: each takes the body and
+    // gives the status and a JSON body. They run on the server's threads.
+    struct RouteReply {
+      unsigned status = 200;
+      std::string body;
+    };
+    std::map<std::string, std::function<RouteReply(const std::string& body)>> post_routes;
   };
 
   static std::expected<std::unique_ptr<ObjectServer>, std::string> start(const Settings& settings);

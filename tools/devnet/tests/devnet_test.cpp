@@ -19,6 +19,8 @@
 #include "../../../sdk/core/tests/transport/test_ca.hpp"
 #include "crypto/object_encryption.hpp"
 #include "crypto/primitives.hpp"
+#include "encoding/hex.hpp"
+#include "keypair/keypair.hpp"
 #include "transport/object/object_store.hpp"
 #include "transport/rpc/rpc.hpp"
 
@@ -180,10 +182,30 @@ TEST(DevnetExecutable, ServesTlsWithTheGivenCertificate) {
   EXPECT_EQ(devnet.stop(), 0);
 }
 
+TEST(DevnetExecutable, NamesItsCredentialIssuerFreshOrFromTheGivenSeed) {
+  const std::string seed(64, '7');
+  const auto expected = keypair::SigningKeyPair::from_seed(
+      std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x77).data(), 32));
+  auto issuer_of = [](std::vector<std::string> args) {
+    for (const char* port : {"--rpc-port", "--object-port", "--relay-port"}) args.insert(args.end(), {port, "0"});
+    DevnetProcess devnet(args);
+    const std::string line = devnet.first_line();
+    std::smatch found;
+    EXPECT_TRUE(std::regex_search(line, found, std::regex(R"(rpc=\d+ object=\d+ relay=\d+ issuer=([0-9a-f]{66})\n$)")))
+        << line;
+    EXPECT_EQ(devnet.stop(), 0);
+    return found.size() > 1 ? found[1].str() : std::string();
+  };
+  EXPECT_EQ(issuer_of({"--issuer-seed", seed}), encoding::hex_encode(expected.public_key));
+  const std::string fresh = issuer_of({});
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, issuer_of({}));
+}
+
 TEST(DevnetExecutable, RefusesBadFlags) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--rpc-port", "65536"}, std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
-        std::vector<std::string>{"--listen", "0.0.0.0"}}) {
+        std::vector<std::string>{"--listen", "0.0.0.0"}, std::vector<std::string>{"--issuer-seed", "00ff"}}) {
     DevnetProcess devnet(args);
     EXPECT_EQ(devnet.first_line(), "");
     EXPECT_EQ(devnet.wait(), 2) << args[0];

@@ -1,0 +1,83 @@
+#include "issuer/development_issuer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+
+#include "credential/address.hpp"
+#include "credential/builder.hpp"
+#include "credential/credential.hpp"
+#include "encoding/hex.hpp"
+
+namespace vumo::devnet {
+namespace {
+
+struct Kind {
+  std::string_view name;
+  std::string_view credential_type;
+  std::string_view claim;
+};
+
+// The credential each request type gives, and the one claim it must carry, not empty.
+constexpr std::array<Kind, 2> kKinds{{
+    {"email", "EmailCredential", "emailAddress"},
+    {"liveness", "LivenessCredential", "sourceImageHash"},
+}};
+
+DevelopmentIssuer::Reply refuse(std::string_view why) {
+  return {400, nlohmann::json{{"error", why}}.dump()};
+}
+
+}  // namespace
+
+std::optional<DevelopmentIssuer> DevelopmentIssuer::from_seed_hex(std::string_view seed_hex) {
+  if (seed_hex.size() != 64) return std::nullopt;
+  auto seed = core::encoding::hex_decode(seed_hex);
+  if (!seed || seed->size() != 32) return std::nullopt;
+  return DevelopmentIssuer(core::keypair::SigningKeyPair::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32)));
+}
+
+std::string DevelopmentIssuer::address_hex() const { return core::encoding::hex_encode(key_.public_key); }
+
+DevelopmentIssuer::Reply DevelopmentIssuer::issue(std::string_view body, std::int64_t now_unix_seconds) const {
+  const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return refuse("the body is not a JSON object");
+
+  const auto type = request.find("type");
+  if (type == request.end() || !type->is_string()) return refuse("\"type\" must be \"email\" or \"liveness\"");
+  const Kind* kind = nullptr;
+  for (const Kind& candidate : kKinds)
+    if (type->get<std::string>() == candidate.name) kind = &candidate;
+  if (kind == nullptr) return refuse("\"type\" must be \"email\" or \"liveness\"");
+
+  const auto subject_field = request.find("subject");
+  if (subject_field == request.end() || !subject_field->is_string())
+    return refuse("\"subject\" must be a 66-character signing address");
+  auto subject = core::keypair::SigningPublicKey::decode_hex(subject_field->get<std::string>());
+  if (!subject) return refuse("\"subject\" must be a 66-character signing address");
+
+  const auto claims = request.find("claims");
+  if (claims == request.end() || !claims->is_object()) return refuse("\"claims\" must be a JSON object");
+  const auto required = claims->find(kind->claim);
+  if (required == claims->end() || !required->is_string() || required->get<std::string>().empty())
+    return refuse("\"claims\" must hold \"" + std::string(kind->claim) + "\" as a text that is not empty");
+
+  core::credential::CredentialBuilder builder;
+  builder.type = std::vector<std::string>{"VerifiableCredential", std::string(kind->credential_type)};
+  if (!builder.merge_claims_json(claims->dump())) return refuse("\"claims\" cannot be written into a credential");
+  if (!builder.set_subject(core::credential::Address::key(subject->bytes())) ||
+      !builder.set_issuer(core::credential::Address::key(key_.public_key)) ||
+      !builder.set_valid_from(now_unix_seconds) || !builder.sign_with(key_.public_key, now_unix_seconds)) {
+    return refuse("the credential cannot be made");
+  }
+  auto unsigned_credential = builder.finish();
+  if (!unsigned_credential) return refuse("the credential cannot be made: " + unsigned_credential.error().text());
+  auto issued = core::credential::credential::issue(*unsigned_credential, key_);
+  if (!issued) return refuse("the credential cannot be signed: " + issued.error().text());
+  auto text = issued->to_json();
+  if (!text) return refuse("the credential cannot be written: " + text.error().text());
+  return {200, std::move(*text)};
+}
+
+}  // namespace vumo::devnet

@@ -1,0 +1,316 @@
+#include "mobile_app_double.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <random>
+
+#include <vumo.h>
+
+#include "credential/presentation.hpp"
+#include "encoding/hex.hpp"
+#include "identity/operation.hpp"
+#include "identity/role.hpp"
+#include "issuer_client.hpp"
+#include "message/discovery.hpp"
+#include "message/introduction.hpp"
+#include "message/signing.hpp"
+
+namespace vumo::doubles {
+namespace {
+
+using namespace std::chrono_literals;
+using binding::message::ContentType;
+using binding::message::ResponseStatus;
+namespace credential = binding::credential;
+namespace identity = binding::identity;
+namespace message = binding::message;
+
+// The presentation types read from a credential presentation request, which the binding only
+// builds.
+Expected<std::vector<std::string>> requested_presentation_types(const message::Content& content) {
+  vumo_message_content_credential_presentation_request* request = nullptr;
+  if (auto checked = binding::check(
+          vumo_message_content_as_credential_presentation_request(content.native(), &request));
+      !checked) {
+    return std::unexpected(describe("presentation request", checked.error()));
+  }
+  vumo_collection_presentation_type* types =
+      vumo_message_content_credential_presentation_request_presentation_type(request);
+  std::vector<std::string> read;
+  for (std::size_t i = 0; types != nullptr && i < vumo_collection_presentation_type_len(types); ++i)
+    read.emplace_back(vumo_collection_presentation_type_at(types, i));
+  if (types != nullptr) vumo_collection_presentation_type_destroy(types);
+  vumo_message_content_credential_presentation_request_destroy(request);
+  if (read.empty()) read.emplace_back("VerifiablePresentation");
+  return read;
+}
+
+// The payloads of a signing request, read through vumo.h: the binding only builds requests.
+Expected<std::vector<message::SigningPayload>> requested_payloads(const message::Content& content) {
+  vumo_message_content_signing_request* request = nullptr;
+  if (auto checked = binding::check(vumo_message_content_as_signing_request(content.native(), &request));
+      !checked) {
+    return std::unexpected(describe("signing request", checked.error()));
+  }
+  vumo_collection_message_content_signing_payload* payloads = nullptr;
+  const vumo_status status = vumo_message_content_signing_request_payloads(request, &payloads);
+  vumo_message_content_signing_request_destroy(request);
+  if (auto checked = binding::check(status); !checked)
+    return std::unexpected(describe("signing request payloads", checked.error()));
+  std::vector<message::SigningPayload> read;
+  for (std::size_t i = 0; i < vumo_collection_message_content_signing_payload_len(payloads); ++i)
+    read.push_back(message::newSigningPayload(vumo_collection_message_content_signing_payload_at(payloads, i)));
+  vumo_collection_message_content_signing_payload_destroy(payloads);
+  return read;
+}
+
+// A credential about the identity, issued by it: what an introduction presents.
+Expected<credential::VerifiableCredential> self_issued(binding::account::Account& account,
+                                                       const binding::signing::PublicKey& identity,
+                                                       const std::vector<std::string>& types,
+                                                       const credential::Claims& claims) {
+  const binding::TimePoint now = network_now();
+  const credential::Address self = credential::AddressKey(identity);
+  auto made = credential::NewCredential()
+                  .CredentialType(types)
+                  .CredentialSubject(self)
+                  .CredentialSubjectClaims(claims)
+                  .Issuer(self)
+                  .ValidFrom(now - 1min)
+                  .SignWith(identity, now)
+                  .Finish();
+  if (!made) return std::unexpected(describe("introduction credential", made.error()));
+  auto issued = account.CredentialIssue(*made);
+  if (!issued) return std::unexpected(describe("issue introduction credential", issued.error()));
+  return std::move(*issued);
+}
+
+Expected<credential::VerifiablePresentation> present(binding::account::Account& account,
+                                                     const std::vector<std::string>& types,
+                                                     const binding::signing::PublicKey& holder,
+                                                     const std::vector<const credential::VerifiableCredential*>& held) {
+  auto builder = credential::NewPresentation();
+  builder.PresentationType(types).Holder(credential::AddressKey(holder));
+  for (const auto* one : held) builder.CredentialAdd(*one);
+  auto made = builder.Finish();
+  if (!made) return std::unexpected(describe("presentation", made.error()));
+  auto issued = account.PresentationIssue(*made);
+  if (!issued) return std::unexpected(describe("issue presentation", issued.error()));
+  return std::move(*issued);
+}
+
+std::string did_text(const binding::signing::PublicKey& address) { return "did:ixom:" + address.String(); }
+
+}  // namespace
+
+Expected<std::unique_ptr<MobileAppDouble>> MobileAppDouble::Create(const Settings& settings) {
+  std::unique_ptr<MobileAppDouble> app(new MobileAppDouble());
+  if (auto opened = app->open(settings.devnet, settings.store_path, settings.storage_key); !opened)
+    return std::unexpected(opened.error());
+  binding::account::Account& account = app->account();
+
+  // The console takes the first key of the document with the invocation role.
+  auto root = account.KeychainSigningCreate();
+  if (!root) return std::unexpected(describe("identity key", root.error()));
+  auto invocation = account.KeychainSigningCreate();
+  if (!invocation) return std::unexpected(describe("invocation key", invocation.error()));
+  auto genesis = identity::NewOperation()
+                     .Identifier(*root)
+                     .Sequence(0)
+                     .Timestamp(network_now() - 1min)
+                     .GrantEmbedded(&*root, identity::RoleVerification | identity::RoleInvocation)
+                     .GrantEmbedded(&*invocation, identity::RoleInvocation)
+                     .SignWith(*root)
+                     .SignWith(*invocation)
+                     .Finish();
+  if (!genesis) return std::unexpected(describe("identity operation", genesis.error()));
+  if (auto executed = account.IdentityExecute(*genesis); !executed)
+    return std::unexpected(describe("identity", executed.error()));
+  app->identity_.emplace(std::move(*root));
+  app->invocation_key_.emplace(std::move(*invocation));
+
+  // The credentials are about the inbox key: the address the console sees the app answer from.
+  auto email = request_development_credential(settings.issuer_url, "email", app->InboxAddress(),
+                                              nlohmann::json{{"emailAddress", settings.email}}.dump());
+  if (!email) return std::unexpected("e-mail credential: " + email.error());
+  std::array<std::uint8_t, 32> image_hash{};
+  std::random_device random;
+  for (auto& byte : image_hash) byte = static_cast<std::uint8_t>(random());
+  auto liveness =
+      request_development_credential(settings.issuer_url, "liveness", app->InboxAddress(),
+                                     nlohmann::json{{"sourceImageHash", core::encoding::hex_encode(image_hash)}}.dump());
+  if (!liveness) return std::unexpected("liveness credential: " + liveness.error());
+  for (const auto* held : {&*email, &*liveness}) {
+    if (auto stored = account.CredentialStore(*held); !stored)
+      return std::unexpected(describe("store credential", stored.error()));
+  }
+  app->email_.emplace(std::move(*email));
+  app->liveness_.emplace(std::move(*liveness));
+  app->startAnswering();
+  return app;
+}
+
+MobileAppDouble::~MobileAppDouble() { close(); }
+
+Expected<binding::signing::PublicKey> MobileAppDouble::ScanLoginCode(const std::string& code) {
+  auto scanned = binding::event::AnonymousMessageDecodeFromString(code);
+  if (!scanned) return std::unexpected(describe("login code", scanned.error()));
+  const message::Content content = scanned->Content();
+  auto request = message::DecodeDiscoveryRequest(content);
+  if (!request) return std::unexpected(describe("discovery request", request.error()));
+  const auto offer = request->KeyPackage();
+  if (!offer) return std::unexpected("discovery request: no key package");
+  const auto id = content.ID();
+  if (!id) return std::unexpected("discovery request: no id");
+  auto group = account().ConnectionEstablish(InboxAddress(), *offer);
+  if (!group) return std::unexpected(describe("establish", group.error()));
+  auto response =
+      message::NewDiscoveryResponse().ResponseTo(*id).Status(ResponseStatus::ResponseStatusOk).Finish();
+  if (!response) return std::unexpected(describe("discovery response", response.error()));
+  if (auto sent = account().MessageSend(*group, *response); !sent)
+    return std::unexpected(describe("send discovery response", sent.error()));
+  remember({ContentType::ContentTypeDiscoveryRequest, *id, ResponseStatus::ResponseStatusOk, group->String()});
+  return std::move(*group);
+}
+
+Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& group, const Introduction& introduction) {
+  binding::account::Account& account = this->account();
+  const binding::signing::PublicKey& production =
+      introduction.production_address ? *introduction.production_address : *identity_;
+  const binding::signing::PublicKey& sandbox = introduction.sandbox_address ? *introduction.sandbox_address : *identity_;
+  auto named = self_issued(account, *identity_, {"VerifiableCredential", "CustomCredential"},
+                           {{"displayName", introduction.display_name}});
+  if (!named) return std::unexpected(named.error());
+  auto aliases = self_issued(account, *identity_, {"VerifiableCredential", "AliasesCredential"},
+                             {{"productionAddress", did_text(production)}, {"sandboxAddress", did_text(sandbox)}});
+  if (!aliases) return std::unexpected(aliases.error());
+  auto custom = present(account, {"VerifiablePresentation", "CustomPresentation"}, *identity_, {&*named});
+  if (!custom) return std::unexpected(custom.error());
+  auto aliased = present(account, {"VerifiablePresentation", "AliasesPresentation"}, *identity_, {&*aliases});
+  if (!aliased) return std::unexpected(aliased.error());
+  auto content =
+      message::NewIntroduction().DocumentAddress(*identity_).Presentation(*custom).Presentation(*aliased).Finish();
+  if (!content) return std::unexpected(describe("introduction", content.error()));
+  if (auto sent = account.MessageSend(group, *content); !sent)
+    return std::unexpected(describe("send introduction", sent.error()));
+  return {};
+}
+
+void MobileAppDouble::onMessage(binding::event::Message message) {
+  switch (binding::event::ContentTypeOf(message)) {
+    case ContentType::ContentTypeCredentialPresentationRequest:
+      answerPresentationRequest(message);
+      break;
+    case ContentType::ContentTypeSigningRequest:
+      answerSigningRequest(message);
+      break;
+    default:
+      break;
+  }
+}
+
+void MobileAppDouble::answerPresentationRequest(const binding::event::Message& received) {
+  const message::Content content = received.Content();
+  const auto id = content.ID();
+  if (!id) return fail("presentation request: no id");
+  auto types = requested_presentation_types(content);
+  if (!types) return fail(types.error());
+  auto presented = present(account(), *types, InboxAddress(), {&*email_, &*liveness_});
+  if (!presented) return fail(presented.error());
+
+  auto* builder = vumo_message_content_credential_presentation_response_builder_init();
+  vumo_message_content_credential_presentation_response_builder_response_to(builder, id->data());
+  vumo_message_content_credential_presentation_response_builder_status(builder, RESPONSE_STATUS_OK);
+  vumo_message_content_credential_presentation_response_builder_verifiable_presentation(builder,
+                                                                                        presented->native());
+  vumo_message_content* made = nullptr;
+  const vumo_status status = vumo_message_content_credential_presentation_response_builder_finish(builder, &made);
+  vumo_message_content_credential_presentation_response_builder_destroy(builder);
+  if (auto checked = binding::check(status); !checked)
+    return fail(describe("presentation response", checked.error()));
+  const binding::signing::PublicKey to = reply_address(received, InboxAddress());
+  if (auto sent = account().MessageSend(to, message::newContent(made)); !sent)
+    return fail(describe("send presentation response", sent.error()));
+  remember({ContentType::ContentTypeCredentialPresentationRequest, *id, ResponseStatus::ResponseStatusOk,
+            to.String()});
+}
+
+void MobileAppDouble::answerSigningRequest(const binding::event::Message& received) {
+  const message::Content content = received.Content();
+  const auto id = content.ID();
+  if (!id) return fail("signing request: no id");
+  auto payloads = requested_payloads(content);
+  if (!payloads) return fail(payloads.error());
+
+  // A response always carries the payloads; a declined one carries them as they came, with
+  // no signature of this app's and no signer named.
+  ResponseStatus answered = approve_.load() ? ResponseStatus::ResponseStatusOk : ResponseStatus::ResponseStatusForbidden;
+  std::vector<message::SigningPayload> answers;
+  for (const message::SigningPayload& payload : *payloads) {
+    auto asked = payload.AsIdentityDocumentOperation();
+    if (!asked) continue;
+    binding::identity::Operation operation = asked->Operation();
+    if (answered == ResponseStatus::ResponseStatusOk) {
+      if (auto signed_ = account().IdentitySign(operation); !signed_) {
+        fail(describe("sign identity operation", signed_.error()));
+        answered = ResponseStatus::ResponseStatusNotAcceptable;
+        operation = asked->Operation();
+      }
+    }
+    answers.push_back(message::NewSigningIdentityDocumentOperation(asked->DocumentAddress(), operation));
+  }
+  if (answered == ResponseStatus::ResponseStatusNotAcceptable) {
+    // What was signed before the failure is not sent.
+    answers.clear();
+    for (const message::SigningPayload& payload : *payloads)
+      if (auto asked = payload.AsIdentityDocumentOperation())
+        answers.push_back(message::NewSigningIdentityDocumentOperation(asked->DocumentAddress(), asked->Operation()));
+  }
+
+  auto* builder = vumo_message_content_signing_response_builder_init();
+  vumo_message_content_signing_response_builder_response_to(builder, id->data());
+  auto* signers = vumo_collection_signing_public_key_init();
+  if (answered == ResponseStatus::ResponseStatusOk)
+    vumo_collection_signing_public_key_append(signers, invocation_key_->native());
+  for (const message::SigningPayload& answer : answers)
+    vumo_message_content_signing_response_builder_payload(builder, answer.native(), signers);
+  vumo_collection_signing_public_key_destroy(signers);
+  vumo_message_content_signing_response_builder_status(builder, static_cast<vumo_message_response_status>(answered));
+  if (answered != ResponseStatus::ResponseStatusOk)
+    vumo_message_content_signing_response_builder_error_message(
+        builder, answered == ResponseStatus::ResponseStatusForbidden ? "declined" : "could not sign");
+  vumo_message_content* made = nullptr;
+  const vumo_status status = vumo_message_content_signing_response_builder_finish(builder, &made);
+  vumo_message_content_signing_response_builder_destroy(builder);
+  if (auto checked = binding::check(status); !checked)
+    return fail(describe("signing response", checked.error()));
+  const binding::signing::PublicKey to = reply_address(received, InboxAddress());
+  if (auto sent = account().MessageSend(to, message::newContent(made)); !sent)
+    return fail(describe("send signing response", sent.error()));
+  remember({ContentType::ContentTypeSigningRequest, *id, answered, to.String()});
+}
+
+void MobileAppDouble::remember(Answer answer) {
+  record([&] { answers_.push_back(std::move(answer)); });
+}
+
+std::vector<MobileAppDouble::Answer> MobileAppDouble::Answers() const {
+  std::lock_guard lock(state_mutex_);
+  return answers_;
+}
+
+std::optional<MobileAppDouble::Answer> MobileAppDouble::WaitForAnswerTo(const Bytes& request_id,
+                                                                        std::chrono::milliseconds timeout) const {
+  std::optional<Answer> found;
+  waitFor(
+      [&] {
+        for (const Answer& answer : answers_)
+          if (answer.request_id == request_id) found = answer;
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
+}  // namespace vumo::doubles

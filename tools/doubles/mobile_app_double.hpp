@@ -1,0 +1,88 @@
+#pragma once
+
+// The administrator's mobile app as the console meets it: an account with an identity and
+// the e-mail and liveness credentials of the devnet's development issuer, which scans login
+// codes, presents its credentials when asked, introduces itself, and approves or declines
+// the signing requests it receives, as set at the time each one arrives.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account_double.hpp"
+#include "credential/credential.hpp"
+#include "message/enums.hpp"
+
+namespace vumo::doubles {
+
+class MobileAppDouble final : public AccountDouble {
+ public:
+  struct Settings {
+    Endpoints devnet;
+    std::string store_path;
+    // The development issuer's route, "http://127.0.0.1:<object port>/development/credentials".
+    std::string issuer_url;
+    std::string email;
+    Bytes storage_key = Bytes(32, 0x6d);
+  };
+
+  // One answer the double sent.
+  struct Answer {
+    binding::message::ContentType answered{};  // the kind of the message answered
+    Bytes request_id;           // the content id of that message
+    binding::message::ResponseStatus status = binding::message::ResponseStatus::ResponseStatusUnknown;
+    std::string to;  // the address text it went to
+  };
+
+  // The account, its inbox and identity, and both credentials stored.
+  static Expected<std::unique_ptr<MobileAppDouble>> Create(const Settings& settings);
+  ~MobileAppDouble() override;
+
+  // The identity's document address, and its key granted the invocation role besides the root.
+  const binding::signing::PublicKey& Identity() const { return *identity_; }
+  const binding::signing::PublicKey& InvocationKey() const { return *invocation_key_; }
+  const binding::credential::VerifiableCredential& EmailCredential() const { return *email_; }
+  const binding::credential::VerifiableCredential& LivenessCredential() const { return *liveness_; }
+
+  // Reads a login code (the text form of an anonymous message carrying a discovery request),
+  // joins the conversation it offers and answers the request with status Ok. Gives the
+  // conversation's group address; the console's presentation request is answered as it comes.
+  Expected<binding::signing::PublicKey> ScanLoginCode(const std::string& code);
+
+  // Sends an introduction into `group`: the identity as document address, a "CustomPresentation"
+  // with "displayName" and an "AliasesPresentation" with "productionAddress" and
+  // "sandboxAddress" as "did:ixom:<address>" texts (both the identity unless given).
+  struct Introduction {
+    std::string display_name = "Mobile App Double";
+    std::optional<binding::signing::PublicKey> production_address;
+    std::optional<binding::signing::PublicKey> sandbox_address;
+  };
+  Expected<void> Introduce(const binding::signing::PublicKey& group, const Introduction& introduction);
+
+  // How signing requests arriving from now on are answered.
+  void SetApproveSigning(bool approve) { approve_.store(approve); }
+
+  std::vector<Answer> Answers() const;
+  // The answer to the request with this content id, waiting for it up to `timeout`.
+  std::optional<Answer> WaitForAnswerTo(const Bytes& request_id, std::chrono::milliseconds timeout) const;
+
+ private:
+  MobileAppDouble() = default;
+  void onMessage(binding::event::Message message) override;
+  void onWelcome(binding::event::Welcome) override {}
+  void answerPresentationRequest(const binding::event::Message& message);
+  void answerSigningRequest(const binding::event::Message& message);
+  void remember(Answer answer);
+
+  std::optional<binding::signing::PublicKey> identity_;
+  std::optional<binding::signing::PublicKey> invocation_key_;
+  std::optional<binding::credential::VerifiableCredential> email_;
+  std::optional<binding::credential::VerifiableCredential> liveness_;
+  std::atomic<bool> approve_{true};
+  std::vector<Answer> answers_;  // guarded by state_mutex_
+};
+
+}  // namespace vumo::doubles

@@ -1,0 +1,74 @@
+// vumo_mobile_app_double: an administrator's mobile app for trying the console by hand on a
+// devnet. It scans one login code, answers the console's requests, and keeps answering
+// signing requests until SIGINT or SIGTERM.
+
+#include <pthread.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "mobile_app_double.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vumo_mobile_app_double --rpc URL --object URL --relay URL --issuer URL --store DIR --email ADDR\n"
+    "                              [--decline] --login CODE\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  bool decline = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--decline") {
+      decline = true;
+    } else if (name.starts_with("--") && i + 1 < argc) {
+      flags[name.substr(2)] = argv[++i];
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  for (const char* required : {"rpc", "object", "relay", "issuer", "store", "email", "login"}) {
+    if (flags[required].empty()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+
+  // Blocked before the account starts its threads, so that only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto app = vumo::doubles::MobileAppDouble::Create(
+      {{flags["rpc"], flags["object"], flags["relay"]}, flags["store"], flags["issuer"], flags["email"]});
+  if (!app) {
+    std::cerr << "vumo_mobile_app_double: " << app.error() << "\n";
+    return 1;
+  }
+  (*app)->SetApproveSigning(!decline);
+  std::cout << "identity=" << (*app)->Identity().String() << " inbox=" << (*app)->InboxAddress().String()
+            << std::endl;
+  auto group = (*app)->ScanLoginCode(flags["login"]);
+  if (!group) {
+    std::cerr << "vumo_mobile_app_double: " << group.error() << "\n";
+    return 1;
+  }
+  std::cout << "login answered in group " << group->String() << "; " << (decline ? "declining" : "approving")
+            << " signing requests until interrupted" << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  for (const auto& answer : (*app)->Answers())
+    std::cout << "answered " << static_cast<long long>(answer.answered) << " with status "
+              << static_cast<long long>(answer.status) << " to " << answer.to << "\n";
+  for (const auto& failure : (*app)->Failures()) std::cout << "failed: " << failure << "\n";
+  return 0;
+}
