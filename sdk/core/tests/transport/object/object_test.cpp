@@ -78,8 +78,9 @@ TEST(ObjectStoreDevnet, UploadedObjectsComeBackByTheirHash) {
 
 TEST(ObjectStoreTls, TrustsTheGivenAuthorityBesideTheDefaults) {
   const auto ca = vumo::testing::make_test_ca();
-  auto server = vumo::devnet::ObjectServer::start(
-      {"127.0.0.1", 0, vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem}});
+  vumo::devnet::ObjectServer::Settings settings;
+  settings.tls = vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem};
+  auto server = vumo::devnet::ObjectServer::start(settings);
   ASSERT_TRUE(server.has_value()) << server.error();
   const std::string port = std::to_string((*server)->port());
   const Bytes object = crypto::random_bytes(1000);
