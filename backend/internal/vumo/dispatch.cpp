@@ -266,18 +266,45 @@ void processSigningResponse(const bnd::event::Message& message, const Config& co
   const auto response = bnd::message::DecodeSigningResponse(message.Content());
   if (!response) return log.Warn("failed to decode signing response", {{"error", response.error().Message()}});
   const std::string requestId = idText(response->ResponseTo());
-  const auto payloads = response->Payloads();
-  if (!payloads) return log.Warn("failed to decode signing response", {{"error", payloads.error().Message()}});
-  if (payloads->empty()) return log.Warn("no payloads found in signing response");
-  std::optional<bnd::message::SigningIdentityDocumentOperation> signed_;
-  for (const auto& payload : *payloads) {
-    if (payload.PayloadType() != bnd::message::SigningPayloadType::SigningPayloadIdentityDocumentOperation) continue;
-    auto read = payload.AsIdentityDocumentOperation();
-    if (!read) return log.Warn("failed to decode signing response", {{"error", read.error().Message()}});
-    signed_.emplace(std::move(*read));
+  const auto status = response->Status();
+  // A declined answer carries its payloads unsigned, and a signer that names no key sends
+  // none at all; the workflows still have to learn of the refusal, so only an accepted answer
+  // needs the signed operation.
+  const bool accepted = status == bnd::message::ResponseStatus::ResponseStatusOk ||
+                        status == bnd::message::ResponseStatus::ResponseStatusAccepted;
+  std::shared_ptr<const bnd::identity::Operation> operation;
+  {
+    const auto payloads = response->Payloads();
+    std::optional<bnd::message::SigningIdentityDocumentOperation> signed_;
+    std::string problem;
+    if (!payloads) {
+      problem = payloads.error().Message();
+      log.Warn("failed to decode signing response", {{"error", problem}});
+    } else if (payloads->empty()) {
+      problem = "no payloads";
+      log.Warn("no payloads found in signing response");
+    } else {
+      for (const auto& payload : *payloads) {
+        if (payload.PayloadType() != bnd::message::SigningPayloadType::SigningPayloadIdentityDocumentOperation) continue;
+        auto read = payload.AsIdentityDocumentOperation();
+        if (!read) {
+          problem = read.error().Message();
+          log.Warn("failed to decode signing response", {{"error", problem}});
+          break;
+        }
+        signed_.emplace(std::move(*read));
+      }
+      if (problem.empty() && !signed_) {
+        problem = "no operation";
+        log.Warn("no identity document operation found in signing response");
+      }
+    }
+    if (!problem.empty()) {
+      if (accepted) return;
+      signed_.reset();
+    }
+    if (signed_) operation = std::make_shared<const bnd::identity::Operation>(signed_->Operation());
   }
-  if (!signed_) return log.Warn("no identity document operation found in signing response");
-  auto operation = std::make_shared<const bnd::identity::Operation>(signed_->Operation());
 
   if (requestId.empty()) return log.Info("signing response answers no request, skipping");
 
@@ -307,9 +334,9 @@ void processSigningResponse(const bnd::event::Message& message, const Config& co
     structured->Warn("Setup record carries an unreadable DocumentAddress",
                      {{"request_id", requestId}, {"setup_id", (*setup)->ID.to_string()}});
   }
-  entity.OperationHash = encoding::HexEncode(operation->Hash());
+  if (operation) entity.OperationHash = encoding::HexEncode(operation->Hash());
   entity.Operation = std::move(operation);
-  entity.Status = StatusWord(response->Status());
+  entity.Status = StatusWord(status);
   if (!config.WorkflowManager) return log.Warn("no setup workflow manager, dropping signing response");
   if (auto continued = config.WorkflowManager->Continue(auth::Context(), message.FromAddress().String(), entity);
       !continued) {
