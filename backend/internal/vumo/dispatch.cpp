@@ -49,9 +49,9 @@ bool heldBySender(const bnd::credential::VerifiablePresentation& presentation, c
   return true;
 }
 
-std::string textClaim(const bnd::credential::Claims& claims, const char* name) {
+std::optional<std::string> textClaim(const bnd::credential::Claims& claims, const char* name) {
   const auto at = claims.find(name);
-  if (at == claims.end() || !at->second.is_string()) return {};
+  if (at == claims.end() || !at->second.is_string()) return std::nullopt;
   return at->second.get<std::string>();
 }
 
@@ -150,13 +150,14 @@ void processIntroduction(Account& account, const bnd::event::Message& message, c
       const auto claims = credential.CredentialSubjectClaims();
       if (!claims) return log.Warn("failed to get credential subject claims", {{"error", claims.error().Message()}});
       if (custom) {
-        developerName = textClaim(*claims, "displayName");
+        // A credential without a text name leaves the name as it was.
+        if (auto name = textClaim(*claims, "displayName")) developerName = std::move(*name);
         continue;
       }
-      const auto production = getDevAddress(textClaim(*claims, "productionAddress"));
+      const auto production = getDevAddress(textClaim(*claims, "productionAddress").value_or(""));
       if (!production) return log.Warn("failed to get production address", {{"error", production.error().text()}});
       productionAddress = *production;
-      const auto sandbox = getDevAddress(textClaim(*claims, "sandboxAddress"));
+      const auto sandbox = getDevAddress(textClaim(*claims, "sandboxAddress").value_or(""));
       if (!sandbox) return log.Warn("failed to get sandbox address", {{"error", sandbox.error().text()}});
       sandboxAddress = *sandbox;
     }
@@ -183,6 +184,7 @@ void processIntroduction(Account& account, const bnd::event::Message& message, c
     }
   }
 
+  if (!config.InboxAddressRepo) return log.Warn("no inbox address repository, dropping introduction");
   if (IsSandbox(environment)) {
     log.Info("received sandbox incoming ");
     if (productionAddress.empty()) return log.Info("no production address in introduction, skipping lookup");
@@ -248,6 +250,7 @@ void processPairingRequest(const bnd::event::Message& message, const Config& con
   if (!request) return log.Warn("failed to decode account pairing request", {{"error", request.error().Message()}});
   const auto address = request->Address();
   if (!address) return log.Info("account pairing request names no address, skipping pairing workflow");
+  if (!config.SDKRepo) return log.Warn("no SDK repository, skipping pairing workflow");
   const auto found = config.SDKRepo->GetByAddress(address->String());
   if (!found) return log.Info("failed to get SDK, skipping pairing workflow", {{"error", found.error().message}});
   if (!*found) return log.Info("no SDK found, skipping pairing workflow");
@@ -308,6 +311,7 @@ void processSigningResponse(const bnd::event::Message& message, const Config& co
 
   if (requestId.empty()) return log.Info("signing response answers no request, skipping");
 
+  if (!config.SDKRepo || !config.SetupRepo) return log.Warn("no SDK or setup repository, dropping signing response");
   if (const auto sdk = config.SDKRepo->GetBySigningRequestID(requestId); sdk && *sdk) {
     models::SDK record = **sdk;
     structured->Info("continuing SDK workflow", {{"sdk_id", record.ID.to_string()}});

@@ -166,6 +166,19 @@ class DispatchTest : public BridgeTest {
          "send marker");
   }
 
+  // A credential presentation response, which both accounts hand to the login service.
+  static bnd::message::Content presentationResponse(const Peer& peer, const bnd::Bytes& asked) {
+    auto* builder = vumo_message_content_credential_presentation_response_builder_init();
+    vumo_message_content_credential_presentation_response_builder_response_to(builder, asked.data());
+    vumo_message_content_credential_presentation_response_builder_status(builder, RESPONSE_STATUS_OK);
+    const auto held = presentation(peer, *peer.inbox, "Custom", {{"displayName", "Ada"}});
+    vumo_message_content_credential_presentation_response_builder_verifiable_presentation(builder, held.native());
+    vumo_message_content* made = nullptr;
+    const auto status = vumo_message_content_credential_presentation_response_builder_finish(builder, &made);
+    vumo_message_content_credential_presentation_response_builder_destroy(builder);
+    return adopt(status, made);
+  }
+
   Recorder handled, setups, sdks;
 };
 
@@ -208,7 +221,7 @@ TEST_F(DispatchTest, AnIntroductionNotHeldByItsSenderWritesNothing) {
   must(app.account->MessageSend(group, introduction(app, someoneElse, "Mallory", someoneElse.String(), someoneElse.String())),
        "send forged introduction");
   sendMarker(app, group, 1);
-  EXPECT_EQ(handled.next().substr(0, 50), "discovery " + std::string(40, '0').replace(0, 40, hexOf(bnd::Bytes(20, 1))));
+  EXPECT_TRUE(handled.next().starts_with("discovery " + hexOf(bnd::Bytes(20, 1))));
   client.WaitCallbacksIdle();
   EXPECT_TRUE(inboxRecords(group.String()).empty());
   EXPECT_TRUE(must(inboxRepo->GetByDocumentAddress(someoneElse.String()), "lookup") == std::nullopt);
@@ -228,21 +241,15 @@ TEST_F(DispatchTest, ASandboxIntroductionCompletesTheRecordOfItsProductionAlias)
   const auto group = sandboxGroup(client, app, appInbox);
   must(app.account->MessageSend(group, introduction(app, *app.inbox, "Ada", production.String(), sandbox.String())),
        "send introduction");
-  sendMarker(app, group, 2);
-  // The sandbox account hands no discovery response over: wait for the account to go idle.
-  for (int i = 0; i < 200; ++i) {
-    client.WaitCallbacksIdle();
-    const auto found = must(inboxRepo->GetByID(existing.ID), "reload");
-    if (found && !found->SandboxGroupAddress.empty()) break;
-    std::unique_lock lock(handled.mutex);
-    handled.changed.wait_for(lock, 100ms);
-  }
+  sendMarker(app, group, 2);  // skipped on the sandbox account
+  must(app.account->MessageSend(group, presentationResponse(app, bnd::Bytes(20, 4))), "send marker");
+  EXPECT_TRUE(handled.next().starts_with("presentation "));
   const auto updated = must(inboxRepo->GetByID(existing.ID), "reload");
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->SandboxDocumentAddress, sandbox.String());
   EXPECT_EQ(updated->SandboxGroupAddress, group.String());
   EXPECT_EQ(updated->GroupAddress, "production-group");
-  EXPECT_TRUE(handled.empty());  // the sandbox discovery response was skipped
+  EXPECT_TRUE(handled.empty());  // the discovery response before it reached no handler
 }
 
 TEST_F(DispatchTest, LoginAnswersReachTheResponseHandler) {
@@ -253,17 +260,8 @@ TEST_F(DispatchTest, LoginAnswersReachTheResponseHandler) {
   EXPECT_EQ(handled.next(),
             "discovery " + hexOf(bnd::Bytes(20, 7)) + " " + app.inbox->String() + " " + group.String());
 
-  auto* builder = vumo_message_content_credential_presentation_response_builder_init();
   const bnd::Bytes asked(20, 3);
-  vumo_message_content_credential_presentation_response_builder_response_to(builder, asked.data());
-  vumo_message_content_credential_presentation_response_builder_status(builder, RESPONSE_STATUS_OK);
-  const auto held = presentation(app, *app.inbox, "Custom", {{"displayName", "Ada"}});
-  vumo_message_content_credential_presentation_response_builder_verifiable_presentation(builder, held.native());
-  vumo_message_content* made = nullptr;
-  const auto status = vumo_message_content_credential_presentation_response_builder_finish(builder, &made);
-  vumo_message_content_credential_presentation_response_builder_destroy(builder);
-  const auto content = adopt(status, made);
-  must(app.account->MessageSend(group, content), "send presentation response");
+  must(app.account->MessageSend(group, presentationResponse(app, asked)), "send presentation response");
   const std::string seen = handled.next();
   // The handler gets the message's own id (not the answered request's) and the group.
   EXPECT_TRUE(seen.starts_with("presentation ")) << seen;
@@ -373,24 +371,23 @@ TEST_F(DispatchTest, TheMobileAppsIntroductionHeldByItsIdentityIsNotTakenAsTheSe
                       {{rpc_endpoint(), object_endpoint(), message_endpoint()}, store_path("double"),
                        object_endpoint() + "development/credentials", "ada@example.com"}),
                   "mobile app double");
-  const auto offer = must(client.GetAccount("production").ConnectionNegotiateOutOfBand(client.GetInbox(), networkNow() + 1h),
-                          "offer");
-  const auto code = must(bnd::event::NewAnonymousMessage(must(bnd::message::NewDiscoveryRequest()
+  const auto loginCode = [&] {
+    const auto offer = must(client.GetAccount("production").ConnectionNegotiateOutOfBand(client.GetInbox(), networkNow() + 1h),
+                            "offer");
+    return must(bnd::event::NewAnonymousMessage(must(bnd::message::NewDiscoveryRequest()
                                                                   .KeyPackage(offer)
                                                                   .Expires(networkNow() + 1h)
                                                                   .Finish(),
                                                               "request"))
                              .EncodeToString(),
                          "code");
-  const auto group = must(app->ScanLoginCode(code), "scan");
+  };
+  const auto group = must(app->ScanLoginCode(loginCode()), "scan");
   EXPECT_TRUE(handled.next().starts_with("discovery "));
   must(app->Introduce(group, {}), "introduce");
-  // The app's own answer to its discovery was the marker; the introduction is answered with
-  // the admin credential, after which the handler has run.
-  for (int i = 0; i < 200 && client.GetAccount("production").PresentationLookupByHolder(client.GetInbox())->empty(); ++i) {
-    std::unique_lock lock(handled.mutex);
-    handled.changed.wait_for(lock, 100ms);
-  }
+  // A second login from the same app is handled after its introduction.
+  must(app->ScanLoginCode(loginCode()), "scan again");
+  EXPECT_TRUE(handled.next().starts_with("discovery "));
   client.WaitCallbacksIdle();
   EXPECT_TRUE(inboxRecords(group.String()).empty());
 }
