@@ -139,11 +139,11 @@ class DispatchTest : public BridgeTest {
 
   // An introduction whose presentations are held by `holder`: the display name and the aliases.
   static bnd::message::Content introduction(const Peer& peer, const bnd::signing::PublicKey& holder,
-                                            const std::string& name, const std::string& production,
+                                            const bnd::credential::Claims& named, const std::string& production,
                                             const std::string& sandbox, const bnd::object::Object* asset = nullptr) {
     auto builder = bnd::message::NewIntroduction();
     builder.DocumentAddress(holder)
-        .Presentation(presentation(peer, holder, "Custom", {{"displayName", name}}))
+        .Presentation(presentation(peer, holder, "Custom", named))
         .Presentation(presentation(peer, holder, "Aliases",
                                    {{"productionAddress", "did:ixom:" + production}, {"sandboxAddress", "did:ixom:" + sandbox}}));
     if (asset) builder.Asset(*asset);
@@ -193,7 +193,7 @@ TEST_F(DispatchTest, AProductionIntroductionCreatesAnInboxAddressAndIsAnswered) 
   must(app.account->ObjectUpload(asset, false), "upload");
   const auto other = must(app.account->KeychainSigningCreate(), "alias");
 
-  must(app.account->MessageSend(group, introduction(app, *app.inbox, "Ada", other.String(), other.String(), &asset)),
+  must(app.account->MessageSend(group, introduction(app, *app.inbox, {{"displayName", "Ada"}}, other.String(), other.String(), &asset)),
        "send introduction");
   // The admin application credential comes back whatever the record.
   const auto answer = must(bnd::message::DecodeIntroduction(appInbox.next(ContentType::ContentTypeIntroduction).Content()),
@@ -210,6 +210,20 @@ TEST_F(DispatchTest, AProductionIntroductionCreatesAnInboxAddressAndIsAnswered) 
   EXPECT_EQ(records[0].DeveloperAddress, app.inbox->String());
   EXPECT_EQ(records[0].SandboxDocumentAddress, "");
   EXPECT_EQ(records[0].SandboxGroupAddress, "");
+
+  // A name that is not text leaves the name empty; the record is written all the same.
+  const Peer second = peer("second", sdkInbox);
+  const auto secondGroup = productionGroup(client, second);
+  must(second.account->MessageSend(secondGroup, introduction(second, *second.inbox, {{"displayName", 42}},
+                                                             other.String(), other.String())),
+       "send second introduction");
+  sdkInbox.next(ContentType::ContentTypeIntroduction);
+  client.WaitCallbacksIdle();
+  const auto unnamed = inboxRecords(secondGroup.String());
+  ASSERT_EQ(unnamed.size(), 1u);
+  EXPECT_EQ(unnamed[0].Name, "");
+  EXPECT_EQ(unnamed[0].Image, "");
+  EXPECT_EQ(unnamed[0].DeveloperAddress, second.inbox->String());
 }
 
 TEST_F(DispatchTest, AnIntroductionNotHeldByItsSenderWritesNothing) {
@@ -218,7 +232,7 @@ TEST_F(DispatchTest, AnIntroductionNotHeldByItsSenderWritesNothing) {
   const auto group = productionGroup(client, app);
   // A valid presentation, but held by a key other than the one the message came from.
   const auto someoneElse = must(app.account->KeychainSigningCreate(), "other key");
-  must(app.account->MessageSend(group, introduction(app, someoneElse, "Mallory", someoneElse.String(), someoneElse.String())),
+  must(app.account->MessageSend(group, introduction(app, someoneElse, {{"displayName", "Mallory"}}, someoneElse.String(), someoneElse.String())),
        "send forged introduction");
   sendMarker(app, group, 1);
   EXPECT_TRUE(handled.next().starts_with("discovery " + hexOf(bnd::Bytes(20, 1))));
@@ -239,7 +253,7 @@ TEST_F(DispatchTest, ASandboxIntroductionCompletesTheRecordOfItsProductionAlias)
   must(inboxRepo->Create(existing), "create record");
 
   const auto group = sandboxGroup(client, app, appInbox);
-  must(app.account->MessageSend(group, introduction(app, *app.inbox, "Ada", production.String(), sandbox.String())),
+  must(app.account->MessageSend(group, introduction(app, *app.inbox, {{"displayName", "Ada"}}, production.String(), sandbox.String())),
        "send introduction");
   sendMarker(app, group, 2);  // skipped on the sandbox account
   must(app.account->MessageSend(group, presentationResponse(app, bnd::Bytes(20, 4))), "send marker");
