@@ -217,8 +217,8 @@ TEST_F(DispatchTest, AProductionIntroductionCreatesAnInboxAddressAndIsAnswered) 
   must(second.account->MessageSend(secondGroup, introduction(second, *second.inbox, {{"displayName", 42}},
                                                              other.String(), other.String())),
        "send second introduction");
-  sdkInbox.next(ContentType::ContentTypeIntroduction);
-  client.WaitCallbacksIdle();
+  sendMarker(second, secondGroup, 5);
+  EXPECT_TRUE(handled.next().starts_with("discovery " + hexOf(bnd::Bytes(20, 5))));
   const auto unnamed = inboxRecords(secondGroup.String());
   ASSERT_EQ(unnamed.size(), 1u);
   EXPECT_EQ(unnamed[0].Name, "");
