@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "internal/encoding/encoding.hpp"
+#include "internal/vumo/dispatch.hpp"
 
 namespace zub::vumo {
 
@@ -235,7 +236,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(Config config) {
   if (decoded->size() != 32) return std::unexpected(errors::Error("storage key must be 32 bytes when decoded"));
   const bnd::Bytes key(decoded->begin(), decoded->end());
   const Endpoints endpoints = EndpointsFor(config.Environment, config.LoopbackEndpoints);
-  if (!config.Dispatch) config.Dispatch = std::make_shared<ArrivalOnlyDispatch>();
+  if (!config.Dispatch) config.Dispatch = std::make_shared<NetworkDispatch>();
   config.InboxAddress.reset();
   config.SandboxInboxAddress.reset();
   config.ProductionAccount.reset();

@@ -148,7 +148,7 @@ struct Config {
 
   // Where "test", "develop" and "development" point; none means the fixed loopback ports.
   std::optional<bnd::account::Target> LoopbackEndpoints;
-  // The handler of incoming messages; none logs their arrival only.
+  // The handler of incoming messages; none means the console's own (NetworkDispatch).
   std::shared_ptr<MessageDispatch> Dispatch;
   // The current time; none means the system clock.
   std::function<bnd::TimePoint()> Clock;
