@@ -185,9 +185,9 @@ Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& gro
   auto aliases = self_issued(account, *identity_, {"VerifiableCredential", "AliasesCredential"},
                              {{"productionAddress", did_text(production)}, {"sandboxAddress", did_text(sandbox)}});
   if (!aliases) return std::unexpected(aliases.error());
-  auto custom = present(account, {"VerifiablePresentation", "CustomPresentation"}, *identity_, {&*named});
+  auto custom = present(account, {"VerifiablePresentation", "CustomPresentation"}, InboxAddress(), {&*named});
   if (!custom) return std::unexpected(custom.error());
-  auto aliased = present(account, {"VerifiablePresentation", "AliasesPresentation"}, *identity_, {&*aliases});
+  auto aliased = present(account, {"VerifiablePresentation", "AliasesPresentation"}, InboxAddress(), {&*aliases});
   if (!aliased) return std::unexpected(aliased.error());
   auto content =
       message::NewIntroduction().DocumentAddress(*identity_).Presentation(*custom).Presentation(*aliased).Finish();

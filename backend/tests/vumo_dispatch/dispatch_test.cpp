@@ -379,7 +379,7 @@ TEST_F(DispatchTest, SigningResponsesGoToTheSDKWorkflowOrTheSetupWithTheirStatus
   EXPECT_TRUE(sdks.empty());
 }
 
-TEST_F(DispatchTest, TheMobileAppsIntroductionHeldByItsIdentityIsNotTakenAsTheSenders) {
+TEST_F(DispatchTest, TheMobileAppsIntroductionBecomesAnInboxAddressRecord) {
   Client& client = openDispatching();
   auto app = must(::vumo::doubles::MobileAppDouble::Create(
                       {{rpc_endpoint(), object_endpoint(), message_endpoint()}, store_path("double"),
@@ -403,7 +403,9 @@ TEST_F(DispatchTest, TheMobileAppsIntroductionHeldByItsIdentityIsNotTakenAsTheSe
   must(app->ScanLoginCode(loginCode()), "scan again");
   EXPECT_TRUE(handled.next().starts_with("discovery "));
   client.WaitCallbacksIdle();
-  EXPECT_TRUE(inboxRecords(group.String()).empty());
+  const auto records = inboxRecords(group.String());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().DocumentAddress, app->Identity().String());
 }
 
 }  // namespace

@@ -360,6 +360,9 @@ TEST_F(DoublesOnDevnet, TheAppLogsInWithCredentialsOfTheIssuerAndIntroducesItsel
   std::map<std::string, std::string> claims;
   for (const auto& one : *introducedPresentations) {
     EXPECT_TRUE(one.Validate().has_value());
+    // Held by the key the app answers from, so the console can tie them to the sender.
+    ASSERT_TRUE(one.Holder().has_value());
+    EXPECT_TRUE(one.Holder()->GetAddress().Matches(introduced.FromAddress()));
     const auto types = one.PresentationType();
     ASSERT_EQ(types.size(), 2u);
     for (const auto& held : one.Credentials()) {
