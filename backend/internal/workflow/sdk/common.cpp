@@ -8,9 +8,9 @@ namespace zub::sdk::detail {
 
 namespace bnd = ::vumo::binding;
 
-Result<models::App> loadApp(const repositories::AppRepository& repo, const models::SDK& sdk) {
+Result<models::App> loadApp(repositories::AppRepository& repo, const models::SDK& sdk) {
   if (sdk.AppID.is_nil()) return std::unexpected(errors::Error("SDK record names no application"));
-  auto app = const_cast<repositories::AppRepository&>(repo).GetByID(sdk.AppID);
+  auto app = repo.GetByID(sdk.AppID);
   if (!app) return std::unexpected(services::FromDatabase(app.error()));
   if (!*app) return std::unexpected(errors::Error("application " + sdk.AppID.to_string() + " not found"));
   return std::move(**app);

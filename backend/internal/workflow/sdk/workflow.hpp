@@ -136,7 +136,7 @@ class DelegatingSDKWorkflowManager final : public vumo::SDKWorkflowManager {
 namespace detail {
 
 // The application of an SDK; a nil id, a failed lookup and a missing record are all failures.
-Result<models::App> loadApp(const repositories::AppRepository& repo, const models::SDK& sdk);
+Result<models::App> loadApp(repositories::AppRepository& repo, const models::SDK& sdk);
 // Refuses an account pairing request unless it came from the SDK's own address and names that
 // address: otherwise anyone who knows the SDK's address could have a key of their own granted.
 Result<::vumo::binding::signing::PublicKey> checkedPairingRequester(const models::SDK& sdk, const Message& message,
