@@ -1,0 +1,51 @@
+#include <cstdio>
+
+#include "internal/encoding/encoding.hpp"
+#include "internal/services/errors.hpp"
+#include "internal/workflow/sdk/workflow.hpp"
+
+namespace zub::sdk::detail {
+
+namespace bnd = ::vumo::binding;
+
+Result<models::App> loadApp(repositories::AppRepository& repo, const models::SDK& sdk) {
+  if (sdk.AppID.is_nil()) return std::unexpected(errors::Error("SDK record names no application"));
+  auto app = repo.GetByID(sdk.AppID);
+  if (!app) return std::unexpected(services::FromDatabase(app.error()));
+  if (!*app) return std::unexpected(errors::Error("application " + sdk.AppID.to_string() + " not found"));
+  return std::move(**app);
+}
+
+Result<bnd::signing::PublicKey> addressOf(const std::string& text, const char* what) {
+  if (text.empty()) return std::unexpected(errors::Error(std::string("no ") + what));
+  auto address = bnd::signing::FromAddress(text);
+  if (!address) return std::unexpected(errors::Error(std::string("invalid ") + what + ": \"" + text + "\""));
+  return std::move(*address);
+}
+
+Result<bnd::signing::PublicKey> checkedPairingRequester(const models::SDK& sdk, const Message& message,
+                                                        const bnd::message::AccountPairingRequest& request) {
+  auto requested = request.Address();
+  if (!requested) return std::unexpected(errors::Error("account pairing request carries no address"));
+  const auto own = addressOf(sdk.Address, "SDK address");
+  if (!own) return std::unexpected(own.error());
+  if (!message.FromAddress().Matches(*own)) {
+    return std::unexpected(errors::Error("account pairing request not sent by the SDK"));
+  }
+  if (!requested->Matches(*own)) {
+    return std::unexpected(errors::Error("account pairing request names another address than the SDK's"));
+  }
+  return std::move(*requested);
+}
+
+std::string hexOf(const std::string& raw) {
+  return encoding::HexEncode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+}
+
+std::string workflowAddr(const void* self) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", self);
+  return text;
+}
+
+}  // namespace zub::sdk::detail

@@ -1,0 +1,150 @@
+#pragma once
+
+// Pairing an SDK instance with an application: a small state machine over the SDK record's
+// status, advanced by one Continue call per network event. Between calls nothing runs; all
+// state lives in the record.
+
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "event/event.hpp"
+#include "internal/domain/auth/context.hpp"
+#include "internal/domain/models/models.hpp"
+#include "internal/domain/repositories/app_repository.hpp"
+#include "internal/domain/repositories/inbox_address_repository.hpp"
+#include "internal/domain/repositories/sdk_repository.hpp"
+#include "internal/notifications/service.hpp"
+#include "internal/services/workflows.hpp"
+#include "internal/vumo/client.hpp"
+#include "message/account_pairing.hpp"
+
+namespace zub::sdk {
+
+using Message = ::vumo::binding::event::Message;
+template <class T>
+using Result = std::expected<T, errors::Error>;
+
+inline constexpr const char* kCreated = "created";
+inline constexpr const char* kConnecting = "connecting";
+inline constexpr const char* kPairing = "pairing";
+inline constexpr const char* kPaired = "paired";
+
+struct Dependencies {
+  std::shared_ptr<repositories::SDKRepository> SDKRepo;
+  std::shared_ptr<repositories::AppRepository> AppRepo;
+  std::shared_ptr<repositories::InboxAddressRepository> InboxAddressRepo;
+  std::shared_ptr<vumo::Client> VumoClient;
+  std::shared_ptr<notifications::Service> NotificationSvc;
+};
+
+struct SandboxDependencies {
+  std::shared_ptr<repositories::SDKRepository> SDKRepo;
+  std::shared_ptr<repositories::AppRepository> AppRepo;
+  std::shared_ptr<vumo::Client> VumoClient;
+  std::shared_ptr<notifications::Service> NotificationSvc;
+};
+
+// The network client and the notifier arrive after construction and may be replaced while
+// calls run on other threads; each call works on the pair it read at its start.
+template <class Deps>
+class Collaborators {
+ public:
+  Collaborators(Deps deps, std::shared_ptr<notifications::Service> notifier)
+      : deps_(std::move(deps)), notifier_(std::move(notifier)) {}
+  void SetClient(std::shared_ptr<vumo::Client> client) {
+    std::lock_guard lock(mutex_);
+    deps_.VumoClient = std::move(client);
+  }
+  void SetNotifier(std::shared_ptr<notifications::Service> notifier) {
+    std::lock_guard lock(mutex_);
+    notifier_ = std::move(notifier);
+  }
+  Deps deps() const {
+    std::lock_guard lock(mutex_);
+    return deps_;
+  }
+  std::shared_ptr<notifications::Service> notifier() const {
+    std::lock_guard lock(mutex_);
+    return notifier_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Deps deps_;
+  std::shared_ptr<notifications::Service> notifier_;
+};
+
+// Production pairing: connect, ask the application's developer to sign a key grant for the
+// SDK, hand the signed grant to the SDK ("created" -> "connecting" -> "pairing" -> "paired").
+class PairingWorkflow final : public services::PairingWorkflowStarter, public vumo::SDKWorkflowManager {
+ public:
+  PairingWorkflow(Dependencies deps, std::shared_ptr<notifications::Service> wsHandler)
+      : state_(std::move(deps), std::move(wsHandler)) {}
+
+  void SetVumoClient(std::shared_ptr<vumo::Client> client) override { state_.SetClient(std::move(client)); }
+  void SetWebsocketHandler(std::shared_ptr<notifications::Service> notifier) { state_.SetNotifier(std::move(notifier)); }
+
+  Result<void> Start(const auth::Context& context, models::SDK& sdk) override;
+  // Step failures are logged, not returned: the result is the save's.
+  Result<void> Continue(const auth::Context& context, models::SDK& sdk, std::span<const Message> messages) override;
+
+ private:
+  Result<void> establishConnection(const Dependencies& deps, models::SDK& sdk);
+  Result<void> processPairingRequest(const Dependencies& deps, models::SDK& sdk, const Message& message);
+  Result<void> confirmOperation(const Dependencies& deps, models::SDK& sdk, const Message& message);
+
+  Collaborators<Dependencies> state_;
+};
+
+// Sandbox pairing: the console holds the application's keys, so it signs the grant itself
+// ("created" -> "connecting" -> "paired").
+class SandboxPairingWorkflow final : public services::PairingWorkflowStarter, public vumo::SDKWorkflowManager {
+ public:
+  SandboxPairingWorkflow(SandboxDependencies deps, std::shared_ptr<notifications::Service> wsHandler)
+      : state_(std::move(deps), std::move(wsHandler)) {}
+
+  void SetVumoClient(std::shared_ptr<vumo::Client> client) override { state_.SetClient(std::move(client)); }
+  void SetWebsocketHandler(std::shared_ptr<notifications::Service> notifier) { state_.SetNotifier(std::move(notifier)); }
+
+  Result<void> Start(const auth::Context& context, models::SDK& sdk) override;
+  // Step failures are returned and nothing is saved after one.
+  Result<void> Continue(const auth::Context& context, models::SDK& sdk, std::span<const Message> messages) override;
+
+ private:
+  Result<void> establishConnection(const SandboxDependencies& deps, models::SDK& sdk);
+  Result<void> processAndConfirmPairing(const SandboxDependencies& deps, models::SDK& sdk, const Message& message);
+
+  Collaborators<SandboxDependencies> state_;
+};
+
+// Hands each continuation to the sandbox workflow for "sandbox" SDKs and to the production one
+// for every other environment.
+class DelegatingSDKWorkflowManager final : public vumo::SDKWorkflowManager {
+ public:
+  DelegatingSDKWorkflowManager(std::shared_ptr<PairingWorkflow> prod, std::shared_ptr<SandboxPairingWorkflow> sandbox)
+      : prodWorkflow(std::move(prod)), sandboxWorkflow(std::move(sandbox)) {}
+
+  Result<void> Continue(const auth::Context& context, models::SDK& sdk, std::span<const Message> messages) override;
+  void SetVumoClient(std::shared_ptr<vumo::Client> client) override;
+
+ private:
+  std::shared_ptr<PairingWorkflow> prodWorkflow;
+  std::shared_ptr<SandboxPairingWorkflow> sandboxWorkflow;
+};
+
+namespace detail {
+
+// The application of an SDK; a nil id, a failed lookup and a missing record are all failures.
+Result<models::App> loadApp(repositories::AppRepository& repo, const models::SDK& sdk);
+// Refuses an account pairing request unless it came from the SDK's own address and names that
+// address: otherwise anyone who knows the SDK's address could have a key of their own granted.
+Result<::vumo::binding::signing::PublicKey> checkedPairingRequester(const models::SDK& sdk, const Message& message,
+                                                                    const ::vumo::binding::message::AccountPairingRequest& request);
+Result<::vumo::binding::signing::PublicKey> addressOf(const std::string& text, const char* what);
+std::string hexOf(const std::string& raw);
+std::string workflowAddr(const void* self);
+
+}  // namespace detail
+
+}  // namespace zub::sdk

@@ -1,0 +1,460 @@
+// The pairing workflows over a devnet process of the test's own: the console's network client,
+// a real console database, the SDK instance and the developer's mobile app as scripted
+// counterparts, and a small dispatch of the test's own that hands each SDK message to the
+// delegator the way the console's dispatch does.
+
+#include <gtest/gtest.h>
+
+#include <vumo.h>
+
+#include "bridge_fixture.hpp"
+#include "developer_sdk_double.hpp"
+#include "identity/role.hpp"
+#include "internal/domain/repositories/organisation_repository.hpp"
+#include "internal/workflow/sdk/workflow.hpp"
+#include "message/account_pairing.hpp"
+#include "message/signing.hpp"
+#include "mobile_app_double.hpp"
+
+namespace workflow_sdk_test {
+namespace {
+
+using namespace bridge_test;
+using bnd::message::ResponseStatus;
+using zub::models::SDK;
+namespace sdkwf = zub::sdk;
+
+constexpr auto kWait = 20s;
+
+bnd::Bytes rawId(const std::string& hex) {
+  const std::string raw = must(zub::encoding::HexDecode(hex), "hex id");
+  return bnd::Bytes(raw.begin(), raw.end());
+}
+
+// The real repository, counting saves.
+struct CountingSDKRepository final : zub::repositories::SDKRepository {
+  using SDKRepository::SDKRepository;
+  zub::database::Result<void> Update(SDK& record) override {
+    ++updates;
+    return SDKRepository::Update(record);
+  }
+  std::atomic<int> updates{0};
+};
+
+struct Notifier final : zub::notifications::Service {
+  void SendApplicationUpdate(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void SendOrganizationUpdate(const std::string&, const std::string&, const std::string&) override {}
+  void SendSetupUpdate(const std::string&, const std::string&) override {}
+  void SendSDKUpdate(const std::string& appID, const std::string& sdkID, const std::string& status,
+                     const std::string& name) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(appID + "|" + sdkID + "|" + status + "|" + name);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> sent;
+};
+
+// Finds the SDK of an account pairing request by the address it names and of a signing
+// response by the request it answers, and continues its pairing; signing responses wait
+// while the gate is closed.
+struct TestDispatch final : zub::vumo::MessageDispatch {
+  void Dispatch(zub::vumo::Account&, const std::string&, const bnd::event::Message& message,
+                const zub::vumo::Config& config) override {
+    const auto kind = bnd::event::ContentTypeOf(message);
+    std::optional<SDK> sdk;
+    if (kind == ContentType::ContentTypeAccountPairingRequest) {
+      const auto request = bnd::message::DecodeAccountPairingRequest(message.Content());
+      if (request && request->Address()) sdk = config.SDKRepo->GetByAddress(request->Address()->String()).value();
+    } else if (kind == ContentType::ContentTypeSigningResponse) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+      }
+      const auto response = bnd::message::DecodeSigningResponse(message.Content());
+      if (response && response->ResponseTo())
+        sdk = config.SDKRepo->GetBySigningRequestID(hexOf(*response->ResponseTo())).value();
+    } else {
+      return;
+    }
+    bool done = false;
+    if (sdk) done = config.SDKWorkflowManager->Continue({}, *sdk, std::span(&message, 1)).has_value();
+    std::lock_guard lock(mutex);
+    handled.push_back({kind, sdk.has_value(), done});
+    changed.notify_all();
+  }
+  struct Handled {
+    ContentType kind;
+    bool found;
+    bool ok;
+  };
+  Handled waitHandled(ContentType kind) {
+    std::unique_lock lock(mutex);
+    std::optional<Handled> seen;
+    const bool arrived = changed.wait_for(lock, kWait, [&] {
+      const auto at = std::find_if(handled.begin(), handled.end(), [&](const Handled& h) { return h.kind == kind; });
+      if (at == handled.end()) return false;
+      seen = *at;
+      handled.erase(at);
+      return true;
+    });
+    if (!arrived) throw std::runtime_error("no message of kind " + std::to_string(static_cast<long long>(kind)) + " handled");
+    return *seen;
+  }
+  void setOpen(bool value) {
+    std::lock_guard lock(mutex);
+    open = value;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Handled> handled;
+  bool open = true;
+};
+
+class PairingTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    if (HasFatalFailure()) return;
+    counting = std::make_shared<CountingSDKRepository>(db);
+    sdkRepo = counting;
+    prod = std::make_shared<sdkwf::PairingWorkflow>(sdkwf::Dependencies{sdkRepo, appRepo, inboxRepo, nullptr, nullptr},
+                                                    notifier);
+    sandbox = std::make_shared<sdkwf::SandboxPairingWorkflow>(
+        sdkwf::SandboxDependencies{sdkRepo, appRepo, nullptr, nullptr}, notifier);
+    auto made = config();
+    made.SDKWorkflowManager = std::make_shared<sdkwf::DelegatingSDKWorkflowManager>(prod, sandbox);
+    made.Dispatch = dispatch;
+    console = &open(std::move(made));
+    const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+    sdkDouble = must(::vumo::doubles::DeveloperSdkDouble::Create({devnet, store_path("sdk")}), "sdk double");
+  }
+
+  void TearDown() override {
+    // The console goes first, so that no pairing step runs against a closed double.
+    for (auto& client : clients) EXPECT_TRUE(client->Close().has_value());
+    clients.clear();
+    if (sdkDouble) EXPECT_TRUE(sdkDouble->Failures().empty()) << sdkDouble->Failures().front();
+    sdkDouble.reset();
+    mobile.reset();
+    BridgeTest::TearDown();
+  }
+
+  // The developer's mobile app, introduced through a group with the console's production inbox.
+  ::vumo::doubles::MobileAppDouble& developer() {
+    const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+    mobile = must(::vumo::doubles::MobileAppDouble::Create(
+                      {devnet, store_path("app"), "http://127.0.0.1:" + object_port_ + "/development/credentials",
+                       "developer@example.org"}),
+                  "mobile app");
+    const auto expires = networkNow() + 1h;
+    const auto offer = must(console->GetAccount("production").ConnectionNegotiateOutOfBand(console->GetInbox(), expires),
+                            "offer");
+    const auto request = must(bnd::message::NewDiscoveryRequest().KeyPackage(offer).Expires(expires).Finish(), "request");
+    groupAddress = must(mobile->ScanLoginCode(must(bnd::event::NewAnonymousMessage(request).EncodeToString(), "code")),
+                        "scan").String();
+    return *mobile;
+  }
+
+  // An application of an organisation, whose identity is a fresh self-signed one.
+  zub::models::App application(const std::string& environment, const std::string& developerAddress) {
+    zub::repositories::OrganisationRepository organisations(db);
+    zub::models::Organisation organisation;
+    organisation.Name = "Org";
+    must(organisations.Create(organisation), "organisation");
+    zub::models::App app;
+    app.Name = "App";
+    app.OrganisationID = organisation.ID;
+    app.Environment = environment;
+    app.DeveloperAddress = developerAddress;
+    auto [identity, executed] = console->CreateSelfSignedIdentity({}, environment);
+    must(std::move(executed), "application identity");
+    app.DocumentAddress = identity->String();
+    must(appRepo->Create(app), "app");
+    return app;
+  }
+
+  SDK newSdk(const zub::models::App& app, const std::string& environment, std::string code) {
+    SDK sdk;
+    sdk.Name = "Instance";
+    sdk.AppID = app.ID;
+    sdk.Environment = environment;
+    sdk.Code = std::move(code);
+    must(sdkRepo->Create(sdk), "sdk");
+    return sdk;
+  }
+
+  SDK stored(const SDK& sdk) { return must(sdkRepo->GetByID(sdk.ID), "load sdk").value(); }
+
+  std::string note(const SDK& sdk, const std::string& status) {
+    return sdk.AppID.to_string() + "|" + sdk.ID.to_string() + "|" + status + "|" + sdk.Name;
+  }
+
+  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+  std::shared_ptr<TestDispatch> dispatch = std::make_shared<TestDispatch>();
+  std::shared_ptr<CountingSDKRepository> counting;
+  std::shared_ptr<sdkwf::PairingWorkflow> prod;
+  std::shared_ptr<sdkwf::SandboxPairingWorkflow> sandbox;
+  Client* console = nullptr;
+  std::unique_ptr<::vumo::doubles::DeveloperSdkDouble> sdkDouble;
+  std::unique_ptr<::vumo::doubles::MobileAppDouble> mobile;
+  std::string groupAddress;
+};
+
+// The production pairing up to "pairing": the developer's inbox record, the app, the SDK.
+struct ProductionRun {
+  zub::models::App app;
+  SDK sdk;
+};
+
+class ProductionPairingTest : public PairingTest {
+ protected:
+  ProductionRun runToPairing(bool approve = true) {
+    auto& app = developer();
+    app.SetApproveSigning(approve);
+    zub::models::InboxAddress inbox;
+    inbox.Name = "Developer";
+    inbox.DocumentAddress = app.Identity().String();
+    inbox.GroupAddress = groupAddress;
+    must(inboxRepo->Create(inbox), "inbox address");
+    ProductionRun run{application("production", app.Identity().String()), {}};
+    run.sdk = newSdk(run.app, "production", must(sdkDouble->PairingCode(), "pairing code"));
+
+    EXPECT_TRUE(prod->Start({}, run.sdk).has_value());
+    EXPECT_EQ(run.sdk.Status, "connecting");
+    EXPECT_EQ(stored(run.sdk).Status, "connecting");
+    EXPECT_EQ(stored(run.sdk).Address, sdkDouble->InboxAddress().String());
+    EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(run.sdk, "connecting")});
+
+    const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+    EXPECT_TRUE(handled.found && handled.ok);
+    run.sdk = stored(run.sdk);
+    EXPECT_EQ(run.sdk.Status, "pairing");
+    EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(run.sdk, "pairing")});
+    // The request id is the pairing request's raw 20-byte id, stored and read with its length.
+    EXPECT_EQ(bnd::Bytes(run.sdk.RequestID.begin(), run.sdk.RequestID.end()), sdkDouble->PairingRequestId().value());
+    EXPECT_EQ(run.sdk.PairingRequestAddress, sdkDouble->PairingKey().String());
+    EXPECT_EQ(run.sdk.SigningRequestID.size(), 40u);
+    return run;
+  }
+};
+
+TEST_F(ProductionPairingTest, ApprovedGrantReachesTheSdkAndEveryStepIsSavedAndAnnounced) {
+  const ProductionRun run = runToPairing();
+  const auto answer = mobile->WaitForAnswerTo(rawId(run.sdk.SigningRequestID), kWait);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, ResponseStatus::ResponseStatusOk);
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
+  EXPECT_TRUE(handled.found && handled.ok);
+
+  const auto paired = sdkDouble->WaitForPairing(kWait);
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->status, ResponseStatus::ResponseStatusCreated);
+  EXPECT_EQ(paired->response_to, sdkDouble->PairingRequestId());
+  EXPECT_EQ(paired->document_address, run.app.DocumentAddress);
+  ASSERT_TRUE(paired->operation);
+  EXPECT_TRUE(sdkDouble->GrantsPairingKey(*paired->operation));
+  EXPECT_TRUE(paired->operation->SignedBy(mobile->InvocationKey()));
+
+  SDK done = stored(run.sdk);
+  EXPECT_EQ(done.Status, "paired");
+  EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(run.sdk, "paired")});
+
+  // A paired SDK is saved unchanged and announced no more.
+  const int saves = counting->updates;
+  EXPECT_TRUE(prod->Continue({}, done, {}).has_value());
+  EXPECT_EQ(counting->updates, saves + 1);
+  EXPECT_EQ(stored(run.sdk).Status, "paired");
+  EXPECT_TRUE(notifier->taken().empty());
+}
+
+TEST_F(ProductionPairingTest, DeclinedSigningLeavesTheSdkPairingAndSendsNothing) {
+  const ProductionRun run = runToPairing(false);
+  const auto answer = mobile->WaitForAnswerTo(rawId(run.sdk.SigningRequestID), kWait);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, ResponseStatus::ResponseStatusForbidden);
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
+  EXPECT_TRUE(handled.found && handled.ok);  // the step's failure is logged, the save succeeds
+  const SDK after = stored(run.sdk);
+  EXPECT_EQ(after.Status, "pairing");
+  EXPECT_EQ(after.RequestID, run.sdk.RequestID);
+  EXPECT_TRUE(notifier->taken().empty());
+  EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
+}
+
+TEST_F(ProductionPairingTest, GrantNotSignedByTheDevelopersInvocationKeyIsRefused) {
+  dispatch->setOpen(false);
+  const ProductionRun run = runToPairing();
+  // The application's developer is now someone else: the app's signature is not theirs.
+  zub::models::App app = run.app;
+  auto [other, executed] = console->CreateSelfSignedIdentity({}, "production");
+  must(std::move(executed), "other identity");
+  app.DeveloperAddress = other->String();
+  must(appRepo->Update(app), "app");
+  dispatch->setOpen(true);
+
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
+  EXPECT_TRUE(handled.found && handled.ok);
+  EXPECT_EQ(stored(run.sdk).Status, "pairing");
+  EXPECT_TRUE(notifier->taken().empty());
+  EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
+}
+
+// The account pairing request of another peer that names the SDK's address.
+bnd::message::Content forgedPairingRequest(const bnd::signing::PublicKey& named) {
+  auto* builder = vumo_message_content_account_pairing_request_builder_init();
+  vumo_message_content_account_pairing_request_builder_address(builder, named.native());
+  vumo_message_content_account_pairing_request_builder_roles(builder, 69);
+  vumo_message_content_account_pairing_request_builder_expires(
+      builder, std::chrono::floor<std::chrono::seconds>(networkNow() + 1h).time_since_epoch().count());
+  vumo_message_content* made = nullptr;
+  const vumo_status status = vumo_message_content_account_pairing_request_builder_finish(builder, &made);
+  vumo_message_content_account_pairing_request_builder_destroy(builder);
+  if (status != STATUS_OK) throw std::runtime_error("forged pairing request");
+  return bnd::message::newContent(made);
+}
+
+TEST_F(PairingTest, PairingRequestFromAnotherSenderThanTheSdkIsRefused) {
+  const auto app = application("production", "");
+  SDK victim = newSdk(app, "production", "unused");
+  victim.Status = "connecting";
+  victim.Address = sdkDouble->InboxAddress().String();
+  victim.RequestID = "00112233445566778899aabbccddeeff00112233";
+  must(sdkRepo->Update(victim), "victim");
+  notifier->taken();
+
+  const Peer intruder = peer("intruder", sdkInbox);
+  SDK scratch;
+  scratch.Environment = "production";
+  const auto group = connect(*console, intruder, sdkInbox, scratch);
+  must(intruder.account->MessageSend(group, forgedPairingRequest(sdkDouble->InboxAddress())), "send forged request");
+
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+  EXPECT_TRUE(handled.found && handled.ok);
+  const SDK after = stored(victim);
+  EXPECT_EQ(after.Status, "connecting");
+  EXPECT_EQ(after.RequestID, victim.RequestID);
+  EXPECT_EQ(after.PairingRequestAddress, "");
+  EXPECT_TRUE(notifier->taken().empty());
+}
+
+TEST_F(PairingTest, SandboxPairingSignsTheGrantWithTheApplicationsKey) {
+  const auto app = application("sandbox", "");
+  SDK sdk = newSdk(app, "sandbox", must(sdkDouble->PairingCode(), "pairing code"));
+  ASSERT_TRUE(sandbox->Start({}, sdk).has_value());
+  EXPECT_EQ(stored(sdk).Status, "connecting");
+  EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(sdk, "connecting")});
+
+  // The request reaches the sandbox workflow through the delegator.
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+  EXPECT_TRUE(handled.found && handled.ok);
+  const auto paired = sdkDouble->WaitForPairing(kWait);
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->status, ResponseStatus::ResponseStatusCreated);
+  EXPECT_EQ(paired->response_to, sdkDouble->PairingRequestId());
+  EXPECT_EQ(paired->document_address, app.DocumentAddress);
+  ASSERT_TRUE(paired->operation);
+  EXPECT_TRUE(sdkDouble->GrantsPairingKey(*paired->operation));
+
+  const SDK done = stored(sdk);
+  EXPECT_EQ(done.Status, "paired");
+  EXPECT_EQ(bnd::Bytes(done.RequestID.begin(), done.RequestID.end()), sdkDouble->PairingRequestId().value());
+  EXPECT_EQ(done.PairingRequestAddress, sdkDouble->PairingKey().String());
+  EXPECT_TRUE(done.SigningRequestID.empty());
+  EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(sdk, "paired")});
+}
+
+TEST_F(PairingTest, SandboxPairingOfAProductionApplicationFailsAndKeepsTheRecord) {
+  const auto app = application("production", "");
+  SDK sdk = newSdk(app, "sandbox", must(sdkDouble->PairingCode(), "pairing code"));
+  ASSERT_TRUE(sandbox->Start({}, sdk).has_value());
+  const SDK connecting = stored(sdk);
+  const int saves = counting->updates;
+  notifier->taken();
+
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+  EXPECT_TRUE(handled.found);
+  EXPECT_FALSE(handled.ok);
+  const SDK after = stored(sdk);
+  EXPECT_EQ(after.Status, "connecting");
+  EXPECT_EQ(after.RequestID, connecting.RequestID);
+  EXPECT_EQ(after.PairingRequestAddress, connecting.PairingRequestAddress);
+  EXPECT_EQ(counting->updates, saves);
+  EXPECT_TRUE(notifier->taken().empty());
+}
+
+// Calls that need no counterpart: what each status does without a message, or with a pairing
+// code that does not decode.
+TEST_F(PairingTest, TransitionsWithoutACounterpart) {
+  struct Case {
+    const char* name;
+    bool sandboxWorkflow;
+    const char* environment;
+    const char* status;
+    const char* error;   // empty: success
+    int saves;
+    const char* statusAfter;
+  };
+  const Case cases[] = {
+      {"undecodable code", false, "production", "created", "", 1, "created"},
+      {"connecting without message", false, "production", "connecting", "", 0, "connecting"},
+      {"pairing without message", false, "production", "pairing", "", 0, "pairing"},
+      {"paired", false, "production", "paired", "", 1, "paired"},
+      {"unknown status", false, "production", "archived", "", 1, "archived"},
+      {"sandbox undecodable code", true, "sandbox", "created", "failed to decode anonymous message", 0, "created"},
+      {"sandbox connecting without message", true, "sandbox", "connecting", "", 0, "connecting"},
+      {"sandbox paired", true, "sandbox", "paired", "", 0, "paired"},
+      {"sandbox pairing", true, "sandbox", "pairing", "unhandled sdk status in sandbox workflow", 0, "pairing"},
+      {"sandbox given a production SDK", true, "production", "created", "sandbox workflow called for non-sandbox SDK",
+       0, "created"},
+  };
+  const auto app = application("sandbox", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDK sdk = newSdk(app, c.environment, "not a pairing code");
+    sdk.Status = c.status;
+    must(sdkRepo->Update(sdk), "status");
+    const SDK before = stored(sdk);
+    const int saves = counting->updates;
+    notifier->taken();
+
+    const auto done = c.sandboxWorkflow ? sandbox->Start({}, sdk) : prod->Start({}, sdk);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(done.has_value()) << done.error().text();
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_TRUE(done.error().text().starts_with(c.error)) << done.error().text();
+    }
+    EXPECT_EQ(counting->updates - saves, c.saves);
+    const SDK after = stored(sdk);
+    EXPECT_EQ(after.Status, c.statusAfter);
+    EXPECT_EQ(after.Address, before.Address);
+    EXPECT_EQ(after.RequestID, before.RequestID);
+    EXPECT_TRUE(notifier->taken().empty());
+  }
+}
+
+TEST(Delegator, PicksTheWorkflowByTheSdksEnvironment) {
+  SDK sdk;
+  sdk.Status = "paired";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"sandbox", "sandbox workflow not configured"},
+      {"production", "production workflow not configured"},
+      {"", "production workflow not configured"},
+      {"Sandbox", "production workflow not configured"},
+  };
+  sdkwf::DelegatingSDKWorkflowManager none(nullptr, nullptr);
+  for (const auto& [environment, error] : cases) {
+    sdk.Environment = environment;
+    const auto done = none.Continue({}, sdk, {});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text(), error) << environment;
+  }
+}
+
+}  // namespace
+}  // namespace workflow_sdk_test
