@@ -138,7 +138,9 @@ class PairingTest : public BridgeTest {
     // The console goes first, so that no pairing step runs against a closed double.
     for (auto& client : clients) EXPECT_TRUE(client->Close().has_value());
     clients.clear();
-    if (sdkDouble) EXPECT_TRUE(sdkDouble->Failures().empty()) << sdkDouble->Failures().front();
+    if (sdkDouble) {
+      EXPECT_TRUE(sdkDouble->Failures().empty()) << sdkDouble->Failures().front();
+    }
     sdkDouble.reset();
     mobile.reset();
     BridgeTest::TearDown();
