@@ -6,8 +6,6 @@
 # target's regression test).
 #   scripts/fuzz.sh [main build dir] [fuzz build dir]
 # The main build directory lends its SQLCipher amalgamation (fetched by setup.sh if absent).
-# Built at -O1 with line tables only, as is usual for fuzzing: the sanitizers and the coverage
-# instrumentation make -O2 costly to compile and buy little speed in a short run.
 # FUZZ_SECONDS: time per target (default 10). FUZZ_JOBS: build parallelism (default: cores).
 # FUZZ_CC / FUZZ_CXX: the compiler (default clang-19 / clang++-19).
 set -euo pipefail
@@ -28,8 +26,6 @@ echo "fuzz: configuring and building in $fuzz_build"
 mkdir -p "$fuzz_build"
 CC=$cc CXX=$cxx cmake -S "$root" -B "$fuzz_build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
   -DVUMO_BUILD_FUZZERS=ON -DVUMO_BUILD_TESTS=OFF -DVUMO_BUILD_BENCHMARKS=OFF \
   -DVUMO_SQLCIPHER_DIR="$main_build/_deps/sqlcipher" >"$fuzz_build/configure.log" 2>&1 ||
   { cat "$fuzz_build/configure.log" >&2; exit 1; }
