@@ -123,10 +123,13 @@ class DevnetAccounts : public ::testing::Test {
     ASSERT_NE(std::fgets(line, sizeof line, devnet_output_), nullptr);
     std::smatch ports;
     const std::string first(line);
-    ASSERT_TRUE(std::regex_search(first, ports, std::regex(R"(rpc=(\d+) object=(\d+) relay=(\d+))"))) << first;
+    ASSERT_TRUE(std::regex_search(first, ports,
+                                  std::regex(R"(rpc=(\d+) object=(\d+) relay=(\d+)(?: issuer=([0-9a-f]{66}))?)")))
+        << first;
     rpc_port_ = ports[1].str();
     object_port_ = ports[2].str();
     relay_port_ = ports[3].str();
+    issuer_address_ = ports[4].str();
     directory_ = std::filesystem::temp_directory_path() /
                  ("vumo_interface_" + std::to_string(::getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -147,6 +150,9 @@ class DevnetAccounts : public ::testing::Test {
   std::string rpc_endpoint() const { return "http://127.0.0.1:" + rpc_port_ + "/"; }
   std::string object_endpoint() const { return "http://127.0.0.1:" + object_port_ + "/"; }
   std::string message_endpoint() const { return "ws://127.0.0.1:" + relay_port_ + "/"; }
+  // The devnet's development credential issuer: its route and its 66-character address.
+  std::string issuer_endpoint() const { return object_endpoint() + "development/credentials"; }
+  const std::string& issuer_address() const { return issuer_address_; }
 
   vumo_status configure(vumo_account* account, const std::string& store_path, Seen& seen) {
     const vumo_account_callbacks made = recording_callbacks();
@@ -174,6 +180,7 @@ class DevnetAccounts : public ::testing::Test {
   std::string rpc_port_;
   std::string object_port_;
   std::string relay_port_;
+  std::string issuer_address_;
   std::filesystem::path directory_;
 };
 

@@ -4,9 +4,6 @@
 // declined, and an SDK instance's pairing.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -24,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,9 +35,10 @@
 #include "message/introduction.hpp"
 #include "message/presentation_request.hpp"
 #include "message/signing.hpp"
+#include "devnet_accounts.hpp"
 #include "mobile_app_double.hpp"
+#include "support/message_inbox.hpp"
 
-extern char** environ;
 
 namespace vumo::doubles {
 namespace {
@@ -67,86 +64,18 @@ T must(Expected<T> result, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// The console's account: what its callbacks received, taken in arrival order by kind.
-struct ConsoleInbox {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<event::Message> messages;
-  std::vector<event::Welcome> welcomes;
-
-  account::Callbacks callbacks() {
-    account::Callbacks made;
-    made.OnMessage = [this](account::Account&, event::Message item) {
-      std::lock_guard lock(mutex);
-      messages.push_back(std::move(item));
-      changed.notify_all();
-    };
-    made.OnWelcome = [this](account::Account&, event::Welcome item) {
-      std::lock_guard lock(mutex);
-      welcomes.push_back(std::move(item));
-      changed.notify_all();
-    };
-    return made;
-  }
-  event::Message next(ContentType kind) {
-    std::unique_lock lock(mutex);
-    std::optional<event::Message> found;
-    const bool arrived = changed.wait_for(lock, kWait, [&] {
-      auto at = std::find_if(messages.begin(), messages.end(),
-                             [&](const event::Message& m) { return event::ContentTypeOf(m) == kind; });
-      if (at == messages.end()) return false;
-      found.emplace(std::move(*at));
-      messages.erase(at);
-      return true;
-    });
-    if (!arrived) throw std::runtime_error("no message of kind " + std::to_string(static_cast<long long>(kind)));
-    return std::move(*found);
-  }
-  event::Welcome welcome() {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, kWait, [&] { return !welcomes.empty(); })) throw std::runtime_error("no welcome");
-    event::Welcome taken = std::move(welcomes.front());
-    welcomes.erase(welcomes.begin());
-    return taken;
-  }
-};
+using ConsoleInbox = binding::testing::MessageInbox;
 
 // A devnet process of the test's own on ephemeral ports; its first line names the ports and
 // the development issuer.
-class DoublesOnDevnet : public ::testing::Test {
+class DoublesOnDevnet : public interface::testing::DevnetAccounts {
  protected:
   void SetUp() override {
-    std::vector<std::string> args{VUMO_DEVNET, "--rpc-port", "0", "--object-port", "0", "--relay-port", "0"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    ASSERT_EQ(::posix_spawn(&devnet_, VUMO_DEVNET, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    devnet_output_ = ::fdopen(out[0], "r");
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, devnet_output_), nullptr);
-    const std::string first(line);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(first, found,
-                                  std::regex(R"(rpc=(\d+) object=(\d+) relay=(\d+) issuer=([0-9a-f]{66})\n)")))
-        << first;
-    devnet_endpoints_ = {"http://127.0.0.1:" + found[1].str() + "/", "http://127.0.0.1:" + found[2].str() + "/",
-                         "ws://127.0.0.1:" + found[3].str() + "/"};
-    object_port_ = found[2].str();
-    issuer_url_ = "http://127.0.0.1:" + object_port_ + "/development/credentials";
-    issuer_ = found[4].str();
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("vumo_doubles_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
+    DevnetAccounts::SetUp();
+    ASSERT_EQ(issuer_address().size(), 66u);
+    devnet_endpoints_ = {rpc_endpoint(), object_endpoint(), message_endpoint()};
+    issuer_url_ = issuer_endpoint();
+    issuer_ = issuer_address();
   }
   void TearDown() override {
     app_.reset();
@@ -155,16 +84,10 @@ class DoublesOnDevnet : public ::testing::Test {
       EXPECT_TRUE(console_->Close().has_value());
     }
     console_.reset();
-    if (devnet_ > 0) {
-      ::kill(devnet_, SIGTERM);
-      int status = 0;
-      ::waitpid(devnet_, &status, 0);
-    }
-    if (devnet_output_ != nullptr) std::fclose(devnet_output_);
-    std::filesystem::remove_all(directory_);
+    DevnetAccounts::TearDown();
   }
 
-  std::string store(const std::string& name) const { return (directory_ / name).string(); }
+  std::string store(const std::string& name) const { return store_path(name); }
 
   account::Account& console() {
     if (!console_) {
@@ -206,11 +129,8 @@ class DoublesOnDevnet : public ::testing::Test {
 
   static constexpr const char* kEmail = "admin@example.org";
 
-  pid_t devnet_ = -1;
-  FILE* devnet_output_ = nullptr;
   Endpoints devnet_endpoints_;
-  std::string object_port_, issuer_url_, issuer_;
-  std::filesystem::path directory_;
+  std::string issuer_url_, issuer_;
 
   // The console's inbox outlives its account, whose callbacks fill it until it is closed.
   ConsoleInbox consoleInbox_;
