@@ -15,16 +15,11 @@ namespace zub::sdk {
 namespace bnd = ::vumo::binding;
 using detail::addressOf;
 using detail::hexOf;
+using detail::fromBinding;
+using detail::kMessageIdLength;
+using detail::kPairingRoles;
 
 namespace {
-
-constexpr bnd::identity::Role kPairingRoles =
-    bnd::identity::RoleVerification | bnd::identity::RoleAuthentication | bnd::identity::RoleMessaging;
-constexpr std::size_t kMessageIdLength = 20;
-
-std::unexpected<errors::Error> fromBinding(const bnd::status::Error& error) {
-  return std::unexpected(vumo::FromBinding(error));
-}
 
 std::span<const std::uint8_t> bytesOf(const std::string& raw) {
   return {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()};

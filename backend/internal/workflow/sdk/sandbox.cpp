@@ -12,18 +12,9 @@ namespace zub::sdk {
 namespace bnd = ::vumo::binding;
 using detail::addressOf;
 using detail::hexOf;
-
-namespace {
-
-constexpr bnd::identity::Role kPairingRoles =
-    bnd::identity::RoleVerification | bnd::identity::RoleAuthentication | bnd::identity::RoleMessaging;
-constexpr std::size_t kMessageIdLength = 20;
-
-std::unexpected<errors::Error> fromBinding(const bnd::status::Error& error) {
-  return std::unexpected(vumo::FromBinding(error));
-}
-
-}  // namespace
+using detail::fromBinding;
+using detail::kMessageIdLength;
+using detail::kPairingRoles;
 
 Result<void> SandboxPairingWorkflow::Start(const auth::Context& context, models::SDK& sdk) {
   vumo::Structured()->Info("starting sandbox pairing workflow",

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <cstddef>
 
 #include "event/event.hpp"
+#include "identity/role.hpp"
 #include "internal/domain/auth/context.hpp"
 #include "internal/domain/models/models.hpp"
 #include "internal/domain/repositories/app_repository.hpp"
@@ -134,6 +136,16 @@ class DelegatingSDKWorkflowManager final : public vumo::SDKWorkflowManager {
 };
 
 namespace detail {
+
+// The roles an SDK instance's pairing key is granted: verification, authentication, messaging.
+inline constexpr ::vumo::binding::identity::Role kPairingRoles = ::vumo::binding::identity::RoleVerification |
+                                                                  ::vumo::binding::identity::RoleAuthentication |
+                                                                  ::vumo::binding::identity::RoleMessaging;
+inline constexpr std::size_t kMessageIdLength = 20;
+
+inline std::unexpected<errors::Error> fromBinding(const ::vumo::binding::status::Error& error) {
+  return std::unexpected(vumo::FromBinding(error));
+}
 
 // The application of an SDK; a nil id, a failed lookup and a missing record are all failures.
 Result<models::App> loadApp(repositories::AppRepository& repo, const models::SDK& sdk);
