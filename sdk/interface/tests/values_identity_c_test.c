@@ -1,6 +1,7 @@
 /* A C11 caller of the identity family: builds an operation and reads it back through the
    action and description handles, asks an empty document its questions, and releases NULL
    of every type. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -181,6 +182,14 @@ static void decode_refusals(void) {
   vumo_signing_public_key_destroy(long_address);
 }
 
+/* time() reads the kernel's coarse clock, which can still show the last second for a few
+   milliseconds after the precise clock the operation reads has moved on. */
+static int64_t now_seconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (int64_t)now.tv_sec;
+}
+
 static void empty_document(void) {
   vumo_identity_document *document = vumo_identity_document_init();
   vumo_signing_public_key *key = signing_key(2, 33);
@@ -204,9 +213,9 @@ static void empty_document(void) {
 
   /* The first operation: sequence 0 at the current time. Its time is read back from a grant,
      which takes effect at the operation's time. */
-  before = (int64_t)time(NULL);
+  before = now_seconds();
   next = vumo_identity_document_create(document);
-  after = (int64_t)time(NULL);
+  after = now_seconds();
   vumo_identity_document_destroy(document); /* the builder does not depend on it */
   vumo_identity_operation_builder_signing_grant_embedded(next, key, KEY_ROLE_VERIFICATION);
   CHECK(vumo_identity_operation_builder_finish(next, &operation) == STATUS_OK);

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -230,9 +230,13 @@ TEST_F(ThreeOperations, DescriptionsAtATimeIncludeExchangeKeys) {
 }
 
 TEST_F(ThreeOperations, CreateStartsTheNextOperationFromTheSignedEncoding) {
-  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  // Not std::time: it reads the coarse clock, which lags the one the builder reads.
+  const auto seconds = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  };
+  const auto before = seconds();
   Builder next(vumo_identity_document_create(document.get()));
-  const auto after = static_cast<std::int64_t>(std::time(nullptr));
+  const auto after = seconds();
   document.reset();  // the builder stands on its own
 
   const auto& builder = next->builder;
