@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/admin_server.hpp"
 #include "issuer/development_issuer.hpp"
 #include "objects/object_server.hpp"
 #include "relay/relay_server.hpp"
@@ -25,13 +26,21 @@ struct Flags {
   std::string tls_certificate;
   std::string tls_key;
   std::string issuer_seed;
+  // The operator's admin service stand-in: served only when a port is given.
+  std::optional<std::uint16_t> admin_port;
+  std::string admin_certificate;
+  std::string admin_key;
+  std::string admin_auth_key_file;
 };
 
 constexpr std::string_view kUsage =
     "usage: vumo_devnet [--rpc-port N] [--object-port N] [--relay-port N] [--tls-cert FILE --tls-key FILE]\n"
     "                   [--issuer-seed HEX64]\n"
+    "                   [--admin-port N --admin-tls-cert FILE --admin-tls-key FILE --admin-auth-key-file FILE]\n"
     "Ports default to 8080, 8090 and 9000; 0 picks a free port. Listens on 127.0.0.1 only.\n"
-    "The development credential issuer's key is new on every start unless a 32-byte seed is given.\n";
+    "The development credential issuer's key is new on every start unless a 32-byte seed is given.\n"
+    "With --admin-port it also serves the operator's admin service over TLS, accepting calls whose\n"
+    "token is made with the key in the given file (its first line).\n";
 
 bool parse_port(std::string_view text, std::uint16_t& out) {
   if (text.empty() || text.size() > 5) return false;
@@ -63,11 +72,24 @@ bool parse_flags(int argc, char** argv, Flags& flags) {
       flags.tls_key = value;
     } else if (name == "--issuer-seed") {
       flags.issuer_seed = value;
+    } else if (name == "--admin-port") {
+      if (!parse_port(value, flags.admin_port.emplace())) return false;
+    } else if (name == "--admin-tls-cert") {
+      flags.admin_certificate = value;
+    } else if (name == "--admin-tls-key") {
+      flags.admin_key = value;
+    } else if (name == "--admin-auth-key-file") {
+      flags.admin_auth_key_file = value;
     } else {
       return false;
     }
   }
-  return flags.tls_certificate.empty() == flags.tls_key.empty();
+  const bool admin_files = !flags.admin_certificate.empty() && !flags.admin_key.empty() &&
+                           !flags.admin_auth_key_file.empty();
+  const bool no_admin_files = flags.admin_certificate.empty() && flags.admin_key.empty() &&
+                              flags.admin_auth_key_file.empty();
+  return flags.tls_certificate.empty() == flags.tls_key.empty() &&
+         (flags.admin_port ? admin_files : no_admin_files);
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -147,8 +169,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<vumo::devnet::AdminServer> admin;
+  if (flags.admin_port) {
+    vumo::devnet::AdminServer::Settings admin_settings;
+    admin_settings.port = *flags.admin_port;
+    std::string key_text;
+    if (!read_file(flags.admin_certificate, admin_settings.tls.certificate_pem) ||
+        !read_file(flags.admin_key, admin_settings.tls.private_key_pem) ||
+        !read_file(flags.admin_auth_key_file, key_text)) {
+      std::cerr << "vumo_devnet: cannot read the admin service's certificate, key or authorisation key file\n";
+      return 1;
+    }
+    // The key is the file's first line, as a dotenv-style writer leaves it.
+    admin_settings.auth_key = key_text.substr(0, key_text.find_first_of("\r\n"));
+    auto started = vumo::devnet::AdminServer::start(std::move(admin_settings));
+    if (!started) {
+      std::cerr << "vumo_devnet: " << started.error() << "\n";
+      return 1;
+    }
+    admin = std::move(*started);
+  }
+
   std::cout << "vumo_devnet listening on 127.0.0.1: rpc=" << (*rpc)->port() << " object=" << (*objects)->port()
-            << " relay=" << relay.port() << " issuer=" << issuer->address_hex() << std::endl;
+            << " relay=" << relay.port() << " issuer=" << issuer->address_hex();
+  if (admin) std::cout << " admin=" << admin->port();
+  std::cout << std::endl;
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -86,6 +86,7 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   config.VumoEnvironment = resolve("ZUB_VUMO_ENVIRONMENT", has);
   config.VumoAPIAuthKey = resolve("ZUB_VUMO_API_AUTH_KEY", has);
   config.VumoAPIHost = resolve("ZUB_VUMO_API_HOST", has);
+  config.VumoAPICAFile = resolve("ZUB_VUMO_API_CA_FILE", has);
   config.UpdateHost = resolve("ZUB_UPDATE_HOST", has);
   config.ServerThreads = resolve("ZUB_SERVER_THREADS", has);
   config.MaxConnections = resolve("ZUB_MAX_CONNECTIONS", has);

@@ -21,6 +21,9 @@ struct Config {
   // Host (optionally ":port", else 443) of the operator admin service for production
   // applications on the production network; the other endpoints derive from it.
   std::string VumoAPIHost;
+  // PEM file of the roots that verify the operator admin service's certificate; empty means
+  // the system's roots (a local stand-in brings its own authority).
+  std::string VumoAPICAFile;
   // Base URL of the download site holding the changelog feed and release archives.
   std::string UpdateHost;
   // Threads serving connections (empty: one per hardware thread) and connections held at once

@@ -4,9 +4,6 @@
 // checks each call's token with the shared key, records what it received and answers as the
 // test tells it to.
 #include <grpcpp/grpcpp.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_server.hpp"
 #include "internal/proto/admin.grpc.pb.h"
 #include "test_tls.hpp"
 
@@ -72,20 +70,15 @@ class FakeOperator final : public admin::Admin::Service {
                                       admin::Response* response) override {
     std::lock_guard lock(mutex_);
     const std::string& token = request->authorization().token();
-    if (token.size() != 40) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token must be 40 bytes");
-    std::uint64_t expiry = 0;
-    for (int i = 0; i < 8; ++i) expiry = (expiry << 8) | static_cast<unsigned char>(token[i]);
-    const std::string message = token.substr(0, 8) + request->content();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), authKey_.data(), static_cast<int>(authKey_.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-    if (length != 32 || CRYPTO_memcmp(digest, token.data() + 8, 32) != 0) {
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid token");
-    }
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    if (expiry < now) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "token expired");
+    if (auto refused = vumo::devnet::check_admin_token(authKey_, token, request->content(), now)) {
+      return grpc::Status(*refused == "token must be 40 bytes" ? grpc::StatusCode::UNAUTHENTICATED
+                                                               : grpc::StatusCode::PERMISSION_DENIED,
+                          *refused);
+    }
+    std::uint64_t expiry = 0;
+    for (int i = 0; i < 8; ++i) expiry = (expiry << 8) | static_cast<unsigned char>(token[i]);
 
     Received entry;
     request->SerializeToString(&entry.requestBytes);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -299,6 +300,77 @@ TEST_F(VumoAPIServiceTest, ApplicationWithoutUsableAddressSendsNothing) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "failed to decode document address: invalid hexadecimal byte 'g'");
   EXPECT_TRUE(operator_.received().empty());
+}
+
+// The local network's stand-in for the operator, reached through the CA file setting as the run
+// command configures it.
+TEST(VumoAPIServiceOnDevnet, TheStandInStoresWhatTheConsoleSendsUnderTheGivenAuthority) {
+  const auto certificate = test_tls::MakeLocalhostCertificate();
+  auto admin = vumo::devnet::AdminServer::start({.port = 0,
+                                                 .tls = {certificate.certificatePem, certificate.privateKeyPem},
+                                                 .auth_key = kAuthKey});
+  ASSERT_TRUE(admin.has_value()) << admin.error();
+  char directory[] = "/tmp/vumoapi-ca-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string caFile = std::string(directory) + "/ca.pem";
+  std::ofstream(caFile) << certificate.certificatePem;
+
+  zub::config::Config config;
+  config.VumoAPIAuthKey = kAuthKey;
+  config.VumoAPIHost = "127.0.0.1:" + std::to_string((*admin)->port());
+  config.VumoEnvironment = "development";
+  config.VumoAPICAFile = caFile;
+  std::FILE* trace = std::tmpfile();
+  const auto service = zub::services::NewVumoAPIService(config, {.rootCertificates = {}, .trace = trace});
+  ASSERT_TRUE(service.has_value()) << service.error().text();
+  zub::auth::Context ctx;
+  const auto stored = (*service)->StoreAppIntegrityConfig(ctx, production_app(), "com.example.app", "", std::nullopt,
+                                                          "", "", std::nullopt, "", false);
+  EXPECT_TRUE(stored.has_value()) << stored.error().text();
+  const auto kept = (*admin)->stored();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].application_address, address_bytes());
+
+  // Another key is refused by the stand-in as by the operator.
+  config.VumoAPIAuthKey = "another-key";
+  const auto refused = (*zub::services::NewVumoAPIService(config, {.rootCertificates = {}, .trace = trace}))
+                           ->StoreAppIntegrityConfig(ctx, production_app(), "com.a", "", std::nullopt, "", "",
+                                                     std::nullopt, "", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "failed to store App Config: rpc error: code = PermissionDenied desc = invalid token");
+  EXPECT_EQ((*admin)->stored().size(), 1u);
+
+  // A CA file that holds no certificate stops the service from being made at all.
+  for (const std::string& broken : {std::string(directory) + "/missing.pem", std::string(directory)}) {
+    config.VumoAPICAFile = broken;
+    const auto unusable = zub::services::NewVumoAPIService(config, {.rootCertificates = {}, .trace = trace});
+    ASSERT_FALSE(unusable.has_value()) << broken;
+    EXPECT_EQ(unusable.error().text().rfind("ZUB_VUMO_API_CA_FILE: ", 0), 0u) << unusable.error().text();
+  }
+  std::fclose(trace);
+  std::filesystem::remove_all(directory);
+}
+
+TEST(AdminToken, TheStandInAcceptsExactlyTheTokensTheConsoleMakes) {
+  using zub::services::GenerateAdminToken;
+  using vumo::devnet::check_admin_token;
+  const std::uint64_t now = 1'700'000'000;
+  const std::string token = GenerateAdminToken(kAuthKey, now + 60, "content");
+  struct Case {
+    const char* name;
+    std::string key, token, content;
+    std::uint64_t now;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"valid", kAuthKey, token, "content", now, std::nullopt},
+      {"valid until its last second", kAuthKey, token, "content", now + 60, std::nullopt},
+      {"expired", kAuthKey, token, "content", now + 61, "token expired"},
+      {"other content", kAuthKey, token, "contenT", now, "invalid token"},
+      {"other key", "another-key", token, "content", now, "invalid token"},
+      {"short", kAuthKey, token.substr(0, 39), "content", now, "token must be 40 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_admin_token(c.key, c.token, c.content, c.now), c.refusal) << c.name;
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include <regex>
 
 #include "../../../sdk/core/tests/transport/test_ca.hpp"
+#include <grpcpp/grpcpp.h>
+
 #include "crypto/object_encryption.hpp"
+#include "internal/proto/admin.grpc.pb.h"
 #include "crypto/primitives.hpp"
 #include "encoding/hex.hpp"
 #include "keypair/keypair.hpp"
@@ -205,11 +208,56 @@ TEST(DevnetExecutable, NamesItsCredentialIssuerFreshOrFromTheGivenSeed) {
 TEST(DevnetExecutable, RefusesBadFlags) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--rpc-port", "65536"}, std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
-        std::vector<std::string>{"--listen", "0.0.0.0"}, std::vector<std::string>{"--issuer-seed", "00ff"}}) {
+        std::vector<std::string>{"--listen", "0.0.0.0"}, std::vector<std::string>{"--issuer-seed", "00ff"},
+        std::vector<std::string>{"--admin-port", "0"}, std::vector<std::string>{"--admin-tls-cert", "cert.pem"}}) {
     DevnetProcess devnet(args);
     EXPECT_EQ(devnet.first_line(), "");
     EXPECT_EQ(devnet.wait(), 2) << args[0];
   }
+}
+
+TEST(DevnetExecutable, StandsInForTheOperatorAdminServiceWhenAsked) {
+  const auto ca = vumo::testing::make_test_ca();
+  const auto dir = std::filesystem::temp_directory_path() / ("vumo_devnet_admin_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cert.pem") << ca.server_certificate_pem;
+  std::ofstream(dir / "key.pem") << ca.server_private_key_pem;
+  const std::string key = "operator-key";
+  std::ofstream(dir / "auth.key") << key << "\n";
+  DevnetProcess devnet({"--rpc-port", "0", "--object-port", "0", "--relay-port", "0", "--admin-port", "0",
+                        "--admin-tls-cert", (dir / "cert.pem").string(), "--admin-tls-key", (dir / "key.pem").string(),
+                        "--admin-auth-key-file", (dir / "auth.key").string()});
+  const std::string line = devnet.first_line();
+  std::filesystem::remove_all(dir);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(line, found, std::regex(R"(issuer=[0-9a-f]{66} admin=(\d+)\n$)"))) << line;
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = ca.ca_certificate_pem;
+  admin::Admin::Stub stub(grpc::CreateChannel("127.0.0.1:" + found[1].str(), grpc::SslCredentials(tls)));
+  admin::ApplicationConfigStoreRequest content;
+  content.set_application_address(std::string(33, '\x02'));
+  const std::string bytes = content.SerializeAsString();
+  auto call = [&](const std::string& with_key) {
+    const auto expiry = static_cast<std::uint64_t>(::time(nullptr)) + 60;
+    std::string token(8, '\0');
+    for (int i = 0; i < 8; ++i) token[i] = static_cast<char>(expiry >> (8 * (7 - i)));
+    const std::string signed_part = token + bytes;
+    const auto mac = crypto::hmac_sha256(
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(with_key.data()), with_key.size()),
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(signed_part.data()), signed_part.size()));
+    admin::Request request;
+    request.mutable_authorization()->set_token(token + std::string(mac.begin(), mac.end()));
+    request.set_content(bytes);
+    admin::Response response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    const grpc::Status status = stub.ApplicationConfigStore(&context, request, &response);
+    return std::pair(status.error_code(), static_cast<int>(response.header().status()));
+  };
+  EXPECT_EQ(call(key), std::pair(grpc::StatusCode::OK, 200));
+  EXPECT_EQ(call("another-key").first, grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(devnet.stop(), 0);
 }
 
 }  // namespace

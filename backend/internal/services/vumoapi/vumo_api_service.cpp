@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "internal/domain/models/time_text.hpp"
 #include "internal/encoding/encoding.hpp"
@@ -158,6 +160,16 @@ std::expected<std::shared_ptr<VumoAPIService>, errors::Error> NewVumoAPIService(
   }
   if (config.VumoAPIHost.empty()) {
     return std::unexpected(errors::Error("ZUB_VUMO_API_HOST is empty: the operator admin service cannot be reached"));
+  }
+  if (options.rootCertificates.empty() && !config.VumoAPICAFile.empty()) {
+    std::ifstream file(config.VumoAPICAFile, std::ios::binary);
+    std::ostringstream roots;
+    roots << file.rdbuf();
+    if (!file || roots.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return std::unexpected(
+          errors::Error("ZUB_VUMO_API_CA_FILE: no PEM certificate can be read from " + config.VumoAPICAFile));
+    }
+    options.rootCertificates = roots.str();
   }
   if (options.trace == nullptr) options.trace = stdout;
   return std::make_shared<VumoAPIService>(config, std::move(options));
