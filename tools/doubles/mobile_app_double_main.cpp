@@ -10,12 +10,15 @@
 #include <string>
 
 #include "mobile_app_double.hpp"
+#include "qr_image.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: vumo_mobile_app_double --rpc URL --object URL --relay URL --issuer URL --store DIR --email ADDR\n"
-    "                              [--decline] --login CODE\n";
+    "                              [--decline] --login CODE\n"
+    "CODE is the login code's text, or the QR image's address as the browser shows it\n"
+    "(\"data:image/svg+xml;base64,...\": right-click the code, copy the image address).\n";
 
 }  // namespace
 
@@ -56,7 +59,12 @@ int main(int argc, char** argv) {
   (*app)->SetApproveSigning(!decline);
   std::cout << "identity=" << (*app)->Identity().String() << " inbox=" << (*app)->InboxAddress().String()
             << std::endl;
-  auto group = (*app)->ScanLoginCode(flags["login"]);
+  const auto code = vumo::doubles::LoginCodeFromImage(flags["login"]);
+  if (!code) {
+    std::cerr << "vumo_mobile_app_double: " << code.error() << "\n";
+    return 1;
+  }
+  auto group = (*app)->ScanLoginCode(*code);
   if (!group) {
     std::cerr << "vumo_mobile_app_double: " << group.error() << "\n";
     return 1;

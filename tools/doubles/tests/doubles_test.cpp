@@ -36,7 +36,9 @@
 #include "message/presentation_request.hpp"
 #include "message/signing.hpp"
 #include "devnet_accounts.hpp"
+#include "encoding/base64.hpp"
 #include "mobile_app_double.hpp"
+#include "qr_image.hpp"
 #include "support/message_inbox.hpp"
 
 
@@ -117,7 +119,13 @@ class DoublesOnDevnet : public interface::testing::DevnetAccounts {
     const crypto::KeyPackage offer = must(console.ConnectionNegotiateOutOfBand(*consoleAddress_, expires), "offer");
     const message::Content request =
         must(message::NewDiscoveryRequest().KeyPackage(offer).Expires(expires).Finish(), "discovery request");
-    const std::string code = must(event::NewAnonymousMessage(request).EncodeToString(), "QR text");
+    const event::AnonymousMessage shown = event::NewAnonymousMessage(request);
+    const std::string code = must(shown.EncodeToString(), "QR text");
+    // The app reads the code from the image as the browser holds it, with an independent scanner.
+    const binding::Bytes svg = must(shown.EncodeToQR(event::QREncoding::QR_SVG), "QR image");
+    const std::string image = "data:image/svg+xml;base64," + vumo::core::encoding::base64_encode(svg);
+    EXPECT_EQ(vumo::doubles::LoginCodeFromImage(image), code);
+    EXPECT_EQ(vumo::doubles::LoginCodeFromImage(code + "\n"), code);
     group_.emplace(must(app().ScanLoginCode(code), "scan"));
     must(console.ConnectionAccept(*consoleAddress_, consoleInbox_.welcome().CryptoWelcome()), "accept");
     event::Message received = consoleInbox_.next(ContentType::ContentTypeDiscoveryResponse);

@@ -1,0 +1,17 @@
+#pragma once
+
+// Reading a login code the way a phone's camera would: from the QR image the console shows.
+
+#include <string>
+#include <string_view>
+
+#include "account_double.hpp"
+
+namespace vumo::doubles {
+
+// The text form of the code in `shown`: either that text itself, or the image as the browser
+// holds it ("data:image/svg+xml;base64,..."), which is rendered with rsvg-convert and read with
+// zbarimg, both from the system.
+Expected<std::string> LoginCodeFromImage(std::string_view shown);
+
+}  // namespace vumo::doubles
