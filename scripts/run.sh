@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Builds the console and starts it on its embedded defaults in the current directory.
+# Builds the console, the local network and the mobile-app and SDK counterparts, then starts the
+# local network on its loopback ports and the console in "development" against it. Everything
+# runs on this machine; Ctrl-C stops what this script started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VUMO_BUILD_DIR:-"$root/build"}
 bash "$root/scripts/setup.sh" "$build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" -j "$(nproc)" --target vumo_console
+cmake --build "$build_dir" -j "$(nproc)" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
 
 # The console has no built-in JWT secret, e-mail encryption key or operator key. On first run, fresh random
 # ones go into ./.env (never printed), so later runs keep their sessions and stored e-mails.
 env_file=.env
 dotenv_has() { [ -f "$env_file" ] && grep -Eiq "^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*[^[:space:]#]" "$env_file"; }
+# A setting as the console resolves it: the environment first, then the last value in .env.
+setting() {
+  if [ -n "${!1:-}" ]; then printf '%s' "${!1}"; return; fi
+  [ -f "$env_file" ] || return 0
+  sed -nE "s/^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*\"?([^\"#]*)\"?.*/\\2/Ip" "$env_file" | tail -1 |
+    sed 's/[[:space:]]*$//'
+}
 add_secret() {  # name, openssl rand byte count
   if [ -z "${!1:-}" ] && ! dotenv_has "$1"; then
     (umask 077 && printf '%s=%s\n' "$1" "$(openssl rand -base64 "$2")" >> "$env_file")
@@ -19,16 +28,81 @@ add_secret() {  # name, openssl rand byte count
 }
 add_secret ZUB_JWT_SECRET 48
 add_secret ZUB_ENCRYPTION_KEY 32
-# The operator issues the real admin-service key; a random one lets the console start locally,
-# where configuration uploads then fail cleanly at the operator instead of at start-up.
+# The key the console signs its operator calls with; the local network's stand-in for the
+# operator checks them with the same key.
 add_secret ZUB_VUMO_API_AUTH_KEY 32
 
-# The database's directory is not created by the console itself.
-storage=${ZUB_STORAGE_PATH:-}
-if [ -z "$storage" ] && [ -f "$env_file" ]; then
-  storage=$(sed -nE 's/^[[:space:]]*(export[[:space:]]+)?ZUB_STORAGE_PATH[[:space:]]*=[[:space:]]*"?([^"#]*)"?.*/\2/Ip' "$env_file" | tail -1 | sed 's/[[:space:]]*$//')
-fi
-# Owner-only, like .env: the directory holds the database and the network store.
-(umask 077 && mkdir -p "${storage:-./storage}")
+# The database's directory is not created by the console itself. Owner-only, like .env: it
+# holds the database, the network stores and the local network's keys.
+storage=$(setting ZUB_STORAGE_PATH)
+storage=${storage:-./storage}
+devnet_dir="$storage/devnet"
+(umask 077 && mkdir -p "$storage" "$devnet_dir")
 
-exec "$build_dir/backend/cmd/api/vumo_console" "$@"
+# The development credential issuer keeps its key across runs, so that the console keeps
+# trusting the credentials it issued earlier.
+[ -s "$devnet_dir/issuer.seed" ] || (umask 077 && openssl rand -hex 32 > "$devnet_dir/issuer.seed")
+# A certificate authority of this machine's own for the operator stand-in, made once.
+if [ ! -s "$devnet_dir/admin-ca.pem" ] || [ ! -s "$devnet_dir/admin.pem" ]; then
+  (
+    umask 077
+    cd "$devnet_dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj "/CN=Vumo development CA" \
+      -keyout admin-ca.key -out admin-ca.pem 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+      -keyout admin.key -out admin.csr 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > admin.ext
+    openssl x509 -req -in admin.csr -CA admin-ca.pem -CAkey admin-ca.key -CAcreateserial -days 3650 \
+      -extfile admin.ext -out admin.pem 2>/dev/null
+    rm -f admin.csr admin.ext
+  )
+fi
+(umask 077 && setting ZUB_VUMO_API_AUTH_KEY > "$devnet_dir/admin-auth.key")
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap stop INT TERM EXIT
+
+admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
+"$build_dir/tools/devnet/vumo_devnet" --issuer-seed "$(cat "$devnet_dir/issuer.seed")" --admin-port "$admin_port" \
+  --admin-tls-cert "$devnet_dir/admin.pem" --admin-tls-key "$devnet_dir/admin.key" \
+  --admin-auth-key-file "$devnet_dir/admin-auth.key" > "$devnet_dir/devnet.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do
+  grep -q "listening on" "$devnet_dir/devnet.log" 2>/dev/null && break
+  kill -0 "${pids[0]}" 2>/dev/null || { cat "$devnet_dir/devnet.log" >&2; echo "run: the local network did not start" >&2; exit 1; }
+  sleep 0.1
+done
+issuer=$(sed -nE 's/.* issuer=([0-9a-f]{66}).*/\1/p' "$devnet_dir/devnet.log" | head -1)
+[ -n "$issuer" ] || { echo "run: the local network did not start" >&2; exit 1; }
+
+# The devnet's rpc endpoint holds 127.0.0.1:8080, the console's default port.
+port=$(setting ZUB_SERVER_PORT)
+[ -n "$port" ] && [ "$port" != 8080 ] || port=8000
+ZUB_SERVER_PORT=$port ZUB_VUMO_ENVIRONMENT=development ZUB_VUMO_DEVELOPMENT_ISSUER=$issuer \
+  ZUB_VUMO_API_HOST=127.0.0.1:$admin_port ZUB_VUMO_API_CA_FILE="$devnet_dir/admin-ca.pem" \
+  "$build_dir/backend/cmd/api/vumo_console" "$@" &
+pids+=($!)
+
+doubles="$build_dir/tools/doubles"
+network="--rpc http://127.0.0.1:8080/ --object http://127.0.0.1:8090/ --relay ws://127.0.0.1:9000/"
+cat <<EOF
+
+  Console:  http://127.0.0.1:$port/
+
+  Log in: open the console, right-click the QR code, copy the image address, then run
+    $doubles/vumo_mobile_app_double $network --issuer http://127.0.0.1:8090/development/credentials --store "\$(mktemp -d)" --email admin@example.org --login '<image address>'
+  It keeps approving the console's signing requests until Ctrl-C.
+
+  Pair an SDK: run
+    $doubles/vumo_sdk_double $network --store "\$(mktemp -d)"
+  and enter the pairing code it prints in the application's "Link SDK" dialog.
+
+  Ctrl-C stops the console and the local network.
+
+EOF
+wait -n "${pids[@]}"
