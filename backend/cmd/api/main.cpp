@@ -90,9 +90,12 @@ std::optional<std::size_t> countSetting(const std::string& text) {
   return value;
 }
 
+// Ends start-up. Nothing is torn down: once the network client exists its accounts' threads
+// are running, and the process's static objects must not be destroyed under them.
 [[noreturn]] void fail(const char* message, const std::string& error) {
   zub::logging::Default()->Error(message, {Attr("error", error)});
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // Step 7 of the wiring. Endpoints that can never connect end start-up at once: the client

@@ -47,28 +47,32 @@ std::string read_file(const fs::path& path) {
 
 class Process {
  public:
-  // Starts the console in `directory` with exactly `environment` (plus PATH).
+  // Starts the console in `directory` with exactly `environment` (plus PATH, TZ and VUMO_NTP).
   Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
           const std::vector<std::string>& arguments = {})
       : directory_(directory) {
+    // Everything the child needs is made before the fork: the test process runs other threads
+    // (a peer account's), so the child may call nothing that allocates.
+    // The SDK's clock stays on system time: no time server is asked.
+    std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC", "VUMO_NTP=skip"};
+    for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (auto& entry : env_strings) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argument_strings = {CONSOLE_EXECUTABLE};
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& entry : argument_strings) argv.push_back(entry.data());
+    argv.push_back(nullptr);
+    const std::string out_path = (directory / "stdout.txt").string();
+    const std::string err_path = (directory / "stderr.txt").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(directory.c_str()) != 0) ::_exit(127);
-      const int out = ::open((directory / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open((directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      // The SDK's clock stays on system time: no time server is asked.
-      std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC", "VUMO_NTP=skip"};
-      for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
-      std::vector<char*> env;
-      for (auto& entry : env_strings) env.push_back(entry.data());
-      env.push_back(nullptr);
-      std::vector<std::string> argument_strings = {CONSOLE_EXECUTABLE};
-      argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
-      std::vector<char*> argv;
-      for (auto& entry : argument_strings) argv.push_back(entry.data());
-      argv.push_back(nullptr);
       ::execve(CONSOLE_EXECUTABLE, argv.data(), env.data());
       ::_exit(127);
     }
