@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flags.hpp"
+#include "network.hpp"
 #include "internal/api/handlers/app_handler.hpp"
 #include "internal/api/handlers/organisation_handler.hpp"
 #include "internal/api/handlers/sdk_handler.hpp"
@@ -33,10 +34,12 @@
 #include "internal/services/sdk_service.hpp"
 #include "internal/services/setup_service.hpp"
 #include "internal/services/user_service.hpp"
-#include "internal/services/workflows.hpp"
 #include "internal/update/update_checker.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/version/version.hpp"
+#include "internal/vumo/client.hpp"
+#include "internal/workflow/sdk/workflow.hpp"
+#include "internal/workflow/setup/workflow.hpp"
 
 namespace {
 
@@ -87,9 +90,50 @@ std::optional<std::size_t> countSetting(const std::string& text) {
   return value;
 }
 
+// Ends start-up. Nothing is torn down: once the network client exists its accounts' threads
+// are running, and the process's static objects must not be destroyed under them.
 [[noreturn]] void fail(const char* message, const std::string& error) {
   zub::logging::Default()->Error(message, {Attr("error", error)});
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Step 7 of the wiring. Endpoints that can never connect end start-up at once: the client
+// would otherwise wait for its first account until the binding gives up.
+std::shared_ptr<zub::vumo::Client> createVumoClient(
+    const zub::config::Config& cfg, std::shared_ptr<zub::vumo::ResponseHandler> handler,
+    std::shared_ptr<zub::vumo::WorkflowManager> workflowManager,
+    std::shared_ptr<zub::vumo::SDKWorkflowManager> sdkWorkflowManager,
+    std::shared_ptr<zub::repositories::InboxAddressRepository> inboxAddressRepo,
+    std::shared_ptr<zub::repositories::SetupRepository> setupRepo,
+    std::shared_ptr<zub::repositories::SDKRepository> sdkRepo, std::shared_ptr<zub::repositories::AppRepository> appRepo) {
+  const auto logger = zub::logging::Default();
+  if (zub::cmd::LoopbackSettingsIgnored(cfg)) {
+    logger->Warn("local network endpoints ignored outside the loopback environments",
+                 {Attr("environment", cfg.VumoEnvironment)});
+  }
+  const auto loopback = zub::cmd::LoopbackEndpoints(cfg);
+  if (const auto host = zub::cmd::PlaceholderHost(zub::cmd::EndpointsOf(cfg.VumoEnvironment, loopback))) {
+    fail("failed to create Vumo client", "the network endpoints of environment \"" + cfg.VumoEnvironment +
+                                             "\" are placeholders (host " + *host +
+                                             "): set this deployment's endpoints, or use a loopback environment");
+  }
+
+  zub::vumo::Config vumoConfig;
+  vumoConfig.StorageKey = cfg.EncryptionKey;  // the base64 text itself: the client decodes it
+  vumoConfig.StoragePath = cfg.VumoStoragePath;
+  vumoConfig.Environment = cfg.VumoEnvironment;
+  vumoConfig.Handler = std::move(handler);
+  vumoConfig.WorkflowManager = std::move(workflowManager);
+  vumoConfig.SDKWorkflowManager = std::move(sdkWorkflowManager);
+  vumoConfig.InboxAddressRepo = std::move(inboxAddressRepo);
+  vumoConfig.SetupRepo = std::move(setupRepo);
+  vumoConfig.SDKRepo = std::move(sdkRepo);
+  vumoConfig.AppRepo = std::move(appRepo);
+  vumoConfig.LoopbackEndpoints = loopback;
+  auto client = zub::vumo::Client::NewClient(std::move(vumoConfig));
+  if (!client) fail("failed to create Vumo client", client.error().text());
+  return std::move(*client);
 }
 
 }  // namespace
@@ -148,34 +192,52 @@ int main(int argc, char** argv) {
   // 2. The live-update hub, the one notification service of every service and workflow.
   auto hub = std::make_shared<zub::handlers::WebsocketHandler>(cfg.JWTSecret);
 
-  // 3-6. Login service, pairing workflows, setup workflow and their delegator: not built yet.
+  // 3. The login service (the client's response handler) belongs here, built with the user and
+  //    inbox-address repositories, the JWT secret and no network client yet. Until it is, the
+  //    client has no handler and drops login responses with a log line.
+  std::shared_ptr<zub::vumo::ResponseHandler> authService;
 
-  // 7. The network client (production and sandbox accounts) is created HERE, from
-  //    cfg.EncryptionKey (undecoded), cfg.VumoStoragePath and cfg.VumoEnvironment, and handed to
-  //    the login service and workflows; on failure: fail("failed to create Vumo client", ...).
-  //    Until it exists the console starts and serves without it.
-  //    Meanwhile its work (setup runs, sandbox identities, pairing, introductions) answers
-  //    "network unavailable", so the console serves its records and reports that work as failed.
-  auto network = std::make_shared<zub::services::NetworkUnavailable>();
+  // 4. The pairing workflows; each gets its network client in step 7.
+  auto pairingWorkflow = std::make_shared<zub::sdk::PairingWorkflow>(
+      zub::sdk::Dependencies{sdkRepo, appRepo, inboxAddressRepo, nullptr, hub}, hub);
+  auto sandboxPairingWorkflow =
+      std::make_shared<zub::sdk::SandboxPairingWorkflow>(zub::sdk::SandboxDependencies{sdkRepo, appRepo, nullptr, hub}, hub);
+  logger->Debug("Main: Created sandbox workflow",
+                {Attr("sandbox_workflow_addr", zub::sdk::detail::workflowAddr(sandboxPairingWorkflow.get()))});
 
-  // 9. Services over the console's records.
-  auto setupService = std::make_shared<zub::services::SetupService>(setupRepo, orgRepo, appRepo, userRepo, network);
-  auto orgService = std::make_shared<zub::services::OrganisationService>(orgRepo, setupRepo, network, network, hub);
+  // 5. The organisation setup workflow.
+  auto setupWorkflow = std::make_shared<zub::setup::Workflow>(
+      zub::setup::Dependencies{setupRepo, orgRepo, appRepo, userRepo, nullptr, hub});
+
+  // 6. The delegator through which the client continues pairings in either workflow.
+  auto sdkWorkflowManager = std::make_shared<zub::sdk::DelegatingSDKWorkflowManager>(pairingWorkflow, sandboxPairingWorkflow);
+
+  // 7. The network client: both accounts ready and their inboxes open, then handed to the
+  //    login service, the setup workflow and the delegator.
+  auto vumoClient = createVumoClient(cfg, authService, setupWorkflow, sdkWorkflowManager, inboxAddressRepo, setupRepo,
+                                     sdkRepo, appRepo);
+
+  // 8. The setup workflow takes the client directly as well.
+  setupWorkflow->SetVumoClient(vumoClient);
+
+  // 9. Services over the console's records and the network.
+  auto setupService =
+      std::make_shared<zub::services::SetupService>(setupRepo, orgRepo, appRepo, userRepo, setupWorkflow);
+  auto orgService =
+      std::make_shared<zub::services::OrganisationService>(orgRepo, setupRepo, setupWorkflow, vumoClient, hub);
   auto appService =
-      std::make_shared<zub::services::AppService>(appRepo, orgRepo, setupRepo, inboxAddressRepo, network, hub);
+      std::make_shared<zub::services::AppService>(appRepo, orgRepo, setupRepo, inboxAddressRepo, setupWorkflow, hub);
   auto userService = std::make_shared<zub::services::UserService>(userRepo);
-  auto sdkService = std::make_shared<zub::services::SDKService>(sdkRepo, appRepo, network, network, hub);
+  // The workflows themselves start pairings; the delegator only continues them.
+  auto sdkService =
+      std::make_shared<zub::services::SDKService>(sdkRepo, appRepo, pairingWorkflow, sandboxPairingWorkflow, hub);
 
   // 10. The operator admin client, and the record of what each application stored with it.
   auto vumoAPIService = zub::services::NewVumoAPIService(cfg);
   if (!vumoAPIService) fail("Failed to initialize Vumo API service", vumoAPIService.error().text());
   auto appConfigService = std::make_shared<zub::services::AppConfigService>(appConfigRepo);
 
-  // 8-12. Services and request handlers: not built yet; they take the repositories above.
-  (void)setupRepo, (void)orgRepo, (void)appRepo, (void)sdkRepo, (void)userRepo, (void)inboxAddressRepo,
-      (void)appConfigRepo;
-
-  // 13. The router over the handlers.
+  // 12-13. The request handlers and the router over them.
   zub::api::RouterHandlers handlers;
   handlers.wsHandler = hub;
   handlers.setupHandler = std::make_shared<zub::handlers::SetupHandler>(setupService);

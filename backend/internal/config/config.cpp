@@ -85,6 +85,9 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   config.VumoStoragePath = resolve_path("ZUB_VUMO_STORAGE_PATH", has_vumo_storage_path);
   config.VumoEnvironment = resolve("ZUB_VUMO_ENVIRONMENT", has);
   config.VumoAPIAuthKey = resolve("ZUB_VUMO_API_AUTH_KEY", has);
+  config.VumoRPCURL = resolve("ZUB_VUMO_RPC_URL", has);
+  config.VumoObjectStoreURL = resolve("ZUB_VUMO_OBJECT_STORE_URL", has);
+  config.VumoRelayURL = resolve("ZUB_VUMO_RELAY_URL", has);
   config.VumoAPIHost = resolve("ZUB_VUMO_API_HOST", has);
   config.VumoAPICAFile = resolve("ZUB_VUMO_API_CA_FILE", has);
   config.UpdateHost = resolve("ZUB_UPDATE_HOST", has);

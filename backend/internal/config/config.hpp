@@ -18,6 +18,13 @@ struct Config {
   std::string VumoStoragePath;
   std::string VumoEnvironment;
   std::string VumoAPIAuthKey;
+  // Where the loopback environments ("test", "develop", "development") reach the local
+  // network: rpc service, object store and message relay URLs. Empty means the fixed local
+  // ports (http://127.0.0.1:8080/, http://127.0.0.1:8090/, ws://127.0.0.1:9000/); other
+  // environments ignore them.
+  std::string VumoRPCURL;
+  std::string VumoObjectStoreURL;
+  std::string VumoRelayURL;
   // Host (optionally ":port", else 443) of the operator admin service for production
   // applications on the production network; the other endpoints derive from it.
   std::string VumoAPIHost;

@@ -22,4 +22,9 @@ const errors::Error& ErrLastAdministrator() {
   return error;
 }
 
+const errors::Error& ErrNetworkUnavailable() {
+  static const errors::Error error("network unavailable");
+  return error;
+}
+
 }  // namespace zub::services

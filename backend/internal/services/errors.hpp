@@ -19,6 +19,8 @@ const errors::Error& ErrOrganisationExists();
 // "cannot delete the last administrator": an empty user table would make whoever logs in
 // next an administrator.
 const errors::Error& ErrLastAdministrator();
+// "network unavailable": a network step that cannot be taken.
+const errors::Error& ErrNetworkUnavailable();
 
 // A repository failure as a service error, its text unchanged.
 inline errors::Error FromDatabase(const database::Error& error) { return errors::Error(error.message); }

@@ -2,8 +2,7 @@
 
 // What the console services need of the network side: the organisation setup workflow, the
 // first step of an SDK pairing and the introduction the console sends an administrator.
-// The network client bridge and the workflows implement these; until they are wired, the
-// composition root uses NetworkUnavailable.
+// The network client bridge and the workflows implement these.
 
 #include <string>
 
@@ -41,20 +40,5 @@ class IntroductionSender {
   virtual Result<void> SendIntroduction(const auth::Context& context, const std::string& recipientAddress,
                                         const std::string& environment, const std::string& name) = 0;
 };
-
-// Stands in for the network side until it is wired: every operation fails with
-// "network unavailable", so the console serves its records and reports network work as failed.
-class NetworkUnavailable final : public WorkflowInterface, public PairingWorkflowStarter, public IntroductionSender {
- public:
-  Result<void> Start(const auth::Context& context, const models::Setup& setup) override;
-  Result<void> CreateSandboxApp(const auth::Context& context, const std::string& developerAddress,
-                                models::App& app) override;
-  Result<void> Start(const auth::Context& context, models::SDK& sdk) override;
-  Result<void> SendIntroduction(const auth::Context& context, const std::string& recipientAddress,
-                                const std::string& environment, const std::string& name) override;
-};
-
-// "network unavailable"
-const errors::Error& ErrNetworkUnavailable();
 
 }  // namespace zub::services

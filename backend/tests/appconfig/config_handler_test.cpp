@@ -27,6 +27,21 @@ using test_client::Response;
 
 const std::string kAuthKey = "operator-shared-key";
 
+// The configuration routes take no network step; any that were taken would fail visibly.
+class NoNetwork final : public services::WorkflowInterface, public services::IntroductionSender {
+ public:
+  services::Result<void> Start(const auth::Context&, const models::Setup&) override {
+    return services::Fail(services::ErrNetworkUnavailable());
+  }
+  services::Result<void> CreateSandboxApp(const auth::Context&, const std::string&, models::App&) override {
+    return services::Fail(services::ErrNetworkUnavailable());
+  }
+  services::Result<void> SendIntroduction(const auth::Context&, const std::string&, const std::string&,
+                                          const std::string&) override {
+    return services::Fail(services::ErrNetworkUnavailable());
+  }
+};
+
 struct Part {
   Part(std::string name, std::string value, std::string filename = {})
       : name(std::move(name)), value(std::move(value)), filename(std::move(filename)) {}
@@ -60,7 +75,7 @@ class ConfigHandlerTest : public ::testing::Test {
     auto inboxRepo = std::make_shared<repositories::InboxAddressRepository>(db);
     appConfigRepo = std::make_shared<repositories::AppConfigRepository>(db);
     hub = std::make_shared<handlers::WebsocketHandler>(test_server::kSecret);
-    auto network = std::make_shared<services::NetworkUnavailable>();
+    auto network = std::make_shared<NoNetwork>();
     auto orgService = std::make_shared<services::OrganisationService>(orgRepo, setupRepo, network, network, hub);
     auto appService = std::make_shared<services::AppService>(appRepo, orgRepo, setupRepo, inboxRepo, network, hub);
     config::Config cfg;

@@ -1,25 +1,39 @@
-// The console executable as an operator starts it: flags, configuration failures and a start
-// on defaults, each in a child process with its own working directory and environment.
+// The console executable as an operator starts it: flags, configuration failures, and full
+// starts against a devnet process of the test's own, each console in a child process with its
+// own working directory and environment. The test process holds a peer account on the devnet
+// (an administrator's inbox) to see what the console sends over the network.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../api/test_client.hpp"
+#include "account/account.hpp"
+#include "devnet_accounts.hpp"
+#include "internal/domain/auth/jwt.hpp"
+#include "message/discovery.hpp"
+#include "message/introduction.hpp"
+#include "network.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace bnd = ::vumo::binding;
 using namespace std::chrono_literals;
 
 const std::string kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
@@ -33,27 +47,32 @@ std::string read_file(const fs::path& path) {
 
 class Process {
  public:
-  // Starts the console in `directory` with exactly `environment` (plus PATH).
+  // Starts the console in `directory` with exactly `environment` (plus PATH, TZ and VUMO_NTP).
   Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
           const std::vector<std::string>& arguments = {})
       : directory_(directory) {
+    // Everything the child needs is made before the fork: the test process runs other threads
+    // (a peer account's), so the child may call nothing that allocates.
+    // The SDK's clock stays on system time: no time server is asked.
+    std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC", "VUMO_NTP=skip"};
+    for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (auto& entry : env_strings) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argument_strings = {CONSOLE_EXECUTABLE};
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& entry : argument_strings) argv.push_back(entry.data());
+    argv.push_back(nullptr);
+    const std::string out_path = (directory / "stdout.txt").string();
+    const std::string err_path = (directory / "stderr.txt").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(directory.c_str()) != 0) ::_exit(127);
-      const int out = ::open((directory / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open((directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC"};
-      for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
-      std::vector<char*> env;
-      for (auto& entry : env_strings) env.push_back(entry.data());
-      env.push_back(nullptr);
-      std::vector<std::string> argument_strings = {CONSOLE_EXECUTABLE};
-      argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
-      std::vector<char*> argv;
-      for (auto& entry : argument_strings) argv.push_back(entry.data());
-      argv.push_back(nullptr);
       ::execve(CONSOLE_EXECUTABLE, argv.data(), env.data());
       ::_exit(127);
     }
@@ -94,6 +113,54 @@ class Process {
 std::string http_get(std::uint16_t port, const std::string& target, const std::string& extra_header = {}) {
   return test_client::exchange_text(
       port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header + "\r\n");
+}
+
+// Polls `condition` until it holds or `timeout` passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Rows of a read-only query of the console database, each column as text.
+std::vector<std::vector<std::string>> query(const fs::path& database, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Runs one statement on the console database beside the running console.
+bool execute(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool done = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  if (done) {
+    sqlite3_busy_timeout(db, 5000);
+    done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(db);
+  return done;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -144,8 +211,6 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
        "msg=\"Failed to initialize encryption service\""},
       {"short encryption key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", "c2hvcnQ="}}, nullptr,
        false, "msg=\"Failed to initialize encryption service\""},
-      {"empty Vumo API auth key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", kKey}},
-       nullptr, false, "msg=\"Failed to initialize Vumo API service\""},
   };
   for (const Case& c : cases) {
     fs::remove(directory_ / ".env");
@@ -159,34 +224,333 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
   }
 }
 
-TEST_F(ProcessTest, StartsOnDefaultsServesTheFrontEndAndGuardsTheApi) {
-  const std::uint16_t port = test_client::released_port();
-  // Settings from the dotenv file, as scripts/run.sh writes them; the port from the environment.
-  std::ofstream(directory_ / ".env") << "ZUB_JWT_SECRET=s3cret-value-long-enough\nZUB_ENCRYPTION_KEY=" << kKey
-                                     << "\nZUB_VUMO_API_AUTH_KEY=s3cret-operator-key\n";
-  Process process(directory_, {{"ZUB_SERVER_PORT", std::to_string(port)}, {"LOG_LEVEL", "DEBUG"}});
-  std::string index;
-  for (int i = 0; i < 1000 && index.empty() && process.Running(); ++i) {
-    index = http_get(port, "/");
-    if (index.empty()) std::this_thread::sleep_for(5ms);
+// A network configuration on which the accounts could never become ready ends start-up at
+// once, before anything listens, instead of holding it while the accounts wait.
+TEST_F(ProcessTest, BrokenNetworkConfigurationEndsStartUpAtOnce) {
+  const std::map<std::string, std::string> base = {
+      {"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", kKey},
+      {"ZUB_VUMO_API_AUTH_KEY", "s3cret-operator-key"}, {"ZUB_SERVER_PORT", std::to_string(test_client::released_port())}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::vector<const char*> expected;
+  };
+  std::vector<Case> cases = {
+      {"relay URL that is no websocket URL",
+       {{"ZUB_VUMO_ENVIRONMENT", "development"}, {"ZUB_VUMO_RPC_URL", "http://127.0.0.1:1/"},
+        {"ZUB_VUMO_OBJECT_STORE_URL", "http://127.0.0.1:1/"}, {"ZUB_VUMO_RELAY_URL", "http://127.0.0.1:1/"}},
+       {"msg=\"failed to create Vumo client\" error="}},
+      {"rpc URL of an unknown scheme",
+       {{"ZUB_VUMO_ENVIRONMENT", "test"}, {"ZUB_VUMO_RPC_URL", "ftp://127.0.0.1:1/"},
+        {"ZUB_VUMO_OBJECT_STORE_URL", "http://127.0.0.1:1/"}, {"ZUB_VUMO_RELAY_URL", "ws://127.0.0.1:1/"}},
+       {"msg=\"failed to create Vumo client\" error="}},
+  };
+  // The default environment's endpoint table of this build holds placeholder hosts; were they
+  // real, this case would reach out to them, so it runs only while they are placeholders.
+  if (zub::cmd::PlaceholderHost(zub::cmd::EndpointsOf("production", std::nullopt))) {
+    cases.push_back({"production endpoints are placeholders; local URLs ignored there",
+                     {{"ZUB_VUMO_RELAY_URL", "ws://127.0.0.1:1/"}},
+                     {"level=WARN msg=\"local network endpoints ignored outside the loopback environments\" "
+                      "environment=production",
+                      "msg=\"failed to create Vumo client\" error=\"the network endpoints of environment "
+                      "\\\"production\\\" are placeholders"}});
   }
-  ASSERT_EQ(index.substr(0, 15), "HTTP/1.1 200 OK") << process.Stdout() << process.Stderr();
+  for (const Case& c : cases) {
+    fs::remove_all(directory_ / "storage");
+    fs::create_directories(directory_ / "storage");
+    auto environment = base;
+    environment.insert(c.environment.begin(), c.environment.end());
+    Process process(directory_, environment);
+    EXPECT_EQ(process.Wait(), 1) << c.name;  // within the wait's ten seconds
+    const std::string log = process.Stdout();
+    for (const char* line : c.expected) EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(log.find("Starting server"), std::string::npos) << c.name;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << c.name;
+    EXPECT_EQ(log.find(kKey), std::string::npos) << c.name;
+  }
+}
+
+// What an administrator's mobile app receives at its inbox; the callbacks run on the
+// account's callback threads.
+struct PeerInbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bnd::event::Message> messages;
+  std::vector<bnd::event::Welcome> welcomes;
+
+  std::optional<bnd::event::Welcome> welcome() {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 20s, [&] { return !welcomes.empty(); })) return std::nullopt;
+    bnd::event::Welcome taken = std::move(welcomes.front());
+    welcomes.erase(welcomes.begin());
+    return taken;
+  }
+
+  std::optional<bnd::event::Message> next(bnd::message::ContentType kind) {
+    std::unique_lock lock(mutex);
+    std::optional<bnd::event::Message> found;
+    changed.wait_for(lock, 20s, [&] {
+      for (auto at = messages.begin(); at != messages.end(); ++at) {
+        if (bnd::event::ContentTypeOf(*at) != kind) continue;
+        found.emplace(std::move(*at));
+        messages.erase(at);
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+// Full starts: a devnet process of the test's own, the console in "development" on it.
+class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
+ protected:
+  void SetUp() override {
+    DevnetAccounts::SetUp();
+    console_ = directory_ / "console";
+    fs::create_directories(console_ / "storage");
+    port_ = test_client::released_port();
+  }
+  void TearDown() override {
+    if (peer_) {
+      EXPECT_TRUE(peer_->Close().has_value());
+    }
+    DevnetAccounts::TearDown();
+  }
+
+  // The settings as scripts/run.sh writes them into .env, and the network's from the environment.
+  std::map<std::string, std::string> settings() const {
+    return {{"ZUB_JWT_SECRET", kSecret},
+            {"ZUB_ENCRYPTION_KEY", kKey},
+            {"ZUB_VUMO_API_AUTH_KEY", "s3cret-operator-key"},
+            {"ZUB_SERVER_PORT", std::to_string(port_)},
+            {"ZUB_VUMO_ENVIRONMENT", "development"},
+            {"ZUB_VUMO_RPC_URL", rpc_endpoint()},
+            {"ZUB_VUMO_OBJECT_STORE_URL", object_endpoint()},
+            {"ZUB_VUMO_RELAY_URL", message_endpoint()},
+            {"LOG_LEVEL", "DEBUG"}};
+  }
+
+  // Starts the console and waits until it serves.
+  std::unique_ptr<Process> start(const std::map<std::string, std::string>& environment) {
+    auto process = std::make_unique<Process>(console_, environment);
+    const bool serving = eventually([&] { return !process->Running() || !http_get(port_, "/").empty(); }, 60s);
+    EXPECT_TRUE(serving && process->Running()) << process->Stdout() << process->Stderr();
+    return process;
+  }
+
+  // The console's production inbox, as its network log reports it (first of the two).
+  static std::optional<bnd::signing::PublicKey> consoleInbox(const Process& process) {
+    std::smatch found;
+    const std::string log = process.Stderr();
+    if (!std::regex_search(log, found, std::regex("msg=inboxAddress address=([0-9a-f]{66})"))) return std::nullopt;
+    auto address = bnd::signing::FromAddress(found[1].str());
+    if (!address) return std::nullopt;
+    return std::move(*address);
+  }
+
+  // A peer account on the devnet with its inbox open, receiving into `peerInbox_`.
+  bnd::signing::PublicKey openPeer() {
+    bnd::account::Config made;
+    made.SkipSetup = true;
+    made.Environment = bnd::account::Target{rpc_endpoint(), object_endpoint(), message_endpoint()};
+    made.StorageKey = bnd::Bytes(32, 0x17);
+    made.StoragePath = store_path("administrator");
+    made.LogLevel = LOG_WARN;
+    made.Callbacks.OnMessage = [this](bnd::account::Account&, bnd::event::Message message) {
+      std::lock_guard lock(peerInbox_.mutex);
+      peerInbox_.messages.push_back(std::move(message));
+      peerInbox_.changed.notify_all();
+    };
+    made.Callbacks.OnWelcome = [this](bnd::account::Account&, bnd::event::Welcome welcome) {
+      std::lock_guard lock(peerInbox_.mutex);
+      peerInbox_.welcomes.push_back(std::move(welcome));
+      peerInbox_.changed.notify_all();
+    };
+    auto account = bnd::account::Account::New(std::move(made));
+    if (!account) throw std::runtime_error("peer account: " + account.error().Message());
+    peer_ = std::move(*account);
+    auto inbox = peer_->InboxOpen();
+    if (!inbox) throw std::runtime_error("peer inbox: " + inbox.error().Message());
+    return std::move(*inbox);
+  }
+
+  // The pairing code the peer shows: an anonymous message of a discovery request that offers a
+  // conversation with its inbox.
+  std::string pairingCode(const bnd::signing::PublicKey& inbox) {
+    const auto expires = std::chrono::system_clock::now() + 1h;
+    const auto offer = peer_->ConnectionNegotiateOutOfBand(inbox, expires);
+    if (!offer) throw std::runtime_error("offer: " + offer.error().Message());
+    const auto request = bnd::message::NewDiscoveryRequest().KeyPackage(*offer).Expires(expires).Finish();
+    if (!request) throw std::runtime_error("request: " + request.error().Message());
+    const auto code = bnd::event::NewAnonymousMessage(*request).EncodeToString();
+    if (!code) throw std::runtime_error("code: " + code.error().Message());
+    return *code;
+  }
+
+  static constexpr const char* kSecret = "s3cret-value-long-enough";
+  fs::path console_;
+  std::uint16_t port_ = 0;
+  PeerInbox peerInbox_;  // outlives the peer, whose callbacks fill it until it is closed
+  std::shared_ptr<bnd::account::Account> peer_;
+};
+
+TEST_F(NetworkProcessTest, StartsOnDefaultsServesTheFrontEndAndGuardsTheApi) {
+  // The secrets from the dotenv file, as scripts/run.sh writes them; the rest from the environment.
+  auto environment = settings();
+  std::ofstream(console_ / ".env") << "ZUB_JWT_SECRET=" << kSecret << "\nZUB_ENCRYPTION_KEY=" << kKey
+                                   << "\nZUB_VUMO_API_AUTH_KEY=s3cret-operator-key\n";
+  for (const char* name : {"ZUB_JWT_SECRET", "ZUB_ENCRYPTION_KEY", "ZUB_VUMO_API_AUTH_KEY"}) environment.erase(name);
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  const std::string index = http_get(port_, "/");
+  ASSERT_EQ(index.substr(0, 15), "HTTP/1.1 200 OK") << process->Stdout() << process->Stderr();
   EXPECT_NE(index.find("<title>Vumo Admin</title>"), std::string::npos);
-  EXPECT_EQ(http_get(port, "/v1/org").substr(0, 12), "HTTP/1.1 400");
-  const std::string refused = http_get(port, "/v1/org", "Authorization: Bearer not.a.token\r\n");
+  EXPECT_EQ(http_get(port_, "/v1/org").substr(0, 12), "HTTP/1.1 400");
+  const std::string refused = http_get(port_, "/v1/org", "Authorization: Bearer not.a.token\r\n");
   EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 401");
   EXPECT_NE(refused.find(R"({"message":"invalid or expired jwt"})"), std::string::npos);
-  EXPECT_TRUE(fs::exists(directory_ / "storage" / "app.db"));
+  EXPECT_TRUE(fs::exists(console_ / "storage" / "app.db"));
+  // Both network stores, on the configured key.
+  EXPECT_TRUE(fs::exists(console_ / "storage" / "vumo.db"));
+  EXPECT_TRUE(fs::exists(console_ / "storage" / "vumo.db-sandbox"));
 
-  const std::string log = process.Stdout();
+  const std::string log = process->Stdout();
   EXPECT_NE(log.find("level=INFO msg=\"Starting application\" version=0.33.0 revision=2"), std::string::npos) << log;
-  EXPECT_NE(log.find("level=INFO msg=\"Starting server\" port=" + std::to_string(port)), std::string::npos) << log;
-  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_NE(log.find("level=DEBUG msg=\"Main: Created sandbox workflow\" sandbox_workflow_addr="), std::string::npos);
+  EXPECT_NE(log.find("level=DEBUG msg=\"Delegator: Setting vumo client\" client_is_nil=false"), std::string::npos);
+  EXPECT_NE(log.find("level=INFO msg=\"Starting server\" port=" + std::to_string(port_)), std::string::npos) << log;
+  // The client is ready (both inboxes known) before anything listens.
+  EXPECT_LT(log.find("Delegator: Setting vumo client"), log.find("Starting server"));
+  const std::string network_log = process->Stderr();
+  EXPECT_NE(network_log.find("msg=\"initialized account success\""), std::string::npos) << network_log;
+  for (const std::string& output : {log, network_log}) {
+    EXPECT_EQ(output.find("s3cret"), std::string::npos);
+    EXPECT_EQ(output.find(kKey), std::string::npos);
+  }
 
-  // A second console on the same port cannot serve.
-  Process second(directory_, {{"ZUB_SERVER_PORT", std::to_string(port)}});
+  // A second console on the same port (with stores of its own) cannot serve.
+  fs::create_directories(console_ / "other");
+  auto second_environment = settings();
+  second_environment["ZUB_STORAGE_PATH"] = "other";
+  Process second(console_, second_environment);
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Stdout().find("msg=\"Failed to start server\""), std::string::npos) << second.Stdout();
+}
+
+// The operator admin client comes after the network client: without its key, start-up ends
+// there, with the accounts already open.
+TEST_F(NetworkProcessTest, EmptyOperatorKeyEndsStartUpAfterTheNetworkClient) {
+  auto environment = settings();
+  environment.erase("ZUB_VUMO_API_AUTH_KEY");
+  Process process(console_, environment);
+  EXPECT_EQ(process.Wait(), 1);
+  const std::string log = process.Stdout();
+  EXPECT_NE(log.find("msg=\"Failed to initialize Vumo API service\""), std::string::npos) << log;
+  EXPECT_NE(process.Stderr().find("msg=\"initialized account success\""), std::string::npos) << process.Stderr();
+  EXPECT_EQ(log.find("Starting server"), std::string::npos);
+}
+
+// The wiring end to end, from the REST API through the services and workflows to the network
+// client and the devnet, with a peer account as the administrator's app: an SDK pairing starts
+// in the production pairing workflow and opens a conversation with the peer; the organisation
+// created over the REST API completes its setup, and the network client introduces the console
+// over that conversation to the administrator's inbox named in the session; a setup request
+// reaches the setup workflow; a login answer, with no login service wired, is dropped with a
+// log line.
+TEST_F(NetworkProcessTest, RequestsReachTheWorkflowsAndTheNetwork) {
+  const auto administratorInbox = openPeer();
+  const auto administratorIdentity = peer_->KeychainSigningCreate();
+  ASSERT_TRUE(administratorIdentity.has_value());
+  const auto process = start(settings());
+  ASSERT_TRUE(process->Running());
+  const auto console = consoleInbox(*process);
+  ASSERT_TRUE(console.has_value()) << process->Stderr();
+  const fs::path database = console_ / "storage" / "app.db";
+
+  const std::string token = zub::auth::GenerateSessionToken(
+      administratorIdentity->String(), administratorInbox.String(), kSecret, std::chrono::system_clock::now());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                     {"Content-Type", "application/json"}};
+
+  // A production application, as a finished setup leaves it, pairs an SDK instance: the first
+  // step runs within the request and connects to the instance's inbox.
+  const std::string appId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  ASSERT_TRUE(execute(database,
+                      "INSERT INTO apps (id, name, organisation_id, status, environment, created_at, updated_at) "
+                      "VALUES ('" + appId + "', 'mobile', '0f8fad5b-d9cb-469f-a165-70867728950e', 'created', "
+                      "'production', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')"));
+  const nlohmann::json pairing = {{"name", "laptop"}, {"code", pairingCode(administratorInbox)}};
+  const auto paired = test_client::request(port_, "POST", "/v1/apps/" + appId + "/sdks", headers, pairing.dump());
+  ASSERT_EQ(paired.status, 201) << paired.body << process->Stdout();
+  EXPECT_EQ(nlohmann::json::parse(paired.body).at("status"), "connecting");
+  const auto welcome = peerInbox_.welcome();
+  ASSERT_TRUE(welcome.has_value()) << process->Stdout() << process->Stderr();
+  EXPECT_TRUE(welcome->FromAddress().Matches(*console));
+  ASSERT_TRUE(peer_->ConnectionAccept(administratorInbox, welcome->CryptoWelcome()).has_value());
+
+  // The organisation: answered at once, its sandbox setup completed in the background.
+  const auto created = test_client::request(port_, "POST", "/v1/org", headers, R"({"name":"Acme"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto organisation = nlohmann::json::parse(created.body);
+  EXPECT_EQ(organisation.at("name"), "Acme");
+  EXPECT_EQ(organisation.at("environment"), "sandbox");
+  EXPECT_EQ(organisation.at("status"), "pending");
+  const std::string orgId = organisation.at("id");
+  const std::string setups = "SELECT status, author_address, environment FROM setups WHERE org_id = '" + orgId + "'";
+  EXPECT_TRUE(eventually([&] {
+    const auto rows = query(database, setups);
+    return rows.size() == 1 && rows[0][0] == "completed";
+  })) << process->Stdout();
+  const auto rows = query(database, setups);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], administratorIdentity->String());
+  EXPECT_EQ(rows[0][2], "sandbox");
+  EXPECT_TRUE(eventually([&] {
+    const auto read = test_client::request(port_, "GET", "/v1/org", headers);
+    return read.status == 200 && nlohmann::json::parse(read.body).at("status") == "created";
+  }));
+
+  // The introduction, from the console's production inbox, naming the organisation.
+  const auto introduction = peerInbox_.next(bnd::message::ContentType::ContentTypeIntroduction);
+  ASSERT_TRUE(introduction.has_value()) << process->Stdout() << process->Stderr();
+  const auto decoded = bnd::message::DecodeIntroduction(introduction->Content());
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_TRUE(decoded->DocumentAddress().has_value());
+  EXPECT_TRUE(decoded->DocumentAddress()->Matches(*console));
+  const auto presentations = decoded->Presentations();
+  ASSERT_TRUE(presentations.has_value());
+  ASSERT_EQ(presentations->size(), 1u);
+  ASSERT_EQ((*presentations)[0].Credentials().size(), 1u);
+  EXPECT_EQ((*presentations)[0].Credentials()[0].CredentialSubjectClaim("applicationName"), "Acme");
+
+  // A setup request is stored and handed to the setup workflow, which takes it out of "pending".
+  const auto initiated = test_client::request(port_, "POST", "/v1/setup", headers,
+                                              R"({"orgId":")" + orgId + R"(","authorEmail":"admin@example.org"})");
+  ASSERT_EQ(initiated.status, 201) << initiated.body;
+  const auto setup = nlohmann::json::parse(initiated.body);
+  EXPECT_EQ(setup.at("status"), "pending");
+  const std::string setupId = setup.at("uuid");
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    const auto read = test_client::request(port_, "GET", "/v1/setup/" + setupId + "/status", headers);
+    if (read.status != 200) return false;
+    status = nlohmann::json::parse(read.body).at("status");
+    return status != "pending";
+  })) << status;
+
+  // No login service yet: a discovery response reaching the console is dropped, and logged.
+  const auto answer = bnd::message::NewDiscoveryResponse()
+                          .ResponseTo(bnd::Bytes(20, 7))
+                          .Status(bnd::message::ResponseStatus::ResponseStatusOk)
+                          .Finish();
+  ASSERT_TRUE(answer.has_value());
+  const auto sent = peer_->MessageSend(*console, *answer);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_TRUE(eventually([&] {
+    return process->Stderr().find("msg=\"no response handler, dropping discovery response\"") != std::string::npos;
+  })) << process->Stderr();
+  EXPECT_TRUE(process->Running());
 }
 
 }  // namespace

@@ -48,6 +48,17 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(config.JWTSecret, "");
   EXPECT_EQ(config.EncryptionKey, "");
   EXPECT_EQ(config.VumoAPIAuthKey, "");
+  EXPECT_EQ(config.VumoRPCURL, "");
+  EXPECT_EQ(config.VumoObjectStoreURL, "");
+  EXPECT_EQ(config.VumoRelayURL, "");
+}
+
+TEST_F(ConfigTest, LocalNetworkEndpointsComeFromFileOrEnvironment) {
+  WriteDotenv("ZUB_VUMO_RPC_URL=http://127.0.0.1:1/\nzub_vumo_relay_url=ws://127.0.0.1:3/\n");
+  const Config config = Load({{"ZUB_VUMO_OBJECT_STORE_URL", "http://127.0.0.1:2/"}, {"ZUB_VUMO_RELAY_URL", ""}});
+  EXPECT_EQ(config.VumoRPCURL, "http://127.0.0.1:1/");
+  EXPECT_EQ(config.VumoObjectStoreURL, "http://127.0.0.1:2/");
+  EXPECT_EQ(config.VumoRelayURL, "ws://127.0.0.1:3/");
 }
 
 TEST_F(ConfigTest, DerivedPathsFollowTheStoragePathUnlessGiven) {

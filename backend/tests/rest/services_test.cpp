@@ -117,16 +117,6 @@ TEST_F(ServicesTest, MissingPairingWorkflowIsReportedAndTheRecordStays) {
             "standard pairing workflow not configured");
 }
 
-TEST_F(ServicesTest, NetworkUnavailableAnswersEveryCallWithAnError) {
-  services::NetworkUnavailable unavailable;
-  models::App app;
-  models::SDK sdk;
-  EXPECT_EQ(unavailable.Start(session(), models::Setup{}).error().text(), "network unavailable");
-  EXPECT_EQ(unavailable.CreateSandboxApp(session(), "dev", app).error().text(), "network unavailable");
-  EXPECT_EQ(unavailable.Start(session(), sdk).error().text(), "network unavailable");
-  EXPECT_EQ(unavailable.SendIntroduction(session(), "00", "production", "n").error().text(), "network unavailable");
-}
-
 // The pairing code pairs whoever holds it with the application, and administrators' addresses
 // are personal data: neither may reach the log, at any level.
 TEST_F(ServicesTest, PairingCodesAndAdministratorAddressesAreNeverLogged) {
