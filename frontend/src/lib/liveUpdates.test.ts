@@ -2,19 +2,19 @@ import { LiveUpdates, MAX_RECONNECT_ATTEMPTS, liveUpdatesUrl, reconnectDelay, ty
 
 class FakeSocket implements SocketLike {
   readyState = 0;
-  onopen: ((event: unknown) => void) | null = null;
-  onclose: ((event: unknown) => void) | null = null;
-  onerror: ((event: unknown) => void) | null = null;
-  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onopen: ((event: Event) => void) | null = null;
+  onclose: ((event: CloseEvent) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+  onmessage: ((event: MessageEvent) => void) | null = null;
   closed = false;
   constructor(readonly url: string) {}
   open() {
     this.readyState = 1;
-    this.onopen?.({});
+    this.onopen?.(new Event("open"));
   }
   fail() {
     this.readyState = 3;
-    this.onclose?.({});
+    this.onclose?.(new Event("close") as CloseEvent);
   }
   close() {
     this.closed = true;
@@ -134,8 +134,8 @@ describe("LiveUpdates messages", () => {
     live.addHandler((m) => seen.push(m.type));
     live.connect();
     sockets[0].open();
-    sockets[0].onmessage?.({ data: "not json" });
-    sockets[0].onmessage?.({ data: '{"type":"org_status_change","metadata":{"status":"created"}}\n' });
+    sockets[0].onmessage?.(new MessageEvent("message", { data: "not json" }));
+    sockets[0].onmessage?.(new MessageEvent("message", { data: '{"type":"org_status_change","metadata":{"status":"created"}}\n' }));
     expect(seen).toEqual(["org_status_change"]);
     expect(errors).toHaveLength(1);
   });
