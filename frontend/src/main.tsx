@@ -5,7 +5,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { App } from "./App";
 import { ApiClient, ApiError } from "./lib/api";
 import { LiveUpdates, liveUpdatesUrl } from "./lib/liveUpdates";
-import { NotificationList, type Notification } from "./lib/notifications";
+import { NotificationList, collectNotifications } from "./lib/notifications";
 import { Session } from "./lib/session";
 import { browserStore } from "./lib/storage";
 import { ServicesContext, WEBSOCKET_MESSAGE_EVENT, type Services } from "./services";
@@ -30,10 +30,7 @@ function createServices(): Services {
     onHandlerError: (error) => console.error("live-update handler failed", error),
   });
   const notifications = new NotificationList(store);
-  window.addEventListener(WEBSOCKET_MESSAGE_EVENT, (event) => {
-    const detail = (event as CustomEvent<{ type?: string; notification?: Notification }>).detail;
-    if (detail?.type === "notification" && detail.notification) notifications.add(detail.notification);
-  });
+  collectNotifications(window, notifications, WEBSOCKET_MESSAGE_EVENT);
 
   session.onEvent((event) => {
     queryClient.clear();

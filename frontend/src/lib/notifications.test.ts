@@ -1,4 +1,4 @@
-import { NotificationList } from "./notifications";
+import { NotificationList, collectNotifications } from "./notifications";
 import { MemoryStore, StorageKeys } from "./storage";
 import { messageEffects } from "./messageEffects";
 import { queryKeys } from "./models";
@@ -34,6 +34,21 @@ describe("NotificationList", () => {
     expect(list.unreadCount()).toBe(0);
     list.remove("y");
     expect(new NotificationList(store).visible().map((x) => x.id)).toEqual(["x"]);
+  });
+
+  it("collects notifications announced as page events, the same id once", () => {
+    const target = new EventTarget();
+    const list = new NotificationList(new MemoryStore());
+    const stop = collectNotifications(target, list);
+    const announce = (detail: unknown) => target.dispatchEvent(new CustomEvent("websocket-message", { detail }));
+    announce({ type: "notification", notification: n("sdk-1-paired", "2026-01-01T10:00:00Z") });
+    announce({ type: "notification", notification: n("sdk-1-paired", "2026-01-01T10:00:05Z") });
+    announce({ type: "other", notification: n("x", "2026-01-01T10:00:00Z") });
+    announce({ type: "notification", notification: { id: 1 } });
+    expect(list.all().map((x) => x.id)).toEqual(["sdk-1-paired"]);
+    stop();
+    announce({ type: "notification", notification: n("later", "2026-01-01T11:00:00Z") });
+    expect(list.all()).toHaveLength(1);
   });
 
   it("ignores a corrupted stored list", () => {

@@ -100,3 +100,13 @@ function isNotification(value: unknown): boolean {
   const n = value as Record<string, unknown>;
   return typeof n.id === "string" && typeof n.title === "string" && typeof n.message === "string" && typeof n.created_at === "string";
 }
+
+// Collects the notifications that live updates announce as "websocket-message" events.
+export function collectNotifications(target: EventTarget, list: NotificationList, eventName = "websocket-message"): () => void {
+  const listener = (event: Event) => {
+    const detail = (event as CustomEvent<{ type?: string; notification?: Notification }>).detail;
+    if (detail?.type === "notification" && detail.notification && isNotification(detail.notification)) list.add(detail.notification);
+  };
+  target.addEventListener(eventName, listener);
+  return () => target.removeEventListener(eventName, listener);
+}
