@@ -66,13 +66,9 @@ function Header() {
             {email}
           </span>
         )}
-        {token !== null ? (
+        {token !== null && (
           <button type="button" className="secondary" onClick={() => setConfirmLogout(true)}>
             Log out
-          </button>
-        ) : (
-          <button type="button" onClick={() => session.openLogin(false)}>
-            Sign In
           </button>
         )}
       </div>
