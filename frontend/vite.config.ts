@@ -30,7 +30,7 @@ export default defineConfig({
     port: 3000,
     strictPort: true,
     proxy: {
-      "/v1": { target: process.env.VITE_CONSOLE_URL ?? "http://127.0.0.1:8080", ws: true },
+      "/v1": { target: process.env.VITE_CONSOLE_URL ?? "http://127.0.0.1:8000", ws: true },
     },
   },
   test: {
