@@ -3,7 +3,7 @@ import type { Organisation } from "./lib/models";
 import { SetupTracker, type SetupState } from "./lib/setupTracker";
 import { SETUP_STATUS_EVENT } from "./services";
 
-export { ORG_BLOCKING, ORG_BUSY } from "./lib/setupTracker";
+export { ORG_BLOCKING } from "./lib/setupTracker";
 
 interface SetupContextValue extends SetupState {
   startCreating: (setupId?: string | null) => void;

@@ -66,7 +66,6 @@ export interface ExistsAnswer {
 export const queryKeys = {
   organisation: ["organization"] as const,
   organisationExists: ["organization-exists"] as const,
-  productionExists: ["organization-production-exists"] as const,
   apps: (orgId?: string) => (orgId ? (["apps", orgId] as const) : (["apps"] as const)),
   app: (appId: string) => ["app", appId] as const,
   sdks: (appId: string) => ["app-sdks", appId] as const,
