@@ -21,8 +21,9 @@ using test_client::request;
 using test_server::kSecret;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The built front end that the executable embeds.
 std::string read_source(const std::string& relative) {
-  std::ifstream in(std::string(VUMO_SOURCE_DIR) + "/backend/web/" + relative, std::ios::binary);
+  std::ifstream in(std::string(CONSOLE_WEB_ROOT) + "/" + relative, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -44,6 +45,7 @@ TEST(SpaTest, FrontEndPathsAndRedirects) {
   const std::string index = read_source("index.html");
   const std::string script = read_source("static/js/main.js");
   ASSERT_FALSE(index.empty());
+  ASSERT_FALSE(script.empty());
   struct Case {
     const char* target;
     int status;
@@ -57,7 +59,12 @@ TEST(SpaTest, FrontEndPathsAndRedirects) {
       {"/settings/users", 200, index, "text/html; charset=utf-8", ""},
       {"/v1", 200, index, "text/html; charset=utf-8", ""},
       {"/static/js/main.js", 200, script, "text/javascript; charset=utf-8", ""},
+      {"/static/js/main.js.map", 200, read_source("static/js/main.js.map"), "application/json", ""},
+      {"/static/css/main.css", 200, read_source("static/css/main.css"), "text/css; charset=utf-8", ""},
       {"/manifest.json", 200, read_source("manifest.json"), "application/json", ""},
+      {"/robots.txt", 200, read_source("robots.txt"), "text/plain; charset=utf-8", ""},
+      {"/favicon.ico", 200, read_source("favicon.ico"), "image/vnd.microsoft.icon", ""},
+      {"/logo192.png", 200, read_source("logo192.png"), "image/png", ""},
       {"/static/js", 301, "", "", "/static/js/"},
       {"/static/js/", 200, index, "text/html; charset=utf-8", ""},
       {"/static/js?x=1", 301, "", "", "/static/js/?x=1"},

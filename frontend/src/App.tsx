@@ -1,0 +1,164 @@
+import { useEffect, useState } from "react";
+import { Link, NavLink, Navigate, Route, Routes, useLocation, useNavigate } from "react-router-dom";
+import { messageEffects } from "./lib/messageEffects";
+import { useApps, useOrganisation, useVersion } from "./queries";
+import { SETUP_STATUS_EVENT, WEBSOCKET_MESSAGE_EVENT, useServices, useSession } from "./services";
+import { ORG_BLOCKING, SetupProvider, useSetup } from "./setup";
+import { AppPage } from "./components/AppPage";
+import { Dashboard } from "./components/Dashboard";
+import { LoginDialog } from "./components/LoginDialog";
+import { DefaultLogo } from "./components/Logos";
+import { ConfirmDialog, Notice } from "./components/Modal";
+import { NotificationBell } from "./components/NotificationBell";
+import { OrgPage } from "./components/OrgPage";
+import { Unreachable } from "./components/Unreachable";
+import { UpdateDialog } from "./components/UpdateDialog";
+import { UsersPage } from "./components/UsersPage";
+
+// Turns live-update messages into cache refreshes and page events.
+function useLiveUpdateEffects() {
+  const { live, queryClient } = useServices();
+  useEffect(
+    () =>
+      live.addHandler((message) => {
+        const effects = messageEffects(message, new Date());
+        for (const key of effects.refetch) void queryClient.invalidateQueries({ queryKey: key });
+        if (effects.setupStatus !== undefined) {
+          window.dispatchEvent(new CustomEvent(SETUP_STATUS_EVENT, { detail: { status: effects.setupStatus, setupId: message.metadata?.setupId } }));
+        }
+        if (effects.notification) {
+          window.dispatchEvent(new CustomEvent(WEBSOCKET_MESSAGE_EVENT, { detail: { type: "notification", notification: effects.notification } }));
+        }
+      }),
+    [live, queryClient],
+  );
+}
+
+function Header() {
+  const { session } = useServices();
+  const { email, image, token } = useSession();
+  const version = useVersion();
+  const [showUpdate, setShowUpdate] = useState(false);
+  const [confirmLogout, setConfirmLogout] = useState(false);
+  const info = version.data?.new_version_info ?? null;
+  return (
+    <header className="topbar">
+      <Link to="/" className="brand">
+        <DefaultLogo size={28} />
+        <span>Vumo Admin</span>
+      </Link>
+      <div className="topbar-right">
+        {version.data && (
+          <button
+            type="button"
+            className={info ? "version has-update" : "version"}
+            disabled={!info}
+            title={info ? `Update available: ${info.version}` : undefined}
+            onClick={() => setShowUpdate(true)}
+          >
+            v{version.data.version}
+          </button>
+        )}
+        {token !== null && <NotificationBell />}
+        {token !== null && email && (
+          <span className="user">
+            {image && image.startsWith("data:image/") && <img className="avatar" src={image} alt="" />}
+            {email}
+          </span>
+        )}
+        {token !== null && (
+          <button type="button" className="secondary" onClick={() => setConfirmLogout(true)}>
+            Log out
+          </button>
+        )}
+      </div>
+      {showUpdate && info && <UpdateDialog info={info} onClose={() => setShowUpdate(false)} />}
+      {confirmLogout && (
+        <ConfirmDialog
+          title="Confirm Logout"
+          message="Are you sure you want to log out?"
+          confirmLabel="Log out"
+          onCancel={() => setConfirmLogout(false)}
+          onConfirm={() => {
+            setConfirmLogout(false);
+            session.logout();
+          }}
+        />
+      )}
+    </header>
+  );
+}
+
+function Sidebar({ orgId }: { orgId?: string }) {
+  const apps = useApps(orgId);
+  return (
+    <nav className="sidebar" aria-label="Main">
+      <NavLink to="/" end>
+        Dashboard
+      </NavLink>
+      {(apps.data ?? []).length > 0 && <p className="sidebar-label">Apps</p>}
+      {(apps.data ?? []).map((a) => (
+        <NavLink key={a.id} to={`/apps/${a.id}`} className="sub">
+          {a.name}
+        </NavLink>
+      ))}
+      <p className="sidebar-label">Settings</p>
+      <NavLink to="/org">Organization</NavLink>
+      <NavLink to="/settings/users">Users</NavLink>
+    </nav>
+  );
+}
+
+function Shell() {
+  const { token } = useSession();
+  const org = useOrganisation();
+  const setup = useSetup();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const o = org.data ?? null;
+
+  // While the organisation is not usable, only the dashboard is.
+  const blocked = o !== null && ORG_BLOCKING.has(o.status);
+  useEffect(() => {
+    if (blocked && location.pathname !== "/") navigate("/", { replace: true });
+  }, [blocked, location.pathname, navigate]);
+
+  const loggedInWithOrg = token !== null && o !== null && o.status === "created";
+  return (
+    <div className="shell">
+      <Header />
+      <div className="body">
+        {loggedInWithOrg && <Sidebar orgId={o.id} />}
+        <main className="content">
+          <Routes>
+            <Route path="/" element={<Dashboard />} />
+            <Route path="/apps" element={<Dashboard />} />
+            <Route path="/dashboard" element={<Navigate to="/" replace />} />
+            <Route path="/organizations" element={<Navigate to="/" replace />} />
+            <Route path="/org" element={token ? <OrgPage /> : <Dashboard />} />
+            <Route path="/organizations/:orgId" element={token ? <OrgPage /> : <Dashboard />} />
+            <Route path="/apps/:appId" element={token ? <AppPage /> : <Dashboard />} />
+            <Route path="/settings/users" element={token ? <UsersPage /> : <Dashboard />} />
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Routes>
+        </main>
+      </div>
+      {setup.creating && o !== null && o.environment !== "sandbox" && (
+        <Notice title="Create Org" message="Please confirm the creation of your organization on your mobile app." />
+      )}
+    </div>
+  );
+}
+
+export function App() {
+  const { reachable, loginOpen } = useSession();
+  const org = useOrganisation();
+  useLiveUpdateEffects();
+  if (!reachable) return <Unreachable />;
+  return (
+    <SetupProvider organisation={org.data}>
+      <Shell />
+      {loginOpen && <LoginDialog />}
+    </SetupProvider>
+  );
+}

@@ -1,0 +1,232 @@
+import { useEffect, useState, type FormEvent } from "react";
+import { useParams } from "react-router-dom";
+import { errorText } from "../lib/api";
+import type { LiveMessage } from "../lib/liveUpdates";
+import { queryKeys, type SdkInstance } from "../lib/models";
+import { validateSdkForm } from "../lib/validation";
+import { formatDate, useApp, useAppConfig, useSdks } from "../queries";
+import { useServices } from "../services";
+import { CONFIG_CARDS, ConfigDialog, type ConfigKind } from "./ConfigDialogs";
+import { ConfirmDialog, Modal, Notice } from "./Modal";
+import { AppLogo } from "./Logos";
+
+export function statusLabel(status: string): string {
+  return status === "created" ? "Good" : status.charAt(0).toUpperCase() + status.slice(1);
+}
+
+function SdkDialog({ appId, sandbox, onClose }: { appId: string; sandbox: boolean; onClose: () => void }) {
+  const { api, queryClient } = useServices();
+  const [name, setName] = useState("");
+  const [code, setCode] = useState("");
+  const [errors, setErrors] = useState<{ name?: string; code?: string; form?: string }>({});
+  const [busy, setBusy] = useState(false);
+  const [waitingFor, setWaitingFor] = useState<SdkInstance | null>(null);
+  const sdks = useSdks(appId);
+
+  const paired = waitingFor !== null && sdks.data?.some((s) => s.id === waitingFor.id && s.status === "paired");
+  useEffect(() => {
+    if (paired) onClose();
+  }, [paired, onClose]);
+
+  if (waitingFor) return <Notice title="Confirm on your mobile app" message={`Approve the link of SDK "${waitingFor.name}" in your Developer App to continue.`} />;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const problems = validateSdkForm(name, code);
+    setErrors(problems);
+    if (problems.name || problems.code) return;
+    setBusy(true);
+    try {
+      const sdk = await api.request<SdkInstance>(`/apps/${encodeURIComponent(appId)}/sdks`, { method: "POST", json: { name: name.trim(), code: code.trim() } });
+      await queryClient.invalidateQueries({ queryKey: queryKeys.sdks(appId) });
+      if (sandbox || sdk?.status === "paired") onClose();
+      else setWaitingFor(sdk);
+    } catch (cause) {
+      setErrors({ form: errorText(cause, "Failed to link SDK") });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title="Link an SDK" subtitle="Enter a name and the pairing code your SDK shows." onClose={onClose}>
+      <form onSubmit={submit} noValidate>
+        <label>
+          Name
+          <input value={name} onChange={(e) => setName(e.target.value)} autoFocus />
+        </label>
+        {errors.name && <p className="error">{errors.name}</p>}
+        <label>
+          Code
+          <input value={code} onChange={(e) => setCode(e.target.value)} />
+        </label>
+        {errors.code && <p className="error">{errors.code}</p>}
+        {errors.form && (
+          <p className="error" role="alert">
+            {errors.form}
+          </p>
+        )}
+        <div className="actions">
+          <button type="button" className="secondary" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" disabled={busy}>
+            {busy ? "Linking..." : "Link SDK"}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+export function AppPage() {
+  const { appId = "" } = useParams();
+  const { api, live, queryClient } = useServices();
+  const app = useApp(appId);
+  const config = useAppConfig(appId);
+  const sdks = useSdks(appId);
+  const [linking, setLinking] = useState(false);
+  const [editing, setEditing] = useState<ConfigKind | null>(null);
+  const [deleting, setDeleting] = useState<SdkInstance | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [actionError, setActionError] = useState<string | null>(null);
+
+  useEffect(
+    () =>
+      live.addHandler((message: LiveMessage) => {
+        const m = message.metadata ?? {};
+        if (m.appId !== appId) return;
+        if (message.type === "app_status_change") {
+          void queryClient.invalidateQueries({ queryKey: queryKeys.app(appId) });
+          void queryClient.invalidateQueries({ queryKey: queryKeys.appConfig(appId) });
+        } else if (message.type === "sdk_status_change" && m.sdkId && m.status) {
+          queryClient.setQueryData<SdkInstance[]>(queryKeys.sdks(appId), (list) => list?.map((s) => (s.id === m.sdkId ? { ...s, status: m.status } : s)));
+        }
+      }),
+    [live, queryClient, appId],
+  );
+
+  if (app.isPending) return <p className="muted">Loading app...</p>;
+  if (app.isError || !app.data) return <p className="error">{errorText(app.error, "App not found")}</p>;
+  const a = app.data;
+  const created = a.status === "created";
+  const flags = config.data?.config;
+
+  const copy = async () => {
+    if (!a.document_address) return;
+    try {
+      await navigator.clipboard.writeText(a.document_address);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 2000);
+    } catch {
+      setActionError("Could not copy to the clipboard");
+    }
+  };
+
+  const deleteSdk = async (sdk: SdkInstance) => {
+    setDeleting(null);
+    try {
+      await api.request(`/apps/${encodeURIComponent(appId)}/sdks/${encodeURIComponent(sdk.id)}`, { method: "DELETE" });
+      setActionError(null);
+    } catch (cause) {
+      setActionError(errorText(cause, "Failed to delete SDK"));
+    }
+    await queryClient.invalidateQueries({ queryKey: queryKeys.sdks(appId) });
+  };
+
+  return (
+    <div className="page">
+      <header className="page-head">
+        <AppLogo logo={a.logo} name={a.name} />
+        <div>
+          <h1>{a.name}</h1>
+          <p className="muted">
+            <span className={`status status-${a.status}`}>{statusLabel(a.status)}</span> · {a.environment} · Created {formatDate(a.created_at)}
+          </p>
+        </div>
+      </header>
+      {actionError && (
+        <p className="error" role="alert">
+          {actionError}
+        </p>
+      )}
+      <section className="card">
+        <h2>Details</h2>
+        <dl className="details">
+          <dt>App ID</dt>
+          <dd className="mono">{a.id}</dd>
+          {a.document_address && (
+            <>
+              <dt>Document address</dt>
+              <dd className="mono">
+                {a.document_address}{" "}
+                <button type="button" className="link" onClick={copy}>
+                  {copied ? "Copied" : "Copy"}
+                </button>
+              </dd>
+            </>
+          )}
+          {a.developer_address && (
+            <>
+              <dt>Developer address</dt>
+              <dd className="mono">{a.developer_address}</dd>
+            </>
+          )}
+        </dl>
+      </section>
+
+      <section className="card">
+        <div className="card-head">
+          <h2>SDKs</h2>
+          <button type="button" disabled={!created} title={created ? undefined : "App must be fully created before linking SDKs"} onClick={() => setLinking(true)}>
+            Link SDK
+          </button>
+        </div>
+        {!created && <p className="muted small">App must be fully created before linking SDKs</p>}
+        {sdks.data && sdks.data.length === 0 && <p className="muted">No SDKs linked yet.</p>}
+        <ul className="rows">
+          {sdks.data?.map((sdk) => (
+            <li key={sdk.id}>
+              <div>
+                <strong>{sdk.name}</strong>
+                <span className="muted small"> Added: {formatDate(sdk.created_at)}</span>
+              </div>
+              <span className={`status status-${sdk.status}`}>{sdk.status}</span>
+              <button type="button" className="link danger" onClick={() => setDeleting(sdk)}>
+                Delete
+              </button>
+            </li>
+          ))}
+        </ul>
+      </section>
+
+      <section className="grid">
+        {CONFIG_CARDS.map((card) => {
+          const configured = flags?.[card.flag] === true;
+          return (
+            <div className="card" key={card.kind}>
+              <h3>{card.title}</h3>
+              <p className="muted small">{card.description}</p>
+              <p className={configured ? "ok" : "muted"}>{configured ? "Configured" : "Not configured"}</p>
+              <button type="button" className="secondary" aria-label={`${configured ? "Update" : "Add new"} ${card.title}`} onClick={() => setEditing(card.kind)}>
+                {configured ? "Update" : "Add new"}
+              </button>
+            </div>
+          );
+        })}
+      </section>
+
+      {linking && <SdkDialog appId={appId} sandbox={a.environment === "sandbox"} onClose={() => setLinking(false)} />}
+      {editing && <ConfigDialog appId={appId} kind={editing} onClose={() => setEditing(null)} />}
+      {deleting && (
+        <ConfirmDialog
+          title="Delete SDK"
+          message={`Delete the SDK "${deleting.name}"?`}
+          confirmLabel="Delete"
+          onConfirm={() => void deleteSdk(deleting)}
+          onCancel={() => setDeleting(null)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+import { useState, type FormEvent } from "react";
+import { errorText } from "../lib/api";
+import { queryKeys, type User } from "../lib/models";
+import { validateEmail } from "../lib/validation";
+import { formatDate, useUsers } from "../queries";
+import { useServices } from "../services";
+import { ConfirmDialog, Modal } from "./Modal";
+
+function AddUserDialog({ onClose }: { onClose: () => void }) {
+  const { api, queryClient } = useServices();
+  const [email, setEmail] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const problem = validateEmail(email);
+    if (problem) {
+      setError(problem);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      await api.request("/users", { method: "POST", json: { email: email.trim() } });
+      await queryClient.invalidateQueries({ queryKey: queryKeys.users });
+      onClose();
+    } catch (cause) {
+      setError(errorText(cause, "Failed to add user"));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal title="Add user" subtitle="The user signs in with the Developer App holding this e-mail address." onClose={onClose}>
+      <form onSubmit={submit} noValidate>
+        <label>
+          Email
+          <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoFocus />
+        </label>
+        {error && (
+          <p className="error" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="actions">
+          <button type="button" className="secondary" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" disabled={busy}>
+            {busy ? "Adding..." : "Add user"}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+export function UsersList({ users }: { users: User[] }) {
+  return (
+    <ul className="rows">
+      {users.map((u) => (
+        <li key={u.id}>
+          <span>{u.email}</span>
+          {u.created_at && <span className="muted small">Added: {formatDate(u.created_at)}</span>}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function UsersPage() {
+  const { api, queryClient } = useServices();
+  const users = useUsers(true, false);
+  const [adding, setAdding] = useState(false);
+  const [deleting, setDeleting] = useState<User | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const remove = async (user: User) => {
+    setDeleting(null);
+    try {
+      await api.request(`/users/${encodeURIComponent(user.id)}`, { method: "DELETE" });
+      setError(null);
+    } catch (cause) {
+      setError(errorText(cause, "Failed to delete user"));
+    }
+    await queryClient.invalidateQueries({ queryKey: queryKeys.users });
+  };
+
+  return (
+    <div className="page">
+      <div className="card-head">
+        <h1>Users</h1>
+        <button type="button" onClick={() => setAdding(true)}>
+          Add user
+        </button>
+      </div>
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+      <section className="card">
+        {users.isPending && <p className="muted">Loading users...</p>}
+        {users.data && users.data.length === 0 && <p className="muted">No users yet.</p>}
+        <ul className="rows">
+          {users.data?.map((u) => (
+            <li key={u.id}>
+              <span>{u.email}</span>
+              {u.created_at && <span className="muted small">Added: {formatDate(u.created_at)}</span>}
+              <button type="button" className="link danger" aria-label={`Delete ${u.email}`} onClick={() => setDeleting(u)}>
+                Delete
+              </button>
+            </li>
+          ))}
+        </ul>
+      </section>
+      {adding && <AddUserDialog onClose={() => setAdding(false)} />}
+      {deleting && (
+        <ConfirmDialog
+          title="Delete user"
+          message={`Remove ${deleting.email} from the console?`}
+          confirmLabel="Delete"
+          onConfirm={() => void remove(deleting)}
+          onCancel={() => setDeleting(null)}
+        />
+      )}
+    </div>
+  );
+}

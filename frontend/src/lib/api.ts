@@ -1,0 +1,89 @@
+import type { Session } from "./session";
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    // Absent when no answer came back at all.
+    readonly status?: number,
+    // The `message` of the server's JSON error body, when it had one.
+    readonly serverMessage?: string,
+  ) {
+    super(message);
+    this.name = "ApiError";
+  }
+}
+
+export type Reachability = { reachable: boolean; sessionRejected: boolean };
+
+// What an answer (or its absence) says about the server and the session.
+export function classifyAnswer(status: number | undefined): Reachability {
+  if (status === undefined || status >= 500) return { reachable: false, sessionRejected: false };
+  return { reachable: true, sessionRejected: status === 401 };
+}
+
+// The text a form shows for a failed call: the server's own message, else the form's text.
+export function errorText(error: unknown, fallback?: string): string {
+  if (error instanceof ApiError && error.serverMessage) return error.serverMessage;
+  return fallback ?? "An unexpected error occurred";
+}
+
+export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface RequestOptions {
+  method?: string;
+  json?: unknown;
+  form?: FormData;
+  headers?: Record<string, string>;
+}
+
+export class ApiClient {
+  constructor(
+    private readonly session: Session,
+    private readonly fetchImpl: FetchLike = (input, init) => fetch(input, init),
+  ) {}
+
+  // Sends one request under /v1 and applies the reachability and session rules to its answer.
+  async request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+    const headers: Record<string, string> = { ...(options.headers ?? {}) };
+    const token = this.session.snapshot.token;
+    if (token) headers["Authorization"] = `Bearer ${token}`;
+    let body: BodyInit | undefined;
+    if (options.form) {
+      body = options.form;
+    } else if (options.json !== undefined) {
+      headers["Content-Type"] = "application/json";
+      body = JSON.stringify(options.json);
+    }
+    let response: Response;
+    try {
+      response = await this.fetchImpl(`/v1${path}`, { method: options.method ?? "GET", headers, body });
+    } catch (cause) {
+      this.apply(undefined);
+      throw new ApiError(cause instanceof Error ? cause.message : "Network error");
+    }
+    this.apply(response.status);
+    const text = await response.text().catch(() => "");
+    let parsed: unknown = undefined;
+    if (text !== "") {
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        parsed = undefined;
+      }
+    }
+    if (!response.ok) {
+      const serverMessage =
+        parsed !== null && typeof parsed === "object" && typeof (parsed as { message?: unknown }).message === "string"
+          ? (parsed as { message: string }).message
+          : undefined;
+      throw new ApiError(serverMessage ?? `Request failed with status ${response.status}`, response.status, serverMessage);
+    }
+    return parsed as T;
+  }
+
+  private apply(status: number | undefined): void {
+    const rule = classifyAnswer(status);
+    this.session.setReachable(rule.reachable);
+    if (rule.sessionRejected) this.session.sessionRejected();
+  }
+}

@@ -1,0 +1,96 @@
+import { useQuery } from "@tanstack/react-query";
+import { ApiError } from "./lib/api";
+import { queryKeys, type AppConfigAnswer, type Application, type ExistsAnswer, type Organisation, type SdkInstance, type User, type VersionAnswer } from "./lib/models";
+import { useServices, useSession } from "./services";
+
+// The organisation, or null while none has been created (the server answers 404).
+export function useOrganisation() {
+  const { api } = useServices();
+  const { token } = useSession();
+  return useQuery({
+    queryKey: queryKeys.organisation,
+    enabled: token !== null,
+    refetchInterval: 10_000,
+    queryFn: async () => {
+      try {
+        return await api.request<Organisation>("/org");
+      } catch (error) {
+        if (error instanceof ApiError && error.status === 404) return null;
+        throw error;
+      }
+    },
+  });
+}
+
+export function useOrganisationExists() {
+  const { api } = useServices();
+  const { token } = useSession();
+  return useQuery({
+    queryKey: queryKeys.organisationExists,
+    enabled: token !== null,
+    queryFn: () => api.request<ExistsAnswer>("/org/exists"),
+  });
+}
+
+export function useApps(orgId: string | undefined) {
+  const { api } = useServices();
+  return useQuery({
+    queryKey: queryKeys.apps(orgId),
+    enabled: orgId !== undefined,
+    refetchInterval: 10_000,
+    queryFn: async () => (await api.request<Application[] | null>("/apps")) ?? [],
+  });
+}
+
+export function useApp(appId: string) {
+  const { api } = useServices();
+  return useQuery({
+    queryKey: queryKeys.app(appId),
+    refetchInterval: 30_000,
+    queryFn: () => api.request<Application>(`/apps/${encodeURIComponent(appId)}`),
+  });
+}
+
+export function useSdks(appId: string) {
+  const { api } = useServices();
+  return useQuery({
+    queryKey: queryKeys.sdks(appId),
+    queryFn: async () => (await api.request<SdkInstance[] | null>(`/apps/${encodeURIComponent(appId)}/sdks`)) ?? [],
+  });
+}
+
+export function useAppConfig(appId: string) {
+  const { api } = useServices();
+  return useQuery({
+    queryKey: queryKeys.appConfig(appId),
+    refetchInterval: 30_000,
+    queryFn: () => api.request<AppConfigAnswer>(`/apps/${encodeURIComponent(appId)}/config`),
+  });
+}
+
+export function useUsers(enabled = true, refetchInterval: number | false = 10_000) {
+  const { api } = useServices();
+  return useQuery({
+    queryKey: queryKeys.users,
+    enabled,
+    refetchInterval,
+    queryFn: async () => (await api.request<User[] | null>("/users")) ?? [],
+  });
+}
+
+export function useVersion() {
+  const { api } = useServices();
+  const { token } = useSession();
+  return useQuery({
+    queryKey: queryKeys.version,
+    enabled: token !== null,
+    staleTime: Infinity,
+    queryFn: () => api.request<VersionAnswer>("/config/version"),
+  });
+}
+
+export function formatDate(text: string | undefined): string {
+  if (!text) return "";
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+}
