@@ -17,6 +17,9 @@ packages=(
   clang-19 libclang-rt-19-dev python3 python3-cryptography wrk ca-certificates
 )
 
+# The browser of the end-to-end test; only the test command asks for it.
+[ "${VUMO_SETUP_BROWSER:-}" = 1 ] && packages+=(chromium)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VUMO_BUILD_DIR:-"$root/build"}
-bash "$root/scripts/setup.sh" "$build_dir"
+VUMO_SETUP_BROWSER=1 bash "$root/scripts/setup.sh" "$build_dir"
 jobs=$(nproc)
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$jobs"

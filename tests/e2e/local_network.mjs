@@ -1,0 +1,153 @@
+// The local network and a console started against it, as separate processes on ephemeral
+// 127.0.0.1 ports, in a temporary directory that is removed afterwards.
+import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+// A port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the first line the process writes that matches `pattern`; rejects when the
+// process ends first or nothing matches within `timeoutMs`.
+export function firstMatch(child, pattern, timeoutMs, name) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error(`${name}: nothing matched ${pattern} in ${timeoutMs} ms:\n${seen}`)), timeoutMs);
+    const onData = (chunk) => {
+      seen += chunk.toString();
+      const found = seen.match(pattern);
+      if (found) {
+        clearTimeout(timer);
+        child.stdout.off('data', onData);
+        resolve(found);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended with ${code} before it was ready:\n${seen}`));
+    });
+  });
+}
+
+function makeAuthority(directory) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: directory, stdio: 'ignore' });
+  run('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+      '-subj', '/CN=e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem');
+  run('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
+      '-keyout', 'admin.key', '-out', 'admin.csr');
+  writeFileSync(join(directory, 'admin.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  run('x509', '-req', '-in', 'admin.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
+      '-extfile', 'admin.ext', '-out', 'admin.pem');
+}
+
+export class LocalNetwork {
+  constructor() {
+    this.directory = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
+    this.children = [];
+    this.logs = new Map();
+  }
+
+  track(name, child) {
+    this.children.push(child);
+    let log = '';
+    const keep = (chunk) => { log = (log + chunk.toString()).slice(-200000); this.logs.set(name, log); };
+    child.stdout?.on('data', keep);
+    child.stderr?.on('data', keep);
+    return child;
+  }
+
+  async start() {
+    makeAuthority(this.directory);
+    const authKey = randomBytes(32).toString('base64');
+    writeFileSync(join(this.directory, 'admin-auth.key'), `${authKey}\n`);
+    const devnet = this.track('devnet', spawn(required('VUMO_DEVNET'), [
+      '--rpc-port', '0', '--object-port', '0', '--relay-port', '0', '--admin-port', '0',
+      '--admin-tls-cert', join(this.directory, 'admin.pem'), '--admin-tls-key', join(this.directory, 'admin.key'),
+      '--admin-auth-key-file', join(this.directory, 'admin-auth.key'),
+    ], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const [, rpc, object, relay, issuer, admin] = await firstMatch(
+      devnet, /rpc=(\d+) object=(\d+) relay=(\d+) issuer=([0-9a-f]{66}) admin=(\d+)/, 20000, 'devnet');
+    this.endpoints = {
+      rpc: `http://127.0.0.1:${rpc}/`,
+      object: `http://127.0.0.1:${object}/`,
+      relay: `ws://127.0.0.1:${relay}/`,
+    };
+    this.issuerUrl = `${this.endpoints.object}development/credentials`;
+    this.issuer = issuer;
+
+    this.port = await freePort();
+    const consoleDirectory = join(this.directory, 'console');
+    mkdirSync(join(consoleDirectory, 'storage'), { recursive: true });
+    const environment = {
+      PATH: process.env.PATH,
+      LOG_LEVEL: 'debug',
+      ZUB_SERVER_PORT: String(this.port),
+      ZUB_JWT_SECRET: randomBytes(48).toString('base64'),
+      ZUB_ENCRYPTION_KEY: randomBytes(32).toString('base64'),
+      ZUB_VUMO_API_AUTH_KEY: authKey,
+      ZUB_VUMO_API_HOST: `127.0.0.1:${admin}`,
+      ZUB_VUMO_API_CA_FILE: join(this.directory, 'ca.pem'),
+      ZUB_VUMO_ENVIRONMENT: 'development',
+      ZUB_VUMO_RPC_URL: this.endpoints.rpc,
+      ZUB_VUMO_OBJECT_STORE_URL: this.endpoints.object,
+      ZUB_VUMO_RELAY_URL: this.endpoints.relay,
+      ZUB_VUMO_DEVELOPMENT_ISSUER: issuer,
+    };
+    const consoleProcess = this.track('console', spawn(required('VUMO_CONSOLE'), [], {
+      cwd: consoleDirectory, env: environment, stdio: ['ignore', 'pipe', 'pipe'],
+    }));
+    await firstMatch(consoleProcess, /msg="Starting server"/, 60000, 'console');
+    this.url = `http://127.0.0.1:${this.port}/`;
+    return this;
+  }
+
+  // The administrator's mobile app, logging in with the code the page shows (its image address).
+  async mobileApp(loginCode, email) {
+    const store = mkdtempSync(join(this.directory, 'app-'));
+    const app = this.track(`app-${this.children.length}`, spawn(required('VUMO_MOBILE_APP_DOUBLE'), [
+      '--rpc', this.endpoints.rpc, '--object', this.endpoints.object, '--relay', this.endpoints.relay,
+      '--issuer', this.issuerUrl, '--store', store, '--email', email, '--login', loginCode,
+    ], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    await firstMatch(app, /login answered in group/, 30000, 'mobile app');
+    return app;
+  }
+
+  // An application developer's SDK waiting to be paired; resolves with its pairing code.
+  async sdk() {
+    const store = mkdtempSync(join(this.directory, 'sdk-'));
+    const sdk = this.track(`sdk-${this.children.length}`, spawn(required('VUMO_SDK_DOUBLE'), [
+      '--rpc', this.endpoints.rpc, '--object', this.endpoints.object, '--relay', this.endpoints.relay,
+      '--store', store,
+    ], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const [, code] = await firstMatch(sdk, /pairing code: (\S+)/, 30000, 'sdk');
+    return { process: sdk, code };
+  }
+
+  printLogs() {
+    for (const [name, log] of this.logs) process.stderr.write(`----- ${name} -----\n${log.slice(-20000)}\n`);
+  }
+
+  stop() {
+    for (const child of this.children) if (child.exitCode === null) child.kill('SIGTERM');
+    rmSync(this.directory, { recursive: true, force: true });
+  }
+}
