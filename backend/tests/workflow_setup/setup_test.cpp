@@ -308,7 +308,9 @@ TEST_F(SetupWorkflowTest, DeclinedSigningRequestsFailTheRun) {
     EXPECT_EQ(after.Status, "failed");
     EXPECT_EQ(after.ErrorMessage, c.error);
     EXPECT_EQ(storedOrg(run.org).Status, c.orgAfter);
-    if (c.appAfter) EXPECT_EQ(storedApp(*run.app).Status, c.appAfter);
+    if (c.appAfter) {
+      EXPECT_EQ(storedApp(*run.app).Status, c.appAfter);
+    }
     EXPECT_TRUE(hub.Taken().empty());
   }
 }
@@ -333,6 +335,24 @@ TEST_F(SetupWorkflowTest, ApprovalNotSignedByTheAdministratorsInvocationKeyIsRef
   dispatch->waitHandled(1);
   const SetupRecord after = storedSetup(run.record);
   EXPECT_EQ(after.ErrorMessage, "signing response not signed by the administrator's invocation key");
+  EXPECT_EQ(storedOrg(run.org).Status, "pending");
+}
+
+TEST_F(SetupWorkflowTest, ApprovalOfAnotherOperationFailsTheRunAndLeavesTheOrganisation) {
+  dispatch->setOpen(false);
+  SetupRun run = newRun(false);
+  ASSERT_TRUE(workflow->Start({}, run.record).has_value());
+  const std::string setupId = id(run.record.ID);
+  hub.Until(hub_listener::Setup(setupId, "creating_org"));
+  zub::vumo::Entity other;
+  other.RequestID = storedSetup(run.record).RequestID;
+  other.Status = "Ok";
+  other.OperationHash = std::string(64, '0');
+  const auto refused = workflow->Continue({}, "peer", other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "organization operation hash mismatch");
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{hub_listener::Setup(setupId, "failed")});
+  EXPECT_EQ(storedSetup(run.record).ErrorMessage, "organization operation hash mismatch");
   EXPECT_EQ(storedOrg(run.org).Status, "pending");
 }
 
@@ -388,7 +408,9 @@ TEST_F(SetupWorkflowTest, FailedGrantsFailTheRunBeforeItWaits) {
     EXPECT_EQ(after.Status, "failed");
     EXPECT_TRUE(after.ErrorMessage.starts_with(c.error)) << after.ErrorMessage;
     EXPECT_EQ(after.RequestID, "");
-    if (c.app) EXPECT_EQ(storedApp(*run.app).Status, "pending");
+    if (c.app) {
+      EXPECT_EQ(storedApp(*run.app).Status, "pending");
+    }
   }
   EXPECT_TRUE(scheduler->tasks.empty());
 }

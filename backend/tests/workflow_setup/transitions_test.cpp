@@ -161,6 +161,16 @@ TEST_F(TransitionsTest, MissingApplicationFailsTheRun) {
   EXPECT_EQ(hub.Taken(), std::vector<std::string>{hub_listener::Setup(run.ID.to_string(), "failed")});
 }
 
+TEST_F(TransitionsTest, WithoutANotifierEveryStepIsStillWritten) {
+  deps.NotificationSvc = nullptr;
+  SetupRecord run = record("pending", false, false);
+  setup::StateMachine machine(deps, run);
+  EXPECT_FALSE(machine.HandleEvent({}, setup::kStartWorkflow, {}).has_value());
+  EXPECT_EQ(stored(run).Status, "failed");
+  EXPECT_EQ(stored(run).ErrorMessage, "setup record is invalid: missing both OrgID and AppID");
+  EXPECT_TRUE(hub.Taken().empty());
+}
+
 TEST_F(TransitionsTest, WorkflowChecksBeforeItRuns) {
   setup::Workflow workflow(deps);
 

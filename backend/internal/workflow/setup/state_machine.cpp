@@ -304,8 +304,6 @@ Result<void> StateMachine::grantAppPermissionAction(const auth::Context&) {
   // answer finds the run waiting for it.
   const auto record = [&](const vumo::EntityResponse& entity) -> Result<void> {
     recordingFailed = true;
-    log->Info("successfully granted invocation permission for app",
-              {{"app_id", appId}, {"request_id", entity.GetRequestID()}});
     app.RequestID = entity.GetRequestID();
     if (const auto* developer = entity.GetDeveloperAddress()) app.DeveloperAddress = developer->String();
     if (const auto* document = entity.GetDocumentAddress()) app.DocumentAddress = document->String();
@@ -336,6 +334,7 @@ Result<void> StateMachine::grantAppPermissionAction(const auth::Context&) {
                {{"app_id", appId}, {"error", response.error().text()}});
     return std::unexpected(wrap("failed to grant invocation permission for app", response.error()));
   }
+  log->Info("successfully granted invocation permission for app", {{"app_id", appId}, {"request_id", Setup.RequestID}});
   log->Info("successfully updated setup with app request details",
             {{"setup_id", idText(Setup.ID)}, {"request_id", Setup.RequestID}});
   log->Info("app permission grant process initiated successfully", {{"setup_id", idText(Setup.ID)}, {"app_id", appId}});

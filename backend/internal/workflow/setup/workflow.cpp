@@ -1,6 +1,7 @@
 #include "internal/workflow/setup/workflow.hpp"
 
 #include <map>
+#include <system_error>
 
 namespace zub::setup {
 
@@ -100,20 +101,18 @@ void Workflow::SetVumoClient(std::shared_ptr<vumo::Client> client) {
   state_->deps.VumoClient = std::move(client);
 }
 
-namespace {
-
-// After an event that leaves the run waiting for an answer: fails the run unless the answer
-// came in time (the run moved on, or waits for another request).
-void scheduleTimeout(const std::weak_ptr<void>& owner, const Dependencies& deps, std::mutex& events,
-                     const models::Uuid& setupId, const std::string& requestId) {
-  if (!deps.TimeoutScheduler) return;
-  // The task holds the workflow weakly: a workflow gone before the timeout leaves nothing to fail.
-  deps.TimeoutScheduler->After(deps.ApprovalTimeout, [owner, deps, &events, setupId, requestId] {
-    const auto alive = owner.lock();
+// The task holds the workflow weakly: a workflow gone before the timeout leaves nothing to fail,
+// and a pending task keeps neither the workflow nor its collaborators alive.
+void Workflow::scheduleTimeout(const std::shared_ptr<State>& state, const Dependencies& deps,
+                               const models::Uuid& setupId, const std::string& requestId) {
+  if (!deps.TimeoutScheduler || requestId.empty()) return;
+  deps.TimeoutScheduler->After(deps.ApprovalTimeout, [weak = std::weak_ptr<State>(state), setupId, requestId] {
+    const auto alive = weak.lock();
     if (!alive) return;
+    const Dependencies current = alive->snapshot();
     const auto log = vumo::Structured();
-    std::lock_guard lock(events);
-    const auto found = deps.SetupRepo->GetByID(setupId);
+    std::lock_guard lock(alive->events);
+    const auto found = current.SetupRepo->GetByID(setupId);
     if (!found || !*found) {
       log->Error("failed to read setup for approval timeout", {{"setup_id", idText(setupId)}});
       return;
@@ -121,13 +120,11 @@ void scheduleTimeout(const std::weak_ptr<void>& owner, const Dependencies& deps,
     models::Setup setup = **found;
     if (!waiting(setup.Status) || setup.RequestID != requestId) return;  // answered in time
     log->Warn("approval timed out", {{"setup_id", idText(setupId)}, {"request_id", requestId}});
-    StateMachine machine(deps, setup);
+    StateMachine machine(current, setup);
     (void)machine.Fail(auth::Context(), errors::Error("approval timed out waiting for signing response (req: " +
                                                       requestId + ")"));
   });
 }
-
-}  // namespace
 
 Result<void> Workflow::Start(const auth::Context&, const models::Setup& setup) {
   const auto log = vumo::Structured();
@@ -162,7 +159,19 @@ Result<void> Workflow::Start(const auth::Context&, const models::Setup& setup) {
     std::lock_guard lock(state_->tasksMutex);
     ++state_->tasks;
   }
-  std::thread([state = state_, deps, record = std::move(record)]() mutable {
+  try {
+    startTask(state_, deps, std::move(record));
+  } catch (const std::system_error& error) {
+    std::lock_guard lock(state_->tasksMutex);
+    --state_->tasks;
+    state_->tasksDone.notify_all();
+    return std::unexpected(errors::Error(std::string("failed to start setup run: ") + error.what()));
+  }
+  return {};
+}
+
+void Workflow::startTask(const std::shared_ptr<State>& owner, const Dependencies& deps, models::Setup record) {
+  std::thread([state = owner, deps, record = std::move(record)]() mutable {
     {
       std::lock_guard lock(state->events);
       StateMachine machine(deps, record);
@@ -170,14 +179,13 @@ Result<void> Workflow::Start(const auth::Context&, const models::Setup& setup) {
         vumo::Structured()->Error("state machine initial event handling failed",
                                   {{"setup_id", idText(record.ID)}, {"error", handled.error().text()}});
       } else if (waiting(record.Status)) {
-        scheduleTimeout(state, deps, state->events, record.ID, record.RequestID);
+        scheduleTimeout(state, deps, record.ID, record.RequestID);
       }
     }
     std::lock_guard lock(state->tasksMutex);
     --state->tasks;
     state->tasksDone.notify_all();
   }).detach();
-  return {};
 }
 
 Result<void> Workflow::Continue(const auth::Context& context, const std::string& sender,
@@ -221,7 +229,7 @@ Result<void> Workflow::Continue(const auth::Context& context, const std::string&
                {{"setup_id", idText(setup.ID)}, {"error", handled.error().text()}});
     return handled;
   }
-  if (waiting(setup.Status)) scheduleTimeout(state_, deps, state_->events, setup.ID, setup.RequestID);
+  if (waiting(setup.Status)) scheduleTimeout(state_, deps, setup.ID, setup.RequestID);
   return {};
 }
 

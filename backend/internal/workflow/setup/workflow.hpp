@@ -77,12 +77,12 @@ struct Dependencies {
   // Deployment settings: an organisation is granted in the sandbox, so the author's address has
   // every occurrence of the production network's domain name replaced by the sandbox's (nothing
   // is replaced while the production name is empty).
-  std::string ProductionDomain;
-  std::string SandboxDomain;
+  std::string ProductionDomain = {};
+  std::string SandboxDomain = {};
   // How long a run waits for the administrator's answer before it is failed.
   std::chrono::steady_clock::duration ApprovalTimeout = std::chrono::minutes(10);
   // Runs the approval timeouts; none means a ThreadScheduler of the workflow's own.
-  std::shared_ptr<Scheduler> TimeoutScheduler;
+  std::shared_ptr<Scheduler> TimeoutScheduler = {};
 };
 
 // What an event carries: nothing for "StartWorkflow", the signing response for the approvals,
@@ -154,6 +154,12 @@ class Workflow final : public services::WorkflowInterface, public vumo::Workflow
 
  private:
   struct State;
+  // Runs the first event of a run on a thread of its own.
+  static void startTask(const std::shared_ptr<State>& state, const Dependencies& deps, models::Setup record);
+  // After an event that leaves a run waiting for an answer: fails the run unless, when the
+  // timeout comes, it has moved on or waits for another request.
+  static void scheduleTimeout(const std::shared_ptr<State>& state, const Dependencies& deps,
+                              const models::Uuid& setupId, const std::string& requestId);
   std::shared_ptr<State> state_;
 };
 
