@@ -160,7 +160,7 @@ Result<void> Workflow::Start(const auth::Context&, const models::Setup& setup) {
     ++state_->tasks;
   }
   try {
-    startTask(state_, deps, std::move(record));
+    startTask(state_, std::move(record));
   } catch (const std::system_error& error) {
     std::lock_guard lock(state_->tasksMutex);
     --state_->tasks;
@@ -170,10 +170,11 @@ Result<void> Workflow::Start(const auth::Context&, const models::Setup& setup) {
   return {};
 }
 
-void Workflow::startTask(const std::shared_ptr<State>& owner, const Dependencies& deps, models::Setup record) {
-  std::thread([state = owner, deps, record = std::move(record)]() mutable {
+void Workflow::startTask(const std::shared_ptr<State>& owner, models::Setup record) {
+  std::thread([state = owner, record = std::move(record)]() mutable {
     {
       std::lock_guard lock(state->events);
+      const Dependencies deps = state->snapshot();
       StateMachine machine(deps, record);
       if (auto handled = machine.HandleEvent(auth::Context(), kStartWorkflow, std::monostate{}); !handled) {
         vumo::Structured()->Error("state machine initial event handling failed",

@@ -155,7 +155,7 @@ class Workflow final : public services::WorkflowInterface, public vumo::Workflow
  private:
   struct State;
   // Runs the first event of a run on a thread of its own.
-  static void startTask(const std::shared_ptr<State>& state, const Dependencies& deps, models::Setup record);
+  static void startTask(const std::shared_ptr<State>& state, models::Setup record);
   // After an event that leaves a run waiting for an answer: fails the run unless, when the
   // timeout comes, it has moved on or waits for another request.
   static void scheduleTimeout(const std::shared_ptr<State>& state, const Dependencies& deps,
