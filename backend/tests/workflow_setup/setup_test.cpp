@@ -240,8 +240,11 @@ TEST_F(SetupWorkflowTest, OrganisationThenApplicationRunCompletesWithEveryStepWr
   EXPECT_EQ(app.Status, "created");
   EXPECT_EQ(app.RequestID, done.RequestID);
   EXPECT_EQ(app.DeveloperAddress, admin());
-  // The application's identity is on the network, co-signed by the administrator.
-  EXPECT_FALSE(published("production", app.DocumentAddress).SigningKeys().empty());
+  // The application's identity is on the network and grants the administrator's own invocation
+  // key (not the identity's root, which holds the invocation role too).
+  const auto keys = published("production", app.DocumentAddress).SigningKeysWithRoles(bnd::identity::RoleInvocation);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].Matches(mobile->InvocationKey()));
   const auto appAnswer = mobile->WaitForAnswerTo(rawId(done.RequestID), kWait);
   ASSERT_TRUE(appAnswer.has_value());
   EXPECT_EQ(appAnswer->to, inbox.GroupAddress);
