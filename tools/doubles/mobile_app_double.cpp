@@ -174,6 +174,32 @@ Expected<binding::signing::PublicKey> MobileAppDouble::ScanLoginCode(const std::
   return std::move(*group);
 }
 
+Expected<binding::signing::PublicKey> MobileAppDouble::Connect(const binding::signing::PublicKey& inbox,
+                                                               std::chrono::milliseconds timeout) {
+  std::size_t before = 0;
+  record([&] { before = joined_.size(); });
+  if (auto offered = account().ConnectionNegotiate(InboxAddress(), inbox, network_now() + std::chrono::hours(1));
+      !offered) {
+    return std::unexpected(describe("negotiate", offered.error()));
+  }
+  std::optional<binding::signing::PublicKey> group;
+  waitFor(
+      [&] {
+        if (joined_.size() <= before) return false;
+        group.emplace(*binding::signing::FromAddress(joined_[before].String()));
+        return true;
+      },
+      timeout);
+  if (!group) return std::unexpected("connect: no welcome in time");
+  return std::move(*group);
+}
+
+void MobileAppDouble::onWelcome(binding::event::Welcome welcome) {
+  auto group = account().ConnectionAccept(InboxAddress(), welcome.CryptoWelcome());
+  if (!group) return fail(describe("accept welcome", group.error()));
+  record([&] { joined_.push_back(std::move(*group)); });
+}
+
 Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& group, const Introduction& introduction) {
   binding::account::Account& account = this->account();
   const binding::signing::PublicKey& production =

@@ -52,6 +52,12 @@ class MobileAppDouble final : public AccountDouble {
   // conversation's group address; the console's presentation request is answered as it comes.
   Expected<binding::signing::PublicKey> ScanLoginCode(const std::string& code);
 
+  // Offers a conversation to an inbox that opens conversations with the key packages it is
+  // offered (the console's sandbox inbox), and joins it once the welcome arrives. Gives the
+  // conversation's group address, or an error when no welcome came within `timeout`.
+  Expected<binding::signing::PublicKey> Connect(const binding::signing::PublicKey& inbox,
+                                                std::chrono::milliseconds timeout);
+
   // Sends an introduction into `group`: the identity as document address, a "CustomPresentation"
   // with "displayName" and an "AliasesPresentation" with "productionAddress" and
   // "sandboxAddress" as "did:ixom:<address>" texts (both the identity unless given).
@@ -72,7 +78,8 @@ class MobileAppDouble final : public AccountDouble {
  private:
   MobileAppDouble() = default;
   void onMessage(binding::event::Message message) override;
-  void onWelcome(binding::event::Welcome) override {}
+  // Joins every conversation it is welcomed into.
+  void onWelcome(binding::event::Welcome welcome) override;
   void answerPresentationRequest(const binding::event::Message& message);
   void answerSigningRequest(const binding::event::Message& message);
   void remember(Answer answer);
@@ -83,6 +90,7 @@ class MobileAppDouble final : public AccountDouble {
   std::optional<binding::credential::VerifiableCredential> liveness_;
   std::atomic<bool> approve_{true};
   std::vector<Answer> answers_;  // guarded by state_mutex_
+  std::vector<binding::signing::PublicKey> joined_;  // groups joined on a welcome; guarded by state_mutex_
 };
 
 }  // namespace vumo::doubles

@@ -243,14 +243,15 @@ class Entity final : public EntityResponse {
   friend class Client;
   Entity(const Client* client, const std::string& storagePath);
   Result<void> grantInvocationPermissionToDeveloper(const Address& administrator, const Address& group,
-                                                    const std::string& environment);
+                                                    const std::string& environment,
+                                                    const std::function<Result<void>(const EntityResponse&)>& beforeSend);
   Result<Address> createSharedIdentifier(const std::string& environment);
   Result<Address> getDeveloperInvocationKey(const Address& administrator, const std::string& environment);
   Result<bnd::identity::Operation> buildGrantOperation(const Address& sharedIdentifier, const Address& administrator,
                                                        const Address& invocationKey, const std::string& environment);
-  Result<std::string> sendSigningRequest(const Address& administrator, const Address& group,
-                                         const Address& sharedIdentifier, const bnd::identity::Operation& operation,
-                                         const std::string& environment);
+  Result<void> sendSigningRequest(const Address& administrator, const Address& group, const Address& sharedIdentifier,
+                                  const bnd::identity::Operation& operation, const std::string& environment,
+                                  const std::function<Result<void>(const EntityResponse&)>& beforeSend);
 
   const Client* client_ = nullptr;
 };
@@ -290,8 +291,20 @@ class Client final : public services::IntroductionSender {
   Result<void> RespondToPairingRequest(models::SDK& sdk) const;
 
   // Identity operations of the organisation setup.
+  // Called with the finished request (every field set) before it is sent; an error from it
+  // aborts the grant unsent, so the caller can record the request before any answer arrives.
+  using BeforeSend = std::function<Result<void>(const EntityResponse&)>;
+  // Builds a grant of a new shared identity to the administrator of `address` (their document
+  // address as the inbox address record names it), co-signed by the console and to be co-signed
+  // by the administrator's invocation key, and sends it to the administrator as a signing request.
   Result<std::shared_ptr<EntityResponse>> GrantInvocationPermissionToDeveloper(const std::string& address,
-                                                                               const std::string& environment) const;
+                                                                               const std::string& environment,
+                                                                               const BeforeSend& beforeSend = {}) const;
+  // Whether `operation` carries a signature of an invocation-role key of the administrator of
+  // `address` (resolved in `environment` as the grant resolves it); an error when the
+  // administrator or their identity cannot be found.
+  Result<bool> SignedByAdministrator(const std::string& address, const std::string& environment,
+                                     const bnd::identity::Operation& operation) const;
   Result<void> ExecuteSignedOperation(const EntityResponse* entity, const std::string& environment) const;
   // The key is given back even when the submission fails.
   std::pair<std::optional<Address>, Result<void>> CreateSelfSignedIdentity(const auth::Context& context,
@@ -302,6 +315,8 @@ class Client final : public services::IntroductionSender {
  private:
   friend class Entity;
   Client() = default;
+  // The administrator's document and group addresses of an environment, from their inbox record.
+  Result<std::pair<Address, Address>> administratorOf(const std::string& address, const std::string& environment) const;
 
   std::shared_ptr<Account> account_;
   std::shared_ptr<Account> sandboxAccount_;

@@ -1,6 +1,8 @@
 // Identities the organisation setup creates: one shared with an administrator, who co-signs
 // it in the mobile app, and self-signed ones for sandbox applications.
 
+#include <algorithm>
+
 #include "identity/document.hpp"
 #include "identity/role.hpp"
 #include "internal/encoding/encoding.hpp"
@@ -22,9 +24,8 @@ Entity::Entity(const Client* client, const std::string& storagePath) : client_(c
   Structured()->Debug("creating new entity", {{"storage_path", storagePath}});
 }
 
-Result<std::shared_ptr<EntityResponse>> Client::GrantInvocationPermissionToDeveloper(
-    const std::string& address, const std::string& environment) const {
-  std::shared_ptr<Entity> entity(new Entity(this, storagePath_));
+Result<std::pair<Address, Address>> Client::administratorOf(const std::string& address,
+                                                            const std::string& environment) const {
   const auto fail = [](const errors::Error& error) {
     Stderr().Warn("failed to get inbox address", {{"error", error.text()}});
     return std::unexpected(error);
@@ -36,18 +37,43 @@ Result<std::shared_ptr<EntityResponse>> Client::GrantInvocationPermissionToDevel
   const bool sandbox = IsSandbox(environment);
   const std::string administratorText = sandbox ? (*record)->SandboxDocumentAddress : address;
   const std::string groupText = sandbox ? (*record)->SandboxGroupAddress : (*record)->GroupAddress;
-  const auto administrator = bnd::signing::FromAddress(administratorText);
+  auto administrator = bnd::signing::FromAddress(administratorText);
   if (!administrator) return std::unexpected(errors::Error("invalid administrator address: \"" + administratorText + "\""));
-  const auto group = bnd::signing::FromAddress(groupText);
+  auto group = bnd::signing::FromAddress(groupText);
   if (!group) return std::unexpected(errors::Error("invalid administrator group address: \"" + groupText + "\""));
-  if (auto granted = entity->grantInvocationPermissionToDeveloper(*administrator, *group, environment); !granted) {
+  return std::pair<Address, Address>(std::move(*administrator), std::move(*group));
+}
+
+Result<std::shared_ptr<EntityResponse>> Client::GrantInvocationPermissionToDeveloper(
+    const std::string& address, const std::string& environment, const BeforeSend& beforeSend) const {
+  std::shared_ptr<Entity> entity(new Entity(this, storagePath_));
+  const auto addresses = administratorOf(address, environment);
+  if (!addresses) return std::unexpected(addresses.error());
+  const auto& [administrator, group] = *addresses;
+  if (auto granted = entity->grantInvocationPermissionToDeveloper(administrator, group, environment, beforeSend);
+      !granted) {
     return std::unexpected(granted.error());
   }
   return entity;
 }
 
+Result<bool> Client::SignedByAdministrator(const std::string& address, const std::string& environment,
+                                           const bnd::identity::Operation& operation) const {
+  const auto addresses = administratorOf(address, environment);
+  if (!addresses) return std::unexpected(addresses.error());
+  const auto document = GetAccount(environment).IdentityResolve(addresses->first);
+  if (!document) {
+    Structured()->Error("failed to resolve developer identity", {{"error", document.error().Message()}});
+    return std::unexpected(FromBinding(document.error()));
+  }
+  // The request named the first invocation key; the app may answer with any of them.
+  const auto keys = document->SigningKeysWithRoles(bnd::identity::RoleInvocation);
+  return std::any_of(keys.begin(), keys.end(), [&](const Address& key) { return operation.SignedBy(key); });
+}
+
 Result<void> Entity::grantInvocationPermissionToDeveloper(const Address& administrator, const Address& group,
-                                                          const std::string& environment) {
+                                                          const std::string& environment,
+                                                          const std::function<Result<void>(const EntityResponse&)>& beforeSend) {
   const auto log = Structured();
   log->Debug("granting invocation permission to developer", {{"developer_address", administrator.String()}});
   DeveloperAddress = ShareAddress(administrator);
@@ -61,21 +87,14 @@ Result<void> Entity::grantInvocationPermissionToDeveloper(const Address& adminis
   log->Debug("retrieved developer invocation key", {{"key", key->String()}});
   auto operation = buildGrantOperation(*identifier, administrator, *key, environment);
   if (!operation) return std::unexpected(operation.error());
-  log->Debug("built grant operation", {{"operation", encoding::HexEncode(operation->Hash())}});
-  auto requestId = sendSigningRequest(administrator, group, *identifier, *operation, environment);
-  if (!requestId) {
-    log->Error("failed to send signing request", {{"error", requestId.error().text()}});
-    return std::unexpected(requestId.error());
-  }
-  log->Debug("sent signing request", {{"request_id", *requestId}});
-  DeveloperAddress = ShareAddress(administrator);
-  DocumentAddress = ShareAddress(*identifier);
-  RequestID = *requestId;
-  log->Debug("stored operation details", {{"developer_address", administrator.String()},
-                                          {"document_address", identifier->String()},
-                                          {"request_id", RequestID}});
   OperationHash = encoding::HexEncode(operation->Hash());
+  log->Debug("built grant operation", {{"operation", OperationHash}});
   Operation = std::make_shared<const bnd::identity::Operation>(std::move(*operation));
+  if (auto sent = sendSigningRequest(administrator, group, *identifier, *Operation, environment, beforeSend); !sent) {
+    log->Error("failed to send signing request", {{"error", sent.error().text()}});
+    return std::unexpected(sent.error());
+  }
+  log->Debug("sent signing request", {{"request_id", RequestID}});
   return {};
 }
 
@@ -102,13 +121,21 @@ Result<Address> Entity::getDeveloperInvocationKey(const Address& administrator, 
     return std::unexpected(errors::Error("no developer invocation keys found"));
   }
   log->Debug("found developer invocation keys", {{"count", static_cast<std::int64_t>(keys.size())}});
-  return std::move(keys.front());
+  // The mobile app approves with its own invocation key and signs whatever it approves with
+  // it; granting the identity's root instead (which may hold the invocation role too) would
+  // leave that signature by a key the new identity does not know, and the network would
+  // refuse the grant. The root is taken only when it is the one invocation key.
+  const auto own = std::find_if(keys.begin(), keys.end(), [&](const Address& key) { return !key.Matches(administrator); });
+  return std::move(own != keys.end() ? *own : keys.front());
 }
 
 Result<bnd::identity::Operation> Entity::buildGrantOperation(const Address& sharedIdentifier,
                                                              const Address& administrator,
                                                              const Address& invocationKey,
                                                              const std::string& environment) {
+  // Only the console's part is signed here. A granted signing key is a signer of the operation
+  // as it is read back, so the administrator's app adds the invocation key's signature, without
+  // which the network refuses the grant.
   auto operation = bnd::identity::NewOperation()
                        .Identifier(sharedIdentifier)
                        .Sequence(0)
@@ -125,10 +152,10 @@ Result<bnd::identity::Operation> Entity::buildGrantOperation(const Address& shar
   return std::move(*operation);
 }
 
-Result<std::string> Entity::sendSigningRequest(const Address& administrator, const Address& group,
-                                               const Address& sharedIdentifier,
-                                               const bnd::identity::Operation& operation,
-                                               const std::string& environment) {
+Result<void> Entity::sendSigningRequest(const Address& administrator, const Address& group,
+                                        const Address& sharedIdentifier, const bnd::identity::Operation& operation,
+                                        const std::string& environment,
+                                        const std::function<Result<void>(const EntityResponse&)>& beforeSend) {
   const auto log = Structured();
   log->Debug("preparing signing request",
              {{"developer_address", administrator.String()}, {"shared_identifier", sharedIdentifier.String()}});
@@ -138,13 +165,24 @@ Result<std::string> Entity::sendSigningRequest(const Address& administrator, con
                            .Finish();
   if (!request) return failed("failed to create signing request content", FromBinding(request.error()));
   log->Debug("created signing request content");
+  const auto id = request->ID();
+  if (!id) return std::unexpected(errors::Error("signing request has no id"));
+  // The entity is complete before the request leaves, so that whoever records it does so
+  // before the answer can arrive.
+  DeveloperAddress = ShareAddress(administrator);
+  DocumentAddress = ShareAddress(sharedIdentifier);
+  RequestID = encoding::HexEncode(*id);
+  log->Debug("stored operation details", {{"developer_address", administrator.String()},
+                                          {"document_address", sharedIdentifier.String()},
+                                          {"request_id", RequestID}});
+  if (beforeSend) {
+    if (auto recorded = beforeSend(*this); !recorded) return std::unexpected(recorded.error());
+  }
   if (auto sent = client_->GetAccount(environment).MessageSend(group, *request); !sent) {
     return failed("failed to send message", FromBinding(sent.error()));
   }
   log->Debug("sent message successfully");
-  const auto id = request->ID();
-  if (!id) return std::unexpected(errors::Error("signing request has no id"));
-  return encoding::HexEncode(*id);
+  return {};
 }
 
 Result<void> Client::ExecuteSignedOperation(const EntityResponse* entity, const std::string& environment) const {

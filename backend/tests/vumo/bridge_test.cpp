@@ -352,7 +352,25 @@ TEST_F(BridgeTest, GrantSendsTheAdministratorASigningRequestThatExecutesOnceRetu
   ASSERT_TRUE(inboxRepo->Create(without).has_value());
 
   for (const std::string environment : {"production", "sandbox"}) {
-    const auto entity = must(client.GrantInvocationPermissionToDeveloper(administrator.String(), environment), "grant");
+    // A refusal of the finished request aborts the grant before anything is sent.
+    const auto refused = client.GrantInvocationPermissionToDeveloper(
+        administrator.String(), environment,
+        [](const zub::vumo::EntityResponse&) -> zub::vumo::Result<void> {
+          return std::unexpected(zub::errors::Error("not recorded"));
+        });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "not recorded");
+    std::string seenRequest, seenHash;
+    const auto entity = must(client.GrantInvocationPermissionToDeveloper(
+                                 administrator.String(), environment,
+                                 [&](const zub::vumo::EntityResponse& finished) -> zub::vumo::Result<void> {
+                                   seenRequest = finished.GetRequestID();
+                                   seenHash = finished.GetOperationHash();
+                                   return {};
+                                 }),
+                             "grant");
+    EXPECT_EQ(seenRequest, entity->GetRequestID());
+    EXPECT_EQ(seenHash, entity->GetOperationHash());
     EXPECT_EQ(entity->GetRequestID().size(), 40u);
     EXPECT_EQ(entity->GetOperationHash().size(), 64u);
     EXPECT_EQ(entity->GetStatus(), "");
@@ -372,10 +390,14 @@ TEST_F(BridgeTest, GrantSendsTheAdministratorASigningRequestThatExecutesOnceRetu
     EXPECT_EQ(operation.Hash(), entity->GetOperation()->Hash());
     EXPECT_TRUE(operation.SignedBy(*entity->GetDocumentAddress()));
 
-    // Unsigned by the administrator the operation is refused; co-signed in the app it executes.
+    // Unsigned by the administrator the operation is refused; co-signed in the app (which signs
+    // the signers the operation declares) it executes.
+    const std::string holder = (environment == "sandbox" ? sandboxAdministrator : administrator).String();
+    EXPECT_FALSE(must(client.SignedByAdministrator(administrator.String(), environment, operation), "check"));
     EXPECT_FALSE(client.ExecuteSignedOperation(entity.get(), environment).has_value());
     bnd::identity::Operation cosigned = std::move(operation);
     must(app.account->IdentitySign(cosigned), "administrator signs");
+    EXPECT_TRUE(must(client.SignedByAdministrator(administrator.String(), environment, cosigned), "check")) << holder;
     zub::vumo::Entity answer;
     answer.RequestID = entity->GetRequestID();
     answer.DocumentAddress = zub::vumo::ShareAddress(document);

@@ -9,6 +9,7 @@
 
 #include "bridge_fixture.hpp"
 #include "developer_sdk_double.hpp"
+#include "hub_listener.hpp"
 #include "identity/role.hpp"
 #include "internal/domain/repositories/organisation_repository.hpp"
 #include "internal/workflow/sdk/workflow.hpp"
@@ -39,23 +40,6 @@ struct CountingSDKRepository final : zub::repositories::SDKRepository {
     return SDKRepository::Update(record);
   }
   std::atomic<int> updates{0};
-};
-
-struct Notifier final : zub::notifications::Service {
-  void SendApplicationUpdate(const std::string&, const std::string&, const std::string&, const std::string&) override {}
-  void SendOrganizationUpdate(const std::string&, const std::string&, const std::string&) override {}
-  void SendSetupUpdate(const std::string&, const std::string&) override {}
-  void SendSDKUpdate(const std::string& appID, const std::string& sdkID, const std::string& status,
-                     const std::string& name) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(appID + "|" + sdkID + "|" + status + "|" + name);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(sent, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> sent;
 };
 
 // Finds the SDK of an account pairing request by the address it names and of a signing
@@ -123,9 +107,9 @@ class PairingTest : public BridgeTest {
     counting = std::make_shared<CountingSDKRepository>(db);
     sdkRepo = counting;
     prod = std::make_shared<sdkwf::PairingWorkflow>(sdkwf::Dependencies{sdkRepo, appRepo, inboxRepo, nullptr, nullptr},
-                                                    notifier);
+                                                    hub.Service());
     sandbox = std::make_shared<sdkwf::SandboxPairingWorkflow>(
-        sdkwf::SandboxDependencies{sdkRepo, appRepo, nullptr, nullptr}, notifier);
+        sdkwf::SandboxDependencies{sdkRepo, appRepo, nullptr, nullptr}, hub.Service());
     auto made = config();
     made.SDKWorkflowManager = std::make_shared<sdkwf::DelegatingSDKWorkflowManager>(prod, sandbox);
     made.Dispatch = dispatch;
@@ -192,11 +176,12 @@ class PairingTest : public BridgeTest {
 
   SDK stored(const SDK& sdk) { return must(sdkRepo->GetByID(sdk.ID), "load sdk").value(); }
 
+  // The announcement of the SDK's status as the hub's client reads it.
   std::string note(const SDK& sdk, const std::string& status) {
-    return sdk.AppID.to_string() + "|" + sdk.ID.to_string() + "|" + status + "|" + sdk.Name;
+    return hub_listener::Sdk(sdk.AppID.to_string(), sdk.ID.to_string(), status, sdk.Name);
   }
 
-  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+  hub_listener::HubListener hub;
   std::shared_ptr<TestDispatch> dispatch = std::make_shared<TestDispatch>();
   std::shared_ptr<CountingSDKRepository> counting;
   std::shared_ptr<sdkwf::PairingWorkflow> prod;
@@ -230,13 +215,13 @@ class ProductionPairingTest : public PairingTest {
     EXPECT_EQ(run.sdk.Status, "connecting");
     EXPECT_EQ(stored(run.sdk).Status, "connecting");
     EXPECT_EQ(stored(run.sdk).Address, sdkDouble->InboxAddress().String());
-    EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(run.sdk, "connecting")});
+    EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(run.sdk, "connecting")});
 
     const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
     EXPECT_TRUE(handled.found && handled.ok);
     run.sdk = stored(run.sdk);
     EXPECT_EQ(run.sdk.Status, "pairing");
-    EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(run.sdk, "pairing")});
+    EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(run.sdk, "pairing")});
     // The request id is the pairing request's raw 20-byte id, stored and read with its length.
     EXPECT_EQ(bnd::Bytes(run.sdk.RequestID.begin(), run.sdk.RequestID.end()), sdkDouble->PairingRequestId().value());
     EXPECT_EQ(run.sdk.PairingRequestAddress, sdkDouble->PairingKey().String());
@@ -264,14 +249,14 @@ TEST_F(ProductionPairingTest, ApprovedGrantReachesTheSdkAndEveryStepIsSavedAndAn
 
   SDK done = stored(run.sdk);
   EXPECT_EQ(done.Status, "paired");
-  EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(run.sdk, "paired")});
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(run.sdk, "paired")});
 
   // A paired SDK is saved unchanged and announced no more.
   const int saves = counting->updates;
   EXPECT_TRUE(prod->Continue({}, done, {}).has_value());
   EXPECT_EQ(counting->updates, saves + 1);
   EXPECT_EQ(stored(run.sdk).Status, "paired");
-  EXPECT_TRUE(notifier->taken().empty());
+  EXPECT_TRUE(hub.Taken().empty());
 }
 
 TEST_F(ProductionPairingTest, DeclinedSigningLeavesTheSdkPairingAndSendsNothing) {
@@ -284,7 +269,7 @@ TEST_F(ProductionPairingTest, DeclinedSigningLeavesTheSdkPairingAndSendsNothing)
   const SDK after = stored(run.sdk);
   EXPECT_EQ(after.Status, "pairing");
   EXPECT_EQ(after.RequestID, run.sdk.RequestID);
-  EXPECT_TRUE(notifier->taken().empty());
+  EXPECT_TRUE(hub.Taken().empty());
   EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
 }
 
@@ -302,7 +287,7 @@ TEST_F(ProductionPairingTest, GrantNotSignedByTheDevelopersInvocationKeyIsRefuse
   const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
   EXPECT_TRUE(handled.found && handled.ok);
   EXPECT_EQ(stored(run.sdk).Status, "pairing");
-  EXPECT_TRUE(notifier->taken().empty());
+  EXPECT_TRUE(hub.Taken().empty());
   EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
 }
 
@@ -327,7 +312,7 @@ TEST_F(PairingTest, PairingRequestFromAnotherSenderThanTheSdkIsRefused) {
   victim.Address = sdkDouble->InboxAddress().String();
   victim.RequestID = "00112233445566778899aabbccddeeff00112233";
   must(sdkRepo->Update(victim), "victim");
-  notifier->taken();
+  hub.Taken();
 
   const Peer intruder = peer("intruder", sdkInbox);
   SDK scratch;
@@ -341,7 +326,7 @@ TEST_F(PairingTest, PairingRequestFromAnotherSenderThanTheSdkIsRefused) {
   EXPECT_EQ(after.Status, "connecting");
   EXPECT_EQ(after.RequestID, victim.RequestID);
   EXPECT_EQ(after.PairingRequestAddress, "");
-  EXPECT_TRUE(notifier->taken().empty());
+  EXPECT_TRUE(hub.Taken().empty());
 }
 
 TEST_F(PairingTest, SandboxPairingSignsTheGrantWithTheApplicationsKey) {
@@ -349,7 +334,7 @@ TEST_F(PairingTest, SandboxPairingSignsTheGrantWithTheApplicationsKey) {
   SDK sdk = newSdk(app, "sandbox", must(sdkDouble->PairingCode(), "pairing code"));
   ASSERT_TRUE(sandbox->Start({}, sdk).has_value());
   EXPECT_EQ(stored(sdk).Status, "connecting");
-  EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(sdk, "connecting")});
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "connecting")});
 
   // The request reaches the sandbox workflow through the delegator.
   const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
@@ -367,7 +352,7 @@ TEST_F(PairingTest, SandboxPairingSignsTheGrantWithTheApplicationsKey) {
   EXPECT_EQ(bnd::Bytes(done.RequestID.begin(), done.RequestID.end()), sdkDouble->PairingRequestId().value());
   EXPECT_EQ(done.PairingRequestAddress, sdkDouble->PairingKey().String());
   EXPECT_TRUE(done.SigningRequestID.empty());
-  EXPECT_EQ(notifier->taken(), std::vector<std::string>{note(sdk, "paired")});
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "paired")});
 }
 
 TEST_F(PairingTest, SandboxPairingOfAProductionApplicationFailsAndKeepsTheRecord) {
@@ -376,7 +361,7 @@ TEST_F(PairingTest, SandboxPairingOfAProductionApplicationFailsAndKeepsTheRecord
   ASSERT_TRUE(sandbox->Start({}, sdk).has_value());
   const SDK connecting = stored(sdk);
   const int saves = counting->updates;
-  notifier->taken();
+  hub.Taken();
 
   const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
   EXPECT_TRUE(handled.found);
@@ -386,7 +371,7 @@ TEST_F(PairingTest, SandboxPairingOfAProductionApplicationFailsAndKeepsTheRecord
   EXPECT_EQ(after.RequestID, connecting.RequestID);
   EXPECT_EQ(after.PairingRequestAddress, connecting.PairingRequestAddress);
   EXPECT_EQ(counting->updates, saves);
-  EXPECT_TRUE(notifier->taken().empty());
+  EXPECT_TRUE(hub.Taken().empty());
 }
 
 // Calls that need no counterpart: what each status does without a message, or with a pairing
@@ -422,7 +407,7 @@ TEST_F(PairingTest, TransitionsWithoutACounterpart) {
     must(sdkRepo->Update(sdk), "status");
     const SDK before = stored(sdk);
     const int saves = counting->updates;
-    notifier->taken();
+    hub.Taken();
 
     const auto done = c.sandboxWorkflow ? sandbox->Start({}, sdk) : prod->Start({}, sdk);
     if (std::string(c.error).empty()) {
@@ -436,7 +421,7 @@ TEST_F(PairingTest, TransitionsWithoutACounterpart) {
     EXPECT_EQ(after.Status, c.statusAfter);
     EXPECT_EQ(after.Address, before.Address);
     EXPECT_EQ(after.RequestID, before.RequestID);
-    EXPECT_TRUE(notifier->taken().empty());
+    EXPECT_TRUE(hub.Taken().empty());
   }
 }
 
