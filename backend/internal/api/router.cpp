@@ -1,6 +1,7 @@
 #include "internal/api/router.hpp"
 
 #include "internal/api/handlers/app_handler.hpp"
+#include "internal/api/handlers/auth_handler.hpp"
 #include "internal/api/handlers/config_handler.hpp"
 #include "internal/api/handlers/organisation_handler.hpp"
 #include "internal/api/handlers/sdk_handler.hpp"
@@ -28,6 +29,11 @@ void Router::SetupRoutes() {
   routes_.Use(middleware::CORS(middleware::DeploymentMode()));
 
   auto v1 = routes_.AddGroup("/v1");
+  if (auto auth = handlers_.authHandler) {
+    v1.POST("/auth", [auth](server::Request& request, server::ResponseWriter& writer) {
+      return auth->Authenticate(request, writer);
+    });
+  }
   if (auto version = handlers_.versionHandler) {
     v1.GET("/config/version", [version](server::Request& request, server::ResponseWriter& writer) {
       return version->GetVersion(request, writer);

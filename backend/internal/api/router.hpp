@@ -11,6 +11,7 @@
 #include "internal/server/server.hpp"
 
 namespace zub::handlers {
+class AuthHandler;
 class OrganisationHandler;
 class AppHandler;
 class UserHandler;
@@ -32,6 +33,7 @@ struct RouterHandlers {
   std::shared_ptr<handlers::SDKHandler> sdkHandler{};
   std::shared_ptr<handlers::VersionHandler> versionHandler;
   std::shared_ptr<handlers::ConfigHandler> configHandler{};
+  std::shared_ptr<handlers::AuthHandler> authHandler{};
 };
 
 // The console's HTTP front door: the embedded front end, CORS, the public routes under /v1

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -549,6 +551,7 @@ class Writer final : public ResponseWriter {
   bool Committed() const override { return committed_; }
   int Status() const override { return status_; }
   bool Flush() override;
+  std::stop_token ClientGone() const override;
   std::shared_ptr<WebSocket> Upgrade(const Request& request, std::string& error) override;
 
   // The rest of the answer as bytes on the wire.
@@ -575,6 +578,8 @@ class Writer final : public ResponseWriter {
   }
 
   bool Streamed() const { return streaming_; }
+  // The connection is watched for its peer leaving; it closes when the handler returns.
+  bool Watched() const { return watching_; }
   bool Failed() const { return failed_; }
   std::shared_ptr<WebSocketSession> Upgraded() const { return upgraded_; }
 
@@ -593,6 +598,10 @@ class Writer final : public ResponseWriter {
   bool streaming_ = false;
   bool failed_ = false;
   std::shared_ptr<WebSocketSession> upgraded_;
+  // Touched only by the thread running the handler.
+  std::stop_source gone_;
+  mutable bool watch_wanted_ = false;
+  mutable bool watching_ = false;
 };
 
 class HttpSession final : public HandlerScheduler,
@@ -653,12 +662,37 @@ class HttpSession final : public HandlerScheduler,
     }
   }
 
+  // From the handler's worker, once the response streams: reads the connection until the peer
+  // closes it or it fails, then stops `gone`. What the peer sends meanwhile is discarded, and
+  // the connection closes after the response, so no request after it is lost unanswered.
+  void WatchPeer(std::stop_source gone) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), gone = std::move(gone)]() mutable {
+      self->watching_ = true;
+      if (self->closed_) {
+        gone.request_stop();
+        return;
+      }
+      self->watch_read(std::move(gone));
+    });
+  }
+
   net::any_io_executor Executor() { return socket_.get_executor(); }
   Server::Impl& Owner() { return server_; }
   const BeastRequest& Message() const { return parser_->get(); }
 
  private:
   static constexpr std::size_t kBufferLimit = 64 * 1024;
+
+  void watch_read(std::stop_source gone) {
+    socket_.async_read_some(net::buffer(watch_buffer_),
+                            [self = shared_from_this(), gone = std::move(gone)](beast::error_code ec, std::size_t) mutable {
+                              if (ec) {
+                                gone.request_stop();
+                                return;
+                              }
+                              self->watch_read(std::move(gone));
+                            });
+  }
 
   void set_deadline(std::chrono::milliseconds timeout) {
     deadline_ = now_ticks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout).count();
@@ -774,7 +808,8 @@ class HttpSession final : public HandlerScheduler,
       } catch (const std::exception& error) {
         self->handler_failed(error);
       }
-      if (self->writer_->Upgraded()) {
+      // A watched connection has a read pending on its thread: the answer is written there too.
+      if (self->writer_->Upgraded() || self->writer_->Watched()) {
         return net::post(self->socket_.get_executor(), [self] { self->respond(); });
       }
       self->answer();
@@ -803,7 +838,7 @@ class HttpSession final : public HandlerScheduler,
   void answer() {
     // A body left unread ends the connection: what follows it cannot be found.
     body_unread_ = !parser_->is_done();
-    keep_alive_ = parser_->get().keep_alive() && !body_unread_ && !writer_->Failed() && !server_.stopping;
+    keep_alive_ = parser_->get().keep_alive() && !body_unread_ && !writer_->Failed() && !server_.stopping && !watching_;
     out_ = writer_->Finish(keep_alive_);
     const ssize_t sent = ::send(descriptor_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
@@ -827,7 +862,7 @@ class HttpSession final : public HandlerScheduler,
   void answered(beast::error_code ec) {
     end_request();
     if (ec) return close();
-    if (!keep_alive_) return body_unread_ ? linger() : close();
+    if (!keep_alive_) return body_unread_ && !watching_ ? linger() : close();
     first_ = false;
     read_request();
   }
@@ -903,6 +938,8 @@ class HttpSession final : public HandlerScheduler,
   std::uint64_t id_ = 0;
   bool first_ = true;
   bool closed_ = false;
+  bool watching_ = false;  // a streamed response's peer is watched; on the lane's thread
+  std::array<char, 512> watch_buffer_{};
 };
 
 bool Writer::Flush() {
@@ -920,7 +957,23 @@ bool Writer::Flush() {
   if (!body_.empty() && request_.method() != http::verb::head) out += chunk(body_);
   body_.clear();
   failed_ = !session_.WriteFromWorker(std::move(out));
+  if (failed_) gone_.request_stop();
+  if (watch_wanted_ && !watching_ && !failed_) {
+    watching_ = true;
+    session_.WatchPeer(gone_);
+  }
   return !failed_;
+}
+
+std::stop_token Writer::ClientGone() const {
+  if (!watch_wanted_) {
+    watch_wanted_ = true;
+    if (streaming_ && !failed_ && !watching_) {
+      watching_ = true;
+      session_.WatchPeer(gone_);
+    }
+  }
+  return gone_.get_token();
 }
 
 std::shared_ptr<WebSocket> Writer::Upgrade(const Request&, std::string& error) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,11 @@ class ResponseWriter {
   // they are written; false once the peer is gone. Used by event streams, which flush per
   // event.
   virtual bool Flush() = 0;
+  // Stopped once the peer of a streamed response (one that has flushed) is gone: it closed the
+  // connection, a write failed, or the server stopped. A streaming handler that waits for
+  // something else also waits on this, so it ends with its client; the connection of a
+  // streamed response closes when the handler returns. Never stopped for other responses.
+  virtual std::stop_token ClientGone() const { return {}; }
   virtual bool Committed() const = 0;  // a status was chosen or bytes written
   virtual int Status() const = 0;
   // Takes over the connection as a websocket; the RFC 6455 handshake is answered when the

@@ -1,0 +1,474 @@
+#include "internal/services/auth/auth_service.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "internal/domain/auth/jwt.hpp"
+#include "internal/encoding/encoding.hpp"
+#include "internal/logging/logging.hpp"
+#include "message/enums.hpp"
+
+namespace zub::services {
+
+namespace {
+
+using logging::Attr;
+namespace credential = bnd::credential;
+
+constexpr std::string_view kEmailCredentialType = "EmailCredential";
+constexpr std::string_view kLivenessCredentialType = "LivenessCredential";
+
+void logLine(std::string_view text, std::string_view value) {
+  logging::Default()->Info(" ->  " + std::string(text) + " " + std::string(value));
+}
+
+std::string keyOf(std::span<const std::uint8_t> id) { return encoding::HexEncode(id); }
+
+dto::AuthResponse failure(std::string status, std::string error) {
+  dto::AuthResponse event;
+  event.Status = std::move(status);
+  event.Error = std::move(error);
+  return event;
+}
+
+// A 500 ms ticker on the steady clock; ticks missed while the poller worked are not made up.
+class SteadyTicker final : public AuthTicker {
+ public:
+  explicit SteadyTicker(std::chrono::steady_clock::duration period)
+      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+  bool Wait(std::stop_token stop) override {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, next_, [] { return false; });
+    if (stop.stop_requested()) return false;
+    next_ = std::max(next_ + period_, std::chrono::steady_clock::now());
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+class ClientNetwork final : public LoginNetwork {
+ public:
+  ClientNetwork(std::shared_ptr<vumo::Client> client, std::string environment, std::string developmentIssuer)
+      : client_(std::move(client)),
+        environment_(std::move(environment)),
+        developmentIssuer_(std::move(developmentIssuer)) {}
+
+  vumo::Result<vumo::DiscoveryQR> GetDiscoveryRequestQR() override { return client_->GetDiscoveryRequestQR(); }
+  vumo::Result<void> SendCredentialPresentationRequest(const vumo::Address& recipient) override {
+    return client_->SendCredentialPresentationRequest(recipient);
+  }
+  vumo::Result<std::vector<credential::VerifiableCredential>> TrustedCredentials(
+      const credential::Address& subject, std::span<const credential::VerifiablePresentation> presentations) override {
+    // The login conversation is the production account's: its network's issuers decide.
+    const auto registry = LoginIssuerRegistry(environment_, developmentIssuer_);
+    auto valid = client_->GetAccount("production").CredentialGraphValidFor(subject, registry, presentations);
+    if (!valid) return std::unexpected(vumo::FromBinding(valid.error()));
+    return std::move(*valid);
+  }
+
+ private:
+  std::shared_ptr<vumo::Client> client_;
+  std::string environment_;
+  std::string developmentIssuer_;
+};
+
+}  // namespace
+
+// ---- issuers
+
+bool IsDevelopmentEnvironment(const std::string& environment) {
+  return environment == "test" || environment == "develop" || environment == "development";
+}
+
+credential::TrustedIssuerRegistry LoginIssuerRegistry(const std::string& environment,
+                                                      const std::string& developmentIssuer) {
+  if (!IsDevelopmentEnvironment(environment)) {
+    return vumo::IsSandbox(environment) ? credential::DefaultSandboxRegistry() : credential::DefaultProductionRegistry();
+  }
+  auto registry = credential::NewTrustedIssuerRegistry();
+  const auto key = bnd::signing::FromAddress(developmentIssuer);
+  if (!key) return registry;
+  const auto issuer = credential::AddressKey(*key);
+  registry.AddIssuer(issuer);
+  for (const std::string_view type : {kEmailCredentialType, kLivenessCredentialType}) {
+    (void)registry.GrantAuthority(issuer, type, bnd::TimePoint{});
+  }
+  return registry;
+}
+
+std::shared_ptr<LoginNetwork> ClientLoginNetwork(std::shared_ptr<vumo::Client> client, std::string environment,
+                                                 std::string developmentIssuer) {
+  return std::make_shared<ClientNetwork>(std::move(client), std::move(environment), std::move(developmentIssuer));
+}
+
+// ---- service
+
+AuthService::AuthService(std::shared_ptr<interfaces::UserRepository> userRepo,
+                         std::shared_ptr<interfaces::InboxAddressRepository> inboxAddressRepo, std::string jwtSecret,
+                         AuthServiceOptions options)
+    : userRepo(std::move(userRepo)),
+      inboxAddressRepo(std::move(inboxAddressRepo)),
+      jwtSecret(std::move(jwtSecret)),
+      options_(std::move(options)) {}
+
+AuthService::~AuthService() { restarts_.Wait(); }
+
+void AuthService::SetVumoClient(std::shared_ptr<vumo::Client> client) {
+  // The production network's login never trusts the development issuer, whatever is set.
+  const std::string environment = IsDevelopmentEnvironment(options_.environment) ? options_.environment : "production";
+  SetLoginNetwork(ClientLoginNetwork(std::move(client), environment, options_.developmentIssuer));
+}
+
+void AuthService::SetLoginNetwork(std::shared_ptr<LoginNetwork> network) {
+  std::lock_guard lock(networkMu);
+  loginNetwork = std::move(network);
+}
+
+std::shared_ptr<LoginNetwork> AuthService::network() const {
+  std::lock_guard lock(networkMu);
+  return loginNetwork;
+}
+
+std::chrono::system_clock::time_point AuthService::now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+std::size_t AuthService::PendingLogins() const {
+  std::shared_lock lock(mu);
+  return intents.size();
+}
+
+void AuthService::removeExpired() {
+  const auto limit = now() - kLoginLimit;
+  std::unique_lock lock(mu);
+  std::erase_if(intents, [&](const auto& entry) { return !entry.second.watched && entry.second.issuedAt < limit; });
+}
+
+Result<AuthFlow::AuthData> AuthService::GenerateAuthData() {
+  const auto net = network();
+  if (!net) return std::unexpected(errors::Error("network client not set"));
+  auto qr = net->GetDiscoveryRequestQR();
+  if (!qr) return std::unexpected(qr.error());
+  if (qr->RequestID.size() != 20 || qr->QRCode.empty()) {
+    return std::unexpected(errors::Error("discovery request QR code is empty"));
+  }
+  // Pending logins that no stream polls (those of a restart) end here once past the limit.
+  removeExpired();
+  {
+    std::unique_lock lock(mu);
+    authIntent intent;
+    intent.issuedAt = now();
+    intents.insert_or_assign(keyOf(qr->RequestID), std::move(intent));
+  }
+  AuthData data;
+  data.requestId = std::move(qr->RequestID);
+  data.event.Status = "processing";
+  data.event.QRCode = encoding::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(qr->QRCode.data()), qr->QRCode.size()), encoding::Base64::Standard);
+  data.event.DynamicLink = "https://" + options_.dynamicLinkHost + "/auth?session=123";
+  return data;
+}
+
+void AuthService::AbandonAuth(const bnd::Bytes& requestId) {
+  std::unique_lock lock(mu);
+  intents.erase(keyOf(requestId));
+}
+
+void AuthService::SetEventsChannel(std::shared_ptr<AuthEventQueue> queue) {
+  std::unique_lock lock(eventsMu);
+  events = std::move(queue);
+}
+
+void AuthService::sendEvent(const dto::AuthResponse& event) {
+  std::shared_ptr<AuthEventQueue> queue;
+  {
+    std::shared_lock lock(eventsMu);
+    queue = events;
+  }
+  if (!queue) {
+    logging::Default()->Info("WARNING: Events channel is nil, cannot send event: " + event.Status);
+    return;
+  }
+  // A stream that has ended closed its queue, so this never waits for nobody.
+  queue->Send(event, {});
+}
+
+void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& requestId,
+                              std::shared_ptr<AuthEventQueue> queue) {
+  const std::string key = keyOf(requestId);
+  logLine("Creating auth intent for", key);
+  SetEventsChannel(queue);
+  logLine("Set events channel for auth session", "");
+  const auto send = [&](const dto::AuthResponse& event) { queue->Send(event, context); };
+
+  {
+    std::unique_lock lock(mu);
+    const auto found = intents.find(key);
+    if (found != intents.end()) found->second.watched = true;
+    if (found == intents.end()) {
+      lock.unlock();
+      send(failure("error", "invalid authentication session"));
+      return;
+    }
+  }
+  struct RemoveOnExit {
+    AuthService* service;
+    const std::string& key;
+    ~RemoveOnExit() {
+      std::unique_lock lock(service->mu);
+      service->intents.erase(key);
+    }
+  } removeOnExit{this, key};
+
+  const auto ticker = options_.newTicker ? options_.newTicker() : std::make_unique<SteadyTicker>(kTick);
+  std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations;
+  std::shared_ptr<const vumo::Address> responder;
+  std::optional<models::InboxAddress> inbox;
+  while (true) {
+    if (!ticker->Wait(context)) return;
+    std::shared_ptr<const vumo::Address> discoveredFrom;
+    std::optional<bnd::Bytes> answered;
+    std::chrono::system_clock::time_point issuedAt;
+    bool request = false;
+    {
+      std::shared_lock lock(mu);
+      const auto found = intents.find(key);
+      if (found == intents.end()) return;
+      const authIntent& intent = found->second;
+      request = intent.response.has_value() && !intent.connected;
+      discoveredFrom = intent.responderAddress;
+      answered = intent.response;
+      presentations = intent.credResponse;
+      inbox = intent.inboxAddress;
+      issuedAt = intent.issuedAt;
+    }
+    if (request && discoveredFrom) {
+      logLine("Discovery response found for", discoveredFrom->String());
+      logLine("Auth intent found for", answered ? keyOf(*answered) : std::string());
+      logLine("Preparing a verification fact", "");
+      {
+        std::unique_lock lock(mu);
+        if (const auto found = intents.find(key); found != intents.end()) found->second.connected = true;
+      }
+      if (const auto net = network()) {
+        if (auto sent = net->SendCredentialPresentationRequest(*discoveredFrom); !sent) {
+          logLine("Failed to send credential presentation request:", sent.error().text());
+        }
+      }
+    }
+    if (presentations) {
+      responder = discoveredFrom;
+      break;
+    }
+    if (now() - issuedAt > kLoginLimit) {
+      logLine("TIMED OUT!!!!", "");
+      send(failure("timeout", "authentication timed out"));
+      return;
+    }
+  }
+
+  logLine("Credential response found", "");
+  // A response is only recorded for a login whose discovery response named the responder.
+  if (!responder) return send(failure("error", "invalid authentication session"));
+  if (!inbox) return send(failure("error", "inbox address not found"));
+  auto token = GenerateJWT(inbox->DocumentAddress, responder->String());
+  if (!token) return send(failure("error", "failed to generate token"));
+
+  logLine("Credential presentation response found for", responder->String());
+  bool notText = false;
+  const auto email = getCredential(*responder, *presentations, "emailAddress", notText);
+  if (!email) return send(failure("error", "no email found in credential"));
+
+  auto users = userRepo->List();
+  if (!users) {
+    logLine("Error getting users", users.error().message);
+    return send(failure("error", "failed to get users"));
+  }
+  dto::AuthResponse completed;
+  if (!users->empty()) {
+    logLine("Checking if the email is in the database", "");
+    auto user = userRepo->GetByEmail(*email);
+    if (!user || !*user) {
+      logLine("Email not found in the database", "");
+      return send(failure("error", "user not found"));
+    }
+    completed.Image = (*user)->Image;
+  } else {
+    logLine("No users found, creating the default user", "");
+    auto stored = inboxAddressRepo->GetByGroupAddress(inbox->GroupAddress);
+    if (!stored) {
+      logLine("Error getting inbox address", stored.error().message);
+      return send(failure("error", "failed to get inbox address"));
+    }
+    models::User user;
+    user.Email = *email;
+    if (*stored) {
+      user.Name = (*stored)->Name;
+      user.Image = (*stored)->Image;
+    }
+    if (auto created = userRepo->Create(user); !created) return send(failure("error", "failed to create user"));
+  }
+  completed.Status = "completed";
+  completed.Token = std::move(*token);
+  completed.Email = *email;
+  send(completed);
+}
+
+std::optional<std::string> AuthService::getCredential(const vumo::Address& responder,
+                                                      const std::vector<credential::VerifiablePresentation>& presentations,
+                                                      const std::string& credentialType, bool& notText) {
+  const auto net = network();
+  if (!net) return std::nullopt;
+  const auto logger = logging::Default();
+  const auto current = now();
+  for (const credential::VerifiablePresentation& presentation : presentations) {
+    if (auto valid = presentation.Validate(); !valid) {
+      logger->Info("failed to validate presentation", {Attr("error", valid.error().Message())});
+      continue;
+    }
+    const auto holder = presentation.Holder();
+    if (!holder) continue;
+    const auto holderKey = holder->GetAddress();
+    logger->Info("presentation holder address", {Attr("address", holderKey.String())});
+    logger->Info("intent responder address", {Attr("address", responder.String())});
+    if (!holderKey.Matches(responder)) {
+      logger->Info("recevied a presentation response for a different holder address");
+      continue;
+    }
+    // Only what the credential graph proves for the holder counts: an issuer the environment
+    // trusts for the credential's type, inside its validity period.
+    auto trusted = net->TrustedCredentials(*holder, std::span(&presentation, 1));
+    if (!trusted) {
+      logger->Info("failed to validate credential", {Attr("error", trusted.error().text())});
+      continue;
+    }
+    const std::string holderText = holder->String();
+    for (const credential::VerifiableCredential& held : *trusted) {
+      const auto types = held.CredentialType();
+      if (types.size() < 2 || types[1] != kEmailCredentialType) continue;
+      const auto subject = held.CredentialSubject();
+      if (!subject || holderText.empty() || subject->String() != holderText) {
+        logger->Info("credential subject is not the presentation holder");
+        continue;
+      }
+      const auto issuer = held.Issuer();
+      if (!issuer || issuer->String() == subject->String()) {
+        logger->Info("self-issued credential skipped");
+        continue;
+      }
+      if (held.ValidFrom() > current) {
+        logger->Info("credential is intended to be used in the future");
+        continue;
+      }
+      auto claims = held.CredentialSubjectClaims();
+      if (!claims) {
+        logger->Info("failed to parse credential claims", {Attr("error", claims.error().Message())});
+        continue;
+      }
+      const auto claim = claims->find(credentialType);
+      if (claim == claims->end()) continue;
+      // The address itself is personal data kept encrypted at rest: it is not logged.
+      logger->Info("credential value", {Attr("credentialType", types[1]), Attr("field", credentialType)});
+      if (!claim->second.is_string()) {
+        notText = true;
+        continue;
+      }
+      return claim->second.get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+void AuthService::HandleDiscoveryResponse(const bnd::Bytes& requestId, const vumo::Address& sender,
+                                          const vumo::Address& recipient,
+                                          const bnd::message::DiscoveryResponse& response) {
+  logLine("Received discovery response from", sender.String());
+  const auto answered = response.ResponseTo();
+  const std::string key = answered ? keyOf(*answered) : std::string();
+  std::unique_lock lock(mu);
+  const auto found = answered ? intents.find(key) : intents.end();
+  if (found == intents.end()) {
+    lock.unlock();
+    logging::Default()->Info("no completer found for response " + keyOf(requestId));
+    return;
+  }
+  found->second.responderAddress = vumo::ShareAddress(sender);
+  found->second.groupAddress = vumo::ShareAddress(recipient);
+  found->second.response = *answered;
+  lock.unlock();
+  logLine("Auth intent found for", key);
+}
+
+void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const vumo::Address& recipient,
+                                                       const bnd::message::CredentialPresentationResponse& response) {
+  const std::string given = recipient.String();
+  logLine("Received credential presentation response from", given);
+  const std::string_view status = bnd::message::String(response.Status());
+  if (status == "Not Acceptable") {
+    logLine("Credential presentation response failed", "");
+    // Making a QR code is network work: it runs on a thread of the service's own.
+    restarts_.Go([this] { restart(); });
+    return;
+  }
+
+  bool matched = false;
+  {
+    std::shared_lock lock(mu);
+    const auto answered = response.ResponseTo();
+    std::string lines = std::to_string(intents.size()) + "\n";
+    for (const auto& [key, intent] : intents) {
+      lines += (answered ? keyOf(*answered) : std::string()) + "\n" + given + "\n" +
+               (intent.groupAddress ? intent.groupAddress->String() : std::string()) + "\n";
+      if (intent.groupAddress && intent.groupAddress->String() == given) {
+        matched = true;
+        break;
+      }
+    }
+    std::fputs(lines.c_str(), stderr);
+  }
+  if (!matched) return;
+
+  auto stored = inboxAddressRepo->GetByGroupAddress(given);
+  if (!stored) {
+    logLine("Error getting inbox address", stored.error().message);
+    return;
+  }
+  logLine("Auth intent found for", given);
+  auto presentations = std::make_shared<const std::vector<credential::VerifiablePresentation>>(
+      response.Presentations().value_or(std::vector<credential::VerifiablePresentation>{}));
+  std::unique_lock lock(mu);
+  for (auto& [key, intent] : intents) {
+    if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
+    intent.credResponse = presentations;
+    // No stored inbox address leaves the login without the token's audience: the poller ends it.
+    intent.inboxAddress = *stored ? std::optional<models::InboxAddress>(**stored) : std::nullopt;
+    break;
+  }
+}
+
+void AuthService::restart() {
+  auto data = GenerateAuthData();
+  if (!data) {
+    logLine("Failed to generate new auth data:", data.error().text());
+    return;
+  }
+  dto::AuthResponse event = failure("error", "credential presentation failed, please try again");
+  event.QRCode = std::move(data->event.QRCode);
+  sendEvent(event);
+  logLine("Sent error event with new QR code", "");
+}
+
+vumo::Result<std::string> AuthService::GenerateJWT(const std::string& documentAddress,
+                                                   const std::string& responderAddress) const {
+  // A token without an audience or signing key would name nobody or be forgeable.
+  if (documentAddress.empty()) return std::unexpected(errors::Error("no document address for the token"));
+  if (jwtSecret.empty()) return std::unexpected(errors::Error("no token signing secret"));
+  return auth::GenerateSessionToken(documentAddress, responderAddress, jwtSecret, now());
+}
+
+}  // namespace zub::services
