@@ -54,12 +54,15 @@ Expected<Url> parse_url(const std::string& url) {
 
 Expected<binding::credential::VerifiableCredential> request_development_credential(
     const std::string& issuer_url, const std::string& type, const binding::signing::PublicKey& subject,
-    const std::string& claims_json) {
+    const std::string& claims_json, const CredentialValidity& validity) {
   auto url = parse_url(issuer_url);
   if (!url) return std::unexpected(url.error());
   const nlohmann::json claims = nlohmann::json::parse(claims_json, nullptr, false);
   if (claims.is_discarded()) return std::unexpected("issuer request: claims are not JSON");
-  const std::string body = nlohmann::json{{"type", type}, {"subject", subject.String()}, {"claims", claims}}.dump();
+  nlohmann::json asked{{"type", type}, {"subject", subject.String()}, {"claims", claims}};
+  if (validity.valid_from) asked["validFrom"] = validity.valid_from->time_since_epoch().count();
+  if (validity.valid_until) asked["validUntil"] = validity.valid_until->time_since_epoch().count();
+  const std::string body = asked.dump();
 
   http::response<http::string_body> response;
   try {

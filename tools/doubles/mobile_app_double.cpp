@@ -65,7 +65,7 @@ Expected<std::vector<message::SigningPayload>> requested_payloads(const message:
   return read;
 }
 
-// A credential about the identity, issued by it: what an introduction presents.
+// A credential about a key of the account, issued by it: what an introduction presents.
 Expected<credential::VerifiableCredential> self_issued(binding::account::Account& account,
                                                        const binding::signing::PublicKey& identity,
                                                        const std::vector<std::string>& types,
@@ -242,12 +242,22 @@ void MobileAppDouble::answerPresentationRequest(const binding::event::Message& r
   if (!id) return fail("presentation request: no id");
   auto types = requested_presentation_types(content);
   if (!types) return fail(types.error());
-  auto presented = present(account(), *types, InboxAddress(), {&*email_, &*liveness_});
+  std::shared_ptr<const std::vector<credential::VerifiableCredential>> chosen;
+  record([&] { chosen = presented_; });
+  std::vector<const credential::VerifiableCredential*> held;
+  if (chosen) {
+    for (const auto& one : *chosen) held.push_back(&one);
+  } else {
+    held = {&*email_, &*liveness_};
+  }
+  auto presented = present(account(), *types, InboxAddress(), held);
   if (!presented) return fail(presented.error());
+  const ResponseStatus answered = presentation_status_.load();
 
   auto* builder = vumo_message_content_credential_presentation_response_builder_init();
   vumo_message_content_credential_presentation_response_builder_response_to(builder, id->data());
-  vumo_message_content_credential_presentation_response_builder_status(builder, RESPONSE_STATUS_OK);
+  vumo_message_content_credential_presentation_response_builder_status(
+      builder, static_cast<vumo_message_response_status>(answered));
   vumo_message_content_credential_presentation_response_builder_verifiable_presentation(builder,
                                                                                         presented->native());
   vumo_message_content* made = nullptr;
@@ -258,8 +268,18 @@ void MobileAppDouble::answerPresentationRequest(const binding::event::Message& r
   const binding::signing::PublicKey to = reply_address(received, InboxAddress());
   if (auto sent = account().MessageSend(to, message::newContent(made)); !sent)
     return fail(describe("send presentation response", sent.error()));
-  remember({ContentType::ContentTypeCredentialPresentationRequest, *id, ResponseStatus::ResponseStatusOk,
-            to.String()});
+  remember({ContentType::ContentTypeCredentialPresentationRequest, *id, answered, to.String()});
+}
+
+void MobileAppDouble::SetPresentedCredentials(std::optional<std::vector<credential::VerifiableCredential>> credentials) {
+  std::shared_ptr<const std::vector<credential::VerifiableCredential>> list;
+  if (credentials) list = std::make_shared<const std::vector<credential::VerifiableCredential>>(std::move(*credentials));
+  record([&] { presented_ = std::move(list); });
+}
+
+Expected<credential::VerifiableCredential> MobileAppDouble::SelfIssue(const std::vector<std::string>& types,
+                                                                      const credential::Claims& claims) {
+  return self_issued(account(), InboxAddress(), types, claims);
 }
 
 void MobileAppDouble::answerSigningRequest(const binding::event::Message& received) {

@@ -71,6 +71,14 @@ class MobileAppDouble final : public AccountDouble {
   // How signing requests arriving from now on are answered.
   void SetApproveSigning(bool approve) { approve_.store(approve); }
 
+  // What credential presentation requests arriving from now on are answered with: these
+  // credentials (none: the stored e-mail and liveness credentials) and this status.
+  void SetPresentedCredentials(std::optional<std::vector<binding::credential::VerifiableCredential>> credentials);
+  void SetPresentationStatus(binding::message::ResponseStatus status) { presentation_status_.store(status); }
+  // A credential about the inbox key, issued and signed by that key itself.
+  Expected<binding::credential::VerifiableCredential> SelfIssue(const std::vector<std::string>& types,
+                                                                 const binding::credential::Claims& claims);
+
   std::vector<Answer> Answers() const;
   // The answer to the request with this content id, waiting for it up to `timeout`.
   std::optional<Answer> WaitForAnswerTo(const Bytes& request_id, std::chrono::milliseconds timeout) const;
@@ -89,6 +97,9 @@ class MobileAppDouble final : public AccountDouble {
   std::optional<binding::credential::VerifiableCredential> email_;
   std::optional<binding::credential::VerifiableCredential> liveness_;
   std::atomic<bool> approve_{true};
+  std::atomic<binding::message::ResponseStatus> presentation_status_{binding::message::ResponseStatus::ResponseStatusOk};
+  // guarded by state_mutex_; shared so an answer in progress keeps the list it took
+  std::shared_ptr<const std::vector<binding::credential::VerifiableCredential>> presented_;
   std::vector<Answer> answers_;  // guarded by state_mutex_
   std::vector<binding::signing::PublicKey> joined_;  // groups joined on a welcome; guarded by state_mutex_
 };

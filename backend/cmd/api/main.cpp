@@ -11,6 +11,7 @@
 #include "flags.hpp"
 #include "network.hpp"
 #include "internal/api/handlers/app_handler.hpp"
+#include "internal/api/handlers/auth_handler.hpp"
 #include "internal/api/handlers/organisation_handler.hpp"
 #include "internal/api/handlers/sdk_handler.hpp"
 #include "internal/api/handlers/setup_handler.hpp"
@@ -30,6 +31,7 @@
 #include "internal/domain/repositories/user_repository.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
 #include "internal/services/app_service.hpp"
+#include "internal/services/auth/auth_service.hpp"
 #include "internal/services/organisation_service.hpp"
 #include "internal/services/sdk_service.hpp"
 #include "internal/services/setup_service.hpp"
@@ -192,10 +194,19 @@ int main(int argc, char** argv) {
   // 2. The live-update hub, the one notification service of every service and workflow.
   auto hub = std::make_shared<zub::handlers::WebsocketHandler>(cfg.JWTSecret);
 
-  // 3. The login service (the client's response handler) belongs here, built with the user and
-  //    inbox-address repositories, the JWT secret and no network client yet. Until it is, the
-  //    client has no handler and drops login responses with a log line.
-  std::shared_ptr<zub::vumo::ResponseHandler> authService;
+  // 3. The login service; it is the network client's response handler (Handler of NewClient).
+  if (zub::services::IsDevelopmentEnvironment(cfg.VumoEnvironment)) {
+    if (cfg.VumoDevelopmentIssuer.empty()) {
+      logger->Warn("ZUB_VUMO_DEVELOPMENT_ISSUER is not set: no login credential is trusted");
+    } else if (!zub::services::ValidIssuerAddress(cfg.VumoDevelopmentIssuer)) {
+      fail("Invalid configuration", "ZUB_VUMO_DEVELOPMENT_ISSUER must be a 66-character signing address");
+    }
+  }
+  zub::services::AuthServiceOptions authOptions;
+  authOptions.environment = cfg.VumoEnvironment;
+  authOptions.developmentIssuer = cfg.VumoDevelopmentIssuer;
+  auto authService = std::make_shared<zub::services::AuthService>(userRepo, inboxAddressRepo, cfg.JWTSecret,
+                                                                  std::move(authOptions));
 
   // 4. The pairing workflows; each gets its network client in step 7.
   auto pairingWorkflow = std::make_shared<zub::sdk::PairingWorkflow>(
@@ -240,6 +251,7 @@ int main(int argc, char** argv) {
   // 12-13. The request handlers and the router over them.
   zub::api::RouterHandlers handlers;
   handlers.wsHandler = hub;
+  handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(authService);
   handlers.setupHandler = std::make_shared<zub::handlers::SetupHandler>(setupService);
   handlers.orgHandler = std::make_shared<zub::handlers::OrganisationHandler>(orgService);
   handlers.appHandler = std::make_shared<zub::handlers::AppHandler>(appService, orgService);

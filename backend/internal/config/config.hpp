@@ -37,6 +37,10 @@ struct Config {
   // (empty: what the descriptor limit allows); whole numbers when set.
   std::string ServerThreads;
   std::string MaxConnections;
+  // The devnet's development credential issuer (66 hexadecimal characters, as `vumo_devnet`
+  // prints it): the one issuer a login trusts in the development environments ("test",
+  // "develop", "development"). Other environments keep the network's built-in issuers.
+  std::string VumoDevelopmentIssuer;
 };
 
 // Reads one environment variable; absent and empty are the same to the loader.

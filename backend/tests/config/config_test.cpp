@@ -79,6 +79,12 @@ TEST_F(ConfigTest, EnvironmentBeatsFileAndEmptyEnvironmentCountsAsUnset) {
   EXPECT_EQ(Load({{"ZUB_SERVER_PORT", ""}}).ServerPort, "9000");
 }
 
+TEST_F(ConfigTest, DevelopmentIssuerIsReadAndHasNoDefault) {
+  EXPECT_EQ(Load().VumoDevelopmentIssuer, "");
+  const std::string issuer = "00" + std::string(64, 'a');
+  EXPECT_EQ(Load({{"ZUB_VUMO_DEVELOPMENT_ISSUER", issuer}}).VumoDevelopmentIssuer, issuer);
+}
+
 TEST_F(ConfigTest, EmptyPathSettingsFallBackToTheirDefaults) {
   WriteDotenv("ZUB_STORAGE_PATH=\nZUB_DB_PATH=\nZUB_VUMO_STORAGE_PATH=\n");
   const Config config = Load();

@@ -63,12 +63,26 @@ DevelopmentIssuer::Reply DevelopmentIssuer::issue(std::string_view body, std::in
   if (required == claims->end() || !required->is_string() || required->get<std::string>().empty())
     return refuse("\"claims\" must hold \"" + std::string(kind->claim) + "\" as a text that is not empty");
 
+  // Optional validity period in Unix seconds, so tests can hold credentials that are not yet
+  // or no longer valid.
+  const auto seconds = [&](const char* name) -> std::optional<std::optional<std::int64_t>> {
+    const auto field = request.find(name);
+    if (field == request.end()) return std::optional<std::int64_t>{};
+    if (!field->is_number_integer()) return std::nullopt;
+    return field->get<std::int64_t>();
+  };
+  const auto valid_from = seconds("validFrom");
+  const auto valid_until = seconds("validUntil");
+  if (!valid_from || !valid_until) return refuse("\"validFrom\" and \"validUntil\" must be Unix seconds");
+
   core::credential::CredentialBuilder builder;
   builder.type = std::vector<std::string>{"VerifiableCredential", std::string(kind->credential_type)};
   if (!builder.merge_claims_json(claims->dump())) return refuse("\"claims\" cannot be written into a credential");
   if (!builder.set_subject(core::credential::Address::key(subject->bytes())) ||
       !builder.set_issuer(core::credential::Address::key(key_.public_key)) ||
-      !builder.set_valid_from(now_unix_seconds) || !builder.sign_with(key_.public_key, now_unix_seconds)) {
+      !builder.set_valid_from(valid_from->value_or(now_unix_seconds)) ||
+      (*valid_until && !builder.set_valid_until(**valid_until)) ||
+      !builder.sign_with(key_.public_key, now_unix_seconds)) {
     return refuse("the credential cannot be made");
   }
   auto unsigned_credential = builder.finish();

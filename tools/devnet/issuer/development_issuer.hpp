@@ -30,7 +30,8 @@ class DevelopmentIssuer {
   std::string address_hex() const;
 
   // Answers a request body {"type": "email"|"liveness", "subject": "<66 hex>", "claims": {...}}
-  // with a credential valid from `now_unix_seconds`.
+  // with a credential valid from `now_unix_seconds`; optional "validFrom" and "validUntil"
+  // (Unix seconds) set its validity period instead.
   Reply issue(std::string_view body, std::int64_t now_unix_seconds) const;
 
  private:

@@ -194,6 +194,14 @@ TEST_F(DoublesOnDevnet, TheIssuerSignsEmailAndLivenessCredentialsAndRefusesBadRe
     EXPECT_TRUE(issued.CredentialSubject()->GetAddress().Matches(subject));
     EXPECT_LE(issued.ValidFrom(), std::chrono::floor<std::chrono::seconds>(network_now()) + 5s);
   }
+  // A validity period asked for is the credential's: one that has ended no longer validates.
+  const auto from = std::chrono::floor<std::chrono::seconds>(network_now()) - 2h;
+  const auto expired = must(request_development_credential(issuer_url_, "email", subject, R"({"emailAddress":"a@b.c"})",
+                                                           {from, from + 1h}),
+                            "issue expired");
+  EXPECT_EQ(expired.ValidFrom(), from);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(expired.Encode()->data()), expired.Encode()->size()).find("validUntil"),
+            std::string::npos);
 
   const std::string key = subject.String();
   for (const std::string& body : {
@@ -204,6 +212,7 @@ TEST_F(DoublesOnDevnet, TheIssuerSignsEmailAndLivenessCredentialsAndRefusesBadRe
            R"({"type":"email","subject":")" + key + R"(","claims":{"emailAddress":""}})",
            R"({"type":"email","subject":")" + key + R"(","claims":{"sourceImageHash":"ab"}})",
            R"({"type":"liveness","subject":")" + key + R"(","claims":"ab"})",
+           R"({"type":"email","subject":")" + key + R"(","claims":{"emailAddress":"a@b.c"},"validUntil":"soon"})",
        }) {
     SCOPED_TRACE(body);
     const auto [status, answer] = post(object_port_, "/development/credentials", body);

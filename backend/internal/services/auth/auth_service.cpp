@@ -81,6 +81,10 @@ class ClientNetwork final : public LoginNetwork {
 
 // ---- issuers
 
+bool ValidIssuerAddress(const std::string& text) {
+  return text.size() == 66 && bnd::signing::FromAddress(text).has_value();
+}
+
 bool IsDevelopmentEnvironment(const std::string& environment) {
   return environment == "test" || environment == "develop" || environment == "development";
 }

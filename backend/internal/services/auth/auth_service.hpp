@@ -51,6 +51,8 @@ class LoginNetwork {
 // environment keep the binding's built-in registries of the sandbox and production networks.
 bnd::credential::TrustedIssuerRegistry LoginIssuerRegistry(const std::string& environment,
                                                            const std::string& developmentIssuer);
+// A signing address as 66 hexadecimal characters.
+bool ValidIssuerAddress(const std::string& text);
 // True for "test", "develop" and "development".
 bool IsDevelopmentEnvironment(const std::string& environment);
 // The network client's production account as the login's network.
