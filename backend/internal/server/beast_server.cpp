@@ -950,7 +950,9 @@ bool Writer::Flush() {
     http::response<http::empty_body> response{static_cast<http::status>(status_), request_.version()};
     copy_headers(response);
     response.chunked(true);
-    response.keep_alive(request_.keep_alive());
+    // A stream's own "Connection" header stands (event streams name it); Beast would drop a
+    // "keep-alive" token that HTTP/1.1 implies.
+    if (!headers_.Has("Connection")) response.keep_alive(request_.keep_alive());
     out = to_wire(response, true);
     streaming_ = true;
   }

@@ -51,28 +51,37 @@ class SteadyTicker final : public AuthTicker {
   std::chrono::steady_clock::time_point next_;
 };
 
+// Holds the client weakly: the client holds the service as its response handler.
 class ClientNetwork final : public LoginNetwork {
  public:
-  ClientNetwork(std::shared_ptr<vumo::Client> client, std::string environment, std::string developmentIssuer)
+  ClientNetwork(std::weak_ptr<vumo::Client> client, std::string environment, std::string developmentIssuer)
       : client_(std::move(client)),
         environment_(std::move(environment)),
         developmentIssuer_(std::move(developmentIssuer)) {}
 
-  vumo::Result<vumo::DiscoveryQR> GetDiscoveryRequestQR() override { return client_->GetDiscoveryRequestQR(); }
+  vumo::Result<vumo::DiscoveryQR> GetDiscoveryRequestQR() override {
+    const auto client = client_.lock();
+    if (!client) return std::unexpected(errors::Error("network client closed"));
+    return client->GetDiscoveryRequestQR();
+  }
   vumo::Result<void> SendCredentialPresentationRequest(const vumo::Address& recipient) override {
-    return client_->SendCredentialPresentationRequest(recipient);
+    const auto client = client_.lock();
+    if (!client) return std::unexpected(errors::Error("network client closed"));
+    return client->SendCredentialPresentationRequest(recipient);
   }
   vumo::Result<std::vector<credential::VerifiableCredential>> TrustedCredentials(
       const credential::Address& subject, std::span<const credential::VerifiablePresentation> presentations) override {
+    const auto client = client_.lock();
+    if (!client) return std::unexpected(errors::Error("network client closed"));
     // The login conversation is the production account's: its network's issuers decide.
     const auto registry = LoginIssuerRegistry(environment_, developmentIssuer_);
-    auto valid = client_->GetAccount("production").CredentialGraphValidFor(subject, registry, presentations);
+    auto valid = client->GetAccount("production").CredentialGraphValidFor(subject, registry, presentations);
     if (!valid) return std::unexpected(vumo::FromBinding(valid.error()));
     return std::move(*valid);
   }
 
  private:
-  std::shared_ptr<vumo::Client> client_;
+  std::weak_ptr<vumo::Client> client_;
   std::string environment_;
   std::string developmentIssuer_;
 };

@@ -1,0 +1,396 @@
+// The login service and its event stream with a stand-in for the network: the event queue's
+// hand-over, the event wire form, and the pending logins' lifecycle (session checks, timeout,
+// removal when the stream ends and by age) driven by an injected clock and ticker, and the
+// endpoint over a real connection to the console's server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "event_stream_client.hpp"
+#include "internal/api/handlers/auth_handler.hpp"
+#include "internal/api/router.hpp"
+#include "internal/database/database.hpp"
+#include "internal/domain/repositories/inbox_address_repository.hpp"
+#include "internal/domain/repositories/user_repository.hpp"
+#include "internal/encoding/encoding.hpp"
+#include "internal/services/auth/auth_service.hpp"
+#include "internal/services/encryption/encryption_service.hpp"
+
+namespace login_test {
+namespace {
+
+using namespace std::chrono_literals;
+using zub::dto::AuthResponse;
+using zub::services::AuthEventQueue;
+using zub::services::AuthService;
+
+// QR codes numbered from 1; fails while `failing` is set.
+struct FakeNetwork final : zub::services::LoginNetwork {
+  zub::vumo::Result<zub::vumo::DiscoveryQR> GetDiscoveryRequestQR() override {
+    if (failing) return std::unexpected(zub::errors::Error("relay unreachable"));
+    const int n = ++made;
+    zub::vumo::DiscoveryQR qr;
+    qr.RequestID = std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(n));
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\">" + std::to_string(n) + "</svg>";
+    qr.QRCode.assign(svg.begin(), svg.end());
+    return qr;
+  }
+  zub::vumo::Result<void> SendCredentialPresentationRequest(const zub::vumo::Address&) override { return {}; }
+  zub::vumo::Result<std::vector<::vumo::binding::credential::VerifiableCredential>> TrustedCredentials(
+      const ::vumo::binding::credential::Address&,
+      std::span<const ::vumo::binding::credential::VerifiablePresentation>) override {
+    return std::vector<::vumo::binding::credential::VerifiableCredential>{};
+  }
+  std::atomic<bool> failing{false};
+  std::atomic<int> made{0};
+};
+
+// The test's clock, and ticks it gives every poller's ticker; a ticker counts ticks given
+// before it was made, so a tick is never lost to a poller that starts late.
+struct TestTime {
+  std::chrono::system_clock::time_point Now() const {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  void Advance(std::chrono::seconds by) {
+    std::lock_guard lock(mutex);
+    now += by;
+  }
+  void Tick() {
+    std::lock_guard lock(mutex);
+    ++ticks;
+    changed.notify_all();
+  }
+  // Waits until `count` pollers have made their tickers (each after finding its login).
+  bool WaitPollers(std::uint64_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return pollers >= count; });
+  }
+  struct Ticker final : zub::services::AuthTicker {
+    explicit Ticker(TestTime& time) : time(time) {
+      std::lock_guard lock(time.mutex);
+      ++time.pollers;
+      time.changed.notify_all();
+    }
+    bool Wait(std::stop_token stop) override {
+      std::unique_lock lock(time.mutex);
+      if (!time.changed.wait(lock, stop, [&] { return time.ticks > seen; })) return false;
+      seen = time.ticks;
+      return true;
+    }
+    TestTime& time;
+    std::uint64_t seen = 0;
+  };
+
+  mutable std::mutex mutex;
+  std::condition_variable_any changed;
+  std::chrono::system_clock::time_point now{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
+  std::uint64_t ticks = 0;
+  std::uint64_t pollers = 0;
+};
+
+// The endpoint's view of the service, telling the test when each poller has ended.
+struct WatchedFlow final : zub::services::AuthFlow {
+  explicit WatchedFlow(std::shared_ptr<AuthService> service) : service(std::move(service)) {}
+  zub::services::Result<AuthData> GenerateAuthData() override { return service->GenerateAuthData(); }
+  void ProcessAuth(std::stop_token context, const std::vector<std::uint8_t>& id,
+                   std::shared_ptr<AuthEventQueue> events) override {
+    service->ProcessAuth(context, id, std::move(events));
+    std::lock_guard lock(mutex);
+    ++ended;
+    changed.notify_all();
+  }
+  void AbandonAuth(const std::vector<std::uint8_t>& id) override { service->AbandonAuth(id); }
+  bool WaitEnded(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return ended >= count; });
+  }
+  std::shared_ptr<AuthService> service;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ended = 0;
+};
+
+AuthResponse Event(std::string status, std::string qr = "", std::string link = "", std::string token = "",
+                   std::string error = "", std::string email = "", std::string image = "") {
+  AuthResponse event;
+  event.Status = std::move(status);
+  event.QRCode = std::move(qr);
+  event.DynamicLink = std::move(link);
+  event.Token = std::move(token);
+  event.Error = std::move(error);
+  event.Email = std::move(email);
+  event.Image = std::move(image);
+  return event;
+}
+
+class LoginServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = zub::database::open_and_migrate(":memory:").value();
+    auto encryption = zub::encryption::EncryptionService::FromBase64Key(
+        zub::encoding::Base64Encode(std::string(32, 'k'), zub::encoding::Base64::Standard));
+    ASSERT_TRUE(encryption.has_value());
+    encryptionService = *encryption;
+    users = std::make_shared<zub::repositories::UserRepository>(db, encryptionService);
+    inboxes = std::make_shared<zub::repositories::InboxAddressRepository>(db);
+    zub::services::AuthServiceOptions options;
+    options.environment = "test";
+    options.now = [this] { return time.Now(); };
+    options.newTicker = [this] { return std::make_unique<TestTime::Ticker>(time); };
+    service = std::make_shared<AuthService>(users, inboxes, "secret", options);
+    service->SetLoginNetwork(network);
+  }
+
+  // Runs a poller for `id` until the test stops it or it ends.
+  struct Poller {
+    std::stop_source context;
+    std::shared_ptr<AuthEventQueue> events = std::make_shared<AuthEventQueue>();
+    std::jthread thread;
+  };
+  std::unique_ptr<Poller> poll(const std::vector<std::uint8_t>& id) {
+    auto poller = std::make_unique<Poller>();
+    poller->thread = std::jthread([this, id, token = poller->context.get_token(), events = poller->events] {
+      service->ProcessAuth(token, id, events);
+    });
+    return poller;
+  }
+
+  TestTime time;
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  std::shared_ptr<zub::database::Database> db;
+  std::shared_ptr<zub::encryption::EncryptionService> encryptionService;
+  std::shared_ptr<zub::repositories::UserRepository> users;
+  std::shared_ptr<zub::repositories::InboxAddressRepository> inboxes;
+  std::shared_ptr<AuthService> service;
+};
+
+TEST(AuthEventQueueTest, SendWaitsForTheReceiverAndGivesUpWhenItIsGone) {
+  AuthEventQueue queue;
+  std::promise<bool> delivered;
+  std::jthread sender([&] { delivered.set_value(queue.Send(Event("processing"), {})); });
+  auto outcome = delivered.get_future();
+  const auto received = queue.Receive({});
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->Status, "processing");
+  EXPECT_TRUE(outcome.get());
+
+  // A sender whose own context ends gives up, and its event is never received.
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_FALSE(queue.Send(Event("late"), cancelled.get_token()));
+  std::stop_source receiverGone;
+  std::jthread waiting([&] { EXPECT_FALSE(queue.Receive(receiverGone.get_token()).has_value()); });
+  receiverGone.request_stop();
+  waiting.join();
+
+  // After the receiver closed the queue, a waiting sender and later ones fail at once.
+  std::promise<bool> blocked;
+  std::jthread stuck([&] { blocked.set_value(queue.Send(Event("error"), {})); });
+  auto stuckOutcome = blocked.get_future();
+  queue.Close();
+  EXPECT_FALSE(stuckOutcome.get());
+  EXPECT_FALSE(queue.Send(Event("completed"), {}));
+}
+
+TEST(AuthEventEncodingTest, KeysInOrderAndEmptyOnesLeftOut) {
+  struct Case {
+    AuthResponse event;
+    std::string json;
+  };
+  const Case cases[] = {
+      {Event("processing", "PHN2Zz4=", "https://vumo.link/auth?session=123"),
+       R"({"status":"processing","qr_code":"PHN2Zz4=","dynamic_link":"https://vumo.link/auth?session=123"})"},
+      {Event("completed", "", "", "a.b.c", "", "admin@example.org", "data:x"),
+       R"({"status":"completed","token":"a.b.c","email":"admin@example.org","image":"data:x"})"},
+      {Event("timeout", "", "", "", "authentication timed out"),
+       R"({"status":"timeout","error":"authentication timed out"})"},
+      {Event("completed", "", "", "t", "", "a&b<c>@example.org"),
+       R"({"status":"completed","token":"t","email":"a\u0026b\u003cc\u003e@example.org"})"},
+      {Event(""), R"({"status":""})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zub::handlers::EncodeAuthResponse(c.event), c.json);
+}
+
+TEST_F(LoginServiceTest, FirstEventCarriesTheQRCodeAsBase64) {
+  const auto data = service->GenerateAuthData();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->requestId, std::vector<std::uint8_t>(20, 1));
+  EXPECT_EQ(data->event.Status, "processing");
+  EXPECT_EQ(zub::encoding::Base64Decode(data->event.QRCode, zub::encoding::Base64::Standard).value(),
+            "<svg xmlns=\"http://www.w3.org/2000/svg\">1</svg>");
+  EXPECT_EQ(data->event.DynamicLink, "https://vumo.link/auth?session=123");
+  EXPECT_EQ(service->PendingLogins(), 1u);
+
+  network->failing = true;
+  const auto failed = service->GenerateAuthData();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "relay unreachable");
+  EXPECT_EQ(service->PendingLogins(), 1u);
+}
+
+TEST_F(LoginServiceTest, UnknownSessionIsAnErrorEvent) {
+  auto poller = poll(std::vector<std::uint8_t>(20, 0xee));
+  const auto event = poller->events->Receive({});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Status, "error");
+  EXPECT_EQ(event->Error, "invalid authentication session");
+}
+
+TEST_F(LoginServiceTest, NoScanWithinTheLimitTimesOutAndRemovesTheLogin) {
+  const auto data = service->GenerateAuthData().value();
+  auto poller = poll(data.requestId);
+  // Exactly the limit is not yet past it.
+  time.Advance(120s);
+  time.Tick();
+  time.Advance(1s);
+  time.Tick();
+  const auto event = poller->events->Receive({});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Status, "timeout");
+  EXPECT_EQ(event->Error, "authentication timed out");
+  poller->thread.join();
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
+TEST_F(LoginServiceTest, EndedStreamRemovesItsLoginWithoutAnEvent) {
+  const auto data = service->GenerateAuthData().value();
+  auto poller = poll(data.requestId);
+  poller->context.request_stop();
+  poller->thread.join();
+  EXPECT_EQ(service->PendingLogins(), 0u);
+  poller->events->Close();
+  EXPECT_FALSE(poller->events->Receive({}).has_value());
+}
+
+TEST_F(LoginServiceTest, UnwatchedLoginsAreRemovedByAgeWatchedOnesAreNot) {
+  const auto unwatched = service->GenerateAuthData().value();
+  const auto watched = service->GenerateAuthData().value();
+  auto poller = poll(watched.requestId);
+  ASSERT_TRUE(time.WaitPollers(1));
+  time.Advance(AuthService::kLoginLimit + 1s);
+  // The next registration sweeps: the unwatched login goes, the polled one ends by its timeout.
+  ASSERT_TRUE(service->GenerateAuthData().has_value());
+  EXPECT_EQ(service->PendingLogins(), 2u);
+  auto again = poll(unwatched.requestId);
+  const auto event = again->events->Receive({});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Error, "invalid authentication session");
+  poller->context.request_stop();
+}
+
+TEST_F(LoginServiceTest, AbandonedLoginIsRemoved) {
+  const auto data = service->GenerateAuthData().value();
+  service->AbandonAuth(data.requestId);
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
+TEST_F(LoginServiceTest, TokenNeedsAnAudienceAndVerifiesWithTheSecret) {
+  EXPECT_FALSE(service->GenerateJWT("", "00ab").has_value());
+  const auto token = service->GenerateJWT("00aa", "00bb");
+  ASSERT_TRUE(token.has_value());
+  const auto claims = zub::auth::ParseToken(*token, "secret", time.Now());
+  ASSERT_TRUE(claims.has_value()) << claims.error();
+  EXPECT_EQ((*claims)["aud"], "00aa");
+  EXPECT_EQ((*claims)["res"], "00bb");
+  EXPECT_EQ((*claims)["exp"].get<std::int64_t>() - (*claims)["iat"].get<std::int64_t>(), 604800);
+  EXPECT_FALSE(zub::auth::ParseToken(*token, "other", time.Now()).has_value());
+}
+
+// The endpoint over a real connection to the console's server.
+class LoginEndpointTest : public LoginServiceTest {
+ protected:
+  void SetUp() override {
+    LoginServiceTest::SetUp();
+    flow = std::make_shared<WatchedFlow>(service);
+    zub::api::RouterHandlers handlers;
+    handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(flow);
+    router = zub::api::NewRouter(std::move(handlers), "secret");
+    router->SetupRoutes();
+    ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
+    serving = std::thread([this] { router->Serve(); });
+  }
+  void TearDown() override {
+    router->Stop();
+    serving.join();
+  }
+
+  std::shared_ptr<WatchedFlow> flow;
+  std::unique_ptr<zub::api::Router> router;
+  std::thread serving;
+};
+
+TEST_F(LoginEndpointTest, StreamHeadersAndTheFirstEventComeBeforeAnyScan) {
+  EventStream stream(router->Port());
+  const auto first = stream.Next();
+  ASSERT_TRUE(first.has_value());
+  const std::string head = test_client::lower(stream.Head());
+  EXPECT_TRUE(head.starts_with("http/1.1 200 ok\r\n")) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(head.find("connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_EQ(stream.Body(),
+            "data: {\"status\":\"processing\",\"qr_code\":\"" +
+                zub::encoding::Base64Encode("<svg xmlns=\"http://www.w3.org/2000/svg\">1</svg>",
+                                            zub::encoding::Base64::Standard) +
+                "\",\"dynamic_link\":\"https://vumo.link/auth?session=123\"}\n\n");
+
+  // The poller ends the login with its timeout event, which ends the stream.
+  time.Advance(121s);
+  time.Tick();
+  const auto last = stream.Next();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
+  EXPECT_FALSE(stream.Next().has_value());
+  EXPECT_TRUE(stream.LastChunkSeen());
+  EXPECT_TRUE(flow->WaitEnded(1));
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
+TEST_F(LoginEndpointTest, BrowserThatLeavesEndsThePollerAndItsLogin) {
+  {
+    EventStream stream(router->Port());
+    ASSERT_TRUE(stream.Next().has_value());
+    EXPECT_EQ(service->PendingLogins(), 1u);
+  }
+  // No tick is given: the poller ends because the connection closed, not by a timeout.
+  ASSERT_TRUE(flow->WaitEnded(1));
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
+TEST_F(LoginEndpointTest, QRCodeThatCannotBeMadeIsAnErrorEvent) {
+  network->failing = true;
+  EventStream stream(router->Port());
+  const auto event = stream.Next();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_TRUE(test_client::lower(stream.Head()).starts_with("http/1.1 200 ok\r\n"));
+  EXPECT_EQ(*event, (nlohmann::json{{"status", "error"}, {"error", "failed to generate QR code"}}));
+  EXPECT_FALSE(stream.Next().has_value());
+  EXPECT_TRUE(stream.LastChunkSeen());
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
+TEST_F(LoginEndpointTest, ParallelStreamsAreIndependent) {
+  EventStream first(router->Port());
+  EventStream second(router->Port());
+  const auto a = first.Next();
+  const auto b = second.Next();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE((*a)["qr_code"], (*b)["qr_code"]);
+  EXPECT_EQ(service->PendingLogins(), 2u);
+  first.Close();
+  ASSERT_TRUE(flow->WaitEnded(1));
+  EXPECT_EQ(service->PendingLogins(), 1u);
+  time.Advance(121s);
+  time.Tick();
+  const auto timedOut = second.Next();
+  ASSERT_TRUE(timedOut.has_value());
+  EXPECT_EQ((*timedOut)["status"], "timeout");
+}
+
+}  // namespace
+}  // namespace login_test
