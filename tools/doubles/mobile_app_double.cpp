@@ -65,7 +65,7 @@ Expected<std::vector<message::SigningPayload>> requested_payloads(const message:
   return read;
 }
 
-// A credential about a key of the account, issued by it: what an introduction presents.
+// A credential about the identity, issued by it: what an introduction presents.
 Expected<credential::VerifiableCredential> self_issued(binding::account::Account& account,
                                                        const binding::signing::PublicKey& identity,
                                                        const std::vector<std::string>& types,
@@ -277,9 +277,24 @@ void MobileAppDouble::SetPresentedCredentials(std::optional<std::vector<credenti
   record([&] { presented_ = std::move(list); });
 }
 
-Expected<credential::VerifiableCredential> MobileAppDouble::SelfIssue(const std::vector<std::string>& types,
-                                                                      const credential::Claims& claims) {
-  return self_issued(account(), InboxAddress(), types, claims);
+Expected<credential::VerifiableCredential> MobileAppDouble::IssueAboutInbox(
+    const std::vector<std::string>& types, const credential::Claims& claims,
+    const binding::signing::PublicKey* issuer) {
+  const binding::TimePoint now = network_now();
+  const credential::Address subject = credential::AddressKey(InboxAddress());
+  const binding::signing::PublicKey& signer = issuer != nullptr ? *issuer : InboxAddress();
+  auto made = credential::NewCredential()
+                  .CredentialType(types)
+                  .CredentialSubject(subject)
+                  .CredentialSubjectClaims(claims)
+                  .Issuer(credential::AddressKey(signer))
+                  .ValidFrom(now - 1min)
+                  .SignWith(signer, now)
+                  .Finish();
+  if (!made) return std::unexpected(describe("credential", made.error()));
+  auto issued = account().CredentialIssue(*made);
+  if (!issued) return std::unexpected(describe("issue credential", issued.error()));
+  return std::move(*issued);
 }
 
 void MobileAppDouble::answerSigningRequest(const binding::event::Message& received) {

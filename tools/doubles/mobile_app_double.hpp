@@ -75,9 +75,11 @@ class MobileAppDouble final : public AccountDouble {
   // credentials (none: the stored e-mail and liveness credentials) and this status.
   void SetPresentedCredentials(std::optional<std::vector<binding::credential::VerifiableCredential>> credentials);
   void SetPresentationStatus(binding::message::ResponseStatus status) { presentation_status_.store(status); }
-  // A credential about the inbox key, issued and signed by that key itself.
-  Expected<binding::credential::VerifiableCredential> SelfIssue(const std::vector<std::string>& types,
-                                                                 const binding::credential::Claims& claims);
+  // A credential about the inbox key, issued and signed by `issuer`, a key of this account
+  // (the inbox key itself unless given).
+  Expected<binding::credential::VerifiableCredential> IssueAboutInbox(
+      const std::vector<std::string>& types, const binding::credential::Claims& claims,
+      const binding::signing::PublicKey* issuer = nullptr);
 
   std::vector<Answer> Answers() const;
   // The answer to the request with this content id, waiting for it up to `timeout`.

@@ -245,6 +245,7 @@ void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& request
   while (true) {
     if (!ticker->Wait(context)) return;
     std::shared_ptr<const vumo::Address> discoveredFrom;
+    std::shared_ptr<const vumo::Address> conversation;
     std::optional<bnd::Bytes> answered;
     std::chrono::system_clock::time_point issuedAt;
     bool request = false;
@@ -255,12 +256,13 @@ void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& request
       const authIntent& intent = found->second;
       request = intent.response.has_value() && !intent.connected;
       discoveredFrom = intent.responderAddress;
+      conversation = intent.groupAddress;
       answered = intent.response;
       presentations = intent.credResponse;
       inbox = intent.inboxAddress;
       issuedAt = intent.issuedAt;
     }
-    if (request && discoveredFrom) {
+    if (request && discoveredFrom && conversation) {
       logLine("Discovery response found for", discoveredFrom->String());
       logLine("Auth intent found for", answered ? keyOf(*answered) : std::string());
       logLine("Preparing a verification fact", "");
@@ -268,8 +270,11 @@ void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& request
         std::unique_lock lock(mu);
         if (const auto found = intents.find(key); found != intents.end()) found->second.connected = true;
       }
+      // Into this login's own conversation: addressed to the app's inbox, the request would go
+      // by the app's first conversation with the console, whose answer completes no login once
+      // the app has logged in before.
       if (const auto net = network()) {
-        if (auto sent = net->SendCredentialPresentationRequest(*discoveredFrom); !sent) {
+        if (auto sent = net->SendCredentialPresentationRequest(*conversation); !sent) {
           logLine("Failed to send credential presentation request:", sent.error().text());
         }
       }

@@ -1,0 +1,171 @@
+// The administrator's login end to end over a devnet process: the console's server streams
+// the QR code, the mobile app double scans it and presents its credentials, and the stream
+// ends with the session or with the refusal the credentials deserve.
+
+#include "issuer_client.hpp"
+#include "login_fixture.hpp"
+
+namespace login_test {
+namespace {
+
+namespace credential = bnd::credential;
+using bnd::message::ResponseStatus;
+
+const nlohmann::json kNoEmail = {{"status", "error"}, {"error", "no email found in credential"}};
+
+bool carriesToken(const std::vector<nlohmann::json>& events) {
+  return std::ranges::any_of(events, [](const nlohmann::json& event) { return event.contains("token"); });
+}
+
+class LoginDevnetTest : public LoginFixture {};
+
+TEST_F(LoginDevnetTest, FirstLoginCreatesTheUserAndLaterLoginsFindIt) {
+  MobileAppDouble& admin = app("admin@example.org");
+  const Login first = login(admin);
+  const std::string svg = zub::encoding::Base64Decode(first.first["qr_code"].get<std::string>(), zub::encoding::Base64::Standard).value();
+  EXPECT_TRUE(svg.starts_with("<svg") || svg.starts_with("<?xml")) << svg.substr(0, 40);
+  EXPECT_NE(svg.find("</svg>"), std::string::npos);
+  EXPECT_EQ(first.first["dynamic_link"], "https://vumo.link/auth?session=123");
+
+  ASSERT_EQ(first.events.size(), 1u) << nlohmann::json(first.events).dump();
+  const nlohmann::json& done = first.events.back();
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["email"], "admin@example.org");
+  EXPECT_FALSE(done.contains("image"));
+  const auto claims = zub::auth::ParseToken(done["token"].get<std::string>(), kSecret, std::chrono::system_clock::now());
+  ASSERT_TRUE(claims.has_value()) << claims.error();
+  EXPECT_EQ((*claims)["aud"], admin.Identity().String());
+  EXPECT_EQ((*claims)["res"], admin.InboxAddress().String());
+  EXPECT_FALSE(zub::auth::ParseToken(done["token"].get<std::string>(), "another secret",
+                                     std::chrono::system_clock::now())
+                   .has_value());
+
+  const auto stored = users->List().value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.front().Email, "admin@example.org");
+  EXPECT_EQ(stored.front().Name, "Mobile App Double");
+
+  // The same administrator again: the stored user, unchanged.
+  const Login again = login(admin);
+  ASSERT_FALSE(again.events.empty());
+  EXPECT_EQ(again.events.back()["status"], "completed");
+  EXPECT_EQ(users->List().value().size(), 1u);
+
+  // Someone the console does not know, with a trusted credential, is refused.
+  const Login stranger = login(app("stranger@example.org"));
+  ASSERT_EQ(stranger.events.size(), 1u);
+  EXPECT_EQ(stranger.events.back(), (nlohmann::json{{"status", "error"}, {"error", "user not found"}}));
+  EXPECT_EQ(users->List().value().size(), 1u);
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
+TEST_F(LoginDevnetTest, UntrustedCredentialsNeverLogAnyoneIn) {
+  MobileAppDouble& admin = app("admin@example.org");
+  const std::string issuer = issuer_endpoint();
+  const bnd::signing::PublicKey& inbox = admin.InboxAddress();
+  const auto now = std::chrono::floor<std::chrono::seconds>(networkNow());
+  const nlohmann::json email = {{"emailAddress", "admin@example.org"}};
+  const std::vector<std::string> emailType{"VerifiableCredential", "EmailCredential"};
+
+  struct Case {
+    const char* name;
+    std::function<credential::VerifiableCredential()> make;
+  };
+  const std::vector<Case> cases = {
+      {"self-issued",
+       [&] { return must(admin.IssueAboutInbox(emailType, {{"emailAddress", "admin@example.org"}}), "self-issued"); }},
+      {"issuer not in the registry",
+       [&] {
+         return must(admin.IssueAboutInbox(emailType, {{"emailAddress", "admin@example.org"}}, &admin.Identity()),
+                     "identity-issued");
+       }},
+      {"wrong type",
+       [&] {
+         return must(::vumo::doubles::request_development_credential(
+                         issuer, "liveness", inbox, R"({"sourceImageHash":"ab12","emailAddress":"admin@example.org"})"),
+                     "liveness");
+       }},
+      {"subject is not the holder",
+       [&] {
+         return must(::vumo::doubles::request_development_credential(issuer, "email", admin.Identity(), email.dump()),
+                     "other subject");
+       }},
+      {"expired",
+       [&] {
+         return must(::vumo::doubles::request_development_credential(issuer, "email", inbox, email.dump(),
+                                                                     {now - std::chrono::hours(2), now - std::chrono::hours(1)}),
+                     "expired");
+       }},
+      {"not yet valid",
+       [&] {
+         return must(::vumo::doubles::request_development_credential(issuer, "email", inbox, email.dump(),
+                                                                     {now + std::chrono::hours(1), std::nullopt}),
+                     "future");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<credential::VerifiableCredential> presented;
+    presented.push_back(c.make());
+    admin.SetPresentedCredentials(std::move(presented));
+    const Login refused = login(admin);
+    ASSERT_EQ(refused.events.size(), 1u);
+    EXPECT_EQ(refused.events.back(), kNoEmail);
+    EXPECT_FALSE(carriesToken(refused.events));
+  }
+  EXPECT_TRUE(users->List().value().empty());
+
+  // The control: the app's own credential from the development issuer logs in.
+  admin.SetPresentedCredentials(std::nullopt);
+  EXPECT_EQ(login(admin).events.back()["status"], "completed");
+}
+
+TEST_F(LoginDevnetTest, MendedFailuresEndTheStreamWithAnErrorEvent) {
+  MobileAppDouble& admin = app("admin@example.org");
+  // No introduction: no inbox address is stored for the conversation, so no audience.
+  const Login unknown = login(admin, false);
+  ASSERT_EQ(unknown.events.size(), 1u);
+  EXPECT_EQ(unknown.events.back(), (nlohmann::json{{"status", "error"}, {"error", "inbox address not found"}}));
+
+  // A trusted e-mail credential whose address is not text.
+  service->SetLoginNetwork(zub::services::ClientLoginNetwork(clients.front(), "test", admin.Identity().String()));
+  std::vector<credential::VerifiableCredential> presented;
+  presented.push_back(must(admin.IssueAboutInbox({"VerifiableCredential", "EmailCredential"}, {{"emailAddress", 42}},
+                                                 &admin.Identity()),
+                           "numeric e-mail"));
+  admin.SetPresentedCredentials(std::move(presented));
+  const Login numeric = login(admin);
+  ASSERT_EQ(numeric.events.size(), 1u);
+  EXPECT_EQ(numeric.events.back(), kNoEmail);
+  EXPECT_TRUE(users->List().value().empty());
+}
+
+TEST_F(LoginDevnetTest, NotAcceptableAnswerRestartsWithAFreshQRCode) {
+  MobileAppDouble& admin = app("admin@example.org");
+  admin.SetPresentationStatus(ResponseStatus::ResponseStatusNotAcceptable);
+  const Login declined = login(admin);
+  ASSERT_EQ(declined.events.size(), 1u);
+  const nlohmann::json& restart = declined.events.back();
+  EXPECT_EQ(restart["status"], "error");
+  EXPECT_EQ(restart["error"], "credential presentation failed, please try again");
+  ASSERT_TRUE(restart.contains("qr_code"));
+  EXPECT_NE(restart["qr_code"], declined.first["qr_code"]);
+  EXPECT_FALSE(restart.contains("dynamic_link"));
+  // The fresh code is a login code of its own.
+  EXPECT_NE(scanQR(restart["qr_code"].get<std::string>()), scanQR(declined.first["qr_code"].get<std::string>()));
+  service->WaitRestarts();
+  EXPECT_EQ(service->PendingLogins(), 1u);  // the restart's, removed by age
+}
+
+TEST_F(LoginDevnetTest, ParallelLoginsHaveTheirOwnCodes) {
+  EventStream first(router->Port());
+  EventStream second(router->Port());
+  const auto a = first.Next();
+  const auto b = second.Next();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(scanQR((*a)["qr_code"].get<std::string>()), scanQR((*b)["qr_code"].get<std::string>()));
+  EXPECT_EQ(service->PendingLogins(), 2u);
+}
+
+}  // namespace
+}  // namespace login_test

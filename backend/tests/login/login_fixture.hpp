@@ -1,0 +1,143 @@
+#pragma once
+
+// The console's login over a devnet process of the test's own: the network client with the
+// login service as its response handler, a real console database, the console's server on an
+// ephemeral port, and the administrator's app as a scripted counterpart.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+#include "event_stream_client.hpp"
+#include "internal/api/handlers/auth_handler.hpp"
+#include "internal/api/router.hpp"
+#include "internal/domain/repositories/user_repository.hpp"
+#include "internal/services/auth/auth_service.hpp"
+#include "internal/services/encryption/encryption_service.hpp"
+#include "mobile_app_double.hpp"
+
+namespace login_test {
+
+using namespace bridge_test;
+using ::vumo::doubles::MobileAppDouble;
+
+inline constexpr char kSecret[] = "login-test-secret";
+
+// Runs a command, giving its standard output, or nothing when it fails.
+inline std::optional<std::string> run(const std::string& command) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class LoginFixture : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    if (HasFatalFailure()) return;
+    encryption = must(zub::encryption::EncryptionService::FromBase64Key(zub::encoding::Base64Encode(
+                          std::string(32, 'e'), zub::encoding::Base64::Standard)),
+                      "encryption");
+    users = std::make_shared<zub::repositories::UserRepository>(db, encryption);
+    zub::services::AuthServiceOptions options;
+    options.environment = "test";
+    options.developmentIssuer = issuer_address();
+    service = std::make_shared<zub::services::AuthService>(users, inboxRepo, kSecret, options);
+    auto made = config();
+    made.Handler = service;
+    console = &open(std::move(made));
+
+    zub::api::RouterHandlers handlers;
+    handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(service);
+    router = zub::api::NewRouter(std::move(handlers), kSecret);
+    router->SetupRoutes();
+    ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
+    serving = std::thread([this] { router->Serve(); });
+  }
+
+  void TearDown() override {
+    if (router) {
+      router->Stop();
+      serving.join();
+    }
+    service->WaitRestarts();
+    for (auto& client : clients) EXPECT_TRUE(client->Close().has_value());
+    clients.clear();
+    apps.clear();
+    BridgeTest::TearDown();
+  }
+
+  MobileAppDouble& app(const std::string& email) {
+    const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+    apps.push_back(must(MobileAppDouble::Create({devnet, store_path("app" + std::to_string(apps.size())),
+                                                 issuer_endpoint(), email}),
+                        "mobile app double"));
+    return *apps.back();
+  }
+
+  // The login code a QR code carries, as text: the SVG rendered and read back by independent
+  // tools.
+  std::string scanQR(const std::string& base64) {
+    const auto decoded = zub::encoding::Base64Decode(base64, zub::encoding::Base64::Standard);
+    if (!decoded) throw std::runtime_error("qr_code is not base64");
+    const std::string svgPath = store_path("qr.svg");
+    const std::string pngPath = store_path("qr.png");
+    std::ofstream(svgPath, std::ios::binary) << *decoded;
+    if (!run("rsvg-convert -z 4 -b white -o '" + pngPath + "' '" + svgPath + "'")) {
+      throw std::runtime_error("rsvg-convert failed");
+    }
+    // The code holds the message's binary encoding; the app's scan reads its URL-safe text form.
+    const std::string binPath = store_path("qr.bin");
+    if (!run("zbarimg --raw -q -Sbinary '" + pngPath + "' > '" + binPath + "'")) {
+      throw std::runtime_error("zbarimg read no code");
+    }
+    std::ifstream in(binPath, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return zub::encoding::Base64Encode(bytes, zub::encoding::Base64::RawURL);
+  }
+
+  struct Login {
+    nlohmann::json first;
+    std::vector<nlohmann::json> events;  // after the first
+    std::optional<bnd::signing::PublicKey> group;
+    std::chrono::steady_clock::duration scanToEnd{};
+  };
+
+  // One login: POST /v1/auth, the app scans the code (and introduces itself unless told
+  // not to), then every event until the stream ends.
+  Login login(MobileAppDouble& mobile, bool introduce = true) {
+    EventStream stream(router->Port());
+    Login made;
+    made.first = stream.Next().value_or(nlohmann::json());
+    if (made.first.value("status", "") != "processing") throw std::runtime_error("first event: " + made.first.dump());
+    const std::string code = scanQR(made.first["qr_code"].get<std::string>());
+    const auto scanned = std::chrono::steady_clock::now();
+    made.group.emplace(must(mobile.ScanLoginCode(code), "scan"));
+    if (introduce) must(mobile.Introduce(*made.group, {}), "introduce");
+    while (auto event = stream.Next()) made.events.push_back(std::move(*event));
+    made.scanToEnd = std::chrono::steady_clock::now() - scanned;
+    return made;
+  }
+
+  std::shared_ptr<zub::encryption::EncryptionService> encryption;
+  std::shared_ptr<zub::repositories::UserRepository> users;
+  std::shared_ptr<zub::services::AuthService> service;
+  Client* console = nullptr;
+  std::unique_ptr<zub::api::Router> router;
+  std::thread serving;
+  std::vector<std::unique_ptr<MobileAppDouble>> apps;
+};
+
+}  // namespace login_test
