@@ -95,12 +95,12 @@ class LoginFixture : public BridgeTest {
     const std::string svgPath = store_path("qr.svg");
     const std::string pngPath = store_path("qr.png");
     std::ofstream(svgPath, std::ios::binary) << *decoded;
-    if (!run("rsvg-convert -z 4 -b white -o '" + pngPath + "' '" + svgPath + "'")) {
+    if (!run("rsvg-convert -z 4 -b white -o '" + pngPath + "' '" + svgPath + "' 2>/dev/null")) {
       throw std::runtime_error("rsvg-convert failed");
     }
     // The code holds the message's binary encoding; the app's scan reads its URL-safe text form.
     const std::string binPath = store_path("qr.bin");
-    if (!run("zbarimg --raw -q -Sbinary '" + pngPath + "' > '" + binPath + "'")) {
+    if (!run("zbarimg --raw -q -Sbinary '" + pngPath + "' > '" + binPath + "' 2>/dev/null")) {
       throw std::runtime_error("zbarimg read no code");
     }
     std::ifstream in(binPath, std::ios::binary);
