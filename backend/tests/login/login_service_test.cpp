@@ -19,6 +19,7 @@
 #include "internal/encoding/encoding.hpp"
 #include "internal/services/auth/auth_service.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
+#include "message/discovery.hpp"
 
 namespace login_test {
 namespace {
@@ -39,7 +40,17 @@ struct FakeNetwork final : zub::services::LoginNetwork {
     qr.QRCode.assign(svg.begin(), svg.end());
     return qr;
   }
-  zub::vumo::Result<void> SendCredentialPresentationRequest(const zub::vumo::Address&) override { return {}; }
+  zub::vumo::Result<void> SendCredentialPresentationRequest(const zub::vumo::Address& recipient) override {
+    std::lock_guard lock(mutex);
+    requested.push_back(recipient.String());
+    changed.notify_all();
+    return {};
+  }
+  std::vector<std::string> WaitRequests(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return requested.size() >= count; });
+    return requested;
+  }
   zub::vumo::Result<std::vector<::vumo::binding::credential::VerifiableCredential>> TrustedCredentials(
       const ::vumo::binding::credential::Address&,
       std::span<const ::vumo::binding::credential::VerifiablePresentation>) override {
@@ -47,7 +58,23 @@ struct FakeNetwork final : zub::services::LoginNetwork {
   }
   std::atomic<bool> failing{false};
   std::atomic<int> made{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> requested;  // guarded by mutex
 };
+
+// A key's address from 32 bytes of `fill`.
+zub::vumo::Address address(char fill) {
+  return ::vumo::binding::signing::FromAddress("00" + std::string(64, fill)).value();
+}
+
+::vumo::binding::message::DiscoveryResponse discoveryResponse(const std::vector<std::uint8_t>& answered) {
+  const auto content = ::vumo::binding::message::NewDiscoveryResponse()
+                           .ResponseTo(answered)
+                           .Status(::vumo::binding::message::ResponseStatus::ResponseStatusOk)
+                           .Finish();
+  return ::vumo::binding::message::DecodeDiscoveryResponse(content.value()).value();
+}
 
 // The test's clock, and ticks it gives every poller's ticker; a ticker counts ticks given
 // before it was made, so a tick is never lost to a poller that starts late.
@@ -281,6 +308,53 @@ TEST_F(LoginServiceTest, UnwatchedLoginsAreRemovedByAgeWatchedOnesAreNot) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->Error, "invalid authentication session");
   poller->context.request_stop();
+}
+
+TEST_F(LoginServiceTest, DiscoveryResponseLeadsToOneRequestIntoTheLoginsConversation) {
+  const auto data = service->GenerateAuthData().value();
+  auto poller = poll(data.requestId);
+  ASSERT_TRUE(time.WaitPollers(1));
+  const zub::vumo::Address app = address('a');
+  const zub::vumo::Address group = address('b');
+  // An answer to a request no login made changes nothing.
+  service->HandleDiscoveryResponse(std::vector<std::uint8_t>(20, 0x77), app, address('c'),
+                                   discoveryResponse(std::vector<std::uint8_t>(20, 0x77)));
+  service->HandleDiscoveryResponse(data.requestId, app, group, discoveryResponse(data.requestId));
+  time.Tick();
+  EXPECT_EQ(network->WaitRequests(1), std::vector<std::string>{group.String()});
+  // A second answer for the same login sends no second request.
+  service->HandleDiscoveryResponse(data.requestId, app, group, discoveryResponse(data.requestId));
+  time.Tick();
+  time.Advance(121s);
+  time.Tick();
+  const auto event = poller->events->Receive({});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Status, "timeout");  // discovered but never presented
+  EXPECT_EQ(network->WaitRequests(1).size(), 1u);
+}
+
+TEST(LoginIssuerRegistryTest, OnlyTheDevelopmentEnvironmentsTrustTheDevelopmentIssuer) {
+  const std::string issuer = address('d').String();
+  const auto key = ::vumo::binding::credential::AddressKey(address('d'));
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* environment;
+    std::string setting;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"test", issuer, true}, Case{"develop", issuer, true}, Case{"development", issuer, true},
+                        Case{"production", issuer, false}, Case{"sandbox", issuer, false},
+                        Case{"staging", issuer, false}, Case{"development", "", false},
+                        Case{"development", "00" + std::string(10, 'd'), false}}) {
+    SCOPED_TRACE(std::string(c.environment) + " " + c.setting);
+    const auto registry = zub::services::LoginIssuerRegistry(c.environment, c.setting);
+    EXPECT_EQ(registry.AuthorityAt(key, "EmailCredential", now), c.trusted);
+    EXPECT_EQ(registry.AuthorityAt(key, "LivenessCredential", now), c.trusted);
+    EXPECT_FALSE(registry.AuthorityAt(key, "ApplicationCredential", now));
+  }
+  EXPECT_TRUE(zub::services::ValidIssuerAddress(issuer));
+  EXPECT_FALSE(zub::services::ValidIssuerAddress(issuer.substr(2)));
+  EXPECT_FALSE(zub::services::ValidIssuerAddress("zz" + issuer.substr(2)));
 }
 
 TEST_F(LoginServiceTest, AbandonedLoginIsRemoved) {
