@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +18,7 @@
 #include "internal/services/auth/auth_service.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
 #include "mobile_app_double.hpp"
+#include "qr_image.hpp"
 
 namespace login_test {
 
@@ -29,18 +26,6 @@ using namespace bridge_test;
 using ::vumo::doubles::MobileAppDouble;
 
 inline constexpr char kSecret[] = "login-test-secret";
-
-// Runs a command, giving its standard output, or nothing when it fails.
-inline std::optional<std::string> run(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 class LoginFixture : public BridgeTest {
  protected:
@@ -88,24 +73,9 @@ class LoginFixture : public BridgeTest {
   }
 
   // The login code a QR code carries, as text: the SVG rendered and read back by independent
-  // tools.
-  std::string scanQR(const std::string& base64) {
-    const auto decoded = zub::encoding::Base64Decode(base64, zub::encoding::Base64::Standard);
-    if (!decoded) throw std::runtime_error("qr_code is not base64");
-    const std::string svgPath = store_path("qr.svg");
-    const std::string pngPath = store_path("qr.png");
-    std::ofstream(svgPath, std::ios::binary) << *decoded;
-    if (!run("rsvg-convert -z 4 -b white -o '" + pngPath + "' '" + svgPath + "' 2>/dev/null")) {
-      throw std::runtime_error("rsvg-convert failed");
-    }
-    // The code holds the message's binary encoding; the app's scan reads its URL-safe text form.
-    const std::string binPath = store_path("qr.bin");
-    if (!run("zbarimg --raw -q -Sbinary '" + pngPath + "' > '" + binPath + "' 2>/dev/null")) {
-      throw std::runtime_error("zbarimg read no code");
-    }
-    std::ifstream in(binPath, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return zub::encoding::Base64Encode(bytes, zub::encoding::Base64::RawURL);
+  // tools, as the app's camera would.
+  static std::string scanQR(const std::string& base64) {
+    return must(::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + base64), "QR code");
   }
 
   struct Login {
