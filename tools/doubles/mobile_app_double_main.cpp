@@ -2,6 +2,7 @@
 // devnet. It scans one login code, answers the console's requests, and keeps answering
 // signing requests until SIGINT or SIGTERM.
 
+#include <filesystem>
 #include <pthread.h>
 
 #include <csignal>
@@ -51,7 +52,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto app = vumo::doubles::MobileAppDouble::Create(
-      {{flags["rpc"], flags["object"], flags["relay"]}, flags["store"], flags["issuer"], flags["email"]});
+      {{flags["rpc"], flags["object"], flags["relay"]},
+       (std::filesystem::path(flags["store"]) / "account.db").string(),
+       flags["issuer"],
+       flags["email"]});
   if (!app) {
     std::cerr << "vumo_mobile_app_double: " << app.error() << "\n";
     return 1;
@@ -67,6 +71,12 @@ int main(int argc, char** argv) {
   auto group = (*app)->ScanLoginCode(*code);
   if (!group) {
     std::cerr << "vumo_mobile_app_double: " << group.error() << "\n";
+    return 1;
+  }
+  // As the app does on joining the console's conversation: the console learns the administrator's
+  // identity (its session's audience) from the introduction.
+  if (auto introduced = (*app)->Introduce(*group, {}); !introduced) {
+    std::cerr << "vumo_mobile_app_double: " << introduced.error() << "\n";
     return 1;
   }
   std::cout << "login answered in group " << group->String() << "; " << (decline ? "declining" : "approving")

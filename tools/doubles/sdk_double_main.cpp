@@ -1,6 +1,7 @@
 // vumo_sdk_double: a developer's SDK instance for trying the console's pairing by hand on a
 // devnet. It prints its pairing code, waits for the console's pairing response and prints it.
 
+#include <filesystem>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto sdk = vumo::doubles::DeveloperSdkDouble::Create({{flags["rpc"], flags["object"], flags["relay"]}, flags["store"]});
+  auto sdk = vumo::doubles::DeveloperSdkDouble::Create(
+      {{flags["rpc"], flags["object"], flags["relay"]}, (std::filesystem::path(flags["store"]) / "account.db").string()});
   if (!sdk) {
     std::cerr << "vumo_sdk_double: " << sdk.error() << "\n";
     return 1;

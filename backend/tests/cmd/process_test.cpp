@@ -539,7 +539,8 @@ TEST_F(NetworkProcessTest, RequestsReachTheWorkflowsAndTheNetwork) {
     return status != "pending";
   })) << status;
 
-  // No login service yet: a discovery response reaching the console is dropped, and logged.
+  // The login service takes discovery responses: one that answers no login of its own is
+  // logged and changes nothing.
   const auto answer = bnd::message::NewDiscoveryResponse()
                           .ResponseTo(bnd::Bytes(20, 7))
                           .Status(bnd::message::ResponseStatus::ResponseStatusOk)
@@ -548,8 +549,10 @@ TEST_F(NetworkProcessTest, RequestsReachTheWorkflowsAndTheNetwork) {
   const auto sent = peer_->MessageSend(*console, *answer);
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
   EXPECT_TRUE(eventually([&] {
-    return process->Stderr().find("msg=\"no response handler, dropping discovery response\"") != std::string::npos;
-  })) << process->Stderr();
+    std::string id;
+    for (int i = 0; i < 20; ++i) id += "07";
+    return process->Stdout().find("no completer found for response " + id) != std::string::npos;
+  })) << process->Stdout();
   EXPECT_TRUE(process->Running());
 }
 
