@@ -50,7 +50,7 @@ try {
   await page.getByRole('button', { name: 'Create Organization' }).click();
   await page.getByRole('heading', { name: 'Welcome to your Vumo Admin App' }).waitFor();
 
-  step('create an application, approved on the mobile app');
+  step('create an application');
   await page.getByRole('button', { name: 'Add an app' }).first().click();
   await page.getByLabel('App name').fill('Shop');
   await page.getByRole('button', { name: 'Create App' }).click();
