@@ -1,11 +1,11 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
-import { errorText } from "../lib/api";
 import type { LiveMessage } from "../lib/liveUpdates";
 import { queryKeys, type Application } from "../lib/models";
 import { useServices } from "../services";
 import { LogoPicker } from "./LogoPicker";
-import { Modal, Notice } from "./Modal";
+import { FormFooter, Modal, Notice } from "./Modal";
+import { useFormSubmit } from "./useFormSubmit";
 
 export const APP_POLL_MS = 3000;
 
@@ -45,8 +45,7 @@ export function AppDialog({ onClose }: { onClose: () => void }) {
   const { api, queryClient } = useServices();
   const [name, setName] = useState("");
   const [logo, setLogo] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, setError, busy, run } = useFormSubmit();
   const [created, setCreated] = useState<Application | null>(null);
 
   if (created) return <AwaitApp app={created} onDone={onClose} />;
@@ -57,19 +56,13 @@ export function AppDialog({ onClose }: { onClose: () => void }) {
       setError("App name is required");
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       const body: Record<string, string> = { name: name.trim(), environment: "sandbox" };
       if (logo) body.logo = logo;
       const app = await api.request<Application>("/apps", { method: "POST", json: body });
       await queryClient.invalidateQueries({ queryKey: queryKeys.apps() });
       setCreated(app);
-    } catch (cause) {
-      setError(errorText(cause, "Failed to create app"));
-    } finally {
-      setBusy(false);
-    }
+    }, "Failed to create app");
   };
 
   return (
@@ -81,19 +74,7 @@ export function AppDialog({ onClose }: { onClose: () => void }) {
         </label>
         <p className="muted small">Environment: Sandbox</p>
         <LogoPicker value={logo} onChange={setLogo} />
-        {error && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="actions">
-          <button type="button" className="secondary" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" disabled={busy}>
-            {busy ? "Creating..." : "Create App"}
-          </button>
-        </div>
+        <FormFooter error={error} busy={busy} label="Create App" busyLabel="Creating..." onCancel={onClose} />
       </form>
     </Modal>
   );

@@ -7,7 +7,8 @@ import { validateSdkForm } from "../lib/validation";
 import { formatDate, useApp, useAppConfig, useSdks } from "../queries";
 import { useServices } from "../services";
 import { CONFIG_CARDS, ConfigDialog, type ConfigKind } from "./ConfigDialogs";
-import { ConfirmDialog, Modal, Notice } from "./Modal";
+import { ConfirmDialog, FormFooter, Modal, Notice } from "./Modal";
+import { useFormSubmit } from "./useFormSubmit";
 import { AppLogo } from "./Logos";
 
 export function statusLabel(status: string): string {
@@ -18,8 +19,8 @@ function SdkDialog({ appId, sandbox, onClose }: { appId: string; sandbox: boolea
   const { api, queryClient } = useServices();
   const [name, setName] = useState("");
   const [code, setCode] = useState("");
-  const [errors, setErrors] = useState<{ name?: string; code?: string; form?: string }>({});
-  const [busy, setBusy] = useState(false);
+  const [errors, setErrors] = useState<{ name?: string; code?: string }>({});
+  const { error, setError, busy, run } = useFormSubmit();
   const [waitingFor, setWaitingFor] = useState<SdkInstance | null>(null);
   const sdks = useSdks(appId);
 
@@ -34,18 +35,16 @@ function SdkDialog({ appId, sandbox, onClose }: { appId: string; sandbox: boolea
     event.preventDefault();
     const problems = validateSdkForm(name, code);
     setErrors(problems);
-    if (problems.name || problems.code) return;
-    setBusy(true);
-    try {
+    if (problems.name || problems.code) {
+      setError(null);
+      return;
+    }
+    await run(async () => {
       const sdk = await api.request<SdkInstance>(`/apps/${encodeURIComponent(appId)}/sdks`, { method: "POST", json: { name: name.trim(), code: code.trim() } });
       await queryClient.invalidateQueries({ queryKey: queryKeys.sdks(appId) });
       if (sandbox || sdk?.status === "paired") onClose();
       else setWaitingFor(sdk);
-    } catch (cause) {
-      setErrors({ form: errorText(cause, "Failed to link SDK") });
-    } finally {
-      setBusy(false);
-    }
+    }, "Failed to link SDK");
   };
 
   return (
@@ -61,19 +60,7 @@ function SdkDialog({ appId, sandbox, onClose }: { appId: string; sandbox: boolea
           <input value={code} onChange={(e) => setCode(e.target.value)} />
         </label>
         {errors.code && <p className="error">{errors.code}</p>}
-        {errors.form && (
-          <p className="error" role="alert">
-            {errors.form}
-          </p>
-        )}
-        <div className="actions">
-          <button type="button" className="secondary" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" disabled={busy}>
-            {busy ? "Linking..." : "Link SDK"}
-          </button>
-        </div>
+        <FormFooter error={error} busy={busy} label="Link SDK" busyLabel="Linking..." onCancel={onClose} />
       </form>
     </Modal>
   );

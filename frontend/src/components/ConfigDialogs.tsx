@@ -1,8 +1,8 @@
 import { useState, type FormEvent, type ReactNode } from "react";
-import { errorText } from "../lib/api";
 import { isValidPackageName } from "../lib/validation";
 import { useServices } from "../services";
-import { Modal } from "./Modal";
+import { FormFooter, Modal } from "./Modal";
+import { useFormSubmit } from "./useFormSubmit";
 
 export type ConfigKind = "android-integrity" | "ios-integrity" | "android-push" | "ios-push";
 
@@ -15,8 +15,7 @@ export const CONFIG_CARDS: Array<{ kind: ConfigKind; title: string; flag: keyof 
 
 function ConfigForm(props: { title: string; onClose: () => void; onSubmit: () => Promise<void>; validate: () => string | null; fallback: string; children: ReactNode }) {
   const { queryClient } = useServices();
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, setError, busy, run } = useFormSubmit();
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     const problem = props.validate();
@@ -24,35 +23,17 @@ function ConfigForm(props: { title: string; onClose: () => void; onSubmit: () =>
       setError(problem);
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await props.onSubmit();
       await queryClient.invalidateQueries({ queryKey: ["app-config"] });
       props.onClose();
-    } catch (cause) {
-      setError(errorText(cause, props.fallback));
-    } finally {
-      setBusy(false);
-    }
+    }, props.fallback);
   };
   return (
     <Modal title={props.title} onClose={props.onClose}>
       <form onSubmit={submit} noValidate>
         {props.children}
-        {error && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="actions">
-          <button type="button" className="secondary" onClick={props.onClose}>
-            Cancel
-          </button>
-          <button type="submit" disabled={busy}>
-            {busy ? "Saving..." : "Save"}
-          </button>
-        </div>
+        <FormFooter error={error} busy={busy} label="Save" busyLabel="Saving..." onCancel={props.onClose} />
       </form>
     </Modal>
   );

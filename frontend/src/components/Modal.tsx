@@ -37,6 +37,29 @@ export function Modal({ title, subtitle, onClose, children, wide }: ModalProps) 
   );
 }
 
+// Without onCancel there is no way out but submitting (a dialog the user must complete).
+export function FormFooter({ error, busy, label, busyLabel, onCancel }: { error: string | null | undefined; busy: boolean; label: string; busyLabel: string; onCancel?: () => void }) {
+  return (
+    <>
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="actions">
+        {onCancel && (
+          <button type="button" className="secondary" onClick={onCancel}>
+            Cancel
+          </button>
+        )}
+        <button type="submit" disabled={busy}>
+          {busy ? busyLabel : label}
+        </button>
+      </div>
+    </>
+  );
+}
+
 export function ConfirmDialog(props: { title: string; message: string; confirmLabel: string; onConfirm: () => void; onCancel: () => void }) {
   return (
     <Modal title={props.title} onClose={props.onCancel}>

@@ -1,11 +1,11 @@
 import { useState, type FormEvent } from "react";
 import { useNavigate } from "react-router-dom";
-import { errorText } from "../lib/api";
 import { queryKeys, type Organisation } from "../lib/models";
 import { useServices } from "../services";
 import { useSetup } from "../setup";
 import { LogoPicker } from "./LogoPicker";
-import { Modal } from "./Modal";
+import { FormFooter, Modal } from "./Modal";
+import { useFormSubmit } from "./useFormSubmit";
 
 export function OrgDialog({ onClose }: { onClose?: () => void }) {
   const { api, queryClient } = useServices();
@@ -13,8 +13,7 @@ export function OrgDialog({ onClose }: { onClose?: () => void }) {
   const navigate = useNavigate();
   const [name, setName] = useState("");
   const [logo, setLogo] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, setError, busy, run } = useFormSubmit();
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -22,9 +21,7 @@ export function OrgDialog({ onClose }: { onClose?: () => void }) {
       setError("Organization name is required");
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       const body: Record<string, string> = { name: name.trim(), environment: "sandbox" };
       if (logo) body.image = logo;
       const created = await api.request<Organisation>("/org", { method: "POST", json: body });
@@ -33,11 +30,7 @@ export function OrgDialog({ onClose }: { onClose?: () => void }) {
       await queryClient.invalidateQueries({ queryKey: queryKeys.organisationExists });
       onClose?.();
       navigate("/");
-    } catch (cause) {
-      setError(errorText(cause, "Failed to create organization"));
-    } finally {
-      setBusy(false);
-    }
+    }, "Failed to create organization");
   };
 
   return (
@@ -49,16 +42,7 @@ export function OrgDialog({ onClose }: { onClose?: () => void }) {
         </label>
         <p className="muted small">Environment: Sandbox</p>
         <LogoPicker value={logo} onChange={setLogo} />
-        {error && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="actions">
-          <button type="submit" disabled={busy}>
-            {busy ? "Creating..." : "Create Organization"}
-          </button>
-        </div>
+        <FormFooter error={error} busy={busy} label="Create Organization" busyLabel="Creating..." />
       </form>
     </Modal>
   );

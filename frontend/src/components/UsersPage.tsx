@@ -4,13 +4,13 @@ import { queryKeys, type User } from "../lib/models";
 import { validateEmail } from "../lib/validation";
 import { formatDate, useUsers } from "../queries";
 import { useServices } from "../services";
-import { ConfirmDialog, Modal } from "./Modal";
+import { ConfirmDialog, FormFooter, Modal } from "./Modal";
+import { useFormSubmit } from "./useFormSubmit";
 
 function AddUserDialog({ onClose }: { onClose: () => void }) {
   const { api, queryClient } = useServices();
   const [email, setEmail] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { error, setError, busy, run } = useFormSubmit();
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     const problem = validateEmail(email);
@@ -18,17 +18,11 @@ function AddUserDialog({ onClose }: { onClose: () => void }) {
       setError(problem);
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await api.request("/users", { method: "POST", json: { email: email.trim() } });
       await queryClient.invalidateQueries({ queryKey: queryKeys.users });
       onClose();
-    } catch (cause) {
-      setError(errorText(cause, "Failed to add user"));
-    } finally {
-      setBusy(false);
-    }
+    }, "Failed to add user");
   };
   return (
     <Modal title="Add user" subtitle="The user signs in with the Developer App holding this e-mail address." onClose={onClose}>
@@ -37,19 +31,7 @@ function AddUserDialog({ onClose }: { onClose: () => void }) {
           Email
           <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoFocus />
         </label>
-        {error && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="actions">
-          <button type="button" className="secondary" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" disabled={busy}>
-            {busy ? "Adding..." : "Add user"}
-          </button>
-        </div>
+        <FormFooter error={error} busy={busy} label="Add user" busyLabel="Adding..." onCancel={onClose} />
       </form>
     </Modal>
   );
