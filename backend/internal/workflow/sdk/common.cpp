@@ -48,4 +48,31 @@ std::string workflowAddr(const void* self) {
   return text;
 }
 
+Result<bnd::signing::PublicKey> acceptPairingRequest(models::SDK& sdk, const Message& message,
+                                                     const std::string& prefix) {
+  const auto log = vumo::Structured();
+  const auto request = bnd::message::DecodeAccountPairingRequest(message.Content());
+  if (!request) {
+    log->Error(prefix + "failed to decode account pairing request", {{"error", request.error().Message()}});
+    return fromBinding(request.error());
+  }
+  auto requester = checkedPairingRequester(sdk, message, *request);
+  if (!requester) {
+    log->Warn(prefix + "refused account pairing request", {{"sdk_id", sdk.ID.to_string()},
+                                                           {"sdk_address", sdk.Address},
+                                                           {"from_address", message.FromAddress().String()},
+                                                           {"error", requester.error().text()}});
+    return std::unexpected(requester.error());
+  }
+  const auto id = message.ID();
+  if (!id || id->size() != kMessageIdLength) {
+    log->Error(prefix + "failed to decode account pairing request", {{"error", "message carries no 20-byte id"}});
+    return std::unexpected(errors::Error("account pairing request carries no 20-byte id"));
+  }
+  log->Debug(prefix + "decoded pairing request successfully", {{"pairing_address", requester->String()}});
+  sdk.RequestID.assign(reinterpret_cast<const char*>(id->data()), id->size());
+  sdk.PairingRequestAddress = requester->String();
+  return requester;
+}
+
 }  // namespace zub::sdk::detail

@@ -106,27 +106,8 @@ Result<void> PairingWorkflow::processPairingRequest(const Dependencies& deps, mo
   const auto log = vumo::Structured();
   const std::string sdkId = sdk.ID.to_string();
   log->Debug("processing pairing request", {{"sdk_id", sdkId}, {"message_id", messageIdOf(message)}});
-  const auto request = bnd::message::DecodeAccountPairingRequest(message.Content());
-  if (!request) {
-    log->Error("failed to decode account pairing request", {{"error", request.error().Message()}});
-    return fromBinding(request.error());
-  }
-  const auto requester = detail::checkedPairingRequester(sdk, message, *request);
-  if (!requester) {
-    log->Warn("refused account pairing request", {{"sdk_id", sdkId},
-                                                  {"sdk_address", sdk.Address},
-                                                  {"from_address", message.FromAddress().String()},
-                                                  {"error", requester.error().text()}});
-    return std::unexpected(requester.error());
-  }
-  const auto id = message.ID();
-  if (!id || id->size() != kMessageIdLength) {
-    log->Error("failed to decode account pairing request", {{"error", "message carries no 20-byte id"}});
-    return std::unexpected(errors::Error("account pairing request carries no 20-byte id"));
-  }
-  log->Debug("decoded pairing request successfully", {{"pairing_address", requester->String()}});
-  sdk.RequestID.assign(reinterpret_cast<const char*>(id->data()), id->size());
-  sdk.PairingRequestAddress = requester->String();
+  const auto requester = detail::acceptPairingRequest(sdk, message, "");
+  if (!requester) return std::unexpected(requester.error());
 
   log->Debug("retrieving app details", {{"sdk_id", sdkId}, {"app_id", sdk.AppID.to_string()}});
   const auto app = detail::loadApp(*deps.AppRepo, sdk);

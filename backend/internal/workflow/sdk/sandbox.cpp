@@ -109,26 +109,8 @@ Result<void> SandboxPairingWorkflow::processAndConfirmPairing(const SandboxDepen
   const auto id = message.ID();
   log->Debug("sandbox: processing pairing request and confirming",
              {{"sdk_id", sdkId}, {"message_id", id ? encoding::HexEncode(*id) : std::string()}});
-  const auto request = bnd::message::DecodeAccountPairingRequest(message.Content());
-  if (!request) {
-    log->Error("sandbox: failed to decode account pairing request", {{"error", request.error().Message()}});
-    return fromBinding(request.error());
-  }
-  const auto requester = detail::checkedPairingRequester(sdk, message, *request);
-  if (!requester) {
-    log->Warn("sandbox: refused account pairing request", {{"sdk_id", sdkId},
-                                                           {"sdk_address", sdk.Address},
-                                                           {"from_address", message.FromAddress().String()},
-                                                           {"error", requester.error().text()}});
-    return std::unexpected(requester.error());
-  }
-  if (!id || id->size() != kMessageIdLength) {
-    log->Error("sandbox: failed to decode account pairing request", {{"error", "message carries no 20-byte id"}});
-    return std::unexpected(errors::Error("account pairing request carries no 20-byte id"));
-  }
-  log->Debug("sandbox: decoded pairing request successfully", {{"pairing_address", requester->String()}});
-  sdk.RequestID.assign(reinterpret_cast<const char*>(id->data()), id->size());
-  sdk.PairingRequestAddress = requester->String();
+  const auto requester = detail::acceptPairingRequest(sdk, message, "sandbox: ");
+  if (!requester) return std::unexpected(requester.error());
 
   const auto app = detail::loadApp(*deps.AppRepo, sdk);
   if (!app) {

@@ -153,6 +153,10 @@ Result<models::App> loadApp(repositories::AppRepository& repo, const models::SDK
 // address: otherwise anyone who knows the SDK's address could have a key of their own granted.
 Result<::vumo::binding::signing::PublicKey> checkedPairingRequester(const models::SDK& sdk, const Message& message,
                                                                     const ::vumo::binding::message::AccountPairingRequest& request);
+// Decodes an account pairing request, checks its requester and its 20-byte id, and records both
+// on the SDK; `prefix` starts each log line ("" or "sandbox: ").
+Result<::vumo::binding::signing::PublicKey> acceptPairingRequest(models::SDK& sdk, const Message& message,
+                                                                 const std::string& prefix);
 Result<::vumo::binding::signing::PublicKey> addressOf(const std::string& text, const char* what);
 std::string hexOf(const std::string& raw);
 std::string workflowAddr(const void* self);
