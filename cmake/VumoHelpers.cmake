@@ -52,7 +52,7 @@ function(vumo_test name)
     target_precompile_headers(${name} REUSE_FROM vumo_test_pch)
   endif()
   target_compile_definitions(${name} PRIVATE
-    VUMO_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+    VUMO_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
     VUMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(test_environment "")
   if(VUMO_TSAN)

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "credential/json.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read vector file " + path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -34,7 +36,7 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 // surrogates, ordering by escaped name bytes agrees with RFC 8785, so its reference data
 // must come out byte for byte.
 TEST(CanonicalJson, Rfc8785VectorsWhereTheRulesCoincide) {
-  const std::string dir = std::string(VUMO_SHARED_DIR) + "/vectors/jcs/";
+  const std::string dir = std::string(VUMO_VECTORS_DIR) + "/jcs/";
   for (const char* name : {"arrays", "french", "structures", "unicode", "values"}) {
     const auto input = read_file(dir + "input/" + name + ".json");
     const auto expected = read_file(dir + "output/" + name + ".json");
@@ -48,7 +50,7 @@ TEST(CanonicalJson, Rfc8785VectorsWhereTheRulesCoincide) {
 // line feed and carriage return ("\n" sorts by its bytes 0x5C 0x6E), and U+1F602 sorts after
 // U+FB33 (code point order) instead of before it.
 TEST(CanonicalJson, WeirdVectorFollowsEscapedByteOrderNotRfc8785) {
-  const std::string dir = std::string(VUMO_SHARED_DIR) + "/vectors/jcs/";
+  const std::string dir = std::string(VUMO_VECTORS_DIR) + "/jcs/";
   const auto input = read_file(dir + "input/weird.json");
   const auto rfc_output = read_file(dir + "output/weird.json");
   const std::string expected =

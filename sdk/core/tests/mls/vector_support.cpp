@@ -8,8 +8,9 @@
 namespace vumo::core::mls::testing {
 
 nlohmann::json load_vectors(const std::string& file_name) {
-  std::ifstream in(std::string(VUMO_SHARED_DIR) + "/vectors/mls/" + file_name);
-  if (!in) throw std::runtime_error("missing vector file " + file_name);
+  const std::string path = std::string(VUMO_VECTORS_DIR) + "/mls/" + file_name;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read vector file " + path);
   return nlohmann::json::parse(in);
 }
 

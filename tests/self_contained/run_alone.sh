@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Proves the repository needs nothing beside it: no tracked build, test or script file reaches
+# into a sibling folder, and the tests that read data files pass with the folder beside the
+# checkout hidden (an empty tmpfs mounted over it in a private mount namespace).
+#   run_alone.sh SOURCE_DIR TEST_BINARY...
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+shift
+
+# Prose may mention the sibling folder; nothing that is built, run or read by a test may.
+if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+  outside=$(git -C "$source_dir" ls-files -z |
+    grep -zv -E '\.md$' |
+    (cd "$source_dir" && xargs -0 grep -l -E '(\.\./)+shared([/"]|$)' -- 2>/dev/null) || true)
+  if [ -n "$outside" ]; then
+    echo "files that reach outside the repository:" >&2
+    echo "$outside" >&2
+    exit 1
+  fi
+fi
+
+sibling="$source_dir/../shared"
+run_tests() {
+  for binary in "$@"; do
+    "$binary" --gtest_brief=1 || { echo "failed with nothing beside the repository: $binary" >&2; return 1; }
+  done
+}
+if [ ! -e "$sibling" ]; then
+  run_tests "$@"
+  exit $?
+fi
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! unshare -m true 2>/dev/null; then
+  echo "skipped: a folder stands beside the repository and it cannot be hidden here"
+  exit 77
+fi
+export -f run_tests
+exec unshare -m bash -c 'mount -t tmpfs -o size=1m none "$1" && shift && run_tests "$@"' _ "$sibling" "$@"
