@@ -7,8 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { firstMatch, freePort, required } from './local_network.mjs';
+import { firstMatch, freePort, launchBrowser, newPage, required } from './local_network.mjs';
 
 const STEP_TIMEOUT_MS = 60000;
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -69,14 +68,8 @@ try {
   await answering(consoleUrl, STEP_TIMEOUT_MS);
 
   step('open the sign-in dialog and save a screenshot of it');
-  browser = await chromium.launch({
-    executablePath: process.env.VUMO_CHROMIUM || '/usr/bin/chromium',
-    // The browser runs as whoever runs the tests, root included in containers.
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-  });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT_MS);
-  page.on('pageerror', (error) => process.stderr.write(`page error: ${error.message}\n`));
+  browser = await launchBrowser();
+  const page = await newPage(browser, STEP_TIMEOUT_MS);
   await page.goto(consoleUrl);
   await page.getByRole('button', { name: 'Sign In' }).first().click();
   const dialog = page.getByRole('dialog');
