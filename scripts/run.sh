@@ -5,9 +5,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VUMO_BUILD_DIR:-"$root/build"}
-bash "$root/scripts/setup.sh" "$build_dir"
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" -j "$(nproc)" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
+if [ "${VUMO_SKIP_BUILD:-}" != 1 ]; then
+  bash "$root/scripts/setup.sh" "$build_dir"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build_dir" -j "$(nproc)" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
+fi
 
 # The console has no built-in JWT secret, e-mail encryption key or operator key. On first run, fresh random
 # ones go into ./.env (never printed), so later runs keep their sessions and stored e-mails.
@@ -67,8 +69,12 @@ stop() {
 }
 trap stop INT TERM EXIT
 
+rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
+object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
+relay_port=${VUMO_DEVNET_RELAY_PORT:-9000}
 admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
-"$build_dir/tools/devnet/vumo_devnet" --issuer-seed "$(cat "$devnet_dir/issuer.seed")" --admin-port "$admin_port" \
+"$build_dir/tools/devnet/vumo_devnet" --rpc-port "$rpc_port" --object-port "$object_port" --relay-port "$relay_port" \
+  --issuer-seed-file "$devnet_dir/issuer.seed" --admin-port "$admin_port" \
   --admin-tls-cert "$devnet_dir/admin.pem" --admin-tls-key "$devnet_dir/admin.key" \
   --admin-auth-key-file "$devnet_dir/admin-auth.key" > "$devnet_dir/devnet.log" 2>&1 &
 pids+=($!)
@@ -80,23 +86,30 @@ done
 issuer=$(sed -nE 's/.* issuer=([0-9a-f]{66}).*/\1/p' "$devnet_dir/devnet.log" | head -1)
 [ -n "$issuer" ] || { echo "run: the local network did not start" >&2; exit 1; }
 
-# The devnet's rpc endpoint holds 127.0.0.1:8080, the console's default port.
+# The devnet's rpc endpoint holds 127.0.0.1:8080 by default, the console's default port.
 port=$(setting ZUB_SERVER_PORT)
-[ -n "$port" ] && [ "$port" != 8080 ] || port=8000
+[ -n "$port" ] && [ "$port" != "$rpc_port" ] || port=8000
+rpc=http://127.0.0.1:$rpc_port/ object=http://127.0.0.1:$object_port/ relay=ws://127.0.0.1:$relay_port/
 ZUB_SERVER_PORT=$port ZUB_VUMO_ENVIRONMENT=development ZUB_VUMO_DEVELOPMENT_ISSUER=$issuer \
+  ZUB_VUMO_RPC_URL=$rpc ZUB_VUMO_OBJECT_STORE_URL=$object ZUB_VUMO_RELAY_URL=$relay \
   ZUB_VUMO_API_HOST=127.0.0.1:$admin_port ZUB_VUMO_API_CA_FILE="$devnet_dir/admin-ca.pem" \
   "$build_dir/backend/cmd/api/vumo_console" "$@" &
 pids+=($!)
 
 doubles="$build_dir/tools/doubles"
-network="--rpc http://127.0.0.1:8080/ --object http://127.0.0.1:8090/ --relay ws://127.0.0.1:9000/"
+network="--rpc $rpc --object $object --relay $relay"
+app="$doubles/vumo_mobile_app_double $network --issuer ${object}development/credentials --store \"\$(mktemp -d)\" --email admin@example.org"
 cat <<EOF
 
   Console:  http://127.0.0.1:$port/
 
-  Log in: open the console, right-click the QR code, copy the image address, then run
-    $doubles/vumo_mobile_app_double $network --issuer http://127.0.0.1:8090/development/credentials --store "\$(mktemp -d)" --email admin@example.org --login '<image address>'
-  It keeps approving the console's signing requests until Ctrl-C.
+  Log in: open the console and press "Sign In". While the dialog shows the QR code (it shows a
+  new one about every 100 seconds), save a screenshot of the dialog as a PNG file, then run
+    $app --login-file <screenshot.png>
+  Or right-click the QR code, copy the image address and pipe it in from the clipboard:
+    xclip -selection clipboard -o | $app --login-file -
+  (wl-paste in place of xclip on Wayland). The app keeps approving the console's signing
+  requests until Ctrl-C.
 
   Pair an SDK: run
     $doubles/vumo_sdk_double $network --store "\$(mktemp -d)"

@@ -3,8 +3,7 @@
 // organisation and an application are created, an SDK is paired and a configuration saved
 // elsewhere shows up on the open page through the live-update channel.
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { LocalNetwork } from './local_network.mjs';
+import { LocalNetwork, launchBrowser, newPage } from './local_network.mjs';
 
 const STEP_TIMEOUT_MS = 60000;
 const network = new LocalNetwork();
@@ -17,14 +16,8 @@ function step(name) {
 
 try {
   await network.start();
-  browser = await chromium.launch({
-    executablePath: process.env.VUMO_CHROMIUM || '/usr/bin/chromium',
-    // The browser runs as whoever runs the tests, root included in containers.
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-  });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT_MS);
-  page.on('pageerror', (error) => process.stderr.write(`page error: ${error.message}\n`));
+  browser = await launchBrowser();
+  const page = await newPage(browser, STEP_TIMEOUT_MS);
 
   step('open the console, logged out');
   await page.goto(network.url);

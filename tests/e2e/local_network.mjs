@@ -1,6 +1,7 @@
 // The local network and a console started against it, as separate processes on ephemeral
 // 127.0.0.1 ports, in a temporary directory that is removed afterwards.
 import { spawn, execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -11,6 +12,23 @@ export function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set`);
   return value;
+}
+
+// Debian's chromium, or the one VUMO_CHROMIUM names.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.VUMO_CHROMIUM || '/usr/bin/chromium',
+    // The browser runs as whoever runs the tests, root included in containers.
+    args: ['--no-sandbox', '--disable-dev-shm-usage'],
+  });
+}
+
+// A page whose steps wait up to `stepTimeoutMs` and whose errors reach standard error.
+export async function newPage(browser, stepTimeoutMs) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(stepTimeoutMs);
+  page.on('pageerror', (error) => process.stderr.write(`page error: ${error.message}\n`));
+  return page;
 }
 
 // A port that was free a moment ago.

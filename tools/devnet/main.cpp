@@ -25,7 +25,7 @@ struct Flags {
   std::uint16_t relay_port = 9000;
   std::string tls_certificate;
   std::string tls_key;
-  std::string issuer_seed;
+  std::string issuer_seed_file;
   // The operator's admin service stand-in: served only when a port is given.
   std::optional<std::uint16_t> admin_port;
   std::string admin_certificate;
@@ -35,10 +35,11 @@ struct Flags {
 
 constexpr std::string_view kUsage =
     "usage: vumo_devnet [--rpc-port N] [--object-port N] [--relay-port N] [--tls-cert FILE --tls-key FILE]\n"
-    "                   [--issuer-seed HEX64]\n"
+    "                   [--issuer-seed-file FILE]\n"
     "                   [--admin-port N --admin-tls-cert FILE --admin-tls-key FILE --admin-auth-key-file FILE]\n"
     "Ports default to 8080, 8090 and 9000; 0 picks a free port. Listens on 127.0.0.1 only.\n"
-    "The development credential issuer's key is new on every start unless a 32-byte seed is given.\n"
+    "The development credential issuer's key is new on every start unless a file gives its 32-byte\n"
+    "seed as 64 hexadecimal characters on its first line (a file, so that no process list shows it).\n"
     "With --admin-port it also serves the operator's admin service over TLS, accepting calls whose\n"
     "token is made with the key in the given file (its first line).\n";
 
@@ -70,8 +71,8 @@ bool parse_flags(int argc, char** argv, Flags& flags) {
       flags.tls_certificate = value;
     } else if (name == "--tls-key") {
       flags.tls_key = value;
-    } else if (name == "--issuer-seed") {
-      flags.issuer_seed = value;
+    } else if (name == "--issuer-seed-file") {
+      flags.issuer_seed_file = value;
     } else if (name == "--admin-port") {
       if (!parse_port(value, flags.admin_port.emplace())) return false;
     } else if (name == "--admin-tls-cert") {
@@ -119,10 +120,15 @@ int main(int argc, char** argv) {
   }
 
   std::optional<vumo::devnet::DevelopmentIssuer> issuer = vumo::devnet::DevelopmentIssuer::generate();
-  if (!flags.issuer_seed.empty()) {
-    issuer = vumo::devnet::DevelopmentIssuer::from_seed_hex(flags.issuer_seed);
+  if (!flags.issuer_seed_file.empty()) {
+    std::string seed;
+    if (!read_file(flags.issuer_seed_file, seed)) {
+      std::cerr << "vumo_devnet: cannot read the issuer seed file\n";
+      return 1;
+    }
+    issuer = vumo::devnet::DevelopmentIssuer::from_seed_hex(seed.substr(0, seed.find_first_of("\r\n")));
     if (!issuer) {
-      std::cerr << "vumo_devnet: --issuer-seed must be 64 hexadecimal characters\n";
+      std::cerr << "vumo_devnet: the issuer seed file must hold 64 hexadecimal characters\n";
       return 2;
     }
   }

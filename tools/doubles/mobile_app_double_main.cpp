@@ -6,8 +6,11 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "mobile_app_double.hpp"
@@ -17,9 +20,24 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vumo_mobile_app_double --rpc URL --object URL --relay URL --issuer URL --store DIR --email ADDR\n"
-    "                              [--decline] --login CODE\n"
-    "CODE is the login code's text, or the QR image's address as the browser shows it\n"
-    "(\"data:image/svg+xml;base64,...\": right-click the code, copy the image address).\n";
+    "                              [--decline] (--login-file FILE | --login CODE)\n"
+    "FILE is a screenshot (PNG) of the console's sign-in dialog or of any part of the screen that\n"
+    "shows the whole QR code, or a text file holding the QR image's address as the browser shows it\n"
+    "(\"data:image/svg+xml;base64,...\": right-click the code, copy the image address); \"-\" reads\n"
+    "either from standard input. CODE is the login code's text or the image's address itself.\n";
+
+// The file's bytes; "-" is standard input.
+std::optional<std::string> read_saved(const std::string& path) {
+  std::ostringstream bytes;
+  if (path == "-") {
+    bytes << std::cin.rdbuf();
+    return bytes.str();
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
 
 }  // namespace
 
@@ -37,11 +55,31 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  for (const char* required : {"rpc", "object", "relay", "issuer", "store", "email", "login"}) {
+  for (const char* required : {"rpc", "object", "relay", "issuer", "store", "email"}) {
     if (flags[required].empty()) {
       std::cerr << kUsage;
       return 2;
     }
+  }
+  if (flags["login"].empty() == flags["login-file"].empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  // Read before the account starts: a file that is missing is told at once.
+  std::string shown = flags["login"];
+  if (!flags["login-file"].empty()) {
+    auto saved = read_saved(flags["login-file"]);
+    if (!saved) {
+      std::cerr << "vumo_mobile_app_double: cannot read " << flags["login-file"] << "\n";
+      return 1;
+    }
+    shown = std::move(*saved);
+  }
+  const auto code = flags["login"].empty() ? vumo::doubles::LoginCodeFromSaved(shown)
+                                           : vumo::doubles::LoginCodeFromImage(shown);
+  if (!code) {
+    std::cerr << "vumo_mobile_app_double: " << code.error() << "\n";
+    return 1;
   }
 
   // Blocked before the account starts its threads, so that only sigwait below sees them.
@@ -63,11 +101,6 @@ int main(int argc, char** argv) {
   (*app)->SetApproveSigning(!decline);
   std::cout << "identity=" << (*app)->Identity().String() << " inbox=" << (*app)->InboxAddress().String()
             << std::endl;
-  const auto code = vumo::doubles::LoginCodeFromImage(flags["login"]);
-  if (!code) {
-    std::cerr << "vumo_mobile_app_double: " << code.error() << "\n";
-    return 1;
-  }
   auto group = (*app)->ScanLoginCode(*code);
   if (!group) {
     std::cerr << "vumo_mobile_app_double: " << group.error() << "\n";

@@ -14,4 +14,9 @@ namespace vumo::doubles {
 // zbarimg, both from the system.
 Expected<std::string> LoginCodeFromImage(std::string_view shown);
 
+// The same from what a user saved: a screenshot (PNG, or any other image zbarimg reads) with the
+// code anywhere in it, for instance of the whole sign-in dialog; or, when `saved` is text, the
+// image's address or the code's text as above.
+Expected<std::string> LoginCodeFromSaved(std::string_view saved);
+
 }  // namespace vumo::doubles

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace zub::api {
 
@@ -44,6 +45,13 @@ struct LabelRule {
   bool edges(std::string_view label) const { return label.front() != '-' && label.back() != '-' && label.size() <= 63; }
 };
 
+// The record's field as the request names it: "AuthorEmail" is sent as "authorEmail".
+std::string json_key(std::string_view field) {
+  std::string key(field);
+  if (!key.empty()) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+  return key;
+}
+
 }  // namespace
 
 bool IsEmailAddress(std::string_view text) {
@@ -54,7 +62,21 @@ bool IsEmailAddress(std::string_view text) {
   return local.size() <= 64 && dotted(local, AtomRule{}, 1) && dotted(domain, LabelRule{}, 2);
 }
 
-std::optional<std::string> CustomValidator::Validate(std::string_view record,
+std::optional<std::string> NameFailure(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return "must not be blank";
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    // C0, DEL and C1 (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8): nothing a name shows.
+    if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) return "must not contain control characters";
+    if ((c & 0xc0) != 0x80) ++characters;
+  }
+  if (characters > kMaxNameCharacters) return "must be at most " + std::to_string(kMaxNameCharacters) + " characters";
+  return std::nullopt;
+}
+
+std::optional<std::string> CustomValidator::Validate(std::string_view,
                                                      const std::vector<server::ValidatedField>& fields) const {
   std::string failures;
   for (const server::ValidatedField& field : fields) {
@@ -63,11 +85,18 @@ std::optional<std::string> CustomValidator::Validate(std::string_view record,
       const std::size_t comma = rules.find(',');
       const std::string_view rule = rules.substr(0, comma);
       rules = comma == std::string_view::npos ? std::string_view{} : rules.substr(comma + 1);
-      const bool passed = rule == "required" ? !field.value.empty() : rule == "email" ? IsEmailAddress(field.value) : true;
-      if (passed) continue;
-      if (!failures.empty()) failures += "\n";
-      failures += "Key: '" + std::string(record) + "." + std::string(field.name) + "' Error:Field validation for '" +
-                  std::string(field.name) + "' failed on the '" + std::string(rule) + "' tag";
+      std::optional<std::string> failure;
+      if (rule == "required") {
+        if (field.value.empty()) failure = "is required";
+      } else if (rule == "email") {
+        if (!IsEmailAddress(field.value)) failure = "must be an e-mail address";
+      } else if (rule == "name") {
+        // An absent name is the "required" rule's business; an optional one may be empty.
+        if (!field.value.empty()) failure = NameFailure(field.value);
+      }
+      if (!failure) continue;
+      if (!failures.empty()) failures += "; ";
+      failures += json_key(field.name) + " " + *failure;
       break;
     }
   }

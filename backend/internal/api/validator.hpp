@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,15 +10,22 @@
 
 namespace zub::api {
 
-// The declarative validator of request records. Rules: "required" (a non-empty text) and
-// "email" (an address of the usual form: a dot-atom local part, "@", a dotted domain of
-// letters, digits and hyphens). A field fails on its first failing rule; each failure is
-// one line "Key: '<record>.<field>' Error:Field validation for '<field>' failed on the '<rule>' tag".
+// The declarative validator of request records. Rules: "required" (a non-empty text), "email"
+// (an address of the usual form: a dot-atom local part, "@", a dotted domain of letters, digits
+// and hyphens) and "name" (see NameFailure; the empty text passes, for optional names). A field
+// fails on its first failing rule. The answer is the console's own words, one phrase per failed
+// field naming it by its JSON key, joined by "; ": "name is required; code is required".
 class CustomValidator final : public server::Validator {
  public:
   std::optional<std::string> Validate(std::string_view record,
                                       const std::vector<server::ValidatedField>& fields) const override;
 };
+
+// What the name of an organisation, application or SDK instance may be: not blank, at most
+// this many characters (code points), and no control character (C0, DEL, C1; NUL included).
+inline constexpr std::size_t kMaxNameCharacters = 255;
+// Nothing when `text` is such a name; else what is wrong, as in "must not be blank".
+std::optional<std::string> NameFailure(std::string_view text);
 
 bool IsEmailAddress(std::string_view text);
 

@@ -27,8 +27,11 @@ Result<models::App> AppService::GetApp(const auth::Context&, const models::Uuid&
 }
 
 Result<models::App> AppService::CreateApp(const auth::Context& context, const models::Uuid& orgID,
-                                          const std::string& name, const std::string& environment,
+                                          const std::string& name, const std::string& requestedEnvironment,
                                           const std::string& logo) {
+  // No environment is a sandbox application, as it is stored and answered, and it is set up as
+  // one: a background run would work in the sandbox with the administrator's production address.
+  const std::string environment = requestedEnvironment.empty() ? models::environment::sandbox : requestedEnvironment;
   const auto logger = logging::Default();
   const Attr nameAttr("name", name);
   const Attr environmentAttr("environment", environment);
@@ -60,22 +63,29 @@ Result<models::App> AppService::CreateApp(const auth::Context& context, const mo
   }
   logger->Info("app created successfully", {nameAttr, environmentAttr, hasLogo, service, Attr("app_id", app.ID.to_string())});
 
+  // A row that nothing will carry further is shown as failed, not as work in progress.
+  const auto abandon = [&](const errors::Error& error) {
+    if (auto marked = appRepo->UpdateStatus(app.ID, models::status::failed); !marked) {
+      logger->Error("failed to update app status",
+                    {nameAttr, environmentAttr, hasLogo, service, Attr("error", marked.error().message)});
+    }
+    return std::unexpected(error);
+  };
+
   auto documentAddress = auth::GetUserAddressFromContext(context);
   if (!documentAddress) {
     logger->Error("failed to get user address from context",
                   {nameAttr, environmentAttr, hasLogo, service, Attr("error", documentAddress.error().text())});
-    return std::unexpected(documentAddress.error());
+    return abandon(documentAddress.error());
   }
 
-  // The branch follows what the caller asked for: an empty environment is stored as
-  // "sandbox" but still goes through the workflow.
   if (environment == models::environment::sandbox) {
     logger->Info("using simplified synchronous setup for sandbox environment",
                  {nameAttr, environmentAttr, hasLogo, service});
     if (auto created = createSandboxApp(context, app, *documentAddress); !created) {
       logger->Error("failed to create sandbox app",
                     {nameAttr, environmentAttr, hasLogo, service, Attr("error", created.error().text())});
-      return std::unexpected(created.error());
+      return abandon(created.error());
     }
     app.Status = models::status::created;
     if (auto saved = appRepo->Update(app); !saved) {

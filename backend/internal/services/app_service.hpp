@@ -16,8 +16,9 @@
 
 namespace zub::services {
 
-// The organisation's applications. A sandbox application gets its identity within the
-// request; any other is set up in the background by the setup workflow.
+// The organisation's applications. A sandbox application (no environment given included) gets
+// its identity within the request, and is left "failed" when that fails; any other is set up in
+// the background by the setup workflow.
 class AppService {
  public:
   AppService(std::shared_ptr<repositories::AppRepository> appRepo,

@@ -220,7 +220,7 @@ TEST_F(ProtectedRouteTest, ClaimsAndParametersReachTheHandler) {
 TEST_F(ProtectedRouteTest, OversizedBodiesAre413) {
   EXPECT_EQ(request(port_, "POST", "/v1/apps", bearer(), std::string(4096, 'x')).status, 201);
   EXPECT_EQ(request(port_, "POST", "/v1/apps", bearer()).body,
-            zub::server::ErrorBody("Key: 'CreateAppRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag"));
+            zub::server::ErrorBody("name is required"));
   // Declared too large: refused from the header alone.
   const auto declared = test_client::exchange_raw(
       port_, "POST /v1/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + test_server::valid_token() +

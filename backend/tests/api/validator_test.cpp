@@ -6,20 +6,20 @@
 
 namespace {
 
-TEST(CustomValidatorTest, OneLinePerFailedFieldOnItsFirstFailingRule) {
+TEST(CustomValidatorTest, ThePhraseOfEachFailedFieldOnItsFirstFailingRule) {
   const zub::api::CustomValidator validator;
   EXPECT_EQ(validator.Validate("AddUserRequest", {{"Email", "admin@example.com", "required,email"}}), std::nullopt);
   EXPECT_EQ(validator.Validate("AddUserRequest", {{"Email", "not-an-address", "required,email"}}).value(),
-            "Key: 'AddUserRequest.Email' Error:Field validation for 'Email' failed on the 'email' tag");
+            "email must be an e-mail address");
   EXPECT_EQ(validator.Validate("AndroidIntegrityConfigRequest", {{"PackageName", "", "required"}}).value(),
-            "Key: 'AndroidIntegrityConfigRequest.PackageName' Error:Field validation for 'PackageName' failed on the "
-            "'required' tag");
-  EXPECT_EQ(validator.Validate("CreateSDKRequest", {{"Name", "", "required"}, {"Code", "", "required"}, {"Other", "", ""}})
+            "packageName is required");
+  EXPECT_EQ(validator.Validate("CreateSDKRequest", {{"Name", "", "required,name"}, {"Code", "", "required"}, {"Other", "", ""}})
                 .value(),
-            "Key: 'CreateSDKRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag\n"
-            "Key: 'CreateSDKRequest.Code' Error:Field validation for 'Code' failed on the 'required' tag");
-  EXPECT_EQ(validator.Validate("SetupRequest", {{"AuthorEmail", "", "required,email"}}).value(),
-            "Key: 'SetupRequest.AuthorEmail' Error:Field validation for 'AuthorEmail' failed on the 'required' tag");
+            "name is required; code is required");
+  EXPECT_EQ(validator.Validate("SetupRequest", {{"AuthorEmail", "", "required,email"}}).value(), "authorEmail is required");
+  // An optional name may be absent, but not blank.
+  EXPECT_EQ(validator.Validate("SetupRequest", {{"AppName", "", "name"}}), std::nullopt);
+  EXPECT_EQ(validator.Validate("SetupRequest", {{"AppName", " ", "name"}}).value(), "appName must not be blank");
 }
 
 TEST(CustomValidatorTest, EmailForm) {

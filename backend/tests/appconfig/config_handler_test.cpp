@@ -170,12 +170,6 @@ class ConfigHandlerTest : public ::testing::Test {
 // Every failure the routes list, each answered before anything reaches the operator.
 TEST_F(ConfigHandlerTest, InputFailuresAnswerTheirStatusAndText) {
   const std::string other = "/v1/apps/" + models::Uuid::random()->to_string() + "/config";
-  const std::string validator =
-      "Key: '%s.PackageName' Error:Field validation for 'PackageName' failed on the 'required' tag";
-  auto validation = [&](const std::string& record) {
-    std::string text = validator;
-    return text.replace(text.find("%s"), 2, record);
-  };
   const std::string json = R"({"a":1})";
   struct Case {
     const char* name;
@@ -188,12 +182,12 @@ TEST_F(ConfigHandlerTest, InputFailuresAnswerTheirStatusAndText) {
       {"get unknown app", get(other), 404, "app not found"},
       {"android integrity bad id", post_json("/v1/apps/123/config/android-integrity", "{}"), 400, "invalid app UUID"},
       {"android integrity empty", post_json(path("/android-integrity"), "{}"), 400,
-       validation("AndroidIntegrityConfigRequest")},
+       "packageName is required"},
       {"android integrity not json", post_json(path("/android-integrity"), "{nope"), 400, "invalid request body"},
       {"android integrity unknown app", post_json(other + "/android-integrity", R"({"packageName":"a"})"), 404,
        "app not found"},
       {"ios integrity empty", post_json(path("/ios-integrity"), R"({"packageName":""})"), 400,
-       validation("IOSIntegrityConfigRequest")},
+       "packageName is required"},
       {"android push not multipart", post_json(path("/android-push"), "{}"), 400,
        "failed to parse multipart form: request Content-Type isn't multipart/form-data"},
       {"android push no project", post_form(path("/android-push"), {{"credentialFile", json, "c.json"}}), 400,
@@ -203,6 +197,12 @@ TEST_F(ConfigHandlerTest, InputFailuresAnswerTheirStatusAndText) {
       {"android push array",
        post_form(path("/android-push"), {{"projectId", "p"}, {"credentialFile", "[1]", "c.json"}}), 400,
        "credential must be valid JSON: cannot unmarshal array into an object"},
+      {"android push object, NUL, then anything",
+       post_form(path("/android-push"), {{"projectId", "p"}, {"credentialFile", std::string("{}\0[1,2", 7), "c.json"}}),
+       400, "credential must be valid JSON: invalid character NUL at offset 2"},
+      {"combined object, NUL, then anything",
+       post_form(path(), {{"config", "{}"}, {"androidCredentialFile", std::string("{\"a\":1}\0\x89PNG", 12), "c.json"}}),
+       400, "Android credential must be valid JSON: invalid character NUL at offset 7"},
       {"android push number beyond a double",
        post_form(path("/android-push"), {{"projectId", "p"}, {"credentialFile", R"({"n":1e999})", "c.json"}}), 400,
        "credential must be valid JSON: number overflow parsing '1e999'"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "rest_fixture.hpp"
@@ -10,10 +12,6 @@ namespace {
 using nlohmann::json;
 
 std::string message(const std::string& text) { return json{{"message", text}}.dump() + "\n"; }
-
-std::string validation(const std::string& record, const std::string& field, const std::string& tag) {
-  return "Key: '" + record + "." + field + "' Error:Field validation for '" + field + "' failed on the '" + tag + "' tag";
-}
 
 struct Case {
   std::string method;
@@ -56,8 +54,8 @@ TEST_F(RestHttpTest, OrganisationRoutesBeforeAndAfterCreation) {
       {"POST", "/v1/org", "{\"name\":", 400, "invalid request body"},
       {"POST", "/v1/org", "[1]", 400, "invalid request body"},
       {"POST", "/v1/org", "{\"name\":7}", 400, "invalid request body"},
-      {"POST", "/v1/org", "{}", 400, validation("CreateOrganisationRequest", "Name", "required")},
-      {"POST", "/v1/org", "{\"image\":\"i.png\"}", 400, validation("CreateOrganisationRequest", "Name", "required")},
+      {"POST", "/v1/org", "{}", 400, "name is required"},
+      {"POST", "/v1/org", "{\"image\":\"i.png\"}", 400, "name is required"},
   });
   EXPECT_EQ(call("GET", "/v1/org/exists").body, "{\"exists\":false}\n");
   EXPECT_EQ(call("GET", "/v1/org/production-exists").body, "{\"exists\":false}\n");
@@ -119,16 +117,18 @@ TEST_F(RestHttpTest, NewestOrganisationIsTheOrganisationAndProductionCountsAnyRo
 TEST_F(RestHttpTest, CreateAppRoutes) {
   run({
       {"POST", "/v1/apps", "{", 400, "invalid request body"},
-      {"POST", "/v1/apps", "{}", 400, validation("CreateAppRequest", "Name", "required")},
+      {"POST", "/v1/apps", "{}", 400, "name is required"},
       {"POST", "/v1/apps", R"({"name":"Wallet"})", 404, "organisation not found"},
   });
   const auto organisation = addOrganisation("Acme", "sandbox");
 
-  // A sandbox application needs the administrator's identity record; without it the row
-  // stays "pending" and no setup record is made.
+  // A sandbox application needs the administrator's identity record; without it the row is
+  // left "failed", never "pending" with nothing to finish it, and no setup record is made. No
+  // environment is a sandbox application, answered and set up as one.
   run({{"POST", "/v1/apps", R"({"name":"Wallet","environment":"sandbox"})", 500,
-        "failed to create app: no inbox address found for user"}});
-  EXPECT_EQ(db->execute("SELECT id FROM apps WHERE status = 'pending'").value_or(0), 1);
+        "failed to create app: no inbox address found for user"},
+       {"POST", "/v1/apps", R"({"name":"Plain"})", 500, "failed to create app: no inbox address found for user"}});
+  EXPECT_EQ(db->execute("SELECT id FROM apps WHERE status = 'failed' AND environment = 'sandbox'").value_or(0), 2);
   EXPECT_EQ(db->execute("SELECT id FROM setups").value_or(0), 0);
 
   addInboxAddress();
@@ -145,6 +145,11 @@ TEST_F(RestHttpTest, CreateAppRoutes) {
                 .value_or(0),
             1);
   EXPECT_EQ(body_of(call("GET", "/v1/apps/" + app["id"].get<std::string>()))["status"], "created");
+  const auto plain = call("POST", "/v1/apps", R"({"name":"Plain"})");
+  ASSERT_EQ(plain.status, 201);
+  EXPECT_EQ(body_of(plain)["environment"], "sandbox");
+  EXPECT_EQ(body_of(plain)["status"], "created");
+  EXPECT_EQ(network->calls().back(), "sandbox-app " + body_of(plain)["id"].get<std::string>() + " 00sandboxdoc");
 
   // Any other environment answers "pending" at once and starts the workflow in the background.
   const auto production = call("POST", "/v1/apps", R"({"name":"Bank","environment":"production"})");
@@ -163,6 +168,7 @@ TEST_F(RestHttpTest, CreateAppRoutes) {
 
   network->fail = true;
   run({{"POST", "/v1/apps", R"({"name":"Broken","environment":"sandbox"})", 500, "failed to create app: relay unreachable"}});
+  EXPECT_EQ(db->execute("SELECT id FROM apps WHERE name = 'Broken' AND status = 'failed'").value_or(0), 1);
   EXPECT_TRUE(notifier->events().empty());
 }
 
@@ -173,8 +179,8 @@ TEST_F(RestHttpTest, UserRoutes) {
       // A number beyond a double is bad input like any other, not a server fault.
       {"POST", "/v1/users", R"({"email":1e999})", 400, "Syntax error: error=number overflow parsing '1e999'"},
       {"POST", "/v1/org", R"({"other":-1e400})", 400, "invalid request body"},
-      {"POST", "/v1/users", "{}", 400, validation("AddUserRequest", "Email", "required")},
-      {"POST", "/v1/users", R"({"email":"not-an-address"})", 400, validation("AddUserRequest", "Email", "email")},
+      {"POST", "/v1/users", "{}", 400, "email is required"},
+      {"POST", "/v1/users", R"({"email":"not-an-address"})", 400, "email must be an e-mail address"},
       // Nesting is refused at the 128th level, before any tree is built: a body of 8 MiB of
       // brackets costs 128 bytes of scanning, not its depth in memory and time.
       {"POST", "/v1/users", std::string(8 * 1024 * 1024, '['), 400, "Syntax error: offset=127, error=exceeded max depth of 127"},
@@ -226,8 +232,8 @@ TEST_F(RestHttpTest, SDKRoutes) {
       {"POST", "/v1/apps/nope/sdks", R"({"name":"n","code":"c"})", 400, "invalid app UUID"},
       {"POST", sdks, "[", 400, ""},
       {"POST", sdks, "{}", 400,
-       validation("CreateSDKRequest", "Name", "required") + "\n" + validation("CreateSDKRequest", "Code", "required")},
-      {"POST", sdks, R"({"name":"n"})", 400, validation("CreateSDKRequest", "Code", "required")},
+       "name is required; code is required"},
+      {"POST", sdks, R"({"name":"n"})", 400, "code is required"},
       {"POST", "/v1/apps/3f0c6a2e-1111-4222-8333-444455556666/sdks", R"({"name":"n","code":"c"})", 404, "app not found"},
       {"POST", "/v1/apps/" + pendingApp.ID.to_string() + "/sdks", R"({"name":"n","code":"c"})", 500,
        "cannot link SDK to app that is not in created status (current status: pending)"},
@@ -272,7 +278,7 @@ TEST_F(RestHttpTest, SDKRoutes) {
       {"GET", sdks + "/3f0c6a2e-1111-4222-8333-444455556666", "", 404, "SDK not found"},
       {"PUT", sdks + "/x", R"({"name":"r"})", 400, "invalid SDK UUID"},
       {"PUT", one, "{\"name\":[]}", 400, "Unmarshal type error: expected=string, got=array, field=name"},
-      {"PUT", one, "{}", 400, validation("UpdateSDKRequest", "Name", "required")},
+      {"PUT", one, "{}", 400, "name is required"},
       {"PUT", foreign, R"({"name":"stolen"})", 404, "SDK not found"},
       {"DELETE", foreign, "", 404, "SDK not found"},
       {"DELETE", "/v1/apps/x/sdks/" + sdkID, "", 400, "invalid app UUID"},
@@ -296,8 +302,8 @@ TEST_F(RestHttpTest, SDKRoutes) {
 TEST_F(RestHttpTest, SetupRoutes) {
   run({
       {"POST", "/v1/setup", "{\"authorEmail\"", 400, ""},
-      {"POST", "/v1/setup", "{}", 400, validation("SetupRequest", "AuthorEmail", "required")},
-      {"POST", "/v1/setup", R"({"authorEmail":"x"})", 400, validation("SetupRequest", "AuthorEmail", "email")},
+      {"POST", "/v1/setup", "{}", 400, "orgName is required; authorEmail is required"},
+      {"POST", "/v1/setup", R"({"orgName":"Acme","authorEmail":"x"})", 400, "authorEmail must be an e-mail address"},
       {"POST", "/v1/setup", R"({"orgId":"nope","authorEmail":"a@b.io"})", 400, "invalid UUID format: field=orgId"},
       {"POST", "/v1/setup", R"({"orgId":"3f0c6a2e-1111-4222-8333-444455556666","authorEmail":"a@b.io"})", 500,
        "resource not found"},
@@ -334,6 +340,99 @@ TEST_F(RestHttpTest, SetupRoutes) {
   WaitForBackground();
   EXPECT_EQ(db->execute("SELECT id FROM organisations").value_or(-1), 1);
   EXPECT_EQ(db->execute("SELECT id FROM setups").value_or(-1), 2);
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Every route that takes a name refuses the same names with the console's own words and stores
+// nothing: no row, no setup, no rename, no network call.
+TEST_F(RestHttpTest, NamesAreBoundedAndARefusedNameStoresNothing) {
+  const auto organisation = addOrganisation("Acme", "sandbox");
+  const auto app = addApp(organisation, "sandbox", "created");
+  addInboxAddress();
+  const std::string sdks = "/v1/apps/" + app.ID.to_string() + "/sdks";
+  const auto sdk = body_of(call("POST", sdks, R"({"name":"phone","code":"c"})"));
+  const std::string sdkPath = sdks + "/" + sdk["id"].get<std::string>();
+  const std::size_t callsBefore = network->calls().size();
+  const auto stored = [&] {
+    std::string rows;
+    for (const char* table : {"organisations", "apps", "sdks", "setups", "users"}) {
+      rows += std::to_string(db->execute(std::string("SELECT id FROM ") + table).value_or(-1)) + " ";
+    }
+    return rows + body_of(call("GET", sdkPath))["name"].get<std::string>();
+  };
+  const std::string before = stored();
+
+  struct Name {
+    const char* what;
+    std::string text;
+    std::string problem;
+  };
+  const std::vector<Name> names = {
+      {"empty", "", "is required"},
+      {"spaces", "   ", "must not be blank"},
+      {"white space of every kind", " \t\r\n ", "must not be blank"},
+      {"NUL", std::string("Ac\0me", 5), "must not contain control characters"},
+      {"only NUL", std::string(1, '\0'), "must not contain control characters"},
+      {"bell", "Acme\a", "must not contain control characters"},
+      {"line feed inside", "Ac\nme", "must not contain control characters"},
+      {"DEL", "Acme\x7f", "must not contain control characters"},
+      {"C1 next line", "Acme\xc2\x85", "must not contain control characters"},
+      {"256 characters", std::string(256, 'n'), "must be at most 255 characters"},
+      {"256 two-byte characters", repeated("\xc3\xa9", 256), "must be at most 255 characters"},
+      {"2 MB", std::string(2 * 1024 * 1024, 'x'), "must be at most 255 characters"},
+  };
+  struct Route {
+    std::string method, target, key;
+    std::function<json(const std::string&)> body;
+    bool optional = false;  // an empty value means none
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/v1/org", "name", [](const std::string& n) { return json{{"name", n}}; }},
+      {"POST", "/v1/apps", "name", [](const std::string& n) { return json{{"name", n}, {"environment", "sandbox"}}; }},
+      {"POST", "/v1/apps", "name", [](const std::string& n) { return json{{"name", n}}; }},
+      {"POST", sdks, "name", [](const std::string& n) { return json{{"name", n}, {"code", "c"}}; }},
+      {"PUT", sdkPath, "name", [](const std::string& n) { return json{{"name", n}}; }},
+      {"POST", "/v1/setup", "orgName", [](const std::string& n) { return json{{"orgName", n}, {"authorEmail", "a@b.io"}}; }},
+      {"POST", "/v1/setup", "appName",
+       [&](const std::string& n) {
+         return json{{"orgId", organisation.ID.to_string()}, {"appName", n}, {"authorEmail", "a@b.io"}};
+       },
+       true},
+  };
+  for (const Route& route : routes) {
+    for (const Name& name : names) {
+      if (route.optional && name.text.empty()) continue;
+      SCOPED_TRACE(route.method + " " + route.target + " " + route.key + ": " + name.what);
+      const auto response = call(route.method, route.target, route.body(name.text).dump());
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(response.body, message(route.key + " " + name.problem));
+      EXPECT_EQ(stored(), before);
+    }
+  }
+  // An administrator is named by an address, which the same way refuses blanks, control
+  // characters and lengths beyond an address's.
+  for (const std::string& email : {std::string("   "), std::string("a\0b@example.org", 15), std::string("a@example.org\n"),
+                                   std::string(250, 'a') + "@example.org"}) {
+    const auto response = call("POST", "/v1/users", json{{"email", email}}.dump());
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, message("email must be an e-mail address"));
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(network->calls().size(), callsBefore);
+
+  // At the bound, in characters rather than bytes, and with inner and outer spaces kept.
+  for (const std::string& name : {repeated("\xc3\xa9", 255), repeated("\xf0\x9f\x9a\x80", 255), std::string(" Shop  2 ")}) {
+    const auto created = call("POST", "/v1/apps", json{{"name", name}, {"environment", "sandbox"}}.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(body_of(created)["name"], name);
+  }
+  const auto renamed = call("PUT", sdkPath, json{{"name", std::string(255, 'r')}}.dump());
+  EXPECT_EQ(renamed.status, 200);
 }
 
 TEST_F(RestHttpTest, EveryRecordRouteNeedsASession) {

@@ -136,7 +136,7 @@ TEST_F(ServicesTest, PairingCodesAndAdministratorAddressesAreNeverLogged) {
                                           R"(","authorEmail":"hidden.admin@example.org"})")
                 .status,
             201);
-  EXPECT_EQ(call("POST", "/v1/setup", R"({"authorEmail":"hidden.admin@example.org"})").status, 409);
+  EXPECT_EQ(call("POST", "/v1/setup", R"({"orgName":"Other","authorEmail":"hidden.admin@example.org"})").status, 409);
   EXPECT_EQ(call("POST", "/v1/users", R"({"email":"hidden.admin@example.org"})").status, 201);
   WaitForBackground();
   logging::SetDefault(previous);

@@ -311,10 +311,12 @@ TEST_F(SetupWorkflowTest, DeclinedSigningRequestsFailTheRun) {
     EXPECT_EQ(after.Status, "failed");
     EXPECT_EQ(after.ErrorMessage, c.error);
     EXPECT_EQ(storedOrg(run.org).Status, c.orgAfter);
+    std::vector<std::string> afterwards;
     if (c.appAfter) {
       EXPECT_EQ(storedApp(*run.app).Status, c.appAfter);
+      afterwards.push_back(hub_listener::App(id(run.org.ID), id(run.app->ID), "failed", run.app->Name));
     }
-    EXPECT_TRUE(hub.Taken().empty());
+    EXPECT_EQ(hub.Taken(), afterwards);
   }
 }
 
@@ -411,9 +413,13 @@ TEST_F(SetupWorkflowTest, FailedGrantsFailTheRunBeforeItWaits) {
     EXPECT_EQ(after.Status, "failed");
     EXPECT_TRUE(after.ErrorMessage.starts_with(c.error)) << after.ErrorMessage;
     EXPECT_EQ(after.RequestID, "");
+    // Nothing will carry the application further: it is failed, never left "pending".
+    std::vector<std::string> afterwards;
     if (c.app) {
-      EXPECT_EQ(storedApp(*run.app).Status, "pending");
+      EXPECT_EQ(storedApp(*run.app).Status, "failed");
+      afterwards.push_back(hub_listener::App(id(run.org.ID), id(run.app->ID), "failed", run.app->Name));
     }
+    EXPECT_EQ(hub.Taken(), afterwards);
   }
   EXPECT_TRUE(scheduler->tasks.empty());
 }

@@ -91,7 +91,7 @@ TEST_F(TransitionsTest, EveryStateAndEventWithoutANetworkClient) {
     setup::EventData data;
     std::string error;
     const char* statusAfter;  // the stored status; "failed" also means one "failed" announcement
-    const char* appAfter;
+    const char* appAfter;     // "failed" for a run of the application: announced after the setup
   };
   const Case cases[] = {
       {"completed is terminal", "completed", true, false, "StartWorkflow", {},
@@ -107,7 +107,7 @@ TEST_F(TransitionsTest, EveryStateAndEventWithoutANetworkClient) {
       {"pending organisation, no client", "pending", true, false, "StartWorkflow", {},
        "sandbox vumo client is not configured", "failed", "pending"},
       {"pending application, no client", "pending", true, true, "StartWorkflow", {}, "client is nil", "failed",
-       "pending"},
+       "failed"},
       {"creating_org, rejected", "creating_org", true, false, "ApprovalRejected", std::string("no thanks"),
        "organization creation rejected: no thanks", "failed", "pending"},
       {"creating_org, approval without entity", "creating_org", true, false, "OrgApprovalReceived", {},
@@ -119,17 +119,17 @@ TEST_F(TransitionsTest, EveryStateAndEventWithoutANetworkClient) {
       {"creating_org, approval, no client", "creating_org", true, false, "OrgApprovalReceived", &approved,
        "sandbox vumo client is not configured", "failed", "pending"},
       {"creating_app, rejected", "creating_app", true, true, "ApprovalRejected", std::string("later"),
-       "app creation rejected: later", "failed", "pending"},
+       "app creation rejected: later", "failed", "failed"},
       {"creating_app, approval without entity", "creating_app", true, true, "AppApprovalReceived", {},
-       "invalid data type for AppApprovalReceived event", "failed", "pending"},
+       "invalid data type for AppApprovalReceived event", "failed", "failed"},
       {"creating_app, other event", "creating_app", true, true, "StartWorkflow", {},
-       "unexpected event in awaiting app approval state: StartWorkflow", "failed", "pending"},
+       "unexpected event in awaiting app approval state: StartWorkflow", "failed", "failed"},
       {"creating_app, not acceptable", "creating_app", true, true, "AppApprovalReceived", &notAcceptable,
        "developer rejected or failed app creation: Not Acceptable", "failed", "failed"},
       {"creating_app, other operation", "creating_app", true, true, "AppApprovalReceived", &otherHash,
-       "operation hash mismatch during app creation", "failed", "pending"},
+       "operation hash mismatch during app creation", "failed", "failed"},
       {"creating_app, approval, no client", "creating_app", true, true, "AppApprovalReceived", &approved,
-       "client is nil", "failed", "pending"},
+       "client is nil", "failed", "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,11 +143,25 @@ TEST_F(TransitionsTest, EveryStateAndEventWithoutANetworkClient) {
     EXPECT_EQ(after.Status, c.statusAfter);
     const bool failedNow = std::string(c.statusAfter) == "failed" && std::string(c.status) != "failed";
     EXPECT_EQ(after.ErrorMessage, failedNow ? c.error : "");
-    EXPECT_EQ(hub.Taken(), failedNow ? std::vector<std::string>{hub_listener::Setup(run.ID.to_string(), "failed")}
-                                     : std::vector<std::string>{});
+    std::vector<std::string> announced;
+    if (failedNow) announced.push_back(hub_listener::Setup(run.ID.to_string(), "failed"));
+    if (std::string(c.appAfter) == "failed") {
+      announced.push_back(hub_listener::App(org.ID.to_string(), app.ID.to_string(), "failed", app.Name));
+    }
+    EXPECT_EQ(hub.Taken(), announced);
     EXPECT_EQ(must(appRepo->GetByID(app.ID))->Status, c.appAfter);
     EXPECT_EQ(must(orgRepo->GetByID(org.ID))->Status, "pending");
   }
+}
+
+TEST_F(TransitionsTest, AFailedRunLeavesACreatedApplicationCreated) {
+  must(appRepo->UpdateStatus(app.ID, "created"));
+  SetupRecord run = record("creating_app", true, true);
+  setup::StateMachine machine(deps, run);
+  EXPECT_FALSE(machine.HandleEvent({}, setup::kStartWorkflow, {}).has_value());
+  EXPECT_EQ(stored(run).Status, "failed");
+  EXPECT_EQ(must(appRepo->GetByID(app.ID))->Status, "created");
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{hub_listener::Setup(run.ID.to_string(), "failed")});
 }
 
 TEST_F(TransitionsTest, MissingApplicationFailsTheRun) {

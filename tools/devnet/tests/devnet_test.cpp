@@ -185,8 +185,11 @@ TEST(DevnetExecutable, ServesTlsWithTheGivenCertificate) {
   EXPECT_EQ(devnet.stop(), 0);
 }
 
-TEST(DevnetExecutable, NamesItsCredentialIssuerFreshOrFromTheGivenSeed) {
-  const std::string seed(64, '7');
+TEST(DevnetExecutable, NamesItsCredentialIssuerFreshOrFromTheSeedFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vumo_devnet_seed_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "issuer.seed") << std::string(64, '7') << "\n";
+  std::ofstream(dir / "short.seed") << "00ff\n";
   const auto expected = keypair::SigningKeyPair::from_seed(
       std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x77).data(), 32));
   auto issuer_of = [](std::vector<std::string> args) {
@@ -199,16 +202,24 @@ TEST(DevnetExecutable, NamesItsCredentialIssuerFreshOrFromTheGivenSeed) {
     EXPECT_EQ(devnet.stop(), 0);
     return found.size() > 1 ? found[1].str() : std::string();
   };
-  EXPECT_EQ(issuer_of({"--issuer-seed", seed}), encoding::hex_encode(expected.public_key));
+  EXPECT_EQ(issuer_of({"--issuer-seed-file", (dir / "issuer.seed").string()}), encoding::hex_encode(expected.public_key));
   const std::string fresh = issuer_of({});
   EXPECT_FALSE(fresh.empty());
   EXPECT_NE(fresh, issuer_of({}));
+
+  // A seed that is not 32 bytes, or no file: refused before anything listens.
+  for (const auto& [file, status] : {std::pair{dir / "short.seed", 2}, std::pair{dir / "missing.seed", 1}}) {
+    DevnetProcess devnet({"--rpc-port", "0", "--issuer-seed-file", file.string()});
+    EXPECT_EQ(devnet.first_line(), "");
+    EXPECT_EQ(devnet.wait(), status) << file;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DevnetExecutable, RefusesBadFlags) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--rpc-port", "65536"}, std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
-        std::vector<std::string>{"--listen", "0.0.0.0"}, std::vector<std::string>{"--issuer-seed", "00ff"},
+        std::vector<std::string>{"--listen", "0.0.0.0"}, std::vector<std::string>{"--issuer-seed", std::string(64, '7')},
         std::vector<std::string>{"--admin-port", "0"}, std::vector<std::string>{"--admin-tls-cert", "cert.pem"}}) {
     DevnetProcess devnet(args);
     EXPECT_EQ(devnet.first_line(), "");

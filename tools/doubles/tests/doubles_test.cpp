@@ -17,7 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -126,6 +129,9 @@ class DoublesOnDevnet : public interface::testing::DevnetAccounts {
     const std::string image = "data:image/svg+xml;base64," + vumo::core::encoding::base64_encode(svg);
     EXPECT_EQ(vumo::doubles::LoginCodeFromImage(image), code);
     EXPECT_EQ(vumo::doubles::LoginCodeFromImage(code + "\n"), code);
+    // Or from what the user saved: a screenshot with the code somewhere in it, or the address.
+    EXPECT_EQ(vumo::doubles::LoginCodeFromSaved(screenshot_of(svg)), code);
+    EXPECT_EQ(vumo::doubles::LoginCodeFromSaved(image + "\r\n"), code);
     group_.emplace(must(app().ScanLoginCode(code), "scan"));
     must(console.ConnectionAccept(*consoleAddress_, consoleInbox_.welcome().CryptoWelcome()), "accept");
     event::Message received = consoleInbox_.next(ContentType::ContentTypeDiscoveryResponse);
@@ -136,6 +142,22 @@ class DoublesOnDevnet : public interface::testing::DevnetAccounts {
   }
 
   static constexpr const char* kEmail = "admin@example.org";
+
+  // A PNG screenshot as a user saves one: the code as the page shows it (200 pixels wide) on a
+  // larger page, away from its edges.
+  std::string screenshot_of(const binding::Bytes& svg) {
+    const std::filesystem::path svgFile = store("screenshot") + ".svg";
+    const std::filesystem::path pngFile = store("screenshot") + ".png";
+    std::FILE* file = std::fopen(svgFile.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    std::fwrite(svg.data(), 1, svg.size(), file);
+    std::fclose(file);
+    const std::string render = "rsvg-convert -b '#eeeeee' -w 200 -h 200 --page-width 640 --page-height 480 --left 300 "
+                               "--top 150 -o '" + pngFile.string() + "' '" + svgFile.string() + "'";
+    EXPECT_EQ(std::system(render.c_str()), 0) << render;
+    std::ifstream png(pngFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(png), {});
+  }
 
   Endpoints devnet_endpoints_;
   std::string issuer_url_, issuer_;

@@ -23,7 +23,7 @@ server::Result AppHandler::CreateApp(server::Request& request, server::ResponseW
   if (BindJSON(request, {{"name", &body.Name}, {"environment", &body.Environment}, {"logo", &body.Logo}})) {
     return server::Fail(400, "invalid request body");
   }
-  if (auto invalid = request.Validate("CreateAppRequest", {{"Name", body.Name, "required"}})) {
+  if (auto invalid = request.Validate("CreateAppRequest", {{"Name", body.Name, "required,name"}})) {
     return server::Fail(400, *invalid);
   }
   auto organisation = single_organisation(*orgService, request);

@@ -74,6 +74,11 @@ std::string library_reason(const json::exception& error) {
 // Nothing when `bytes` is one JSON object; else the decoder's text.
 std::optional<std::string> json_object_failure(const std::string& bytes) {
   if (ExcessiveNesting(bytes)) return ExcessiveNestingReason();
+  // The decoder takes a NUL for the end of its input, so "{}" followed by a NUL and anything at
+  // all would pass, and the whole file is what is sent on. JSON text never holds a raw NUL.
+  if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos) {
+    return "invalid character NUL at offset " + std::to_string(nul);
+  }
   try {
     const json value = json::parse(bytes);
     if (!value.is_object()) return "cannot unmarshal " + json_kind(value) + " into an object";

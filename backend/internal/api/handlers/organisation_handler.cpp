@@ -44,7 +44,7 @@ server::Result OrganisationHandler::CreateOrganisation(server::Request& request,
   if (BindJSON(request, {{"name", &body.Name}, {"image", &body.Image}})) {
     return server::Fail(400, "invalid request body");
   }
-  if (auto invalid = request.Validate("CreateOrganisationRequest", {{"Name", body.Name, "required"}})) {
+  if (auto invalid = request.Validate("CreateOrganisationRequest", {{"Name", body.Name, "required,name"}})) {
     return server::Fail(400, *invalid);
   }
   auto exists = orgService->OrganisationExists(request.context);

@@ -45,7 +45,7 @@ server::Result SDKHandler::CreateSDK(server::Request& request, server::ResponseW
   if (auto unreadable = BindJSON(request, {{"name", &body.Name}, {"code", &body.Code}})) {
     return server::Fail(400, *unreadable);
   }
-  if (auto invalid = request.Validate("CreateSDKRequest", {{"Name", body.Name, "required"}, {"Code", body.Code, "required"}})) {
+  if (auto invalid = request.Validate("CreateSDKRequest", {{"Name", body.Name, "required,name"}, {"Code", body.Code, "required"}})) {
     return server::Fail(400, *invalid);
   }
   auto sdk = sdkService->CreateSDK(request.context, *appID, body.Name, body.Code);
@@ -80,7 +80,7 @@ server::Result SDKHandler::UpdateSDK(server::Request& request, server::ResponseW
   if (!route) return route.error();
   dto::UpdateSDKRequest body;
   if (auto unreadable = BindJSON(request, {{"name", &body.Name}})) return server::Fail(400, *unreadable);
-  if (auto invalid = request.Validate("UpdateSDKRequest", {{"Name", body.Name, "required"}})) {
+  if (auto invalid = request.Validate("UpdateSDKRequest", {{"Name", body.Name, "required,name"}})) {
     return server::Fail(400, *invalid);
   }
   if (auto sdk = read_sdk(*sdkService, request, route->appID, route->sdkID); !sdk) return sdk.error();

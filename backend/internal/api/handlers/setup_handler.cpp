@@ -28,7 +28,9 @@ server::Result SetupHandler::InitiateSetup(server::Request& request, server::Res
     return server::Fail(400, *unreadable);
   }
   logging::Print("Request bound successfully: " + describe(body));
-  if (auto invalid = request.Validate("SetupRequest", {{"AuthorEmail", body.AuthorEmail, "required,email"}})) {
+  if (auto invalid = request.Validate("SetupRequest", {{"OrgName", body.OrgName, body.OrgID ? "name" : "required,name"},
+                                                        {"AppName", body.AppName, "name"},
+                                                        {"AuthorEmail", body.AuthorEmail, "required,email"}})) {
     // The validator's lines name the field and rule only, never the value.
     logging::Print("Validation error: " + *invalid);
     return server::Fail(400, *invalid);

@@ -37,6 +37,31 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+// When an application's run has ended failed, nothing else will carry the application further:
+// it is marked "failed" and announced, so that no page shows it as work in progress for ever.
+// An application created before a later write of the run failed stays created.
+void failApplication(const Dependencies& deps, const models::Setup& setup) {
+  if (setup.AppID.is_nil() || !deps.AppRepo) return;
+  const auto log = vumo::Structured();
+  const std::string appId = idText(setup.AppID);
+  const auto app = deps.AppRepo->GetByID(setup.AppID);
+  if (!app || !*app) {
+    log->Warn("failed to get app details for notification after failure", {{"app_id", appId}});
+    return;
+  }
+  if ((*app)->Status == models::status::created) return;
+  if ((*app)->Status != models::status::failed) {
+    if (auto marked = deps.AppRepo->UpdateStatus(setup.AppID, models::status::failed); !marked) {
+      log->Error("failed to update app status to failed", {{"app_id", appId}, {"error", marked.error().message}});
+      return;
+    }
+  }
+  if (deps.NotificationSvc) {
+    deps.NotificationSvc->SendApplicationUpdate(idText((*app)->OrganisationID), appId, models::status::failed,
+                                                (*app)->Name);
+  }
+}
+
 // The answers that carry the administrator's approval; anything else is a refusal.
 bool accepted(const std::string& status) { return status == "Ok" || status == "Accepted"; }
 
@@ -123,6 +148,7 @@ Result<void> StateMachine::failAction(const auth::Context&, const Error& error) 
     return std::unexpected(wrap("failed to update setup status", written.error()));
   }
   if (Deps.NotificationSvc) Deps.NotificationSvc->SendSetupUpdate(idText(Setup.ID), kFailed);
+  failApplication(Deps, Setup);
   return {};
 }
 
@@ -345,7 +371,7 @@ Result<void> StateMachine::executeAppOperationAction(const auth::Context&, const
   const auto log = vumo::Structured();
   const std::string appId = idText(Setup.AppID);
   log->Info("executing app creation", {{"setup_id", idText(Setup.ID)}, {"app_id", appId}});
-  // A refusal by the administrator ends the application as failed; a failure of ours leaves it.
+  // A refusal by the administrator ends the application as failed at once.
   const auto rejected = [&](const std::string& message) -> Result<void> {
     log->Error(message, {{"setup_id", idText(Setup.ID)}, {"app_id", appId}});
     if (auto marked = Deps.AppRepo->UpdateStatus(Setup.AppID, "failed"); !marked) {
