@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "internal/database/schema.hpp"
 
@@ -44,22 +45,140 @@ std::string Row::column_name(int column) const {
   return name == nullptr ? std::string{} : std::string(name);
 }
 
-Database::Database(sqlite3* connection, std::string path, Logger logger)
-    : connection_(connection), path_(std::move(path)), logger_(std::move(logger)) {}
-
-Database::~Database() { sqlite3_close_v2(connection_); }
-
-Result<std::shared_ptr<Database>> Database::open(const std::string& path, Logger logger) {
-  // SQLite would create a missing file with the process umask (usually world-readable); the
-  // database holds the console's records, so it is created owner-only first. SQLite gives its
-  // journal and WAL files the database file's mode.
-  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor >= 0) ::close(descriptor);
+// One SQLite connection and the statements prepared on it. Preparing is a large part of a short
+// statement's cost, so each text is prepared once per connection and reset after every use.
+// A connection is used by one thread at a time (the writer under its mutex, a reader while it
+// is taken from the pool), so nothing here locks.
+class Connection {
+ public:
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  ~Connection() {
+    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.statement);
+    sqlite3_close_v2(handle_);
   }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return handle_; }
+
+  struct Lease {
+    sqlite3_stmt* statement = nullptr;
+    bool cached = false;
+  };
+
+  // A statement for `sql`: the cached one when it is idle, a fresh one when the same text is
+  // already running further up this thread's stack (a row callback that runs it again).
+  int prepare(std::string_view sql, Lease& lease) {
+    std::string key(sql);
+    auto found = cache_.find(key);
+    if (found != cache_.end() && !found->second.in_use) {
+      found->second.in_use = true;
+      lease = {found->second.statement, true};
+      return SQLITE_OK;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const bool keep = found == cache_.end();
+    const int code = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                                        keep ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
+    if (code != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return code;
+    }
+    if (keep && statement != nullptr) {
+      if (cache_.size() >= max_cached) evict_idle();
+      cache_.emplace(std::move(key), Entry{statement, true});
+      lease = {statement, true};
+    } else {
+      lease = {statement, false};
+    }
+    return SQLITE_OK;
+  }
+
+  void release(Lease& lease) {
+    if (lease.statement == nullptr) return;
+    if (!lease.cached) {
+      sqlite3_finalize(lease.statement);
+    } else {
+      // Reset ends the statement's read of the database, so no snapshot outlives the call.
+      sqlite3_reset(lease.statement);
+      sqlite3_clear_bindings(lease.statement);
+      for (auto& [sql, entry] : cache_) {
+        if (entry.statement == lease.statement) {
+          entry.in_use = false;
+          break;
+        }
+      }
+    }
+    lease.statement = nullptr;
+  }
+
+ private:
+  // The console runs a fixed set of statement texts; the bound only guards against a caller
+  // that builds texts from changing values.
+  static constexpr std::size_t max_cached = 256;
+
+  struct Entry {
+    sqlite3_stmt* statement;
+    bool in_use;
+  };
+
+  void evict_idle() {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (!it->second.in_use) {
+        sqlite3_finalize(it->second.statement);
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  sqlite3* handle_;
+  std::unordered_map<std::string, Entry> cache_;
+};
+
+namespace {
+
+// The database this thread is running a transaction on, and the one it holds a reader of: a
+// statement inside a transaction must see (and belongs to) that transaction, and a row callback
+// that queries again must not wait for the reader it already holds.
+thread_local const Database* writing_on = nullptr;
+thread_local const Database* reading_on = nullptr;
+
+struct Flag {
+  const Database*& slot;
+  const Database* previous;
+  Flag(const Database*& target, const Database* value) : slot(target), previous(target) { slot = value; }
+  ~Flag() { slot = previous; }
+};
+
+bool is_file_path(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+// Plain queries go to the readers; anything else (writes, PRAGMA, transaction control) to the
+// writer. A query the readers cannot run after all (a WITH ... DELETE) is caught again after
+// preparing, by SQLite's own verdict.
+bool looks_like_query(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '\r')) ++at;
+  auto starts = [&](std::string_view word) {
+    if (sql.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      char c = sql[at + i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  return starts("SELECT") || starts("WITH");
+}
+
+Result<sqlite3*> open_connection(const std::string& path) {
   sqlite3* connection = nullptr;
-  // Serialised mode: the connection is used from request and network callback threads.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // Each connection is used by one thread at a time (see Connection), so SQLite's own mutex
+  // would only add cost.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int code = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
@@ -68,12 +187,66 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, Logger
     return std::unexpected(Error{"open database: " + message, extended});
   }
   sqlite3_extended_result_codes(connection, 1);
-  sqlite3_busy_timeout(connection, busy_timeout_ms);
-  return std::shared_ptr<Database>(new Database(connection, path, std::move(logger)));
+  sqlite3_busy_timeout(connection, Database::busy_timeout_ms);
+  return connection;
 }
 
-Error Database::failure(std::string_view context, int code) const {
-  return Error{std::string(context) + ": " + sqlite3_errmsg(connection_), code};
+}  // namespace
+
+Database::Database(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
+                   std::string path, Logger logger)
+    : writer_(std::move(writer)), path_(std::move(path)), logger_(std::move(logger)), readers_(std::move(readers)) {
+  for (auto& reader : readers_) idle_readers_.push_back(reader.get());
+}
+
+Database::~Database() = default;
+
+Result<std::shared_ptr<Database>> Database::open(const std::string& path, Logger logger) {
+  // SQLite would create a missing file with the process umask (usually world-readable); the
+  // database holds the console's records, so it is created owner-only first. SQLite gives its
+  // journal and WAL files the database file's mode.
+  if (is_file_path(path)) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) ::close(descriptor);
+  }
+  auto opened = open_connection(path);
+  if (!opened) return std::unexpected(opened.error());
+  auto writer = std::make_unique<Connection>(*opened);
+
+  std::vector<std::unique_ptr<Connection>> readers;
+  if (is_file_path(path)) {
+    // The switch is stored in the file, so a database of an earlier version becomes a
+    // write-ahead-log database on its first open and keeps its rows. FULL syncs the log on
+    // every commit: a committed write survives a crash of the process and of the machine.
+    std::string mode;
+    char* message = nullptr;
+    auto read_mode = [](void* out, int, char** values, char**) {
+      if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+      return 0;
+    };
+    int code = sqlite3_exec(writer->handle(), "PRAGMA journal_mode=WAL", read_mode, &mode, &message);
+    if (code == SQLITE_OK) code = sqlite3_exec(writer->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, &message);
+    if (code != SQLITE_OK) {
+      Error error{std::string("open database: ") + (message != nullptr ? message : sqlite3_errstr(code)),
+                  sqlite3_extended_errcode(writer->handle())};
+      sqlite3_free(message);
+      return std::unexpected(error);
+    }
+    if (mode == "wal") {
+      for (int i = 0; i < reader_count; ++i) {
+        auto reader = open_connection(path);
+        if (!reader) return std::unexpected(reader.error());
+        readers.push_back(std::make_unique<Connection>(*reader));
+        // A reader is for queries only; a write that reached one by mistake fails loudly
+        // instead of escaping the writer's serialisation.
+        sqlite3_exec(*reader, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+      }
+    } else if (logger) {
+      logger(LogLevel::warn, "database is not in write-ahead-log mode; reads share the writer",
+             {{"journal_mode", mode}});
+    }
+  }
+  return std::shared_ptr<Database>(new Database(std::move(writer), std::move(readers), path, std::move(logger)));
 }
 
 void Database::log(LogLevel level, const std::string& message, const LogAttributes& attributes) const {
@@ -81,11 +254,6 @@ void Database::log(LogLevel level, const std::string& message, const LogAttribut
 }
 
 namespace {
-
-struct StatementCloser {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 std::string three_decimals(double value) {
   char text[32];
@@ -111,20 +279,61 @@ int bind(sqlite3_stmt* statement, int index, const Value& value) {
   return std::visit(Binder{statement, index}, value);
 }
 
+Error failure(sqlite3* connection, std::string_view context, int code) {
+  return Error{std::string(context) + ": " + sqlite3_errmsg(connection), code};
+}
+
 }  // namespace
+
+Connection* Database::take_reader() {
+  std::unique_lock lock(readers_mutex_);
+  reader_returned_.wait(lock, [&] { return !idle_readers_.empty(); });
+  Connection* reader = idle_readers_.back();
+  idle_readers_.pop_back();
+  return reader;
+}
+
+void Database::give_back(Connection* reader) {
+  {
+    std::lock_guard lock(readers_mutex_);
+    idle_readers_.push_back(reader);
+  }
+  reader_returned_.notify_one();
+}
 
 Result<std::int64_t> Database::execute(std::string_view sql, const std::vector<Value>& parameters,
                                        const std::function<void(const Row&)>& on_row) {
-  std::lock_guard lock(mutex_);
+  const bool on_reader =
+      !readers_.empty() && writing_on != this && reading_on != this && looks_like_query(sql);
+  if (on_reader) {
+    Connection* reader = take_reader();
+    struct Return {
+      Database* database;
+      Connection* reader;
+      ~Return() { database->give_back(reader); }
+    } give_back_on_exit{this, reader};
+    Flag reading(reading_on, this);
+    auto result = run(*reader, sql, parameters, on_row);
+    // Only a statement that would write is refused on a reader, before it touched anything.
+    if (result || (result.error().code & 0xff) != SQLITE_READONLY) return result;
+  }
+  std::lock_guard lock(writer_mutex_);
+  return run(*writer_, sql, parameters, on_row);
+}
+
+Result<std::int64_t> Database::run(Connection& connection, std::string_view sql, const std::vector<Value>& parameters,
+                                   const std::function<void(const Row&)>& on_row) {
   const auto started = std::chrono::steady_clock::now();
   std::int64_t rows = 0;
   auto finish = [&](Result<std::int64_t> result) -> Result<std::int64_t> {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const double milliseconds = std::chrono::duration<double, std::milli>(elapsed).count();
     if (!result) {
-      log(LogLevel::warn, "database statement failed",
-          {{"error", result.error().message}, {"sql", std::string(sql)},
-           {"elapsed_ms", three_decimals(milliseconds)}});
+      if ((result.error().code & 0xff) != SQLITE_READONLY || &connection == writer_.get()) {
+        log(LogLevel::warn, "database statement failed",
+            {{"error", result.error().message}, {"sql", std::string(sql)},
+             {"elapsed_ms", three_decimals(milliseconds)}});
+      }
     } else if (elapsed > slow_statement) {
       log(LogLevel::warn, "slow database statement",
           {{"sql", std::string(sql)}, {"elapsed_ms", three_decimals(milliseconds)},
@@ -133,37 +342,48 @@ Result<std::int64_t> Database::execute(std::string_view sql, const std::vector<V
     return result;
   };
 
-  sqlite3_stmt* raw = nullptr;
-  int code = sqlite3_prepare_v2(connection_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement statement(raw);
-  if (code != SQLITE_OK) return finish(std::unexpected(failure("prepare statement", sqlite3_extended_errcode(connection_))));
-  if (static_cast<int>(parameters.size()) != sqlite3_bind_parameter_count(statement.get())) {
+  sqlite3* handle = connection.handle();
+  Connection::Lease lease;
+  int code = connection.prepare(sql, lease);
+  struct Release {
+    Connection& connection;
+    Connection::Lease& lease;
+    ~Release() { connection.release(lease); }
+  } release{connection, lease};
+  if (code != SQLITE_OK) return finish(std::unexpected(failure(handle, "prepare statement", sqlite3_extended_errcode(handle))));
+  sqlite3_stmt* statement = lease.statement;
+  if (statement == nullptr) return finish(0);  // a text of only whitespace or comments
+  if (&connection != writer_.get() && sqlite3_stmt_readonly(statement) == 0) {
+    return std::unexpected(Error{"statement writes", SQLITE_READONLY});
+  }
+  if (static_cast<int>(parameters.size()) != sqlite3_bind_parameter_count(statement)) {
     return finish(std::unexpected(Error{"prepare statement: " + std::to_string(parameters.size()) +
                                             " parameters given for " +
-                                            std::to_string(sqlite3_bind_parameter_count(statement.get())) +
+                                            std::to_string(sqlite3_bind_parameter_count(statement)) +
                                             " placeholders",
                                         SQLITE_RANGE}));
   }
   for (std::size_t i = 0; i < parameters.size(); ++i) {
-    code = bind(statement.get(), static_cast<int>(i + 1), parameters[i]);
-    if (code != SQLITE_OK) return finish(std::unexpected(failure("bind parameter", code)));
+    code = bind(statement, static_cast<int>(i + 1), parameters[i]);
+    if (code != SQLITE_OK) return finish(std::unexpected(failure(handle, "bind parameter", code)));
   }
   while (true) {
-    code = sqlite3_step(statement.get());
+    code = sqlite3_step(statement);
     if (code == SQLITE_ROW) {
       ++rows;
-      if (on_row) on_row(Row(statement.get()));
+      if (on_row) on_row(Row(statement));
       continue;
     }
     if (code == SQLITE_DONE) break;
-    return finish(std::unexpected(failure("execute statement", sqlite3_extended_errcode(connection_))));
+    return finish(std::unexpected(failure(handle, "execute statement", sqlite3_extended_errcode(handle))));
   }
-  const bool is_read = sqlite3_stmt_readonly(statement.get()) != 0;
-  return finish(is_read ? rows : static_cast<std::int64_t>(sqlite3_changes64(connection_)));
+  const bool is_read = sqlite3_stmt_readonly(statement) != 0;
+  return finish(is_read ? rows : static_cast<std::int64_t>(sqlite3_changes64(handle)));
 }
 
 Result<void> Database::transaction(const std::function<Result<void>()>& work) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
+  Flag writing(writing_on, this);
   // IMMEDIATE takes the write lock up front, so a transaction never fails half-way on a
   // lock upgrade that the busy timeout cannot wait out.
   if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,16 +61,23 @@ class Row {
   sqlite3_stmt* statement_;
 };
 
-// One open console database. Every statement runs on one connection, serialised by a mutex,
-// so concurrent callers never meet SQLite's locks among themselves; another process (or
-// another connection) holding the file's write lock is waited for up to 5,000 ms.
+class Connection;
+
+// One open console database, in write-ahead-log mode so that a commit costs one sync and reads
+// run beside the writer. Writes (and everything inside `transaction`) run on one writer
+// connection, serialised by a mutex, so concurrent callers never meet SQLite's locks among
+// themselves; plain queries run on a small pool of read-only connections, each of which sees
+// only committed transactions. Another process holding the file's write lock is waited for up
+// to 5,000 ms.
 class Database {
  public:
   static constexpr int busy_timeout_ms = 5000;
   static constexpr std::chrono::milliseconds slow_statement{200};
+  static constexpr int reader_count = 4;
 
   // Opens (and creates when missing, readable by the owner only; the directory is not created)
-  // the SQLite file at `path`.
+  // the SQLite file at `path`, switching it to write-ahead logging. An in-memory database has
+  // no readers: everything runs on its one connection.
   static Result<std::shared_ptr<Database>> open(const std::string& path, Logger logger = {});
 
   ~Database();
@@ -82,10 +90,10 @@ class Database {
   Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& parameters = {},
                                const std::function<void(const Row&)>& on_row = {});
 
-  // Runs `work` inside one write transaction (BEGIN IMMEDIATE) that holds the connection for
-  // its whole length; the transaction commits when `work` succeeds and rolls back otherwise.
-  // `work` runs `execute` of this same object (the mutex is recursive); transactions do not
-  // nest.
+  // Runs `work` inside one write transaction (BEGIN IMMEDIATE) that holds the writer for its
+  // whole length; the transaction commits when `work` succeeds and rolls back otherwise.
+  // `work` runs `execute` of this same object on the same thread, which then reads and writes
+  // inside the transaction; transactions do not nest.
   Result<void> transaction(const std::function<Result<void>()>& work);
 
   // Writes a line through the logger given to `open` (no-op without one).
@@ -94,14 +102,22 @@ class Database {
   const std::string& path() const { return path_; }
 
  private:
-  Database(sqlite3* connection, std::string path, Logger logger);
-  Error failure(std::string_view context, int code) const;
+  Database(std::unique_ptr<Connection> writer, std::vector<std::unique_ptr<Connection>> readers,
+           std::string path, Logger logger);
+  Result<std::int64_t> run(Connection& connection, std::string_view sql, const std::vector<Value>& parameters,
+                           const std::function<void(const Row&)>& on_row);
+  Connection* take_reader();
+  void give_back(Connection* reader);
 
-  sqlite3* connection_;
+  std::unique_ptr<Connection> writer_;
   std::string path_;
   Logger logger_;
-  // Guards connection_ for the length of one statement or one transaction.
-  mutable std::recursive_mutex mutex_;
+  // Guards the writer for the length of one statement or one transaction.
+  mutable std::recursive_mutex writer_mutex_;
+  std::vector<std::unique_ptr<Connection>> readers_;
+  std::mutex readers_mutex_;
+  std::condition_variable reader_returned_;
+  std::vector<Connection*> idle_readers_;
 };
 
 // Start-up's one call: open the console database at `path` and bring its schema up to date

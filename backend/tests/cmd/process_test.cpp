@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -95,6 +98,14 @@ class Process {
       std::this_thread::sleep_for(5ms);
     }
     return -2;
+  }
+  // Ends the console as a crash or an operator's kill -9 would, mid-work.
+  void Kill() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
   }
   bool Running() {
     int status = 0;
@@ -554,6 +565,66 @@ TEST_F(NetworkProcessTest, RequestsReachTheWorkflowsAndTheNetwork) {
     return process->Stdout().find("no completer found for response " + id) != std::string::npos;
   })) << process->Stdout();
   EXPECT_TRUE(process->Running());
+}
+
+// Every write the console acknowledged survives kill -9 at any moment, and no row is left
+// half-written: clients add users while the console is killed at random points and started
+// again, until 200 writes were acknowledged; then every acknowledged user is listed, complete.
+TEST_F(NetworkProcessTest, AcknowledgedWritesSurviveKillNine) {
+  const std::string token = zub::auth::GenerateSessionToken(std::string(66, 'a'), std::string(66, 'b'), kSecret,
+                                                            std::chrono::system_clock::now());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                     {"Content-Type", "application/json"}};
+  std::mt19937 random(20261215);
+  std::set<std::string> acknowledged;
+  std::mutex acknowledged_mutex;
+  int round = 0;
+  while (true) {
+    {
+      std::lock_guard lock(acknowledged_mutex);
+      if (acknowledged.size() >= 200) break;
+    }
+    ASSERT_LT(round, 40) << "too few writes acknowledged between kills";
+    auto process = start(settings());
+    ASSERT_TRUE(process->Running());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 4; ++client) {
+      clients.emplace_back([&, client] {
+        for (int i = 0; !stop; ++i) {
+          const std::string email =
+              "user-" + std::to_string(round) + "-" + std::to_string(client) + "-" + std::to_string(i) + "@example.org";
+          const auto added = test_client::request(port_, "POST", "/v1/users", headers, R"({"email":")" + email + R"("})");
+          if (added.status == 0) return;  // the console is gone
+          if (added.status == 201) {
+            std::lock_guard lock(acknowledged_mutex);
+            acknowledged.insert(email);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 300)(random)));
+    process->Kill();
+    stop = true;
+    for (auto& client : clients) client.join();
+    ++round;
+  }
+
+  const auto process = start(settings());
+  ASSERT_TRUE(process->Running());
+  const auto listed = test_client::request(port_, "GET", "/v1/users", headers);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::set<std::string> present;
+  for (const auto& user : nlohmann::json::parse(listed.body)) {
+    const std::string email = user.value("email", "");
+    EXPECT_FALSE(email.empty()) << user.dump();
+    present.insert(email);
+  }
+  for (const auto& email : acknowledged) EXPECT_TRUE(present.contains(email)) << email << " was acknowledged and lost";
+  const auto rows = query(console_ / "storage" / "app.db",
+                          "SELECT count(*) FROM users WHERE length(encrypted_email) = 0 OR email_hash = ''");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "0");
 }
 
 }  // namespace

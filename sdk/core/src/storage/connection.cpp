@@ -1,6 +1,8 @@
 #include "storage/connection.hpp"
 
+#include <fcntl.h>
 #include <sqlcipher4/sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -52,6 +54,13 @@ Result<Connection> Connection::open(std::string_view path, std::span<const std::
   }
 
   const std::string path_text(path);
+  // SQLite would create a missing store with the process umask (usually world-readable), and
+  // gives its journals the store's mode; the store is the account's whole state, so it is made
+  // owner-only before SQLite opens it.
+  if (path_text != ":memory:" && !path_text.starts_with("file:")) {
+    const int descriptor = ::open(path_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) ::close(descriptor);
+  }
   sqlite3* handle = nullptr;
   const int opened = sqlite3_open_v2(path_text.c_str(), &handle,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -1,6 +1,7 @@
 // The store file: its format, keying, migrations, locking and closing, on real files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -85,6 +87,7 @@ std::optional<Bytes> decrypt_first_page(const Bytes& file, const Bytes& passphra
 
 TEST(StoreFormat, IsSqlCipher4WithDefaultSettingsAndRollbackJournal) {
   TempDir dir;
+  const mode_t umask_before = ::umask(022);
   const std::string path = dir.file("store.db");
   {
     auto connection = Connection::open(path, store_key());
@@ -101,8 +104,16 @@ TEST(StoreFormat, IsSqlCipher4WithDefaultSettingsAndRollbackJournal) {
     EXPECT_EQ(query_integer(*connection, "PRAGMA temp_store;"), 2);   // MEMORY
     EXPECT_EQ(query_integer(*connection, "PRAGMA cache_size;"), -16384);  // 16 MiB of pages
 
-    auto written = Transaction::run(*connection, [](Connection& inside) {
-      return statement::execute(inside, "INSERT INTO addresses (address) VALUES (x'00aabb');");
+    // The store and its journal are the owner's alone, whatever the process umask.
+    const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const auto mode_of = [&](const std::string& name) {
+      return std::filesystem::status(dir.file(name)).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(mode_of("store.db"), owner_only);
+    auto written = Transaction::run(*connection, [&](Connection& inside) {
+      auto inserted = statement::execute(inside, "INSERT INTO addresses (address) VALUES (x'00aabb');");
+      EXPECT_EQ(mode_of("store.db-journal"), owner_only);
+      return inserted;
     });
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"store.db"});
@@ -126,6 +137,7 @@ TEST(StoreFormat, IsSqlCipher4WithDefaultSettingsAndRollbackJournal) {
                                      header_byte(63);
   EXPECT_EQ(user_version, 3u);
   EXPECT_FALSE(decrypt_first_page(file, Bytes(32, 0x11)));
+  ::umask(umask_before);
 }
 
 TEST(StoreOpen, WrongKeyFailsWithNotADatabaseAndLeavesTheFileUnchanged) {
