@@ -90,7 +90,7 @@ try {
   await page.getByRole('heading', { name: 'Please sign in to continue' }).waitFor();
   // The policy is enforced and a breach of it would be seen: an inline script is refused and
   // reported (this one deliberate breach is kept out of the problems).
-  const refusedInConsole = page.waitForEvent('console', (message) => /Refused to execute inline script/.test(message.text()));
+  const refusedInConsole = page.waitForEvent('console', (message) => /inline script violates .*Content Security Policy/.test(message.text()));
   const refused = await page.evaluate(() => new Promise((resolve) => {
     window.probingPolicy = true;
     document.addEventListener('securitypolicyviolation', (event) => {
