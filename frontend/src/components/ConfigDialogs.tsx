@@ -49,6 +49,58 @@ function ConfigForm(props: { title: string; subtitle?: string; wide?: boolean; o
   );
 }
 
+function PackageNameField({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {
+  return (
+    <label>
+      {label}
+      <input value={value} placeholder="com.example.app" onChange={(e) => onChange(e.target.value)} />
+    </label>
+  );
+}
+
+function AndroidPushFields(props: { projectId: string; onProjectId: (value: string) => void; onFile: (file: File | null) => void }) {
+  return (
+    <>
+      <label>
+        Project ID
+        <input value={props.projectId} onChange={(e) => props.onProjectId(e.target.value)} />
+      </label>
+      <label>
+        Credential file (JSON)
+        <input type="file" accept=".json,application/json" onChange={(e) => props.onFile(e.target.files?.[0] ?? null)} />
+      </label>
+    </>
+  );
+}
+
+function IosPushFields(props: {
+  bundleId: string;
+  password: string;
+  production: boolean;
+  onBundleId: (value: string) => void;
+  onPassword: (value: string) => void;
+  onProduction: (value: boolean) => void;
+  onFile: (file: File | null) => void;
+}) {
+  return (
+    <>
+      <PackageNameField label="Bundle ID" value={props.bundleId} onChange={props.onBundleId} />
+      <label>
+        P12 password
+        <input type="password" autoComplete="off" value={props.password} onChange={(e) => props.onPassword(e.target.value)} />
+      </label>
+      <label className="radio">
+        <input type="checkbox" checked={props.production} onChange={(e) => props.onProduction(e.target.checked)} />
+        Production
+      </label>
+      <label>
+        P12 certificate file
+        <input type="file" accept=".p12,application/x-pkcs12" onChange={(e) => props.onFile(e.target.files?.[0] ?? null)} />
+      </label>
+    </>
+  );
+}
+
 export function ConfigDialog({ appId, kind, onClose }: { appId: string; kind: ConfigKind; onClose: () => void }) {
   const { api } = useServices();
   const [packageName, setPackageName] = useState("");
@@ -71,10 +123,7 @@ export function ConfigDialog({ appId, kind, onClose }: { appId: string; kind: Co
           validate={() => (android ? androidIntegrityProblem(packageName) : iosIntegrityProblem(packageName))}
           onSubmit={() => api.request(base, { method: "POST", json: { packageName: packageName.trim() } })}
         >
-          <label>
-            Package name
-            <input value={packageName} placeholder="com.example.app" onChange={(e) => setPackageName(e.target.value)} />
-          </label>
+          <PackageNameField label="Package name" value={packageName} onChange={setPackageName} />
         </ConfigForm>
       );
     }
@@ -92,14 +141,7 @@ export function ConfigDialog({ appId, kind, onClose }: { appId: string; kind: Co
             return api.request(base, { method: "POST", form });
           }}
         >
-          <label>
-            Project ID
-            <input value={projectId} onChange={(e) => setProjectId(e.target.value)} />
-          </label>
-          <label>
-            Credential file (JSON)
-            <input type="file" accept=".json,application/json" onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
-          </label>
+          <AndroidPushFields projectId={projectId} onProjectId={setProjectId} onFile={setFile} />
         </ConfigForm>
       );
     case "ios-push":
@@ -118,22 +160,15 @@ export function ConfigDialog({ appId, kind, onClose }: { appId: string; kind: Co
             return api.request(base, { method: "POST", form });
           }}
         >
-          <label>
-            Bundle ID
-            <input value={bundleId} placeholder="com.example.app" onChange={(e) => setBundleId(e.target.value)} />
-          </label>
-          <label>
-            P12 password
-            <input type="password" autoComplete="off" value={password} onChange={(e) => setPassword(e.target.value)} />
-          </label>
-          <label className="radio">
-            <input type="checkbox" checked={production} onChange={(e) => setProduction(e.target.checked)} />
-            Production
-          </label>
-          <label>
-            P12 certificate file
-            <input type="file" accept=".p12,application/x-pkcs12" onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
-          </label>
+          <IosPushFields
+            bundleId={bundleId}
+            password={password}
+            production={production}
+            onBundleId={setBundleId}
+            onPassword={setPassword}
+            onProduction={setProduction}
+            onFile={setFile}
+          />
         </ConfigForm>
       );
   }
@@ -156,47 +191,27 @@ export function AppConfigDialog({ appId, onClose }: { appId: string; onClose: ()
     >
       <fieldset>
         <legend>Android Integrity</legend>
-        <label>
-          Android package name
-          <input value={values.androidPackageName} placeholder="com.example.app" onChange={(e) => set("androidPackageName", e.target.value)} />
-        </label>
+        <PackageNameField label="Android package name" value={values.androidPackageName} onChange={(v) => set("androidPackageName", v)} />
       </fieldset>
       <fieldset>
         <legend>iOS Integrity</legend>
-        <label>
-          iOS package name
-          <input value={values.iosPackageName} placeholder="com.example.app" onChange={(e) => set("iosPackageName", e.target.value)} />
-        </label>
+        <PackageNameField label="iOS package name" value={values.iosPackageName} onChange={(v) => set("iosPackageName", v)} />
       </fieldset>
       <fieldset>
         <legend>Android Push</legend>
-        <label>
-          Project ID
-          <input value={values.androidProjectId} onChange={(e) => set("androidProjectId", e.target.value)} />
-        </label>
-        <label>
-          Credential file (JSON)
-          <input type="file" accept=".json,application/json" onChange={(e) => set("androidCredentialFile", e.target.files?.[0] ?? null)} />
-        </label>
+        <AndroidPushFields projectId={values.androidProjectId} onProjectId={(v) => set("androidProjectId", v)} onFile={(f) => set("androidCredentialFile", f)} />
       </fieldset>
       <fieldset>
         <legend>iOS Push</legend>
-        <label>
-          Bundle ID
-          <input value={values.iosBundleId} placeholder="com.example.app" onChange={(e) => set("iosBundleId", e.target.value)} />
-        </label>
-        <label>
-          P12 password
-          <input type="password" autoComplete="off" value={values.iosP12Password} onChange={(e) => set("iosP12Password", e.target.value)} />
-        </label>
-        <label className="radio">
-          <input type="checkbox" checked={values.iosProduction} onChange={(e) => set("iosProduction", e.target.checked)} />
-          Production
-        </label>
-        <label>
-          P12 certificate file
-          <input type="file" accept=".p12,application/x-pkcs12" onChange={(e) => set("iosP12File", e.target.files?.[0] ?? null)} />
-        </label>
+        <IosPushFields
+          bundleId={values.iosBundleId}
+          password={values.iosP12Password}
+          production={values.iosProduction}
+          onBundleId={(v) => set("iosBundleId", v)}
+          onPassword={(v) => set("iosP12Password", v)}
+          onProduction={(v) => set("iosProduction", v)}
+          onFile={(f) => set("iosP12File", f)}
+        />
       </fieldset>
     </ConfigForm>
   );
