@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Link, NavLink, Navigate, Route, Routes, useLocation, useNavigate } from "react-router-dom";
 import { messageEffects } from "./lib/messageEffects";
+import { isOrgUsable } from "./lib/models";
 import { useApps, useOrganisation, useVersion } from "./queries";
 import { SETUP_STATUS_EVENT, WEBSOCKET_MESSAGE_EVENT, useServices, useSession } from "./services";
 import { ORG_BLOCKING, SetupProvider, useSetup } from "./setup";
@@ -98,7 +99,7 @@ function Sidebar({ orgId }: { orgId?: string }) {
       </NavLink>
       {(apps.data ?? []).length > 0 && <p className="sidebar-label">Apps</p>}
       {(apps.data ?? []).map((a) => (
-        <NavLink key={a.id} to={`/apps/${a.id}`} className="sub">
+        <NavLink key={a.id} to={`/apps/${a.id}`} className="sub truncate" title={a.name}>
           {a.name}
         </NavLink>
       ))}
@@ -123,7 +124,7 @@ function Shell() {
     if (blocked && location.pathname !== "/") navigate("/", { replace: true });
   }, [blocked, location.pathname, navigate]);
 
-  const loggedInWithOrg = token !== null && o !== null && o.status === "created";
+  const loggedInWithOrg = token !== null && o !== null && isOrgUsable(o.status);
   return (
     <div className="shell">
       <Header />

@@ -5,7 +5,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { App } from "./App";
 import { ApiClient, ApiError } from "./lib/api";
 import { LiveUpdates, liveUpdatesUrl } from "./lib/liveUpdates";
-import { NotificationList, collectNotifications } from "./lib/notifications";
+import { NotificationList, clearNotificationsWithSession, collectNotifications } from "./lib/notifications";
 import { Session } from "./lib/session";
 import { browserStore } from "./lib/storage";
 import { ServicesContext, WEBSOCKET_MESSAGE_EVENT, type Services } from "./services";
@@ -31,6 +31,7 @@ function createServices(): Services {
   });
   const notifications = new NotificationList(store);
   collectNotifications(window, notifications, WEBSOCKET_MESSAGE_EVENT);
+  clearNotificationsWithSession(session, notifications);
 
   session.onEvent((event) => {
     queryClient.clear();

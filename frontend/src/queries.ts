@@ -94,3 +94,9 @@ export function formatDate(text: string | undefined): string {
   const date = new Date(text);
   return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
 }
+
+export function formatDateTime(text: string | undefined): string {
+  if (!text) return "";
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+}

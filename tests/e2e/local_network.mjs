@@ -138,6 +138,11 @@ export class LocalNetwork {
     return this;
   }
 
+  // Runs SQL on the running console's own database, as an operator with shell access would.
+  consoleSql(statement) {
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(this.directory, 'console', 'storage', 'app.db'), statement]);
+  }
+
   // The administrator's mobile app, logging in with the code the page shows (its image address).
   async mobileApp(loginCode, email) {
     const store = mkdtempSync(join(this.directory, 'app-'));

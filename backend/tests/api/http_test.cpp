@@ -40,6 +40,18 @@ std::string signed_with_header(const std::string& header, const std::string& pay
   return input + "." + zub::auth::Base64UrlEncode(std::string(reinterpret_cast<char*>(digest), length));
 }
 
+// What every answer of the front end carries; `host` is the websocket origin the policy names.
+void expect_page_headers(const test_client::Response& response, const std::string& host, const std::string& target) {
+  const std::string websocket = host.empty() ? "" : " ws://" + host + " wss://" + host;
+  EXPECT_EQ(response.header("content-security-policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+            "connect-src 'self'" + websocket + "; object-src 'none'; base-uri 'self'; form-action 'self'; "
+            "frame-ancestors 'none'")
+      << target;
+  EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << target;
+  EXPECT_EQ(response.header("referrer-policy"), "no-referrer") << target;
+}
+
 TEST(SpaTest, FrontEndPathsAndRedirects) {
   test_server::Console console;
   const std::string index = read_source("index.html");
@@ -83,6 +95,7 @@ TEST(SpaTest, FrontEndPathsAndRedirects) {
       EXPECT_EQ(response.header("content-type"), c.content_type) << c.target;
     }
     EXPECT_EQ(response.header("location"), c.location) << c.target;
+    expect_page_headers(response, "127.0.0.1", c.target);
   }
 
   const auto ranged = request(console.port, "GET", "/", {{"Range", "bytes=0-8"}});
@@ -93,6 +106,29 @@ TEST(SpaTest, FrontEndPathsAndRedirects) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("content-length"), std::to_string(index.size()));
+  expect_page_headers(head, "127.0.0.1", "HEAD /");
+  const auto out_of_range = request(console.port, "GET", "/", {{"Range", "bytes=999999999-"}});
+  EXPECT_EQ(out_of_range.status, 416);
+  expect_page_headers(out_of_range, "127.0.0.1", "416");
+}
+
+// The Host header names the websocket in the policy only when it cannot add to the policy.
+TEST(SpaTest, PolicyNamesOnlyAPlainHost) {
+  test_server::Console console;
+  const std::pair<std::string, std::string> cases[] = {
+      {"localhost:8000", "localhost:8000"},
+      {"[::1]:8000", "[::1]:8000"},
+      {"console.example.org", "console.example.org"},
+      {"evil; script-src *", ""},
+      {"a b", ""},
+      {"", ""},
+  };
+  for (const auto& [host, named] : cases) {
+    const auto response = test_client::exchange_raw(
+        console.port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response.status, 200) << host;
+    expect_page_headers(response, named, host);
+  }
 }
 
 TEST(RouteProtectionTest, EveryPathUnderV1PassesBothTokenChecks) {

@@ -4,9 +4,9 @@ import { errorText } from "../lib/api";
 import type { LiveMessage } from "../lib/liveUpdates";
 import { queryKeys, type SdkInstance } from "../lib/models";
 import { validateSdkForm } from "../lib/validation";
-import { formatDate, useApp, useAppConfig, useSdks } from "../queries";
+import { formatDate, formatDateTime, useApp, useAppConfig, useSdks } from "../queries";
 import { useServices } from "../services";
-import { CONFIG_CARDS, ConfigDialog, type ConfigKind } from "./ConfigDialogs";
+import { AppConfigDialog, CONFIG_CARDS, ConfigDialog, type ConfigKind } from "./ConfigDialogs";
 import { ConfirmDialog, FormFooter, Modal, Notice } from "./Modal";
 import { useFormSubmit } from "./useFormSubmit";
 import { AppLogo } from "./Logos";
@@ -73,7 +73,7 @@ export function AppPage() {
   const config = useAppConfig(appId);
   const sdks = useSdks(appId);
   const [linking, setLinking] = useState(false);
-  const [editing, setEditing] = useState<ConfigKind | null>(null);
+  const [editing, setEditing] = useState<ConfigKind | "all" | null>(null);
   const [deleting, setDeleting] = useState<SdkInstance | null>(null);
   const [copied, setCopied] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
@@ -126,7 +126,9 @@ export function AppPage() {
       <header className="page-head">
         <AppLogo logo={a.logo} name={a.name} />
         <div>
-          <h1>{a.name}</h1>
+          <h1 className="truncate" title={a.name}>
+            {a.name}
+          </h1>
           <p className="muted">
             <span className={`status status-${a.status}`}>{statusLabel(a.status)}</span> · {a.environment} · Created {formatDate(a.created_at)}
           </p>
@@ -175,7 +177,9 @@ export function AppPage() {
           {sdks.data?.map((sdk) => (
             <li key={sdk.id}>
               <div>
-                <strong>{sdk.name}</strong>
+                <strong className="truncate" title={sdk.name}>
+                  {sdk.name}
+                </strong>
                 <span className="muted small"> Added: {formatDate(sdk.created_at)}</span>
               </div>
               <span className={`status status-${sdk.status}`}>{sdk.status}</span>
@@ -187,14 +191,22 @@ export function AppPage() {
         </ul>
       </section>
 
-      <section className="grid">
+      <div className="card-head">
+        <h2>Configuration</h2>
+        <button type="button" className="secondary" onClick={() => setEditing("all")}>
+          Update all
+        </button>
+      </div>
+      <section className="grid" aria-label="Configuration">
         {CONFIG_CARDS.map((card) => {
           const configured = flags?.[card.flag] === true;
+          const savedAt = flags?.[card.time];
           return (
             <div className="card" key={card.kind}>
               <h3>{card.title}</h3>
               <p className="muted small">{card.description}</p>
               <p className={configured ? "ok" : "muted"}>{configured ? "Configured" : "Not configured"}</p>
+              {configured && typeof savedAt === "string" && savedAt !== "" && <p className="muted small">Saved {formatDateTime(savedAt)}</p>}
               <button type="button" className="secondary" aria-label={`${configured ? "Update" : "Add new"} ${card.title}`} onClick={() => setEditing(card.kind)}>
                 {configured ? "Update" : "Add new"}
               </button>
@@ -204,7 +216,8 @@ export function AppPage() {
       </section>
 
       {linking && <SdkDialog appId={appId} sandbox={a.environment === "sandbox"} onClose={() => setLinking(false)} />}
-      {editing && <ConfigDialog appId={appId} kind={editing} onClose={() => setEditing(null)} />}
+      {editing === "all" && <AppConfigDialog appId={appId} onClose={() => setEditing(null)} />}
+      {editing && editing !== "all" && <ConfigDialog appId={appId} kind={editing} onClose={() => setEditing(null)} />}
       {deleting && (
         <ConfirmDialog
           title="Delete SDK"

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { Link } from "react-router-dom";
+import { isOrgUsable } from "../lib/models";
 import { formatDate, useApps, useOrganisation, useOrganisationExists, useUsers } from "../queries";
 import { settings, useServices, useSession } from "../services";
 import { useSetup } from "../setup";
@@ -36,8 +37,9 @@ export function Dashboard() {
   const org = useOrganisation();
   const setup = useSetup();
   const o = org.data ?? null;
-  const apps = useApps(o?.status === "created" ? o.id : undefined);
-  const users = useUsers(o?.status === "created");
+  const usable = isOrgUsable(o?.status);
+  const apps = useApps(usable ? o?.id : undefined);
+  const users = useUsers(usable);
   const [addingApp, setAddingApp] = useState(false);
   const [orgDialogOpen, setOrgDialogOpen] = useState(false);
 
@@ -100,7 +102,9 @@ export function Dashboard() {
       <section className="card org-card">
         <AppLogo logo={o.image} name={o.name} />
         <div>
-          <h2>{o.name}</h2>
+          <h2 className="truncate" title={o.name}>
+            {o.name}
+          </h2>
           <p className="muted">
             <span className={`status status-${o.status}`}>{statusLabel(o.status)}</span> · {o.environment} · Created {formatDate(o.created_at)}
           </p>
@@ -123,7 +127,9 @@ export function Dashboard() {
             <li key={a.id}>
               <Link to={`/apps/${a.id}`} className="row-link">
                 <AppLogo logo={a.logo} name={a.name} size={28} />
-                <strong>{a.name}</strong>
+                <strong className="truncate" title={a.name}>
+                  {a.name}
+                </strong>
               </Link>
               <span className={`status status-${a.status}`}>{statusLabel(a.status)}</span>
               <span className="muted small">{a.environment}</span>

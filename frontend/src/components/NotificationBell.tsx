@@ -1,4 +1,5 @@
-import { useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useLocation } from "react-router-dom";
 import { useServices } from "../services";
 
 export function NotificationBell() {
@@ -7,14 +8,47 @@ export function NotificationBell() {
   const [open, setOpen] = useState(false);
   const unread = notifications.unreadCount();
   const shown = notifications.visible();
+  const bell = useRef<HTMLDivElement>(null);
+  const locationKey = useLocation().key;
+  const openedAt = useRef(locationKey);
+
+  const close = useCallback(() => {
+    notifications.menuClosed(new Date());
+    setOpen(false);
+  }, [notifications]);
 
   const toggle = () => {
-    if (open) notifications.menuClosed(new Date());
-    setOpen(!open);
+    if (open) {
+      close();
+    } else {
+      openedAt.current = locationKey;
+      setOpen(true);
+    }
   };
 
+  // The menu is a passing view: Escape, a press anywhere else and a move to another page end it.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") close();
+    };
+    const onPress = (event: Event) => {
+      if (bell.current && !bell.current.contains(event.target as Node)) close();
+    };
+    document.addEventListener("keydown", onKey);
+    document.addEventListener("pointerdown", onPress);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      document.removeEventListener("pointerdown", onPress);
+    };
+  }, [open, close]);
+
+  useEffect(() => {
+    if (open && openedAt.current !== locationKey) close();
+  }, [open, locationKey, close]);
+
   return (
-    <div className="bell">
+    <div className="bell" ref={bell}>
       <button type="button" className="icon-button" aria-label="Notifications" aria-expanded={open} onClick={toggle}>
         <svg width="20" height="20" viewBox="0 0 24 24" aria-hidden="true">
           <path fill="currentColor" d="M12 22a2 2 0 0 0 2-2h-4a2 2 0 0 0 2 2zm6-6V11a6 6 0 0 0-5-5.9V4a1 1 0 0 0-2 0v1.1A6 6 0 0 0 6 11v5l-2 2v1h16v-1z" />

@@ -13,7 +13,9 @@ export function OrgPage() {
       <header className="page-head">
         <AppLogo logo={o.image} name={o.name} />
         <div>
-          <h1>{o.name}</h1>
+          <h1 className="truncate" title={o.name}>
+            {o.name}
+          </h1>
           <p className="muted">
             <span className={`status status-${o.status}`}>{statusLabel(o.status)}</span> · {o.environment}
           </p>

@@ -42,7 +42,9 @@ export function UsersList({ users }: { users: User[] }) {
     <ul className="rows">
       {users.map((u) => (
         <li key={u.id}>
-          <span>{u.email}</span>
+          <span className="truncate" title={u.email}>
+            {u.email}
+          </span>
           {u.created_at && <span className="muted small">Added: {formatDate(u.created_at)}</span>}
         </li>
       ))}

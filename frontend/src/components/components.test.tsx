@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { Link, MemoryRouter } from "react-router-dom";
 import { QueryClient } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { ApiClient } from "../lib/api";
@@ -9,6 +10,7 @@ import { Session } from "../lib/session";
 import { MemoryStore, StorageKeys } from "../lib/storage";
 import { ServicesContext, type Services } from "../services";
 import { LoginDialog } from "./LoginDialog";
+import { NotificationBell } from "./NotificationBell";
 import { UpdateDialog } from "./UpdateDialog";
 
 afterEach(cleanup);
@@ -86,5 +88,41 @@ describe("UpdateDialog", () => {
     expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual(["Faster", "Fixed"]);
     const links = screen.getAllByRole("link");
     expect(links.map((a) => a.getAttribute("href"))).toEqual(["https://d/c"]);
+  });
+});
+
+describe("NotificationBell", () => {
+  it("closes on Escape, on a press outside it and on navigation, noting when it was last seen", () => {
+    const store = new MemoryStore();
+    const s = services(async () => new Response(null, { status: 204 }), store);
+    s.notifications.add({ id: "n1", title: "SDK Paired", message: "SDK \"x\" has been successfully paired.", created_at: "2026-01-01T10:00:00Z" });
+    render(
+      wrap(
+        s,
+        <MemoryRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+          <NotificationBell />
+          <p>page content</p>
+          <Link to="/settings/users">Users</Link>
+        </MemoryRouter>,
+      ),
+    );
+    const bell = screen.getByRole("button", { name: "Notifications" });
+    const menu = () => screen.queryByRole("menu", { name: "Notification list" });
+    const closings: Array<[string, () => void]> = [
+      ["Escape", () => fireEvent.keyDown(document, { key: "Escape" })],
+      ["outside press", () => fireEvent.pointerDown(screen.getByText("page content"))],
+      ["navigation", () => fireEvent.click(screen.getByRole("link", { name: "Users" }))],
+    ];
+    for (const [name, closeIt] of closings) {
+      store.removeItem(StorageKeys.lastViewedNotifications);
+      fireEvent.click(bell);
+      expect(menu(), name).not.toBeNull();
+      // Pressing inside the menu keeps it open.
+      fireEvent.pointerDown(screen.getByText("SDK Paired"));
+      expect(menu(), name).not.toBeNull();
+      act(closeIt);
+      expect(menu(), name).toBeNull();
+      expect(store.getItem(StorageKeys.lastViewedNotifications), name).not.toBeNull();
+    }
   });
 });

@@ -40,6 +40,11 @@ export interface ConfigFlags {
   ios_integrity_configured: boolean;
   android_push_configured: boolean;
   ios_push_configured: boolean;
+  // When each part was last stored with the operator (RFC 3339; empty or absent: never).
+  android_integrity_time?: string;
+  ios_integrity_time?: string;
+  android_push_time?: string;
+  ios_push_time?: string;
 }
 
 export interface AppConfigAnswer {
@@ -60,6 +65,12 @@ export interface VersionAnswer {
 
 export interface ExistsAnswer {
   exists: boolean;
+}
+
+// An organisation whose setup has finished: "created", or "active", where a setup that the
+// administrator approved on the mobile app ends.
+export function isOrgUsable(status: string | undefined): boolean {
+  return status === "created" || status === "active";
 }
 
 // Cache keys of the API answers; live updates refetch by these.

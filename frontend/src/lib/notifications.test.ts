@@ -1,4 +1,5 @@
-import { NotificationList, collectNotifications } from "./notifications";
+import { NotificationList, clearNotificationsWithSession, collectNotifications } from "./notifications";
+import { Session } from "./session";
 import { MemoryStore, StorageKeys } from "./storage";
 import { messageEffects } from "./messageEffects";
 import { queryKeys } from "./models";
@@ -34,6 +35,34 @@ describe("NotificationList", () => {
     expect(list.unreadCount()).toBe(0);
     list.remove("y");
     expect(new NotificationList(store).visible().map((x) => x.id)).toEqual(["x"]);
+  });
+
+  it("is removed from memory and storage at logout, and kept by none at a start without a session", () => {
+    const store = new MemoryStore();
+    const token = `h.${btoa(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 600 }))}.s`;
+    const session = new Session(store);
+    session.login({ token, email: "admin@example.org" });
+    const list = new NotificationList(store);
+    clearNotificationsWithSession(session, list);
+    list.add(n("x", "2026-01-01T10:00:00Z"));
+    list.markRead("x");
+    list.menuClosed(new Date("2026-01-01T10:01:00Z"));
+    let changes = 0;
+    list.subscribe(() => changes++);
+    session.logout();
+    expect(changes).toBe(1);
+    expect(list.all()).toEqual([]);
+    expect(list.isRead("x")).toBe(false);
+    for (const key of [StorageKeys.notifications, StorageKeys.readNotifications, StorageKeys.lastViewedNotifications]) {
+      expect(store.getItem(key)).toBeNull();
+    }
+
+    const leftOver = new MemoryStore();
+    leftOver.setItem(StorageKeys.notifications, JSON.stringify([n("y", "2026-01-01T10:00:00Z")]));
+    const loggedOut = new NotificationList(leftOver);
+    clearNotificationsWithSession(new Session(leftOver), loggedOut);
+    expect(loggedOut.all()).toEqual([]);
+    expect(leftOver.getItem(StorageKeys.notifications)).toBeNull();
   });
 
   it("collects notifications announced as page events, the same id once", () => {

@@ -1,3 +1,4 @@
+import type { Session } from "./session";
 import { KeyValueStore, StorageKeys, readJson } from "./storage";
 
 export interface Notification {
@@ -75,6 +76,16 @@ export class NotificationList {
     this.saveRead();
   }
 
+  // Forgets the list, the read marks and when the menu was last seen, in memory and in storage.
+  clear(): void {
+    this.items = [];
+    this.read = new Set();
+    this.store.removeItem(StorageKeys.notifications);
+    this.store.removeItem(StorageKeys.readNotifications);
+    this.store.removeItem(StorageKeys.lastViewedNotifications);
+    this.changed();
+  }
+
   menuClosed(now: Date): void {
     this.store.setItem(StorageKeys.lastViewedNotifications, now.toISOString());
   }
@@ -109,4 +120,13 @@ export function collectNotifications(target: EventTarget, list: NotificationList
   };
   target.addEventListener(eventName, listener);
   return () => target.removeEventListener(eventName, listener);
+}
+
+// Notifications belong to the session that received them: a logout removes them, and a tab
+// that starts without a session (an expired token, a logout in another tab) keeps none.
+export function clearNotificationsWithSession(session: Session, list: NotificationList): () => void {
+  if (!session.loggedIn) list.clear();
+  return session.onEvent((event) => {
+    if (event === "logout") list.clear();
+  });
 }

@@ -8,6 +8,7 @@ describe("SetupTracker", () => {
     ["pending", true],
     ["processing", true],
     ["created", false],
+    ["active", false],
     ["failed", false],
   ])("organisation status %s → creating %s", (status, creating) => {
     const tracker = new SetupTracker();

@@ -1,3 +1,5 @@
+import { isOrgUsable } from "./models";
+
 export interface SetupState {
   creating: boolean;
   setupId: string | null;
@@ -42,7 +44,7 @@ export class SetupTracker {
     if (status === undefined) return;
     if (ORG_BUSY.has(status)) {
       if (!this.current.creating) this.update({ creating: true });
-    } else if ((status === "created" || status === "failed") && this.current.creating) {
+    } else if ((isOrgUsable(status) || status === "failed") && this.current.creating) {
       this.update({ creating: false });
     }
   }

@@ -9,7 +9,9 @@ namespace zub::middleware {
 
 // Serves the embedded front end for every path outside "/v1/": real files as stored, every
 // other path (client-side routes) the index document. Built over `build_files`'s folder
-// "frontend/build".
+// "frontend/build". Every answer carries the page's Content-Security-Policy (the console's own
+// origin only, data: images, its own websocket, no framing), "X-Content-Type-Options: nosniff"
+// and "Referrer-Policy: no-referrer".
 server::Middleware SpaMiddleware(const static_files::FileTree& build_files);
 
 // The environment variable that selects the deployment mode, and its development value.

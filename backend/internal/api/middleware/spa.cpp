@@ -26,6 +26,38 @@ std::string content_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
+// A Host value made only of the characters a host name, an IPv4 or bracketed IPv6 address and
+// a port use; anything else stays out of the policy, which 'self' then covers alone.
+bool plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (const char c : host) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '-' || c == ':' || c == '[' || c == ']';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Everything the page loads comes from the console itself; images may also be data: addresses
+// (the login QR code, logos and the administrator's picture). The websocket is named as well
+// for browsers whose 'self' does not cover ws:/wss:.
+std::string content_security_policy(const server::Request& request) {
+  std::string connect = "'self'";
+  if (const std::string host = request.headers.Get("Host"); plain_host(host)) {
+    connect += " ws://" + host + " wss://" + host;
+  }
+  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+         "connect-src " + connect + "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+}
+
+// The console's page holds the session token; what it may load, who may frame it and what it
+// tells other sites are fixed for every answer it serves.
+void set_page_headers(const server::Request& request, server::Headers& headers) {
+  headers.Set("Content-Security-Policy", content_security_policy(request));
+  headers.Set("X-Content-Type-Options", "nosniff");
+  headers.Set("Referrer-Policy", "no-referrer");
+}
+
 void redirect(const server::Request& request, server::ResponseWriter& writer, std::string location) {
   if (!request.raw_query.empty()) location += "?" + request.raw_query;
   writer.Header().Set("Location", location);
@@ -117,6 +149,7 @@ server::Middleware SpaMiddleware(const static_files::FileTree& build_files) {
       std::string path = request.path;
       const std::string_view name = std::string_view(path).substr(1);
       if (name.empty() || root.Stat(name) == static_files::FileTree::Kind::Missing) path = "/";
+      set_page_headers(request, writer.Header());
       serve_file(root, request, writer, path);
       return std::nullopt;
     };
