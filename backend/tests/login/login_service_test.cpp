@@ -120,18 +120,21 @@ struct TestTime {
   std::uint64_t pollers = 0;
 };
 
-// The endpoint's view of the service, telling the test when each poller has ended.
+// The endpoint's view of the service, telling the test when each stream has ended (every
+// stream's end abandons its login, whatever ended it).
 struct WatchedFlow final : zub::services::AuthFlow {
   explicit WatchedFlow(std::shared_ptr<AuthService> service) : service(std::move(service)) {}
   zub::services::Result<AuthData> GenerateAuthData() override { return service->GenerateAuthData(); }
-  void ProcessAuth(std::stop_token context, const std::vector<std::uint8_t>& id,
-                   std::shared_ptr<AuthEventQueue> events) override {
-    service->ProcessAuth(context, id, std::move(events));
+  void WatchAuth(const std::vector<std::uint8_t>& id, zub::services::AuthEventSink sink) override {
+    service->WatchAuth(id, std::move(sink));
+  }
+  std::chrono::milliseconds LoginLimit() const override { return service->LoginLimit(); }
+  void AbandonAuth(const std::vector<std::uint8_t>& id) override {
+    service->AbandonAuth(id);
     std::lock_guard lock(mutex);
     ++ended;
     changed.notify_all();
   }
-  void AbandonAuth(const std::vector<std::uint8_t>& id) override { service->AbandonAuth(id); }
   bool WaitEnded(int count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return ended >= count; });
