@@ -134,6 +134,8 @@ class EventStreamSession final : public EventStreamConnection,
     write_deadline_ = ticks_after(server_.options.write_timeout);
     net::async_write(*socket_, net::buffer(current_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       self->write_deadline_ = kNever;
+      // A login's first event carries its QR code: not kept for each of thousands of streams.
+      std::string().swap(self->current_);
       if (ec) return self->end(ec.message());
       self->write_next();
     });
