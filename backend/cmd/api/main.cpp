@@ -205,6 +205,16 @@ int main(int argc, char** argv) {
   zub::services::AuthServiceOptions authOptions;
   authOptions.environment = cfg.VumoEnvironment;
   authOptions.developmentIssuer = cfg.VumoDevelopmentIssuer;
+  if (auto pending = countSetting(cfg.MaxPendingLogins)) {
+    if (*pending > 0) authOptions.maxPendingLogins = *pending;
+  } else {
+    fail("Invalid configuration", "ZUB_MAX_PENDING_LOGINS must be a whole number from 1");
+  }
+  if (auto seconds = countSetting(cfg.LoginTimeout)) {
+    if (*seconds > 0) authOptions.loginLimit = std::chrono::seconds(*seconds);
+  } else {
+    fail("Invalid configuration", "ZUB_LOGIN_TIMEOUT must be a whole number of seconds from 1");
+  }
   auto authService = std::make_shared<zub::services::AuthService>(userRepo, inboxAddressRepo, cfg.JWTSecret,
                                                                   std::move(authOptions));
 

@@ -93,6 +93,8 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   config.UpdateHost = resolve("ZUB_UPDATE_HOST", has);
   config.ServerThreads = resolve("ZUB_SERVER_THREADS", has);
   config.MaxConnections = resolve("ZUB_MAX_CONNECTIONS", has);
+  config.MaxPendingLogins = resolve("ZUB_MAX_PENDING_LOGINS", has);
+  config.LoginTimeout = resolve("ZUB_LOGIN_TIMEOUT", has);
   config.VumoDevelopmentIssuer = resolve("ZUB_VUMO_DEVELOPMENT_ISSUER", has);
   if (!has_db_path) config.DBPath = join_clean(config.StoragePath, "app.db");
   if (!has_vumo_storage_path) config.VumoStoragePath = join_clean(config.StoragePath, "vumo.db");

@@ -37,6 +37,10 @@ struct Config {
   // (empty: what the descriptor limit allows); whole numbers when set.
   std::string ServerThreads;
   std::string MaxConnections;
+  // Logins waiting for their scan at once (empty: 1000), and how long each waits, in whole
+  // seconds (empty: 120); whole numbers from 1 when set.
+  std::string MaxPendingLogins;
+  std::string LoginTimeout;
   // The devnet's development credential issuer (66 hexadecimal characters, as `vumo_devnet`
   // prints it): the one issuer a login trusts in the development environments ("test",
   // "develop", "development"). Other environments keep the network's built-in issuers.

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +110,25 @@ class WebSocket {
   virtual void Close() = 0;
 };
 
+// A response that goes on after its handler returned: what is sent is written as it comes, on
+// the connection's I/O thread, and no thread waits for the client meanwhile. Each Send is one
+// chunk of a chunked response; the connection closes when the stream ends.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Called at most once, before the handler returns: `on_end` runs once when the stream ends,
+  // whatever ends it (End written, the client gone, a write failed or too slow, the deadline,
+  // the server stopping), on the connection's I/O thread; it must not block.
+  virtual void OnEnd(std::function<void()> on_end) = 0;
+  // When `after` passes before the stream has ended, `last` is sent and the stream ends.
+  virtual void SetDeadline(std::chrono::milliseconds after, std::string last) = 0;
+  // Queues bytes to write; never blocks, any thread. False once the stream ends or is ending,
+  // or when the client is so far behind that the stream ends for it.
+  virtual bool Send(std::string bytes) = 0;
+  // Ends the response after what was sent. Any thread.
+  virtual void End() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -121,11 +140,11 @@ class ResponseWriter {
   // they are written; false once the peer is gone. Used by event streams, which flush per
   // event.
   virtual bool Flush() = 0;
-  // Stopped once the peer of a streamed response (one that has flushed) is gone: it closed the
-  // connection, a write failed, or the server stopped. A streaming handler that waits for
-  // something else also waits on this, so it ends with its client; the connection of a
-  // streamed response closes when the handler returns. Never stopped for other responses.
-  virtual std::stop_token ClientGone() const { return {}; }
+  // Takes over the response as an event stream, written from when the handler returns: the
+  // status and headers set so far go first. Nothing (and no change) once the response was
+  // flushed, upgraded or taken over, or when the server serves the request on the caller's
+  // thread.
+  virtual std::shared_ptr<EventStream> Stream() { return nullptr; }
   virtual bool Committed() const = 0;  // a status was chosen or bytes written
   virtual int Status() const = 0;
   // Takes over the connection as a websocket; the RFC 6455 handshake is answered when the

@@ -4,6 +4,11 @@
 
 namespace zub::services {
 
+const errors::Error& ErrTooManyLogins() {
+  static const errors::Error error("too many logins in progress");
+  return error;
+}
+
 bool AuthEventQueue::Send(dto::AuthResponse event, std::stop_token cancel) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, cancel, [&] { return closed_ || !slot_; });

@@ -1,9 +1,11 @@
 #pragma once
 
-// What the login endpoint needs of the login service: the first event of a login and the
-// poller that produces the rest, handed over through the stream's own event queue.
+// What the login endpoint needs of the login service: the first event of a login, and the
+// rest delivered to the stream as the service produces them, with no thread waiting for them.
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,13 @@ class AuthEventQueue {
   bool closed_ = false;
 };
 
+// Where one login's events go, in the order they happen. Called on the login service's own
+// thread or a network callback thread: it must not block. False once the stream is gone.
+using AuthEventSink = std::function<bool(const dto::AuthResponse&)>;
+
+// "too many logins in progress": the pending logins are at their cap; nothing was created.
+const errors::Error& ErrTooManyLogins();
+
 // The login service as its endpoint drives it.
 class AuthFlow {
  public:
@@ -46,13 +55,15 @@ class AuthFlow {
     std::vector<std::uint8_t> requestId;  // the discovery request's 20-byte content id
     dto::AuthResponse event;              // "processing", with the QR code
   };
-  // Registers a pending login with a new QR code.
+  // Registers a pending login with a new QR code; ErrTooManyLogins at the cap.
   virtual Result<AuthData> GenerateAuthData() = 0;
-  // Runs until the login ends or `context` stops, sending the login's events to `events`.
-  virtual void ProcessAuth(std::stop_token context, const std::vector<std::uint8_t>& requestId,
-                           std::shared_ptr<AuthEventQueue> events) = 0;
-  // Removes a pending login whose stream ended before its poller started.
+  // Delivers the login's further events to `sink`, up to the one that ends it ("completed",
+  // "error" or "timeout"). Returns at once.
+  virtual void WatchAuth(const std::vector<std::uint8_t>& requestId, AuthEventSink sink) = 0;
+  // Removes a pending login at once: its stream ended. No event follows.
   virtual void AbandonAuth(const std::vector<std::uint8_t>& requestId) = 0;
+  // How long a login waits for its scan and answer before it times out.
+  virtual std::chrono::milliseconds LoginLimit() const = 0;
 };
 
 }  // namespace zub::services

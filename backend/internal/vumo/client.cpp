@@ -368,6 +368,15 @@ Result<void> Client::Close() {
     return std::unexpected(FromBinding(closed.error()));
   }
   if (auto closed = account_->Close(); !closed) return std::unexpected(FromBinding(closed.error()));
+  // Nothing is dispatched once the accounts are closed: the record lets go of the collaborators,
+  // which hold this client, so that the client and its accounts can be freed.
+  if (shared_) {
+    auto record = std::make_shared<Config>(*shared_->Snapshot());
+    record->Handler = nullptr;
+    record->WorkflowManager = nullptr;
+    record->SDKWorkflowManager = nullptr;
+    shared_->Publish(std::move(record));
+  }
   return {};
 }
 

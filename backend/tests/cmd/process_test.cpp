@@ -26,99 +26,23 @@
 #include <vector>
 
 #include "../api/test_client.hpp"
+#include "../login/event_stream_client.hpp"
 #include "account/account.hpp"
 #include "devnet_accounts.hpp"
 #include "internal/domain/auth/jwt.hpp"
 #include "message/discovery.hpp"
 #include "message/introduction.hpp"
+#include "console_process.hpp"
 #include "network.hpp"
 
 namespace {
 
+using console_test::Process;
 namespace fs = std::filesystem;
 namespace bnd = ::vumo::binding;
 using namespace std::chrono_literals;
 
 const std::string kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class Process {
- public:
-  // Starts the console in `directory` with exactly `environment` (plus PATH, TZ and VUMO_NTP).
-  Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
-          const std::vector<std::string>& arguments = {})
-      : directory_(directory) {
-    // Everything the child needs is made before the fork: the test process runs other threads
-    // (a peer account's), so the child may call nothing that allocates.
-    // The SDK's clock stays on system time: no time server is asked.
-    std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC", "VUMO_NTP=skip"};
-    for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
-    std::vector<char*> env;
-    for (auto& entry : env_strings) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> argument_strings = {CONSOLE_EXECUTABLE};
-    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& entry : argument_strings) argv.push_back(entry.data());
-    argv.push_back(nullptr);
-    const std::string out_path = (directory / "stdout.txt").string();
-    const std::string err_path = (directory / "stderr.txt").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(directory.c_str()) != 0) ::_exit(127);
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(CONSOLE_EXECUTABLE, argv.data(), env.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits for the exit status (up to ten seconds).
-  int Wait() {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -2;
-  }
-  // Ends the console as a crash or an operator's kill -9 would, mid-work.
-  void Kill() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      exited_ = true;
-    }
-  }
-  bool Running() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  std::string Stdout() const { return read_file(directory_ / "stdout.txt"); }
-  std::string Stderr() const { return read_file(directory_ / "stderr.txt"); }
-
- private:
-  fs::path directory_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 // One HTTP/1.1 exchange on 127.0.0.1; the raw response, or empty when nothing listens.
 std::string http_get(std::uint16_t port, const std::string& target, const std::string& extra_header = {}) {
@@ -625,6 +549,81 @@ TEST_F(NetworkProcessTest, AcknowledgedWritesSurviveKillNine) {
                           "SELECT count(*) FROM users WHERE length(encrypted_email) = 0 OR email_hash = ''");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "0");
+}
+
+// The console's threads and open descriptors, from /proc.
+std::size_t threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+std::size_t descriptorsOf(pid_t pid) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator{}));
+}
+
+// Login streams that nobody answers cost the console no thread: while hundreds are open (the
+// cap), authenticated requests are answered at once and a login over the cap is refused; a
+// stream that leaves frees its login at once; the rest end at the login timeout with the
+// timeout event, and the descriptors return.
+TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
+  constexpr int kCap = 200;
+  auto environment = settings();
+  environment["ZUB_MAX_PENDING_LOGINS"] = std::to_string(kCap);
+  environment["ZUB_LOGIN_TIMEOUT"] = "15";
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  const pid_t pid = process->Pid();
+  const std::string token = zub::auth::GenerateSessionToken("0011aa", "0022bb", kSecret, std::chrono::system_clock::now());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token}};
+  const auto promptly = [&](const std::string& target) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = test_client::request(port_, "GET", target, headers);
+    EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
+    return std::chrono::steady_clock::now() - started;
+  };
+  ASSERT_LT(promptly("/v1/org/exists"), 2s);
+  const std::size_t threads = threadsOf(pid);
+  const std::size_t descriptors = descriptorsOf(pid);
+
+  std::vector<std::unique_ptr<login_test::EventStream>> streams;
+  for (int i = 0; i < kCap; ++i) streams.push_back(std::make_unique<login_test::EventStream>(port_));
+  for (auto& stream : streams) {
+    const auto first = stream->Next(20s);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ((*first)["status"], "processing");
+  }
+  for (const char* target : {"/v1/org/exists", "/v1/users"}) EXPECT_LT(promptly(target), 1s) << target;
+  // The login service's poller joins, the same for any number of logins; nothing per stream.
+  EXPECT_LE(threadsOf(pid), threads + 4);
+
+  const auto refused = test_client::request(port_, "POST", "/v1/auth");
+  ASSERT_EQ(refused.status, 503) << refused.body.substr(0, 80);
+  EXPECT_EQ(refused.body, "{\"message\":\"too many logins in progress\"}\n");
+
+  // A browser that leaves frees its login at once: room for the next.
+  streams.pop_back();
+  bool opened = false;
+  for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
+    login_test::EventStream again(port_);
+    const auto first = again.Next(5s);
+    opened = first.has_value() && (*first)["status"] == "processing";
+    if (!opened) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(opened);
+
+  for (auto& stream : streams) {
+    const auto last = stream->Next(15s);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
+  }
+  streams.clear();
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) <= descriptors + 2; })) << descriptorsOf(pid) << " vs " << descriptors;
+  EXPECT_LE(threadsOf(pid), threads + 4);
+  EXPECT_TRUE(process->Running());
 }
 
 }  // namespace

@@ -120,18 +120,21 @@ struct TestTime {
   std::uint64_t pollers = 0;
 };
 
-// The endpoint's view of the service, telling the test when each poller has ended.
+// The endpoint's view of the service, telling the test when each stream has ended (every
+// stream's end abandons its login, whatever ended it).
 struct WatchedFlow final : zub::services::AuthFlow {
   explicit WatchedFlow(std::shared_ptr<AuthService> service) : service(std::move(service)) {}
   zub::services::Result<AuthData> GenerateAuthData() override { return service->GenerateAuthData(); }
-  void ProcessAuth(std::stop_token context, const std::vector<std::uint8_t>& id,
-                   std::shared_ptr<AuthEventQueue> events) override {
-    service->ProcessAuth(context, id, std::move(events));
+  void WatchAuth(const std::vector<std::uint8_t>& id, zub::services::AuthEventSink sink) override {
+    service->WatchAuth(id, std::move(sink));
+  }
+  std::chrono::milliseconds LoginLimit() const override { return service->LoginLimit(); }
+  void AbandonAuth(const std::vector<std::uint8_t>& id) override {
+    service->AbandonAuth(id);
     std::lock_guard lock(mutex);
     ++ended;
     changed.notify_all();
   }
-  void AbandonAuth(const std::vector<std::uint8_t>& id) override { service->AbandonAuth(id); }
   bool WaitEnded(int count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return ended >= count; });
@@ -383,7 +386,10 @@ class LoginEndpointTest : public LoginServiceTest {
     flow = std::make_shared<WatchedFlow>(service);
     zub::api::RouterHandlers handlers;
     handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(flow);
-    router = zub::api::NewRouter(std::move(handlers), "secret");
+    // Two workers: a stream that held one would stop the third login.
+    zub::server::ServerOptions options;
+    options.worker_threads = 2;
+    router = zub::api::NewRouter(std::move(handlers), "secret", options);
     router->SetupRoutes();
     ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
     serving = std::thread([this] { router->Serve(); });
@@ -464,6 +470,99 @@ TEST_F(LoginEndpointTest, ParallelStreamsAreIndependent) {
   const auto timedOut = second.Next();
   ASSERT_TRUE(timedOut.has_value());
   EXPECT_EQ((*timedOut)["status"], "timeout");
+}
+
+// Open streams hold no worker: far more of them than workers all get their QR code, and a
+// stream that leaves frees its login at once.
+TEST_F(LoginEndpointTest, OpenStreamsHoldNoWorker) {
+  constexpr int kStreams = 40;
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(std::make_unique<EventStream>(router->Port()));
+  for (auto& stream : streams) {
+    const auto first = stream->Next(5s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["status"], "processing");
+  }
+  EXPECT_EQ(service->PendingLogins(), static_cast<std::size_t>(kStreams));
+  streams.resize(kStreams / 2);
+  ASSERT_TRUE(flow->WaitEnded(kStreams / 2));
+  EXPECT_EQ(service->PendingLogins(), static_cast<std::size_t>(kStreams / 2));
+  time.Advance(121s);
+  time.Tick();
+  for (auto& stream : streams) {
+    const auto last = stream->Next(5s);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ((*last)["status"], "timeout");
+    EXPECT_FALSE(stream->Next(5s).has_value());
+  }
+}
+
+// The stream's own deadline ends it with the timeout event even when the service's poller
+// never ticks.
+TEST_F(LoginEndpointTest, StreamEndsAtItsOwnDeadline) {
+  router->Stop();
+  serving.join();
+  zub::services::AuthServiceOptions options;
+  options.environment = "test";
+  options.now = [this] { return time.Now(); };
+  options.newTicker = [this] { return std::make_unique<TestTime::Ticker>(time); };
+  options.loginLimit = 100ms;
+  service = std::make_shared<AuthService>(users, inboxes, "secret", options);
+  service->SetLoginNetwork(network);
+  flow = std::make_shared<WatchedFlow>(service);
+  zub::api::RouterHandlers handlers;
+  handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(flow);
+  router = zub::api::NewRouter(std::move(handlers), "secret");
+  router->SetupRoutes();
+  ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
+  serving = std::thread([this] { router->Serve(); });
+
+  EventStream stream(router->Port());
+  ASSERT_TRUE(stream.Next().has_value());
+  const auto last = stream.Next(10s);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
+  EXPECT_FALSE(stream.Next().has_value());
+  EXPECT_TRUE(stream.LastChunkSeen());
+  ASSERT_TRUE(flow->WaitEnded(1));
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
+// Over the cap a login is refused at once with a JSON error, and nothing is made for it.
+TEST_F(LoginServiceTest, PendingLoginsAreCapped) {
+  zub::services::AuthServiceOptions options;
+  options.environment = "test";
+  options.maxPendingLogins = 2;
+  service = std::make_shared<AuthService>(users, inboxes, "secret", options);
+  service->SetLoginNetwork(network);
+  const auto first = service->GenerateAuthData();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(service->GenerateAuthData().has_value());
+  const auto refused = service->GenerateAuthData();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(zub::services::ErrTooManyLogins()));
+  EXPECT_EQ(network->made, 2);
+
+  zub::api::RouterHandlers handlers;
+  handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(service);
+  auto router = zub::api::NewRouter(std::move(handlers), "secret");
+  router->SetupRoutes();
+  ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
+  std::thread serving([&] { router->Serve(); });
+  const auto answer = test_client::request(router->Port(), "POST", "/v1/auth", {}, "");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "{\"message\":\"too many logins in progress\"}\n");
+  EXPECT_EQ(network->made, 2);
+  // A login that ends makes room.
+  service->AbandonAuth(first->requestId);
+  {
+    EventStream stream(router->Port());
+    const auto opened = stream.Next();
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ((*opened)["status"], "processing");
+  }
+  router->Stop();
+  serving.join();
 }
 
 }  // namespace

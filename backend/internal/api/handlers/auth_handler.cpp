@@ -1,6 +1,5 @@
 #include "internal/api/handlers/auth_handler.hpp"
 
-#include <thread>
 
 #include "internal/logging/logging.hpp"
 
@@ -30,55 +29,50 @@ std::string EncodeAuthResponse(const dto::AuthResponse& event) {
   return json;
 }
 
-bool AuthHandler::sendSSEEvent(server::ResponseWriter& writer, const dto::AuthResponse& event) {
-  writer.Write("data: " + EncodeAuthResponse(event) + "\n\n");
-  return writer.Flush();
-}
+std::string AuthHandler::sseEvent(const dto::AuthResponse& event) { return "data: " + EncodeAuthResponse(event) + "\n\n"; }
 
+// The handler only starts the login: the stream then lives on the connection's I/O thread,
+// which writes the login service's events as they come, and no worker waits for the scan.
 server::Result AuthHandler::Authenticate(server::Request&, server::ResponseWriter& writer) {
+  auto data = authService->GenerateAuthData();
+  if (!data && data.error().Is(services::ErrTooManyLogins())) return server::Fail(503, data.error().text());
   writer.Header().Set("Content-Type", "text/event-stream");
   writer.Header().Set("Cache-Control", "no-cache");
   writer.Header().Set("Connection", "keep-alive");
   writer.WriteHeader(200);
-  const std::stop_token clientGone = writer.ClientGone();
-  if (!writer.Flush()) return std::nullopt;
-
-  auto data = authService->GenerateAuthData();
+  const std::shared_ptr<server::EventStream> stream = writer.Stream();
+  if (!stream) {
+    if (data) authService->AbandonAuth(data->requestId);
+    return server::Fail(500, "event stream unavailable");
+  }
   if (!data) {
-    // The status line is out: the browser learns of the failure from an event, not silence.
+    // The browser learns of the failure from an event, not from silence.
     logging::Default()->Error("failed to generate QR code", {logging::Attr("error", data.error().text())});
     dto::AuthResponse failed;
     failed.Status = "error";
     failed.Error = "failed to generate QR code";
-    sendSSEEvent(writer, failed);
+    stream->Send(sseEvent(failed));
+    stream->End();
     return std::nullopt;
   }
-  if (!sendSSEEvent(writer, data->event)) {
-    authService->AbandonAuth(data->requestId);
-    return std::nullopt;
-  }
+  stream->Send(sseEvent(data->event));
 
-  // The request's context: it ends when the browser goes away or this handler returns, and
-  // with it the poller.
-  std::stop_source context;
-  std::stop_callback endWithClient(clientGone, [&context] { context.request_stop(); });
-  auto events = std::make_shared<services::AuthEventQueue>();
-  std::jthread poller([service = authService, token = context.get_token(), id = data->requestId, events] {
-    service->ProcessAuth(token, id, events);
+  // A stream that ends for any reason frees its login at once.
+  stream->OnEnd([service = std::weak_ptr<services::AuthFlow>(authService), id = data->requestId] {
+    if (const auto held = service.lock()) held->AbandonAuth(id);
   });
-  struct EndStream {
-    std::stop_source& context;
-    services::AuthEventQueue& events;
-    ~EndStream() {
-      context.request_stop();
-      events.Close();  // a send that waits for this stream gives up at once
-    }
-  } endStream{context, *events};
-
-  while (auto event = events->Receive(context.get_token())) {
-    if (!sendSSEEvent(writer, *event)) return std::nullopt;
-    if (ends_login(event->Status)) return std::nullopt;
-  }
+  // The login service ends the login at its limit; the stream's own deadline, a moment later,
+  // ends the stream the same way should the service be held up.
+  dto::AuthResponse timedOut;
+  timedOut.Status = "timeout";
+  timedOut.Error = "authentication timed out";
+  stream->SetDeadline(authService->LoginLimit() + kStreamGrace, sseEvent(timedOut));
+  authService->WatchAuth(data->requestId, [weak = std::weak_ptr<server::EventStream>(stream)](const dto::AuthResponse& event) {
+    const auto held = weak.lock();
+    if (!held || !held->Send(sseEvent(event))) return false;
+    if (ends_login(event.Status)) held->End();
+    return true;
+  });
   return std::nullopt;
 }
 

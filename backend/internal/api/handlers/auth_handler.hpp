@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,12 +19,14 @@ class AuthHandler {
  public:
   explicit AuthHandler(std::shared_ptr<services::AuthFlow> authService) : authService(std::move(authService)) {}
 
-  // Streams until the login ends or the browser goes away.
+  // Starts the login and its stream, which goes on after the handler returns until the login
+  // ends or the browser goes away. 503 when the pending logins are at their cap.
   server::Result Authenticate(server::Request& request, server::ResponseWriter& writer);
 
  private:
-  // Writes one event as "data: <json>\n\n" and flushes it; false once the client is gone.
-  static bool sendSSEEvent(server::ResponseWriter& writer, const dto::AuthResponse& event);
+  static constexpr std::chrono::seconds kStreamGrace{1};
+  // One event as the stream carries it: "data: <json>\n\n".
+  static std::string sseEvent(const dto::AuthResponse& event);
 
   std::shared_ptr<services::AuthFlow> authService;
 };

@@ -1,6 +1,7 @@
 #include "internal/services/auth/auth_service.hpp"
 
 #include <cstdio>
+#include <deque>
 #include <utility>
 
 #include "internal/domain/auth/jwt.hpp"
@@ -129,7 +130,13 @@ AuthService::AuthService(std::shared_ptr<interfaces::UserRepository> userRepo,
       jwtSecret(std::move(jwtSecret)),
       options_(std::move(options)) {}
 
-AuthService::~AuthService() { restarts_.Wait(); }
+AuthService::~AuthService() {
+  restarts_.Wait();
+  if (poller.joinable()) {
+    poller.request_stop();
+    poller.join();
+  }
+}
 
 void AuthService::SetVumoClient(std::shared_ptr<vumo::Client> client) {
   // The production network's login never trusts the development issuer, whatever is set.
@@ -157,27 +164,35 @@ std::size_t AuthService::PendingLogins() const {
 }
 
 void AuthService::removeExpired() {
-  const auto limit = now() - kLoginLimit;
+  const auto limit = now() - options_.loginLimit;
   std::unique_lock lock(mu);
-  std::erase_if(intents, [&](const auto& entry) { return !entry.second.watched && entry.second.issuedAt < limit; });
+  std::erase_if(intents, [&](const auto& entry) { return !entry.second.sink && entry.second.issuedAt < limit; });
 }
 
 Result<AuthFlow::AuthData> AuthService::GenerateAuthData() {
   const auto net = network();
   if (!net) return std::unexpected(errors::Error("network client not set"));
-  auto qr = net->GetDiscoveryRequestQR();
-  if (!qr) return std::unexpected(qr.error());
-  if (qr->RequestID.size() != 20 || qr->QRCode.empty()) {
-    return std::unexpected(errors::Error("discovery request QR code is empty"));
-  }
-  // Pending logins that no stream polls (those of a restart) end here once past the limit.
+  // Pending logins that no stream watches (those of a restart) end here once past the limit.
   removeExpired();
+  // Anyone may open a login: past the cap nothing is made, not even the QR code.
   {
     std::unique_lock lock(mu);
-    authIntent intent;
-    intent.issuedAt = now();
-    intents.insert_or_assign(keyOf(qr->RequestID), std::move(intent));
+    if (intents.size() + reserved >= options_.maxPendingLogins) return std::unexpected(ErrTooManyLogins());
+    ++reserved;
   }
+  auto qr = net->GetDiscoveryRequestQR();
+  const bool usable = qr && qr->RequestID.size() == 20 && !qr->QRCode.empty();
+  {
+    std::unique_lock lock(mu);
+    --reserved;
+    if (usable) {
+      authIntent intent;
+      intent.issuedAt = now();
+      intents.insert_or_assign(keyOf(qr->RequestID), std::move(intent));
+    }
+  }
+  if (!qr) return std::unexpected(qr.error());
+  if (!usable) return std::unexpected(errors::Error("discovery request QR code is empty"));
   AuthData data;
   data.requestId = std::move(qr->RequestID);
   data.event.Status = "processing";
@@ -192,104 +207,157 @@ void AuthService::AbandonAuth(const bnd::Bytes& requestId) {
   intents.erase(keyOf(requestId));
 }
 
-void AuthService::SetEventsChannel(std::shared_ptr<AuthEventQueue> queue) {
+void AuthService::SetEventsChannel(AuthEventSink sink) {
   std::unique_lock lock(eventsMu);
-  events = std::move(queue);
+  events = std::move(sink);
 }
 
 void AuthService::sendEvent(const dto::AuthResponse& event) {
-  std::shared_ptr<AuthEventQueue> queue;
+  AuthEventSink sink;
   {
     std::shared_lock lock(eventsMu);
-    queue = events;
+    sink = events;
   }
-  if (!queue) {
+  if (!sink) {
     logging::Default()->Info("WARNING: Events channel is nil, cannot send event: " + event.Status);
     return;
   }
-  // A stream that has ended closed its queue, so this never waits for nobody.
-  queue->Send(event, {});
+  // A sink never waits: a stream that has ended drops the event.
+  sink(event);
+}
+
+void AuthService::WatchAuth(const bnd::Bytes& requestId, AuthEventSink sink) {
+  const std::string key = keyOf(requestId);
+  logLine("Creating auth intent for", key);
+  SetEventsChannel(sink);
+  logLine("Set events channel for auth session", "");
+  {
+    std::unique_lock lock(mu);
+    const auto found = intents.find(key);
+    if (found == intents.end()) {
+      lock.unlock();
+      sink(failure("error", "invalid authentication session"));
+      return;
+    }
+    found->second.sink = std::move(sink);
+  }
+  std::call_once(pollerStarted, [this] { poller = std::jthread([this](std::stop_token stop) { poll(stop); }); });
 }
 
 void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& requestId,
                               std::shared_ptr<AuthEventQueue> queue) {
-  const std::string key = keyOf(requestId);
-  logLine("Creating auth intent for", key);
-  SetEventsChannel(queue);
-  logLine("Set events channel for auth session", "");
-  const auto send = [&](const dto::AuthResponse& event) { queue->Send(event, context); };
+  // The service's thread never waits: its events wait here for the queue's hand-over.
+  struct Buffer {
+    std::mutex mutex;
+    std::condition_variable_any added;
+    std::deque<dto::AuthResponse> events;
+  };
+  const auto buffer = std::make_shared<Buffer>();
+  WatchAuth(requestId, [buffer](const dto::AuthResponse& event) {
+    std::lock_guard lock(buffer->mutex);
+    buffer->events.push_back(event);
+    buffer->added.notify_all();
+    return true;
+  });
+  while (true) {
+    dto::AuthResponse event;
+    {
+      std::unique_lock lock(buffer->mutex);
+      if (!buffer->added.wait(lock, context, [&] { return !buffer->events.empty(); })) break;
+      event = std::move(buffer->events.front());
+      buffer->events.pop_front();
+    }
+    if (!queue->Send(event, context)) break;
+    if (event.Status == "completed" || event.Status == "error" || event.Status == "timeout") return;
+  }
+  AbandonAuth(requestId);
+}
 
-  {
-    std::unique_lock lock(mu);
-    const auto found = intents.find(key);
-    if (found != intents.end()) found->second.watched = true;
-    if (found == intents.end()) {
-      lock.unlock();
-      send(failure("error", "invalid authentication session"));
-      return;
+void AuthService::poll(std::stop_token stop) {
+  const auto ticker = options_.newTicker ? options_.newTicker() : std::make_unique<SteadyTicker>(kTick);
+  while (ticker->Wait(stop)) {
+    try {
+      tick();
+    } catch (const std::exception& error) {
+      logging::Default()->Error("login poller failed", {Attr("error", error.what())});
     }
   }
-  struct RemoveOnExit {
-    AuthService* service;
-    const std::string& key;
-    ~RemoveOnExit() {
-      std::unique_lock lock(service->mu);
-      service->intents.erase(key);
-    }
-  } removeOnExit{this, key};
+}
 
-  const auto ticker = options_.newTicker ? options_.newTicker() : std::make_unique<SteadyTicker>(kTick);
-  std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations;
-  std::shared_ptr<const vumo::Address> responder;
-  std::optional<models::InboxAddress> inbox;
-  while (true) {
-    if (!ticker->Wait(context)) return;
+// Most ticks find nothing to do: the walk looks under the read lock, and only logins with a
+// step due are taken under the write lock. Network and database work run outside both.
+void AuthService::tick() {
+  const auto current = now();
+  std::vector<std::string> due;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [key, intent] : intents) {
+      if (!intent.sink) continue;
+      if ((intent.response && !intent.connected) || intent.credResponse || current - intent.issuedAt > options_.loginLimit) {
+        due.push_back(key);
+      }
+    }
+  }
+  if (due.empty()) return;
+  struct Step {
+    AuthEventSink sink;
     std::shared_ptr<const vumo::Address> discoveredFrom;
     std::shared_ptr<const vumo::Address> conversation;
     std::optional<bnd::Bytes> answered;
-    std::chrono::system_clock::time_point issuedAt;
     bool request = false;
-    {
-      std::shared_lock lock(mu);
+    std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations;
+    std::optional<models::InboxAddress> inbox;
+    bool timedOut = false;
+  };
+  std::vector<Step> steps;
+  {
+    std::unique_lock lock(mu);
+    for (const std::string& key : due) {
       const auto found = intents.find(key);
-      if (found == intents.end()) return;
-      const authIntent& intent = found->second;
-      request = intent.response.has_value() && !intent.connected;
-      discoveredFrom = intent.responderAddress;
-      conversation = intent.groupAddress;
-      answered = intent.response;
-      presentations = intent.credResponse;
-      inbox = intent.inboxAddress;
-      issuedAt = intent.issuedAt;
+      if (found == intents.end()) continue;
+      authIntent& intent = found->second;
+      Step step;
+      step.sink = intent.sink;
+      step.discoveredFrom = intent.responderAddress;
+      step.conversation = intent.groupAddress;
+      step.answered = intent.response;
+      step.request = intent.response.has_value() && !intent.connected && step.discoveredFrom && step.conversation;
+      if (step.request) intent.connected = true;
+      step.presentations = intent.credResponse;
+      step.inbox = intent.inboxAddress;
+      // The limit is tested after the credential response: one recorded in time completes.
+      step.timedOut = !step.presentations && current - intent.issuedAt > options_.loginLimit;
+      if (step.presentations || step.timedOut) intents.erase(found);
+      steps.push_back(std::move(step));
     }
-    if (request && discoveredFrom && conversation) {
-      logLine("Discovery response found for", discoveredFrom->String());
-      logLine("Auth intent found for", answered ? keyOf(*answered) : std::string());
+  }
+  for (Step& step : steps) {
+    if (step.request) {
+      logLine("Discovery response found for", step.discoveredFrom->String());
+      logLine("Auth intent found for", step.answered ? keyOf(*step.answered) : std::string());
       logLine("Preparing a verification fact", "");
-      {
-        std::unique_lock lock(mu);
-        if (const auto found = intents.find(key); found != intents.end()) found->second.connected = true;
-      }
       // Into this login's own conversation: addressed to the app's inbox, the request would go
       // by the app's first conversation with the console, whose answer completes no login once
       // the app has logged in before.
       if (const auto net = network()) {
-        if (auto sent = net->SendCredentialPresentationRequest(*conversation); !sent) {
+        if (auto sent = net->SendCredentialPresentationRequest(*step.conversation); !sent) {
           logLine("Failed to send credential presentation request:", sent.error().text());
         }
       }
     }
-    if (presentations) {
-      responder = discoveredFrom;
-      break;
-    }
-    if (now() - issuedAt > kLoginLimit) {
+    if (step.presentations) {
+      complete(step.discoveredFrom, step.presentations, std::move(step.inbox), step.sink);
+    } else if (step.timedOut) {
       logLine("TIMED OUT!!!!", "");
-      send(failure("timeout", "authentication timed out"));
-      return;
+      step.sink(failure("timeout", "authentication timed out"));
     }
   }
+}
 
+void AuthService::complete(std::shared_ptr<const vumo::Address> responder,
+                           std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations,
+                           std::optional<models::InboxAddress> inbox, const AuthEventSink& sink) {
+  const auto send = [&](const dto::AuthResponse& event) { sink(event); };
   logLine("Credential response found", "");
   // A response is only recorded for a login whose discovery response named the responder.
   if (!responder) return send(failure("error", "invalid authentication session"));

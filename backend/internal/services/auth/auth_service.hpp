@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,12 @@ struct AuthServiceOptions {
   std::string dynamicLinkHost = "vumo.link";
   // The current time; none means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
-  // A new ticker per poller; none means a 500 ms ticker on the steady clock.
+  // The ticker of the service's one poller; none means a 500 ms ticker on the steady clock.
   std::function<std::unique_ptr<AuthTicker>()> newTicker;
+  // How long a login waits for its scan and answer, from its QR code.
+  std::chrono::milliseconds loginLimit{std::chrono::seconds(120)};
+  // Pending logins held at once; a login over it is refused (ErrTooManyLogins).
+  std::size_t maxPendingLogins = 1000;
 };
 
 class AuthService final : public vumo::ResponseHandler, public AuthFlow {
@@ -96,8 +101,12 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
   void SetLoginNetwork(std::shared_ptr<LoginNetwork> network);
 
   Result<AuthData> GenerateAuthData() override;
-  void ProcessAuth(std::stop_token context, const bnd::Bytes& requestId, std::shared_ptr<AuthEventQueue> events) override;
+  void WatchAuth(const bnd::Bytes& requestId, AuthEventSink sink) override;
   void AbandonAuth(const bnd::Bytes& requestId) override;
+  std::chrono::milliseconds LoginLimit() const override { return options_.loginLimit; }
+  // WatchAuth for a caller that waits on its own thread: hands the login's events to `events`
+  // until one ends it, or until `context` stops, which abandons the login.
+  void ProcessAuth(std::stop_token context, const bnd::Bytes& requestId, std::shared_ptr<AuthEventQueue> events);
 
   void HandleDiscoveryResponse(const bnd::Bytes& requestId, const vumo::Address& sender, const vumo::Address& recipient,
                                const bnd::message::DiscoveryResponse& response) override;
@@ -105,7 +114,8 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
                                             const bnd::message::CredentialPresentationResponse& response) override;
 
   vumo::Result<std::string> GenerateJWT(const std::string& documentAddress, const std::string& responderAddress) const;
-  void SetEventsChannel(std::shared_ptr<AuthEventQueue> events);
+  // The stream that receives the restart event.
+  void SetEventsChannel(AuthEventSink events);
 
   // Pending logins right now (tests and diagnostics).
   std::size_t PendingLogins() const;
@@ -125,7 +135,7 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
     // The recorded credential presentation response: its presentations (none when they do not read).
     std::shared_ptr<const std::vector<bnd::credential::VerifiablePresentation>> credResponse;
     std::optional<models::InboxAddress> inboxAddress;
-    bool watched = false;  // a poller runs for it
+    AuthEventSink sink;  // where its events go, once its stream watches it
   };
 
   std::chrono::system_clock::time_point now() const;
@@ -138,6 +148,12 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
                                           const std::vector<bnd::credential::VerifiablePresentation>& presentations,
                                           const std::string& credentialType, bool& notText);
   void removeExpired();
+  // The poller: one thread for every pending login, woken by the ticker.
+  void poll(std::stop_token stop);
+  void tick();
+  void complete(std::shared_ptr<const vumo::Address> responder,
+                std::shared_ptr<const std::vector<bnd::credential::VerifiablePresentation>> presentations,
+                std::optional<models::InboxAddress> inbox, const AuthEventSink& send);
 
   std::shared_ptr<interfaces::UserRepository> userRepo;
   std::shared_ptr<interfaces::InboxAddressRepository> inboxAddressRepo;
@@ -149,9 +165,13 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
 
   mutable std::shared_mutex mu;  // guards intents and every pending login's fields
   std::unordered_map<std::string, authIntent> intents;
+  std::size_t reserved = 0;  // logins counted against the cap while their QR code is made
 
   mutable std::shared_mutex eventsMu;  // guards events
-  std::shared_ptr<AuthEventQueue> events;
+  AuthEventSink events;
+
+  std::once_flag pollerStarted;
+  std::jthread poller;
 
   // Restarts run here, never on the thread that delivered the response. Last member: its
   // destructor waits for them while the rest still exists.

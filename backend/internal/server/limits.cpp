@@ -1,0 +1,99 @@
+// The bounds that keep one client, or many, from taking the server down: held connections,
+// memory of request bodies, descriptors, and the deadlines every connection's operations run
+// against.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/logging/logging.hpp"
+#include "internal/server/server_impl.hpp"
+
+namespace zub::server {
+
+thread_local bool on_io_thread = false;
+
+void RateLimitedLog::Warn(std::string_view message, const std::string& error) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_.load();
+  if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
+  if (!last_.compare_exchange_strong(last, now)) return;
+  logging::Server().Warn(message, {logging::Attr("error", error)});
+}
+
+ConnectionSlot ConnectionSlot::Take(Server::Impl& server) {
+  std::lock_guard lock(server.mutex);
+  if (server.connections >= server.max_connections) return {};
+  ++server.connections;
+  return ConnectionSlot(&server);
+}
+
+void ConnectionSlot::Release() {
+  if (server_ == nullptr) return;
+  std::lock_guard lock(server_->mutex);
+  if (--server_->connections == 0) server_->idle.notify_all();
+  server_ = nullptr;
+}
+
+bool Server::Impl::reserve_body(std::size_t bytes) {
+  std::size_t current = body_memory.load();
+  do {
+    if (bytes > options.max_body_memory_bytes - std::min(current, options.max_body_memory_bytes)) return false;
+  } while (!body_memory.compare_exchange_weak(current, current + bytes));
+  return true;
+}
+
+std::uint64_t Server::Impl::enroll(const std::shared_ptr<Closable>& session) {
+  std::lock_guard lock(mutex);
+  sessions.emplace(++next_session, session);
+  return next_session;
+}
+
+void Server::Impl::withdraw(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  sessions.erase(id);
+}
+
+// Out of descriptors, the oldest waiting connection would sit in the backlog until its peer
+// gives up: the spare descriptor makes room to accept it and close it at once. False when
+// there is no spare to give.
+bool Server::Impl::shed_one_connection() {
+  if (spare_descriptor < 0) return false;
+  ::close(spare_descriptor);
+  const int refused = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (refused >= 0) ::close(refused);
+  spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
+}
+
+// One descriptor each, and 64 kept for the database, logs and outgoing calls.
+std::size_t connections_allowed_by_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return descriptors > 128 ? descriptors - 64 : std::max<std::size_t>(1, descriptors / 2);
+}
+
+// A quarter of the shortest timeout: a slow peer is cut at most a quarter late.
+std::chrono::milliseconds sweep_interval(const ServerOptions& options) {
+  return std::clamp(std::min({options.header_timeout, options.body_timeout, options.idle_timeout,
+                              options.write_timeout, options.linger_timeout}) /
+                        4,
+                    std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+void sweep(Lane& lane, std::chrono::milliseconds interval) {
+  lane.sweep.expires_after(interval);
+  lane.sweep.async_wait([&lane, interval](boost::system::error_code ec) {
+    if (ec) return;
+    const std::int64_t now = now_ticks();
+    for (const auto& [address, connection] : lane.connections) {
+      if (const auto held = connection.lock()) held->CheckDeadline(now);
+    }
+    sweep(lane, interval);
+  });
+}
+
+}  // namespace zub::server

@@ -1,0 +1,104 @@
+#pragma once
+
+// The console executable as a child process with its own working directory and environment.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace console_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class Process {
+ public:
+  // Starts the console in `directory` with exactly `environment` (plus PATH, TZ and VUMO_NTP).
+  Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
+          const std::vector<std::string>& arguments = {})
+      : directory_(directory) {
+    // Everything the child needs is made before the fork: the test process runs other threads
+    // (a peer account's), so the child may call nothing that allocates.
+    // The SDK's clock stays on system time: no time server is asked.
+    std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC", "VUMO_NTP=skip"};
+    for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (auto& entry : env_strings) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argument_strings = {CONSOLE_EXECUTABLE};
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& entry : argument_strings) argv.push_back(entry.data());
+    argv.push_back(nullptr);
+    const std::string out_path = (directory / "stdout.txt").string();
+    const std::string err_path = (directory / "stderr.txt").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(directory.c_str()) != 0) ::_exit(127);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(CONSOLE_EXECUTABLE, argv.data(), env.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits for the exit status (up to ten seconds).
+  int Wait() {
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -2;
+  }
+  // Ends the console as a crash or an operator's kill -9 would, mid-work.
+  void Kill() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  bool Running() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string Stdout() const { return read_file(directory_ / "stdout.txt"); }
+  std::string Stderr() const { return read_file(directory_ / "stderr.txt"); }
+
+ private:
+  fs::path directory_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+}  // namespace console_test
