@@ -1,5 +1,6 @@
 #include "account/inbox.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -381,12 +382,10 @@ std::vector<storage::InboxGap> GapWatch::due(const std::vector<storage::InboxGap
 
 Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap) {
   auto skipped = storage::Transaction::run(connection, [&](storage::Connection& held) -> Result<bool> {
-    auto sequence_rx = storage::query::metrics_sequence_rx(held, gap.sender, gap.recipient);
-    if (!sequence_rx) return fail(sequence_rx.error());
-    if (!*sequence_rx || **sequence_rx != gap.sequence_rx) return false;
-    auto stored = storage::query::inbox_count(held, gap.sender, gap.recipient, gap.next_stored);
-    if (!stored) return fail(stored.error());
-    if (*stored == 0) return false;
+    // Exactly as found: a pair that moved on, or a gap partly filled since, is left alone.
+    auto gaps = storage::query::inbox_gaps(held);
+    if (!gaps) return fail(gaps.error());
+    if (std::find(gaps->begin(), gaps->end(), gap) == gaps->end()) return false;
     if (auto advanced =
             storage::query::metrics_sequence_rx_update(held, gap.next_stored - 1, gap.sender, gap.recipient);
         !advanced) {
