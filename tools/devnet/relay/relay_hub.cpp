@@ -144,6 +144,13 @@ bool RelayHub::release_held_messages(const std::vector<std::uint8_t>& recipient,
   return true;
 }
 
+void RelayHub::forget_messages() {
+  std::lock_guard lock(mutex_);
+  stored_.clear();
+  held_.clear();
+  stored_count_ = 0;
+}
+
 void RelayHub::refuse_frame(std::uint64_t connection) {
   std::lock_guard lock(mutex_);
   deliver_locked(connection, error_frame({}, ErrorCode::EncodingInvalid, "events travel in binary frames"));

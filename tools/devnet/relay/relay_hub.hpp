@@ -50,6 +50,9 @@ class RelayHub {
   // Any other order (or a recipient not held) changes nothing and returns false.
   bool release_held_messages(const std::vector<std::uint8_t>& recipient, std::span<const std::size_t> order);
 
+  // Loses every stored and held message.
+  void forget_messages();
+
   std::vector<std::shared_ptr<Peer>> peers() const;
   std::size_t connection_count() const;
   std::size_t stored_message_count() const;

@@ -341,6 +341,11 @@ void RelayServer::restart() {
   });
 }
 
+void RelayServer::restart_forgetting_messages() {
+  impl_->hub.forget_messages();
+  restart();
+}
+
 std::size_t RelayServer::connection_count() const { return impl_->hub.connection_count(); }
 
 std::size_t RelayServer::stored_message_count() const { return impl_->hub.stored_message_count(); }

@@ -89,6 +89,9 @@ class RelayServer {
   // messages and closed inboxes are kept. Returns once listening again; throws when the port
   // was taken by another socket meanwhile.
   void restart();
+  // The same restart, but the stored (and held) messages are lost, as a relay that lost its
+  // store would: acknowledged events are never delivered to a later subscriber.
+  void restart_forgetting_messages();
 
   // Connections accepted and not yet ended (counted from the TCP accept).
   std::size_t connection_count() const;

@@ -217,7 +217,11 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   debug("init: spawn subscription metrics tracker");
   auto strand = boost::asio::make_strand(runtime_.get_executor());
   auto timer = options.metrics_timer ? options.metrics_timer : ws::make_steady_timer();
-  boost::asio::co_spawn(strand, subscription_metrics_tracker(storage_, websocket_, signal->listen(strand), timer),
+  boost::asio::co_spawn(strand, subscription_metrics_tracker(storage_, websocket_, inbox_, signal->listen(strand), timer),
+                        boost::asio::detached);
+  debug("init: spawn upkeep");
+  auto upkeep_strand = boost::asio::make_strand(runtime_.get_executor());
+  boost::asio::co_spawn(upkeep_strand, upkeep(parts(), std::move(options.upkeep), signal->listen(upkeep_strand)),
                         boost::asio::detached);
 
   rollback.done = true;

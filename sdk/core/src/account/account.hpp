@@ -20,6 +20,7 @@
 #include "account/parts.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
+#include "account/upkeep.hpp"
 #include "credential/graph.hpp"
 #include "credential/presentation.hpp"
 #include "credential/registry.hpp"
@@ -39,12 +40,14 @@
 
 namespace vumo::core::account {
 
-// Settings of the clients that configure builds, and the time source of the metrics tracker.
+// Settings of the clients that configure builds, the time source of the metrics tracker and
+// the settings of the upkeep task.
 struct ConfigureOptions {
   transport::rpc::Options rpc;
   transport::object::Options object;
   transport::websocket::WebsocketOptions websocket;
   std::shared_ptr<transport::websocket::Timer> metrics_timer;  // the steady clock when absent
+  UpkeepOptions upkeep;
 };
 
 class Account {

@@ -373,7 +373,7 @@ struct Joined {
 };
 
 Result<Joined> store_joined_group(Connection& connection, const Bytes& as_address, const Bytes& welcome,
-                                  const Bytes& subscription_token) {
+                                  const Bytes& subscription_token, std::int64_t replay_from) {
   auto subscriber = stored_signing_key_pair(connection, as_address);
   if (!subscriber) return fail(subscriber.error());
   auto joined = crypto::e2e::mls_group_create_from_welcome(connection, welcome);
@@ -390,8 +390,7 @@ Result<Joined> store_joined_group(Connection& connection, const Bytes& as_addres
       !written) {
     return fail(written.error());
   }
-  if (auto written = storage::query::subscription_create(connection, group, as_address, network_now_seconds());
-      !written) {
+  if (auto written = storage::query::subscription_create(connection, group, as_address, replay_from); !written) {
     return fail(written.error());
   }
   return Joined{std::move(*subscriber), group};
@@ -399,14 +398,14 @@ Result<Joined> store_joined_group(Connection& connection, const Bytes& as_addres
 
 asio::awaitable<void> connection_accept(SharedSlot<Connection> storage_slot, SharedSlot<ws::Websocket> websocket_slot,
                                         Bytes as_address, Bytes welcome, token::Token subscription_token,
-                                        std::int64_t start, Completion<Bytes> completion) {
+                                        std::int64_t start, std::int64_t replay_from, Completion<Bytes> completion) {
   auto store = storage_slot->load();
   if (!store) {
     completion(fail(SdkErrorKind::AccountNotConfigured));
     co_return;
   }
   auto joined = Transaction::run(*store, [&](Connection& connection) {
-    return store_joined_group(connection, as_address, welcome, subscription_token.bytes());
+    return store_joined_group(connection, as_address, welcome, subscription_token.bytes(), replay_from);
   });
   store.reset();
   if (!joined) {
@@ -421,7 +420,7 @@ asio::awaitable<void> connection_accept(SharedSlot<Connection> storage_slot, Sha
   }
   debug("connection_accept: subscribing to group inbox " + hex(joined->group));
   std::vector<ws::Subscription> subscriptions{
-      ws::Subscription{std::move(subscription_token), joined->group, std::move(joined->subscriber), start, start}};
+      ws::Subscription{std::move(subscription_token), joined->group, std::move(joined->subscriber), start, replay_from}};
   if (auto subscribed = co_await websocket->subscribe(std::move(subscriptions)); !subscribed) {
     completion(fail(subscribed.error()));
     co_return;
@@ -465,9 +464,14 @@ void Account::connection_accept(const AccountParts& parts, Bytes as_address, con
     completion(fail(SdkErrorKind::TokenTypeInvalid));
     return;
   }
+  // The peer may have written to the group since it sent the welcome, however long ago: the
+  // relay replays from the welcome's own time (on the peer's clock, as the messages' times
+  // are, less the usual margin). A welcome stamped in the future cannot hide what came before.
+  const std::int64_t replay_from = std::clamp<std::int64_t>(welcome.timestamp, 0, start);
   asio::co_spawn(parts.runtime,
                  operation::connection_accept(parts.storage, parts.websocket, std::move(as_address), welcome.welcome,
-                                              std::move(*subscription_token), start, std::move(completion)),
+                                              std::move(*subscription_token), start, replay_from,
+                                              std::move(completion)),
                  asio::detached);
 }
 

@@ -103,6 +103,9 @@ std::shared_ptr<const ws::WebsocketHandlers> make_websocket_handlers(const Accou
     on_error_handler(*storage, *callbacks, std::move(error));
   };
   handlers->message = [parts](ws::InboundMessage message) { inbox::receive(parts, message); };
+  handlers->received = [state = parts.inbox](const ws::InboundMessage& message) {
+    inbox::note_received(*state, message);
+  };
   return handlers;
 }
 

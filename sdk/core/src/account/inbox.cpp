@@ -1,5 +1,6 @@
 #include "account/inbox.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -345,11 +346,83 @@ void drain(const AccountParts& parts) {
   }
 }
 
+void note_received(InboxState& state, const ws::InboundMessage& message) {
+  std::lock_guard lock(state.mutex);
+  state.unstored[message.recipient].insert(message.timestamp);
+}
+
+std::map<Bytes, std::int64_t> oldest_unstored(InboxState& state) {
+  std::lock_guard lock(state.mutex);
+  std::map<Bytes, std::int64_t> oldest;
+  for (const auto& [recipient, timestamps] : state.unstored) oldest.emplace(recipient, *timestamps.begin());
+  return oldest;
+}
+
+std::vector<storage::InboxGap> GapWatch::due(const std::vector<storage::InboxGap>& found, Duration now,
+                                             Duration window, std::uint64_t connection) {
+  if (connection != connection_) {
+    since_.clear();
+    connection_ = connection;
+  }
+  std::map<std::tuple<Bytes, Bytes, std::int64_t, std::int64_t>, Duration> still;
+  std::vector<storage::InboxGap> due;
+  for (const auto& gap : found) {
+    auto key = std::make_tuple(gap.sender, gap.recipient, gap.sequence_rx, gap.next_stored);
+    auto known = since_.find(key);
+    const Duration since = known == since_.end() ? now : known->second;
+    if (now - since >= window) {
+      due.push_back(gap);
+    } else {
+      still.emplace(std::move(key), since);
+    }
+  }
+  since_ = std::move(still);
+  return due;
+}
+
+Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap) {
+  auto skipped = storage::Transaction::run(connection, [&](storage::Connection& held) -> Result<bool> {
+    // Exactly as found: a pair that moved on, or a gap partly filled since, is left alone.
+    auto gaps = storage::query::inbox_gaps(held);
+    if (!gaps) return fail(gaps.error());
+    if (std::find(gaps->begin(), gaps->end(), gap) == gaps->end()) return false;
+    if (auto advanced =
+            storage::query::metrics_sequence_rx_update(held, gap.next_stored - 1, gap.sender, gap.recipient);
+        !advanced) {
+      return fail(advanced.error());
+    }
+    return true;
+  });
+  if (skipped && *skipped) {
+    const std::int64_t first = gap.sequence_rx + 1;
+    const std::int64_t last = gap.next_stored - 1;
+    log_inbox(log::Level::Warn, "inbox: skipping messages that never arrived from " + encoding::hex_encode(gap.sender) +
+                                    " to " + encoding::hex_encode(gap.recipient) + ": sequence " +
+                                    std::to_string(first) + (last > first ? " to " + std::to_string(last) : ""));
+  }
+  return skipped;
+}
+
+namespace {
+
+void forget_unstored(InboxState& state, const ws::InboundMessage& message) {
+  std::lock_guard lock(state.mutex);
+  auto found = state.unstored.find(message.recipient);
+  if (found == state.unstored.end()) return;
+  if (auto one = found->second.find(message.timestamp); one != found->second.end()) found->second.erase(one);
+  if (found->second.empty()) state.unstored.erase(found);
+}
+
+}  // namespace
+
 void receive(const AccountParts& parts, const ws::InboundMessage& message) {
   auto connection = parts.storage->load();
   if (!connection || !parts.websocket->load()) return;
   auto outcome = enqueue(*connection, *parts.inbox, message);
-  if (outcome && *outcome == EnqueueOutcome::Next) drain(parts);
+  if (!outcome) return;
+  // Stored (or known not to need storing) before its handling, which may take long, begins.
+  forget_unstored(*parts.inbox, message);
+  if (*outcome == EnqueueOutcome::Next) drain(parts);
 }
 
 }  // namespace vumo::core::account::inbox

@@ -4,15 +4,18 @@
 // the messaging event handler strictly in per-(sender, recipient) sequence order. Group
 // messages are decrypted only when they are the next of their pair.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "account/parts.hpp"
 #include "error/sdk_error.hpp"
 #include "storage/connection.hpp"
+#include "storage/inbox_queries.hpp"
 #include "storage/messaging_queries.hpp"
 #include "transport/websocket/events.hpp"
 
@@ -32,7 +35,18 @@ struct InboxState {
   // Failed decryptions per (sender, recipient, sequence) of a stored message. Kept in
   // memory on purpose: a restart gives every such message a fresh round of attempts.
   std::map<std::tuple<Bytes, Bytes, std::int64_t>, int> failed_decryptions;
+  // Timestamps of the messages the relay client has received and enqueue has not stored
+  // yet, by recipient. Only memory holds them, and the relay replays by timestamp, so the
+  // replay point stored for their subscription must not pass the oldest of them.
+  std::map<Bytes, std::multiset<std::int64_t>> unstored;
 };
+
+// The relay client's word that `message` was received: it counts as unstored until
+// `receive` has run enqueue for it successfully.
+void note_received(InboxState& state, const transport::websocket::InboundMessage& message);
+
+// The timestamp of the oldest unstored message of each recipient that has one.
+std::map<Bytes, std::int64_t> oldest_unstored(InboxState& state);
 
 enum class EnqueueOutcome {
   Skipped,   // own message, duplicate, or an address shorter than 33 bytes: nothing stored
@@ -76,8 +90,30 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
 // drain of the account is already running, that drain goes round once more instead.
 void drain(const AccountParts& parts);
 
+// Since when each gap of the inbox has held its pair's later rows, counted within one
+// connection only: every connect resubscribes, and the relay's replay may still fill it.
+class GapWatch {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  // Of the gaps `found` at `now` on connection number `connection`, those that have held for
+  // at least `window`. A gap whose pair moved on, or that is no longer found, is forgotten.
+  std::vector<storage::InboxGap> due(const std::vector<storage::InboxGap>& found, Duration now, Duration window,
+                                     std::uint64_t connection);
+  void clear() { since_.clear(); }
+
+ private:
+  std::uint64_t connection_ = 0;
+  std::map<std::tuple<Bytes, Bytes, std::int64_t, std::int64_t>, Duration> since_;
+};
+
+// Gives up on the missing messages of one gap: when its pair still waits at the same place,
+// the pair's `sequence_rx` moves to just before its next stored row, and a warn line names
+// the pair and the missing sequence numbers. True when it did.
+Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap);
+
 // The relay client's message handler: stores the event and drains when it was the next of
 // its pair. Without a store or a relay client (not configured, shut down) it does nothing.
+// A message whose enqueue failed stays unstored (see `note_received`).
 void receive(const AccountParts& parts, const transport::websocket::InboundMessage& message);
 
 }  // namespace vumo::core::account::inbox

@@ -131,32 +131,43 @@ bool superseded(StoredWorkState& state, std::uint64_t request) {
   return state.requests != request;
 }
 
-boost::asio::awaitable<RoundEnd> run_round(const AccountParts& parts, std::uint64_t request) {
-  auto store = parts.storage->load();
-  auto websocket = parts.websocket->load();
-  if (!store || !websocket) co_return RoundEnd::Stopped;
+}  // namespace
 
+boost::asio::awaitable<bool> purge_expired(std::shared_ptr<storage::Connection> store,
+                                           std::shared_ptr<ws::Websocket> websocket) {
   write(log::Level::Debug, "cleanup: purging unused resources");
   const std::int64_t now = operation::network_now_seconds();
 
   auto inboxes = storage::Transaction::run(*store, [&](storage::Connection& held) { return query_expired(held, now); });
   if (!inboxes) {
     write(log::Level::Warn, "cleanup: failed to query expired resources " + inboxes.error().text());
-    co_return RoundEnd::Stopped;
+    co_return false;
   }
   for (const auto& inbox : *inboxes) {
     write(log::Level::Info, "cleanup: closing expired inbox: " + encoding::hex_encode(inbox.public_key));
     auto closed = co_await websocket->close(inbox);
     if (!closed) {
       write(log::Level::Warn, "cleanup: failed to close expired inbox " + closed.error().text());
-      co_return RoundEnd::Stopped;
+      co_return false;
     }
   }
   auto updated = storage::Transaction::run(*store, [&](storage::Connection& held) { return update_expired(held, now); });
   if (!updated) {
     write(log::Level::Warn, "cleanup: failed to update expired resources " + updated.error().text());
-    co_return RoundEnd::Stopped;
+    co_return false;
   }
+  co_return true;
+}
+
+namespace {
+
+boost::asio::awaitable<RoundEnd> run_round(const AccountParts& parts, std::uint64_t request) {
+  auto store = parts.storage->load();
+  auto websocket = parts.websocket->load();
+  if (!store || !websocket) co_return RoundEnd::Stopped;
+  // Made outside the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto purge = purge_expired(store, websocket);
+  if (!co_await std::move(purge)) co_return RoundEnd::Stopped;
 
   write(log::Level::Debug, "socket: inbox process");
   inbox::drain(parts);

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "account/parts.hpp"
 
 namespace vumo::core::account {
@@ -15,5 +17,11 @@ namespace vumo::core::account {
 // its current round early), so no outbox row is sent twice side by side. Rows stay in the
 // outbox until the relay answers them; a round that ends early leaves them for the next.
 boost::asio::awaitable<void> process_queues(AccountParts parts);
+
+// The pass's first step, also run on a schedule while connected: purges the rows whose time
+// to live has passed and closes this account's expired inboxes on the relay. False, after a
+// warn line, when a step failed.
+boost::asio::awaitable<bool> purge_expired(std::shared_ptr<storage::Connection> store,
+                                           std::shared_ptr<transport::websocket::Websocket> websocket);
 
 }  // namespace vumo::core::account

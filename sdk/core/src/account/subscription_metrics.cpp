@@ -34,7 +34,8 @@ Result<void> write_offset(storage::Connection& connection, const Bytes& inbox, c
 
 std::map<Bytes, SubscriptionOffset> collect_subscription_metrics(std::int64_t now, ws::ConnectionStatus status,
                                                                  std::int64_t last_event,
-                                                                 const std::vector<ws::Subscription>& subscriptions) {
+                                                                 const std::vector<ws::Subscription>& subscriptions,
+                                                                 const std::map<Bytes, std::int64_t>& oldest_unstored) {
   std::map<Bytes, SubscriptionOffset> collected;
   if (status != ws::ConnectionStatus::Connected) {
     debug(websocket_target, "metrics: skipping subscription metrics, socket disconnnected");
@@ -58,13 +59,19 @@ std::map<Bytes, SubscriptionOffset> collect_subscription_metrics(std::int64_t no
       debug(websocket_target, "metrics: subscription " + inbox + " not active in last 5 seconds, setting timestamp " +
                                   std::to_string(last_event));
     }
+    if (auto waiting = oldest_unstored.find(subscription.to_address);
+        waiting != oldest_unstored.end() && waiting->second < offset) {
+      offset = waiting->second;
+      debug(websocket_target, "metrics: subscription " + inbox + " has a message not yet stored, setting timestamp " +
+                                  std::to_string(offset));
+    }
     collected.insert_or_assign(subscription.to_address, SubscriptionOffset{subscription.as_keypair.public_key, offset});
   }
   return collected;
 }
 
 Result<void> update_subscription_metrics(const Slot<ws::Websocket>& websocket_slot,
-                                         const Slot<storage::Connection>& storage_slot) {
+                                         const Slot<storage::Connection>& storage_slot, inbox::InboxState& inbox) {
   auto websocket = websocket_slot.require();
   if (!websocket) return fail(websocket.error());
   const std::int64_t now = time::ntp::network_now_unix_seconds();
@@ -72,7 +79,10 @@ Result<void> update_subscription_metrics(const Slot<ws::Websocket>& websocket_sl
   const auto status = (*websocket)->status();
   std::map<Bytes, SubscriptionOffset> collected;
   if (status == ws::ConnectionStatus::Connected && last_event != 0) {
-    collected = collect_subscription_metrics(now, status, last_event, (*websocket)->subscriptions());
+    // Read after the subscriptions: a message is noted as unstored just after it moved its
+    // subscription's activity time, and forgotten only once enqueue has stored it.
+    auto subscriptions = (*websocket)->subscriptions();
+    collected = collect_subscription_metrics(now, status, last_event, subscriptions, inbox::oldest_unstored(inbox));
   } else {
     collected = collect_subscription_metrics(now, status, last_event, {});
   }
@@ -90,6 +100,7 @@ Result<void> update_subscription_metrics(const Slot<ws::Websocket>& websocket_sl
 
 boost::asio::awaitable<void> subscription_metrics_tracker(SharedSlot<storage::Connection> storage,
                                                           SharedSlot<ws::Websocket> websocket,
+                                                          std::shared_ptr<inbox::InboxState> inbox,
                                                           std::shared_ptr<ShutdownSignal::Listener> shutdown,
                                                           std::shared_ptr<ws::Timer> timer) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -98,17 +109,18 @@ boost::asio::awaitable<void> subscription_metrics_tracker(SharedSlot<storage::Co
     debug(account_target, "shutting down metrics");
   };
   auto metrics_branch = [](SharedSlot<storage::Connection> storage, SharedSlot<ws::Websocket> websocket,
+                           std::shared_ptr<inbox::InboxState> inbox,
                            std::shared_ptr<ws::Timer> timer) -> boost::asio::awaitable<void> {
     for (;;) {
       co_await timer->sleep(subscription_metrics_interval);
       // A failed pass ends the tracker for the rest of the account's life, without a line:
       // it fails only while the account is shutting down or its store is failing.
-      if (!update_subscription_metrics(*websocket, *storage)) co_return;
+      if (!update_subscription_metrics(*websocket, *storage, *inbox)) co_return;
     }
   };
   // Made outside the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
   auto waiting = shutdown_branch(std::move(shutdown));
-  auto passes = metrics_branch(std::move(storage), std::move(websocket), std::move(timer));
+  auto passes = metrics_branch(std::move(storage), std::move(websocket), std::move(inbox), std::move(timer));
   co_await (std::move(waiting) || std::move(passes));
 }
 

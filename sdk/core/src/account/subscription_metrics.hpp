@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "account/inbox.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
 #include "error/sdk_error.hpp"
@@ -41,22 +42,26 @@ struct SubscriptionOffset {
 
 // The offsets to store, keyed by inbox address: nothing while the socket is not connected or
 // has received no event yet; a subscription active in the last 5 seconds (at `now`, network
-// Unix seconds) keeps its own offset, any other takes the socket's last event time.
+// Unix seconds) keeps its own offset, any other takes the socket's last event time. Neither
+// passes the timestamp of the oldest message of the inbox still waiting to be stored
+// (`oldest_unstored`, by inbox address): after a crash the relay must replay it.
 std::map<Bytes, SubscriptionOffset> collect_subscription_metrics(
     std::int64_t now, transport::websocket::ConnectionStatus status, std::int64_t last_event,
-    const std::vector<transport::websocket::Subscription>& subscriptions);
+    const std::vector<transport::websocket::Subscription>& subscriptions,
+    const std::map<Bytes, std::int64_t>& oldest_unstored = {});
 
-// One pass: collects from the websocket in the slot and writes every offset in one
-// transaction (opened and committed even when nothing was collected). AccountNotConfigured
-// when either slot is empty; a store error rolls the whole pass back.
+// One pass: collects from the websocket in the slot and the account's inbox and writes every
+// offset in one transaction (opened and committed even when nothing was collected).
+// AccountNotConfigured when either slot is empty; a store error rolls the whole pass back.
 Result<void> update_subscription_metrics(const Slot<transport::websocket::Websocket>& websocket,
-                                         const Slot<storage::Connection>& storage);
+                                         const Slot<storage::Connection>& storage, inbox::InboxState& inbox);
 
 // The account's background task: a pass every 5 seconds of `timer` until the shutdown
 // listener wakes (logged "shutting down metrics") or a pass fails (ends silently). Runs on
 // the strand the listener was made for.
 boost::asio::awaitable<void> subscription_metrics_tracker(SharedSlot<storage::Connection> storage,
                                                           SharedSlot<transport::websocket::Websocket> websocket,
+                                                          std::shared_ptr<inbox::InboxState> inbox,
                                                           std::shared_ptr<ShutdownSignal::Listener> shutdown,
                                                           std::shared_ptr<transport::websocket::Timer> timer);
 

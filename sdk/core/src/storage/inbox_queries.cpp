@@ -79,6 +79,38 @@ Result<void> metrics_sequence_rx_update(Connection& connection, std::int64_t seq
                    sequence_rx, from_address, to_address);
 }
 
+Result<std::vector<InboxGap>> inbox_gaps(Connection& connection) {
+  return run_read(
+      connection,
+      "SELECT sender.address, recipient.address, metrics.sequence_rx, MIN(inbox.sequence) FROM inbox "
+      "INNER JOIN metrics ON metrics.from_address = inbox.from_address AND metrics.to_address = inbox.to_address "
+      "INNER JOIN addresses AS sender ON sender.id = inbox.from_address "
+      "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
+      "WHERE inbox.sequence > metrics.sequence_rx "
+      "GROUP BY inbox.from_address, inbox.to_address "
+      "HAVING MIN(inbox.sequence) > metrics.sequence_rx + 1;",
+      [](Statement& statement) -> Result<std::vector<InboxGap>> {
+        std::vector<InboxGap> gaps;
+        for (;;) {
+          auto row = statement::step_row(statement);
+          if (!row) return fail(row.error());
+          if (!*row) return gaps;
+          auto sender = statement::column_blob_optional(statement, 0);
+          if (!sender) return fail(sender.error());
+          auto recipient = statement::column_blob_optional(statement, 1);
+          if (!recipient) return fail(recipient.error());
+          auto sequence_rx = statement::column_integer_optional(statement, 2);
+          if (!sequence_rx) return fail(sequence_rx.error());
+          auto next_stored = statement::column_integer_optional(statement, 3);
+          if (!next_stored) return fail(next_stored.error());
+          if (!*sender || !*recipient || !*sequence_rx || !*next_stored) {
+            return fail(SdkErrorKind::StorageColumnTypeMismatch);
+          }
+          gaps.push_back(InboxGap{std::move(**sender), std::move(**recipient), **sequence_rx, **next_stored});
+        }
+      });
+}
+
 Result<std::vector<Bytes>> group_members(Connection& connection, ByteView group_address) {
   return run_read(connection,
                   "SELECT member_address.address FROM members "

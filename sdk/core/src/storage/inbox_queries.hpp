@@ -12,6 +12,20 @@
 #include "storage/connection.hpp"
 #include "storage/messaging_queries.hpp"
 
+namespace vumo::core::storage {
+
+// A (sender, recipient) pair whose stored rows all wait behind missing sequence numbers:
+// `sequence_rx` + 1 up to `next_stored` - 1 never arrived.
+struct InboxGap {
+  Bytes sender;
+  Bytes recipient;
+  std::int64_t sequence_rx = 0;
+  std::int64_t next_stored = 0;
+  friend bool operator==(const InboxGap&, const InboxGap&) = default;
+};
+
+}  // namespace vumo::core::storage
+
 namespace vumo::core::storage::query {
 
 // The number of inbox rows of (from, to, sequence): 0 or 1 given the table's unique index.
@@ -29,6 +43,9 @@ Result<void> inbox_delete(Connection& connection, ByteView from_address, ByteVie
 // Sets `sequence_rx` of the (from, to) pair; no row for the pair is no error.
 Result<void> metrics_sequence_rx_update(Connection& connection, std::int64_t sequence_rx, ByteView from_address,
                                         ByteView to_address);
+
+// Every pair that has rows after its `sequence_rx` but not the one right after it.
+Result<std::vector<InboxGap>> inbox_gaps(Connection& connection);
 
 // Every member address of the group stored at `group_address`; empty for no such group.
 Result<std::vector<Bytes>> group_members(Connection& connection, ByteView group_address);

@@ -98,8 +98,8 @@ class CredentialGraphOperation : public DevnetFixture {
 
   std::int64_t base_ = 0;
   std::int64_t signed_ = 0;
-  Account publisher_, verifier_;
   Seen publisher_seen_, verifier_seen_;
+  Account publisher_, verifier_;
   NetIdentity issuer_, person_, organisation_, application_;
   TrustedIssuerRegistry registry_;
 };

@@ -144,9 +144,9 @@ class DevnetFixture : public ::testing::Test, public DevnetServices {
 
   Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const AccountCallbacks> callbacks,
                          const Bytes& key = store_key, std::shared_ptr<transport::websocket::Timer> metrics_timer = {},
-                         log::Level level = log::Level::Debug) {
+                         log::Level level = log::Level::Debug, UpkeepOptions upkeep = {}) {
     return DevnetServices::configure(account, store, std::move(callbacks), recording_log(), level, key,
-                                     std::move(metrics_timer));
+                                     std::move(metrics_timer), std::move(upkeep));
   }
 
   // Configures `account` on the store `name` and waits for the end of its first pass over

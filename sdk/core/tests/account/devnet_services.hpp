@@ -54,17 +54,20 @@ class DevnetServices {
   std::string object_endpoint() const { return "http://127.0.0.1:" + std::to_string(objects_->port()) + "/"; }
   std::string relay_endpoint() const { return "ws://127.0.0.1:" + std::to_string(relay_->port()) + "/"; }
 
-  // Configures `account` on the store `store` of the directory. The metrics tracker never
-  // ticks unless a test hands a timer it moves itself.
+  // Configures `account` on the store `store` of the directory. Neither the metrics tracker
+  // nor the upkeep task ticks unless a test hands a timer it moves itself.
   Result<void> configure(Account& account, const std::string& store, std::shared_ptr<const AccountCallbacks> callbacks,
                          LogCallback on_log, log::Level level = log::Level::Debug,
                          const std::vector<std::uint8_t>& key = store_key,
-                         std::shared_ptr<transport::websocket::Timer> metrics_timer = {}) const {
+                         std::shared_ptr<transport::websocket::Timer> metrics_timer = {},
+                         UpkeepOptions upkeep = {}) const {
     using namespace std::chrono_literals;
     ConfigureOptions options;
     options.rpc.connect_wait = 5s;
     options.metrics_timer =
         metrics_timer ? std::move(metrics_timer) : std::make_shared<transport::websocket::ManualTimer>();
+    if (!upkeep.timer) upkeep.timer = std::make_shared<transport::websocket::ManualTimer>();
+    options.upkeep = std::move(upkeep);
     return account.configure(rpc_endpoint(), object_endpoint(), relay_endpoint(), store_path(store), key, level,
                              std::move(on_log), std::move(callbacks), std::move(options));
   }

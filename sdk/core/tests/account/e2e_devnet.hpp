@@ -235,12 +235,13 @@ class Devnet : public account::testing::DevnetServices {
   vumo::devnet::RelayServer& relay() { return *relay_; }
 
   void configure(account::Account& owner, const std::string& name, Observed& seen,
-                 vumo::core::log::Level level = vumo::core::log::Level::Debug) {
+                 vumo::core::log::Level level = vumo::core::log::Level::Debug, account::UpkeepOptions upkeep = {}) {
     const int connects_before = [&] {
       std::lock_guard lock(seen.mutex);
       return seen.connects;
     }();
-    auto configured = DevnetServices::configure(owner, name, seen.callbacks(), recording_log(), level);
+    auto configured = DevnetServices::configure(owner, name, seen.callbacks(), recording_log(), level, store_key, {},
+                                                std::move(upkeep));
     if (!configured) throw std::runtime_error("configure failed: " + configured.error().name());
     seen.wait("the first connect", [&] { return seen.connects > connects_before; });
   }

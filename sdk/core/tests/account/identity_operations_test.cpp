@@ -51,8 +51,8 @@ class IdentityOperations : public DevnetFixture {
 };
 
 TEST_F(IdentityOperations, GrantsAndRevocationsExecutedByOneAccountResolveInAnother) {
-  Account owner, reader;
   Seen owner_seen, reader_seen;
+  Account owner, reader;
   configure_connected(owner, "owner.db", owner_seen);
   configure_connected(reader, "reader.db", reader_seen);
   NetIdentity identity;
@@ -111,8 +111,8 @@ TEST_F(IdentityOperations, GrantsAndRevocationsExecutedByOneAccountResolveInAnot
 }
 
 TEST_F(IdentityOperations, CacheAnswersUntilThreeHundredSecondsAfterTheSync) {
-  Account owner;
   Seen seen;
+  Account owner;
   configure_connected(owner, "owner.db", seen);
   NetIdentity identity;
   create(owner, identity);
@@ -148,8 +148,8 @@ TEST_F(IdentityOperations, CacheAnswersUntilThreeHundredSecondsAfterTheSync) {
 }
 
 TEST_F(IdentityOperations, ExecuteFetchesWhatItLacksAndAFailureLeavesNoFreshCache) {
-  Account owner, other;
   Seen owner_seen, other_seen;
+  Account owner, other;
   configure_connected(owner, "owner.db", owner_seen);
   configure_connected(other, "other.db", other_seen);
   NetIdentity identity;
@@ -190,8 +190,8 @@ TEST_F(IdentityOperations, ExecuteFetchesWhatItLacksAndAFailureLeavesNoFreshCach
   // A stale operation (sequence 1 again) is refused before anything is sent; a third account
   // that had nothing stored got a fresh-looking row from the entry, and the failure must not
   // leave it answering the empty list from its store.
-  Account third;
   Seen third_seen;
+  Account third;
   configure_connected(third, "third.db", third_seen);
   ASSERT_TRUE(store_keys(third, {&identity.root, &added}));
   auto refused = execute(third, *grant);
@@ -204,8 +204,8 @@ TEST_F(IdentityOperations, ExecuteFetchesWhatItLacksAndAFailureLeavesNoFreshCach
 }
 
 TEST_F(IdentityOperations, EntryRecordsTheRolesAndAssociationsOfGrantedKeys) {
-  Account owner;
   Seen seen;
+  Account owner;
   configure_connected(owner, "owner.db", seen);
   NetIdentity identity, neighbour;
   create(owner, identity);
@@ -253,8 +253,8 @@ TEST_F(IdentityOperations, EntryRecordsTheRolesAndAssociationsOfGrantedKeys) {
 }
 
 TEST_F(IdentityOperations, RefusalsBeforeAnythingIsSent) {
-  Account owner;
   Seen seen;
+  Account owner;
   configure_connected(owner, "owner.db", seen);
   NetIdentity identity;
   // The assertion key is not held: the call fails and nothing of it stays.

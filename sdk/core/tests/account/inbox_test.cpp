@@ -278,6 +278,65 @@ TEST_F(Inbox, AGroupMessageFromALeafWhoseKeyPairTheAccountHoldsIsRefused) {
   EXPECT_EQ(sequence_rx(peer_.public_key, group_), 2);
 }
 
+TEST_F(Inbox, AGapHeldForTheWholeWindowOnOneConnectionIsSkippedAndTheRowsBehindItComeOut) {
+  using namespace std::chrono_literals;
+  known_pair(peer_.public_key, own_.public_key);
+  receive(key_package(1));
+  for (std::uint64_t sequence : {4, 5}) ASSERT_EQ(enqueue(key_package(sequence)), EnqueueOutcome::Deferred);
+  auto gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
+  ASSERT_TRUE(gaps);
+  ASSERT_EQ(*gaps, (std::vector<storage::InboxGap>{{peer_.public_key, own_.public_key, 1, 4}}));
+
+  account::inbox::GapWatch watch;
+  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1).empty());
+  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1).empty());
+  // A reconnect lets the relay replay: the wait starts again.
+  EXPECT_TRUE(watch.due(*gaps, 70s, 60s, 2).empty());
+  EXPECT_TRUE(watch.due(*gaps, 129s, 60s, 2).empty());
+  ASSERT_EQ(watch.due(*gaps, 130s, 60s, 2), *gaps);
+
+  // 3 turns up after all: what was due is no longer the gap, and 2 waits a window of its own.
+  ASSERT_EQ(enqueue(key_package(3)), EnqueueOutcome::Deferred);
+  EXPECT_EQ(account::inbox::skip_gap(store(), (*gaps)[0]), false);
+  gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
+  ASSERT_TRUE(gaps);
+  ASSERT_EQ(*gaps, (std::vector<storage::InboxGap>{{peer_.public_key, own_.public_key, 1, 3}}));
+  EXPECT_TRUE(watch.due(*gaps, 131s, 60s, 2).empty());
+  const auto due = watch.due(*gaps, 191s, 60s, 2);
+  ASSERT_EQ(due, *gaps);
+
+  LogCapture log;
+  EXPECT_EQ(account::inbox::skip_gap(store(), due[0]), true);
+  EXPECT_EQ(account::inbox::skip_gap(store(), due[0]), false) << "the pair has moved on";
+  drain();
+  EXPECT_EQ(recorder_.seen(),
+            (std::vector<std::string>{"key package:1", "key package:3", "key package:4", "key package:5"}));
+  EXPECT_EQ(log.messages_at(log::Level::Warn),
+            (std::vector<std::string>{"inbox: skipping messages that never arrived from " +
+                                      encoding::hex_encode(peer_.public_key) + " to " +
+                                      encoding::hex_encode(own_.public_key) + ": sequence 2"}));
+  EXPECT_EQ(enqueue(key_package(2)), EnqueueOutcome::Skipped) << "too late";
+  EXPECT_EQ(inbox_rows(), "");
+}
+
+TEST_F(Inbox, AGapFilledWithinTheWindowIsHandedOutInOrderAndNeverSkipped) {
+  using namespace std::chrono_literals;
+  known_pair(peer_.public_key, own_.public_key);
+  receive(key_package(1));
+  ASSERT_EQ(enqueue(key_package(3)), EnqueueOutcome::Deferred);
+  account::inbox::GapWatch watch;
+  auto gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
+  ASSERT_TRUE(gaps);
+  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1).empty());
+  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1).empty());
+  receive(key_package(2));
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1", "key package:2", "key package:3"}));
+  gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
+  ASSERT_TRUE(gaps);
+  EXPECT_TRUE(gaps->empty());
+  EXPECT_TRUE(watch.due(*gaps, 61s, 60s, 1).empty());
+}
+
 TEST_F(Inbox, TwoDrainsAtOnceHandEachMessageOutOnce) {
   std::vector<keypair::SigningKeyPair> senders(4);
   for (auto& sender : senders) sender = keypair::SigningKeyPair::generate();

@@ -136,9 +136,10 @@ class MessageSend : public DevnetFixture {
   SigningKeyPair peer_ = SigningKeyPair::generate();
   Bytes group_ = SigningKeyPair::generate().public_key;
   std::optional<storage::Connection> peer_store_;
+  // Declared before the account, whose callbacks write into it until the account is gone.
+  Seen seen_;
   std::unique_ptr<Account> account_;
   std::shared_ptr<storage::Connection> store_;
-  Seen seen_;
 };
 
 TEST_F(MessageSend, MessagesAreNumberedPerPairAndStoredUnderTheGroupForThePeer) {

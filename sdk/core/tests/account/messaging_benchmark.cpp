@@ -4,19 +4,39 @@
 // and the same directory. Every message costs the receiver durable store transactions, so
 // the fsync rate bounds what the conversation can reach.
 //
+// The benchmark counts the fsync and fdatasync calls of the whole process itself (this file
+// defines both, ahead of the C library, for the store engine linked into the program), so
+// that the cost of a message in durable writes is measured, not assumed.
+//
 // Run: build/sdk/core/tests/account/messaging_benchmark
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "e2e_devnet.hpp"
+
+namespace {
+std::atomic<std::uint64_t> durable_syncs{0};
+}  // namespace
+
+extern "C" int fsync(int descriptor) {
+  durable_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, descriptor));
+}
+
+extern "C" int fdatasync(int descriptor) {
+  durable_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, descriptor));
+}
 
 namespace {
 
@@ -90,15 +110,20 @@ struct Pair {
   e2e_devnet::Conversation conversation;
 };
 
-void report(benchmark::State& state, Pair& pair, std::size_t messages, double seconds) {
+// `syncs`: the fsync and fdatasync calls of both accounts while the messages went through.
+void report(benchmark::State& state, Pair& pair, std::size_t messages, double seconds, std::uint64_t syncs) {
   const auto latencies = pair.latencies_ms();
   const double fsync_rate = fsyncs_per_second(pair.devnet.directory(), 200);
   const double message_rate = static_cast<double>(messages) / seconds;
+  const double syncs_per_message = static_cast<double>(syncs) / static_cast<double>(messages);
   state.counters["msgs_per_s"] = message_rate;
   state.counters["p50_ms"] = percentile(latencies, 0.50);
   state.counters["p99_ms"] = percentile(latencies, 0.99);
   state.counters["fsyncs_per_s"] = fsync_rate;
   state.counters["msg_cost_in_fsyncs"] = fsync_rate / message_rate;
+  state.counters["fsyncs_per_msg"] = syncs_per_message;
+  // What the disk would allow if the measured syncs were a message's only cost.
+  state.counters["sync_bound_msgs_per_s"] = syncs == 0 ? 0 : fsync_rate / syncs_per_message;
 }
 
 // Sends back to back and waits for the last arrival: the rate the receiver keeps up, and
@@ -107,14 +132,17 @@ void BM_SustainedStream(benchmark::State& state) {
   const auto messages = static_cast<std::size_t>(state.range(0));
   Pair pair("stream", messages);
   double seconds = 0;
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
+    const std::uint64_t syncs_before = durable_syncs.load();
     const auto start = Clock::now();
     for (std::size_t i = 0; i < messages; ++i) pair.send(i);
     pair.seen_b.wait("every message", [&] { return pair.seen_b.messages.size() >= messages; });
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    syncs = durable_syncs.load() - syncs_before;
     state.SetIterationTime(seconds);
   }
-  report(state, pair, messages, seconds);
+  report(state, pair, messages, seconds, syncs);
 }
 BENCHMARK(BM_SustainedStream)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -123,16 +151,19 @@ void BM_OneAtATime(benchmark::State& state) {
   const auto messages = static_cast<std::size_t>(state.range(0));
   Pair pair("one_at_a_time", messages);
   double seconds = 0;
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
+    const std::uint64_t syncs_before = durable_syncs.load();
     const auto start = Clock::now();
     for (std::size_t i = 0; i < messages; ++i) {
       pair.send(i);
       pair.seen_b.wait("the message", [&] { return pair.seen_b.messages.size() > i; });
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    syncs = durable_syncs.load() - syncs_before;
     state.SetIterationTime(seconds);
   }
-  report(state, pair, messages, seconds);
+  report(state, pair, messages, seconds, syncs);
 }
 BENCHMARK(BM_OneAtATime)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

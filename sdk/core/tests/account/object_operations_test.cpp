@@ -85,8 +85,8 @@ class AccountObjects : public DevnetFixture {
 };
 
 TEST_F(AccountObjects, LocalCopyAnswersDownloadsWithoutARequest) {
-  Account account;
   Seen seen;
+  Account account;
   configure_connected(account, "a.db", seen);
   const auto parts = account.parts();
 
@@ -130,10 +130,10 @@ TEST_F(AccountObjects, LocalCopyAnswersDownloadsWithoutARequest) {
 }
 
 TEST_F(AccountObjects, RemoteFetchIsAcceptedOnlyWhenItHashesToTheId) {
-  Account sender;
-  Account receiver;
   Seen sender_seen;
   Seen receiver_seen;
+  Account sender;
+  Account receiver;
   configure_connected(sender, "sender.db", sender_seen);
   configure_connected(receiver, "receiver.db", receiver_seen);
 
@@ -172,8 +172,8 @@ TEST_F(AccountObjects, RemoteFetchIsAcceptedOnlyWhenItHashesToTheId) {
 }
 
 TEST_F(AccountObjects, EmptyPlaintextTravelsAsTheTagAlone) {
-  Account account;
   Seen seen;
+  Account account;
   configure_connected(account, "a.db", seen);
   Object empty = object_of("");
   ASSERT_TRUE(upload(account.parts(), empty, false));
@@ -241,8 +241,8 @@ TEST_F(AccountObjects, DownloadBodyIsCappedBySetting) {
 }
 
 TEST_F(AccountObjects, ScansTheDocumentOfAnUploadedObject) {
-  Account account;
   Seen seen;
+  Account account;
   configure_connected(account, "a.db", seen);
   const auto parts = account.parts();
 

@@ -25,9 +25,10 @@ class StoredWorkPass : public DevnetFixture {
     DevnetFixture::TearDown();
   }
 
-  void start() {
+  void start(UpkeepOptions upkeep = {}) {
     account_ = std::make_unique<Account>();
-    ASSERT_TRUE(configure(*account_, "store.db", seen_.callbacks()).has_value());
+    ASSERT_TRUE(configure(*account_, "store.db", seen_.callbacks(), store_key, {}, log::Level::Debug, std::move(upkeep))
+                    .has_value());
     store_ = account_->storage()->load();
   }
 
@@ -124,6 +125,40 @@ TEST_F(StoredWorkPass, ExpiredRowsArePurgedAndAnExpiredInboxIsClosedOnce) {
   EXPECT_EQ(count(*store_, "SELECT count(*) FROM keypairs WHERE id = 1;"), 0);
   EXPECT_EQ(count(*store_, "SELECT count(*) FROM mls_key_packages;"), 0);
   EXPECT_EQ(count(*store_, "SELECT count(*) FROM user_values;"), 0);
+}
+
+TEST_F(StoredWorkPass, ExpiredRowsArePurgedWhileConnectedOnceThePurgeIntervalHasPassed) {
+  auto timer = std::make_shared<transport::websocket::ManualTimer>();
+  UpkeepOptions upkeep;
+  upkeep.timer = timer;
+  upkeep.purge_interval = 600s;
+  upkeep.check_interval = 5s;
+  start(upkeep);
+  ASSERT_TRUE(seen_.wait([&] { return seen_.connects == 1; }));
+  // A key package that expires after the connect's own purge, as an unscanned login leaves one.
+  const std::string expired = std::to_string(time::ntp::network_now_unix_seconds() - 1);
+  ASSERT_TRUE(storage::Transaction::run(*store_, [&](storage::Connection& connection) -> Result<void> {
+    if (auto made = execute(connection,
+                            "INSERT INTO mls_key_packages (version, hash_ref, key_package) VALUES (1, x'01', x'02');");
+        !made) {
+      return made;
+    }
+    return execute(connection, "INSERT INTO ttls (entity_id, entity_type, created, expires) VALUES "
+                               "((SELECT max(id) FROM mls_key_packages), 2, 1, " + expired + ");");
+  }));
+  const auto pending = [](transport::websocket::Timer::Duration left) { return left > 0s; };
+  auto tick = [&](transport::websocket::Timer::Duration by) {
+    ASSERT_TRUE(timer->wait_for_sleep(pending));
+    timer->advance(by);
+    ASSERT_TRUE(timer->wait_for_sleep(pending));  // the round is over
+  };
+
+  tick(5s);
+  EXPECT_EQ(count(*store_, "SELECT count(*) FROM mls_key_packages;"), 1) << "not due yet";
+  tick(600s);
+  EXPECT_EQ(count(*store_, "SELECT count(*) FROM mls_key_packages;"), 0);
+  EXPECT_EQ(count(*store_, "SELECT count(*) FROM ttls;"), 0);
+  EXPECT_EQ(connects(), 1) << "purged without a reconnect";
 }
 
 TEST_F(StoredWorkPass, TheOutboxGoesOutOldestFirstEachRowWithItsKind) {

@@ -45,6 +45,26 @@ TEST(SubscriptionMetrics, ActiveInboxesKeepTheirOffsetOthersTakeTheLastEventTime
   }
 }
 
+TEST(SubscriptionMetrics, NoOffsetPassesAMessageReceivedAndNotYetStored) {
+  constexpr std::int64_t now = 1'000'000;
+  constexpr std::int64_t last_event = now - 1;
+  const std::vector<Subscription> subscriptions{
+      subscription(1, now - 20, 111),  // idle while its message waits behind a slow callback
+      subscription(2, now, now - 2),   // active, with an older message still queued
+      subscription(3, now - 20, 333),  // idle, its waiting message newer than the last event
+      subscription(4, now - 20, 444),  // idle, nothing waiting
+  };
+  const std::map<account::Bytes, std::int64_t> oldest_unstored{{subscriptions[0].to_address, now - 16},
+                                                               {subscriptions[1].to_address, now - 30},
+                                                               {subscriptions[2].to_address, now}};
+  const auto collected = account::collect_subscription_metrics(now, ConnectionStatus::Connected, last_event,
+                                                               subscriptions, oldest_unstored);
+  const std::int64_t expected[] = {now - 16, now - 30, last_event, last_event};
+  for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+    EXPECT_EQ(collected.at(subscriptions[i].to_address).offset, expected[i]) << "subscription " << i;
+  }
+}
+
 TEST(SubscriptionMetrics, NothingIsCollectedUnlessConnectedWithAnEventReceived) {
   const std::vector<Subscription> subscriptions{subscription(1, 100, 50)};
   struct Case {

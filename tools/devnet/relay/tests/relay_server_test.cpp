@@ -369,6 +369,28 @@ TEST_F(RelayServerTest, RestartDropsConnectionsAndKeepsStoredMessagesOnTheSamePo
   EXPECT_EQ(replayed->frame, message);
 }
 
+TEST_F(RelayServerTest, RestartForgettingMessagesLosesWhatWasStoredBeforeIt) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  auto client = connect();
+  const Bytes lost_id = event_id();
+  expect_acknowledged(client, lost_id, signed_message_event(lost_id, alice, bob.public_key, 1000));
+
+  server_->restart_forgetting_messages();
+  EXPECT_FALSE(client.read().has_value());
+  EXPECT_EQ(server_->stored_message_count(), 0u);
+
+  auto after = connect();
+  const Bytes kept_id = event_id();
+  const Bytes kept = signed_message_event(kept_id, alice, bob.public_key, 1001);
+  expect_acknowledged(after, kept_id, kept);
+  const Bytes subscribe_id = event_id();
+  expect_acknowledged(after, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 995}}, clock_));
+  const auto replayed = after.read();
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(replayed->frame, kept);  // the first replayed is the one sent after the restart
+}
+
 // Senders on their own threads while a subscriber joins: each message reaches it exactly
 // once, by replay or by fan-out.
 TEST_F(RelayServerTest, SubscribingWhileMessagesArriveLosesAndRepeatsNothing) {

@@ -382,6 +382,9 @@ struct Websocket::State {
         }
         found->second.last_active = now;
       }
+      call_handler([&] {
+        if (handlers->received) handlers->received(message);
+      });
       InboundItem item = std::move(message);
       accepted = co_await put_inbound(connection, item);
     }

@@ -34,6 +34,9 @@ struct WebsocketHandlers {
   std::function<void(EventReceipt)> acknowledgement;
   std::function<void(EventError)> error;
   std::function<void(InboundMessage)> message;
+  // Optional: told of every message the receive side accepts, before it waits for the
+  // message handler; runs on the network threads and must not block.
+  std::function<void(const InboundMessage&)> received;
 };
 
 enum class ConnectionStatus : std::uint16_t { Disconnected = 0, Connecting = 1, Connected = 2 };

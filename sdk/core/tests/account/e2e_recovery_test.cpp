@@ -1,0 +1,235 @@
+// Delivery where a message could be lost outside the relay connection itself: a receiver that
+// crashes while messages wait behind a slow callback, an accept that comes long after the
+// peer started writing to the group, and a relay that loses events while the receiver is away.
+// Message times are set by freezing the process's network clock, never by waiting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/subscription_metrics.hpp"
+#include "e2e_devnet.hpp"
+#include "encoding/hex.hpp"
+
+namespace {
+
+using namespace e2e_devnet;
+using account::Account;
+namespace ntp = vumo::core::time::ntp;
+namespace ws = vumo::core::transport::websocket;
+
+// Holds the network clock `back` in the past for the life of the object.
+class ClockSetBack {
+ public:
+  explicit ClockSetBack(std::chrono::seconds back) : at_(ntp::network_now() - back) { ntp::testing::freeze(at_); }
+  ~ClockSetBack() { ntp::testing::freeze(std::nullopt); }
+  ClockSetBack(const ClockSetBack&) = delete;
+  ClockSetBack& operator=(const ClockSetBack&) = delete;
+  std::int64_t seconds() const { return ntp::unix_seconds(at_); }
+
+ private:
+  ntp::NetworkTime at_;
+};
+
+template <class Predicate>
+void wait_until(const std::string& what, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gave up waiting for " + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::int64_t stored_offset(Account& owner, const Bytes& inbox) {
+  return vumo::core::account::testing::count(
+      *owner.storage()->load(), "SELECT offset FROM subscriptions WHERE to_address = "
+                                "(SELECT id FROM addresses WHERE address = x'" +
+                                    vumo::core::encoding::hex_encode(inbox) + "');");
+}
+
+// The store files of `from` copied under the name `to`, as a crash would leave them.
+void copy_store(const Devnet& devnet, const std::string& from, const std::string& to) {
+  for (const auto& entry : std::filesystem::directory_iterator(devnet.directory())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(from, 0) != 0) continue;
+    std::filesystem::copy_file(entry.path(), devnet.directory() / (to + name.substr(from.size())));
+  }
+}
+
+// B's callback for m1 stalls while m2 and m3 arrive and its socket goes on receiving other
+// events; the metrics pass then runs and B crashes (its store as it was, nothing of its
+// memory). B started again on that store still receives m2 and m3.
+TEST(Recovery, MessagesWaitingBehindASlowCallbackAreReplayedAfterACrash) {
+  Devnet devnet("slow_callback");
+  std::mutex gate;
+  std::condition_variable gate_changed;
+  bool stalled = false, released = false;
+  Observed seen_a, seen_b, seen_restarted;
+  seen_b.on_message = [&](const account::ReceivedMessage& received) {
+    if (chat_text(received.content) != "m1") return;
+    std::unique_lock lock(gate);
+    stalled = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [&] { return released; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(gate);
+    released = true;
+    gate_changed.notify_all();
+  };
+  Account a, b;
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release_on_exit{release};
+  devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
+  devnet.configure(b, "b.db", seen_b, vumo::core::log::Level::Info);
+  const auto conversation = connect_accounts(a, seen_a, b, seen_b);
+
+  std::int64_t sent_at = 0;
+  {
+    const ClockSetBack past(std::chrono::seconds(20));
+    sent_at = past.seconds();
+    send_chat(a, conversation.group, "m1");
+    {
+      std::unique_lock lock(gate);
+      ASSERT_TRUE(gate_changed.wait_for(lock, kPatience, [&] { return stalled; }));
+    }
+    seen_a.wait_acknowledged({send_chat(a, conversation.group, "m2"), send_chat(a, conversation.group, "m3")});
+    auto inbox = b.parts().inbox;
+    wait_until("m2 and m3 at B", [&] {
+      std::lock_guard lock(inbox->mutex);
+      const auto waiting = inbox->unstored.find(conversation.group);
+      return waiting != inbox->unstored.end() && waiting->second.size() == 2;
+    });
+  }
+  // Events of another inbox move B's last event time on; the group stays idle.
+  open_inbox(b);
+  ASSERT_GE(b.websocket()->load()->last_event(), sent_at + 15);
+  ASSERT_TRUE(account::update_subscription_metrics(*b.websocket(), *b.storage(), *b.parts().inbox));
+  const std::int64_t offset = stored_offset(b, conversation.group);
+  EXPECT_GT(offset, 0);
+  EXPECT_LE(offset, sent_at);
+
+  copy_store(devnet, "b.db", "crashed.db");
+  release();
+  ASSERT_TRUE(b.shutdown());
+
+  Account restarted;
+  devnet.configure(restarted, "crashed.db", seen_restarted, vumo::core::log::Level::Info);
+  seen_restarted.wait("m2 and m3", [&] { return seen_restarted.messages.size() >= 3; });
+  // m1 was handed out but not retired when B crashed: it comes once more, first.
+  EXPECT_EQ(seen_restarted.texts(), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+// The peer establishes the group and writes to it; the requester accepts the welcome 8 s, or
+// a minute, later and still receives every message, in order.
+TEST(Recovery, ALateAcceptReceivesWhatThePeerSentBeforeIt) {
+  Devnet devnet("late_accept");
+  for (const auto lateness : {std::chrono::seconds(8), std::chrono::seconds(60)}) {
+    SCOPED_TRACE(std::to_string(lateness.count()) + " s late");
+    const std::string name = std::to_string(lateness.count());
+    Observed seen_requester, seen_peer;
+    Account requester, peer;
+    devnet.configure(requester, "requester_" + name + ".db", seen_requester, vumo::core::log::Level::Info);
+    devnet.configure(peer, "peer_" + name + ".db", seen_peer, vumo::core::log::Level::Info);
+    const Bytes requester_inbox = open_inbox(requester);
+    const Bytes peer_inbox = open_inbox(peer);
+
+    account::Welcome welcome;
+    {
+      const ClockSetBack past(lateness);
+      await_operation<void>("connection negotiate", [&](account::Completion<void> done) {
+        account::Account::connection_negotiate(requester.parts(), requester_inbox, peer_inbox, 0, std::move(done));
+      });
+      account::KeyPackage key_package;
+      seen_peer.wait("the key package", [&] {
+        if (seen_peer.key_packages.empty()) return false;
+        key_package = seen_peer.key_packages.front();
+        return true;
+      });
+      const Bytes group = await_operation<Bytes>("connection establish", [&](account::Completion<Bytes> done) {
+        account::Account::connection_establish(peer.parts(), peer_inbox, key_package, std::move(done));
+      });
+      seen_requester.wait("the welcome", [&] {
+        if (seen_requester.welcomes.empty()) return false;
+        welcome = seen_requester.welcomes.front();
+        return true;
+      });
+      seen_peer.wait_acknowledged({send_chat(peer, group, "one"), send_chat(peer, group, "two"),
+                                   send_chat(peer, group, "three")});
+    }
+    await_operation<Bytes>("connection accept", [&](account::Completion<Bytes> done) {
+      account::Account::connection_accept(requester.parts(), requester_inbox, welcome, std::move(done));
+    });
+    seen_requester.wait("every message", [&] { return seen_requester.messages.size() >= 3; });
+    EXPECT_EQ(seen_requester.texts(), (std::vector<std::string>{"one", "two", "three"}));
+  }
+}
+
+// While B is away the relay restarts and loses 20 events it had acknowledged to A. When B
+// is back, the 20 sent after the restart wait behind the gap; once the gap window has passed
+// on B's connection they come out in order, with the loss named in a warn line.
+TEST(Recovery, EventsTheRelayLostWhileTheReceiverWasAwayDoNotStopLaterMessages) {
+  Devnet devnet("relay_lost_events");
+  Observed seen_a, seen_b, seen_back;
+  Account a, b, back;
+  devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
+  devnet.configure(b, "b.db", seen_b, vumo::core::log::Level::Info);
+  const auto conversation = connect_accounts(a, seen_a, b, seen_b);
+  send_chat(a, conversation.group, "before");
+  seen_b.wait("the first message", [&] { return seen_b.messages.size() == 1; });
+  const std::uint64_t before = seen_b.messages.front().sequence;
+  ASSERT_TRUE(b.shutdown());
+
+  auto send_twenty = [&](const std::string& prefix) {
+    std::vector<Bytes> references;
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 20; ++i) {
+      texts.push_back(prefix + " " + std::to_string(i));
+      references.push_back(send_chat(a, conversation.group, texts.back()));
+    }
+    seen_a.wait_acknowledged(references);
+    return texts;
+  };
+  send_twenty("lost");
+  const int connects = [&] {
+    std::lock_guard lock(seen_a.mutex);
+    return seen_a.connects;
+  }();
+  devnet.relay().restart_forgetting_messages();
+  seen_a.wait("A's reconnect", [&] { return seen_a.connects > connects; });
+  const auto kept = send_twenty("kept");
+
+  auto timer = std::make_shared<ws::ManualTimer>();
+  account::UpkeepOptions upkeep;
+  upkeep.timer = timer;
+  upkeep.gap_window = std::chrono::seconds(60);
+  upkeep.check_interval = std::chrono::seconds(5);
+  const std::size_t log_mark = log_recorder().size();
+  devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep);
+  wait_until("the replayed messages stored", [&] {
+    return vumo::core::account::testing::count(*back.storage()->load(), "SELECT count(*) FROM inbox;") == 20;
+  });
+  EXPECT_EQ(seen_back.message_count(), 0u) << "held behind the gap";
+
+  const auto pending = [](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); };
+  ASSERT_TRUE(timer->wait_for_sleep(pending));
+  timer->advance(upkeep.check_interval);  // the gap is seen
+  ASSERT_TRUE(timer->wait_for_sleep(pending));
+  EXPECT_EQ(seen_back.message_count(), 0u) << "within the window";
+  timer->advance(upkeep.gap_window);
+  seen_back.wait("the messages after the gap", [&] { return seen_back.messages.size() >= kept.size(); });
+  EXPECT_EQ(seen_back.texts(), kept);
+
+  const std::string skipped = "inbox: skipping messages that never arrived from " +
+                              vumo::core::encoding::hex_encode(conversation.requester_inbox) + " to " +
+                              vumo::core::encoding::hex_encode(conversation.group) + ": sequence " +
+                              std::to_string(before + 1) + " to " + std::to_string(before + 20);
+  const auto lines = log_recorder().since(log_mark);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), skipped), 1) << skipped;
+}
+
+}  // namespace
