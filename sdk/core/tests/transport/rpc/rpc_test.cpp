@@ -596,6 +596,63 @@ TEST_F(ScriptedRpc, AFailureWarningQuotesTheServersMessage) {
   EXPECT_THAT(lines, ::testing::Contains("vumo_sdk::transport::rpc rpc: request failed with 'no such identity'"));
 }
 
+// A call that fails before any answer names its method's family in the warning's prefix.
+TEST_F(ScriptedRpc, AFailedCallWarnsWithThePrefixOfItsMethod) {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // guarded by mutex
+  log::reset_for_tests();
+  log::install_sink(
+      [&](log::Level level, std::string_view target, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (level == log::Level::Warn) lines.push_back(std::string(target) + " " + std::string(message));
+      },
+      log::Level::Warn);
+  const transport::rpc::IntegrityProvider attest = [](const auto&) -> Result<transport::rpc::Attestation> {
+    return transport::rpc::Attestation{transport::rpc::AttestationKind::DeviceCheck, Bytes{1}, Bytes{2}};
+  };
+  struct Case {
+    const char* method;
+    const char* prefix;
+    std::function<std::optional<SdkErrorKind>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Register", "rpc: ",
+       [&] { return error_of(await<Bytes>([&](auto done) { rpc_->register_key(Bytes(33, 2), attest, std::move(done)); })); }},
+      {"IdentityResolve", "rpc: ", [&] { return error_of(resolve(*rpc_, Bytes(33, 0), 0)); }},
+      {"IdentityExecute", "rpc: ",
+       [&] { return error_of(await<void>([&](auto done) { rpc_->identity_execute(Bytes(33, 1), Bytes{1}, std::move(done)); })); }},
+      {"DocumentScan", "error: ",
+       [&] {
+         return error_of(
+             await<transport::rpc::ScannedDocument>([&](auto done) { rpc_->document_scan({}, std::move(done)); }));
+       }},
+      {"BackupCreate", "error: ",
+       [&] {
+         return error_of(await<void>([&](auto done) { rpc_->backup_create("did:ixo:x", Bytes{}, Bytes{1}, std::move(done)); }));
+       }},
+      {"BackupRestore", "error: ",
+       [&] {
+         return error_of(await<transport::rpc::BackupRestoreResult>(
+             [&](auto done) { rpc_->backup_restore({}, {}, {}, attest, std::move(done)); }));
+       }},
+      {"PushNotify", "error: ",
+       [&] { return error_of(await<void>([&](auto done) { rpc_->push_notify("cA", {Bytes{1}}, std::move(done)); })); }},
+  };
+  service_.script({200, "", "", true, grpc::StatusCode::INTERNAL});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    {
+      std::lock_guard lock(mutex);
+      lines.clear();
+    }
+    EXPECT_EQ(c.call(), SdkErrorKind::RpcRequestFailed);
+    EXPECT_EQ(service_.methods().back(), c.method);
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(lines, ::testing::ElementsAre(std::string("vumo_sdk::transport::rpc ") + c.prefix + "scripted failure"));
+  }
+  log::reset_for_tests();
+}
+
 TEST(RpcConnect, AServerThatNeverAnswersTimesOut) {
   // The kernel completes the TCP handshake from the backlog; nothing ever speaks HTTP/2.
   boost::asio::io_context context;
