@@ -114,14 +114,14 @@ struct Rpc::Channel {
       ::rpc::Request request;
       ::rpc::Response response;
       std::function<void(Result<std::string>)> done;
+      std::string_view failure_prefix;
     };
-    auto* state = new Call{self, {}, std::move(request), {}, std::move(done)};
+    auto* state = new Call{self, {}, std::move(request), {}, std::move(done), failure_prefix};
     state->context.set_deadline(std::chrono::system_clock::now() + deadline);
     // Not wait-for-ready: a call waits while the channel connects, but a channel that cannot
     // connect fails it at once (UNAVAILABLE) rather than at the deadline.
     state->context.set_wait_for_ready(false);
-    invoke(self->stub->async(), &state->context, &state->request, &state->response,
-           [state, failure_prefix](grpc::Status status) {
+    invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) {
       on_grpc_callback_thread = true;
       struct Leave {
         ~Leave() { on_grpc_callback_thread = false; }
@@ -132,7 +132,7 @@ struct Rpc::Channel {
         return owned->done(fail(SdkErrorKind::RpcRequestTimeout));
       }
       if (!status.ok()) {
-        warn(std::string(failure_prefix) + status.error_message());
+        warn(std::string(owned->failure_prefix) + status.error_message());
         return owned->done(fail(SdkErrorKind::RpcRequestFailed));
       }
       if (owned->response.has_header() && owned->response.header().status() > kLastSuccessStatus) {

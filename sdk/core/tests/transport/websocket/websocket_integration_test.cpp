@@ -437,7 +437,8 @@ TEST_F(RelayClientTest, ABusyEventTaskHoldsBackReadingInsteadOfQueueingWithoutBo
   constexpr std::uint64_t kCount = 20;
   auto timer = std::make_shared<ManualTimer>();
   RelayClient alice(url_of(relay), timer);
-  RelayClient bob(url_of(relay), timer, {}, 7s, [&](WebsocketOptions& options) { options.inbound_queue_bytes = kBound; });
+  RelayClient bob(url_of(relay), timer, {}, 7s,
+                  [&](WebsocketOptions& options) { options.inbound_queue_bytes = kBound; });
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   struct Open {
@@ -545,7 +546,8 @@ TEST(RelayClientConnectTest, AHandshakeThatNeverCompletesIsAFailedConnectRetried
     bool tls;
     Duration deadline;  // zero: the default
   };
-  for (const Case& c : {Case{"ws, default deadline", false, Duration::zero()}, Case{"wss, shortened deadline", true, 12s}}) {
+  const Case cases[] = {{"ws, default deadline", false, Duration::zero()}, {"wss, shortened deadline", true, 12s}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto relay = c.tls ? start_tls_relay(authority) : std::make_unique<RelayServer>(RelayOptions{});
     if (!c.tls) relay->start();
@@ -578,7 +580,8 @@ TEST(RelayClientConnectTest, EndpointsAreCheckedAndDisconnectReportsOnce) {
   LogLines::instance();
   auto handlers = std::make_shared<WebsocketHandlers>();
   EXPECT_EQ(Websocket::create("not a url", {}, nullptr, handlers).error(), SdkErrorKind::HTTPRequestURLInvalid);
-  EXPECT_EQ(Websocket::create("ws://192.0.2.1:9000/", {}, nullptr, handlers).error(), SdkErrorKind::HTTPRequestURLInvalid);
+  EXPECT_EQ(Websocket::create("ws://192.0.2.1:9000/", {}, nullptr, handlers).error(),
+            SdkErrorKind::HTTPRequestURLInvalid);
 
   RelayServer relay{RelayOptions{}};
   relay.start();
