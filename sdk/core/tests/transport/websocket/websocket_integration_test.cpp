@@ -161,10 +161,10 @@ TEST_F(RelayClientTest, TwoClientsExchangeMessagesWithAcknowledgements) {
   const auto* body = flatbuffers::GetRoot<relay::MessageBody>(message.content.data());
   EXPECT_EQ(Bytes(body->message()->begin(), body->message()->end()), (Bytes{1, 0x42}));
 
-  // The subscription follows the latest message seen on it.
+  // The subscription follows the latest message seen on it, once the handler has returned.
+  ASSERT_TRUE(eventually([&] { return bob.socket->subscriptions().at(0).offset == message.timestamp; }));
   const auto subscriptions = bob.socket->subscriptions();
   ASSERT_EQ(subscriptions.size(), 1u);
-  EXPECT_EQ(subscriptions[0].offset, message.timestamp);
   EXPECT_GT(subscriptions[0].last_active, 0);
   EXPECT_GT(bob.socket->last_event(), 0);
 
