@@ -1,5 +1,6 @@
 #include "relay_server.hpp"
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <optional>
@@ -36,6 +37,8 @@ class Connection : public relay::Peer {
   virtual void start() = 0;
   virtual void close_with(std::uint16_t code) = 0;
   virtual void drop() = 0;
+  // Before start(): close with this code once the websocket handshake is done.
+  virtual void close_when_open(std::uint16_t code) = 0;
 };
 
 // One websocket connection. Every member is touched only on the connection's strand (the
@@ -76,6 +79,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void drop() override {
     net::post(websocket_.get_executor(), [self = this->shared_from_this()] { self->drop_now(); });
   }
+
+  void close_when_open(std::uint16_t code) override { close_after_accept_ = code; }
 
  private:
   void handshake() {
@@ -204,6 +209,11 @@ struct RelayServer::Impl {
   }
 
   void open_session(tcp::socket socket) {
+    if (stall_handshakes) {
+      stalled.push_back(std::move(socket));
+      ++stalled_count;
+      return;
+    }
     // Answers are small frames written back to back; waiting for the peer's delayed ACK
     // before each would add tens of milliseconds to every round trip.
     beast::error_code ignored;
@@ -218,6 +228,7 @@ struct RelayServer::Impl {
       plain_session->attach();
       session = plain_session;
     }
+    if (const int code = close_on_open; code >= 0) session->close_when_open(static_cast<std::uint16_t>(code));
     session->start();
   }
 
@@ -239,6 +250,10 @@ struct RelayServer::Impl {
   std::unique_ptr<net::io_context> context;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  std::atomic<bool> stall_handshakes{false};
+  std::atomic<int> close_on_open{-1};  // -1: off
+  std::atomic<std::size_t> stalled_count{0};
+  std::vector<tcp::socket> stalled;  // on the acceptor strand, or once the threads are joined
   std::uint16_t bound_port = 0;  // written before the threads start and on the acceptor strand
   mutable std::mutex port_mutex;  // guards reading bound_port against restart's rebinding
 };
@@ -300,6 +315,7 @@ void RelayServer::stop() {
   // Destroying the context destroys every pending handler and with them the sessions, whose
   // sockets close without a close frame.
   impl.hub.detach_all();
+  impl.stalled.clear();
   impl.acceptor.reset();
   impl.context.reset();
 }
@@ -314,6 +330,14 @@ void RelayServer::close_connections(std::uint16_t close_code) {
 }
 
 void RelayServer::drop_connections() { impl_->drop_all(); }
+
+void RelayServer::set_close_on_open(std::optional<std::uint16_t> close_code) {
+  impl_->close_on_open = close_code ? int(*close_code) : -1;
+}
+
+void RelayServer::set_stall_handshakes(bool stall) { impl_->stall_handshakes = stall; }
+
+std::size_t RelayServer::stalled_handshake_count() const { return impl_->stalled_count; }
 
 void RelayServer::set_withhold_acknowledgements(bool withhold) { impl_->hub.set_withhold_acknowledgements(withhold); }
 
@@ -333,6 +357,7 @@ void RelayServer::restart() {
   impl.on_acceptor([&impl] {
     beast::error_code ignored;
     impl.acceptor->close(ignored);
+    impl.stalled.clear();
   });
   impl.drop_all();
   impl.on_acceptor([&impl] {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 #include <string>
@@ -72,8 +73,16 @@ class RelayServer {
   std::uint16_t port() const;
 
   // Fault injection.
-  // Sends a close frame with this code on every connection.
+  // Sends a close frame with this code on every connection (0: a close frame without a code).
   void close_connections(std::uint16_t close_code);
+  // While set, every new connection gets a close frame with this code (0: without a code) as
+  // soon as its websocket handshake is done; nullopt stops it.
+  void set_close_on_open(std::optional<std::uint16_t> close_code);
+  // While set, new TCP connections are accepted and then never answered: neither the TLS nor
+  // the websocket handshake completes. stop() and restart() close them.
+  void set_stall_handshakes(bool stall);
+  // Connections accepted while stalling, since the server was built.
+  std::size_t stalled_handshake_count() const;
   // Ends every connection's TCP stream without a close frame.
   void drop_connections();
   // While set, accepted events are processed but get no ACKNOWLEDGEMENT; errors still go out.

@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kLogTarget = "vumo_sdk::transport::rpc";
 constexpr std::size_t kRequestIdSize = 20;
 constexpr std::int32_t kLastSuccessStatus = 204;
+// The warning of a call that failed before any answer begins with one of these, by method.
+constexpr std::string_view kServicePrefix = "rpc: ";
+constexpr std::string_view kOperationPrefix = "error: ";
 
 using Stub = ::rpc::Api::Stub;
 using Invoke = void (*)(::rpc::Api::StubInterface::async_interface*, grpc::ClientContext*, const ::rpc::Request*,
@@ -100,17 +103,20 @@ struct Rpc::Channel {
   }
 
   // One unary call: the envelope goes out under the deadline and `done` receives the
-  // answer's content, or the error its status maps to.
+  // answer's content, or the error its status maps to. A call that fails before any answer
+  // is warned about with the method's own prefix.
   static void call(const std::shared_ptr<Channel>& self, Invoke invoke, ::rpc::Request request,
-                   std::chrono::milliseconds deadline, std::function<void(Result<std::string>)> done) {
+                   std::chrono::milliseconds deadline, std::string_view failure_prefix,
+                   std::function<void(Result<std::string>)> done) {
     struct Call {
       std::shared_ptr<Channel> channel;  // kept alive until the call ends
       grpc::ClientContext context;
       ::rpc::Request request;
       ::rpc::Response response;
       std::function<void(Result<std::string>)> done;
+      std::string_view failure_prefix;
     };
-    auto* state = new Call{self, {}, std::move(request), {}, std::move(done)};
+    auto* state = new Call{self, {}, std::move(request), {}, std::move(done), failure_prefix};
     state->context.set_deadline(std::chrono::system_clock::now() + deadline);
     // Not wait-for-ready: a call waits while the channel connects, but a channel that cannot
     // connect fails it at once (UNAVAILABLE) rather than at the deadline.
@@ -126,7 +132,7 @@ struct Rpc::Channel {
         return owned->done(fail(SdkErrorKind::RpcRequestTimeout));
       }
       if (!status.ok()) {
-        warn("rpc: " + status.error_message());
+        warn(std::string(owned->failure_prefix) + status.error_message());
         return owned->done(fail(SdkErrorKind::RpcRequestFailed));
       }
       if (owned->response.has_header() && owned->response.header().status() > kLastSuccessStatus) {
@@ -200,7 +206,7 @@ void Rpc::identity_resolve(Bytes address, std::uint32_t from, Completion<std::ve
   if (!request) return done(std::unexpected(request.error()));
   Channel::call(
       channel_, [](auto* api, auto... args) { api->IdentityResolve(std::move(args)...); }, std::move(*request),
-      options_.call_deadline,
+      options_.call_deadline, kServicePrefix,
       [done = std::move(done)](Result<std::string> content) {
         if (!content) return done(std::unexpected(content.error()));
         ::rpc::IdentityResolveResponse response;
@@ -221,7 +227,7 @@ void Rpc::identity_execute(Bytes address, Bytes operation, Completion<void> done
   if (!request) return done(std::unexpected(request.error()));
   Channel::call(
       channel_, [](auto* api, auto... args) { api->IdentityExecute(std::move(args)...); }, std::move(*request),
-      options_.call_deadline,
+      options_.call_deadline, kServicePrefix,
       [done = std::move(done)](Result<std::string> content) {
         if (!content) return done(std::unexpected(content.error()));
         done({});
@@ -239,7 +245,7 @@ void Rpc::register_key(Bytes signing_key, const IntegrityProvider& integrity, Co
   if (!request) return done(std::unexpected(request.error()));
   Channel::call(
       channel_, [](auto* api, auto... args) { api->Register(std::move(args)...); }, std::move(*request),
-      options_.call_deadline,
+      options_.call_deadline, kServicePrefix,
       [done = std::move(done)](Result<std::string> content) {
         if (!content) return done(std::unexpected(content.error()));
         ::rpc::RegisterResponse response;
@@ -256,7 +262,7 @@ void Rpc::document_scan(ObjectReference object, Completion<ScannedDocument> done
   if (!request) return done(std::unexpected(request.error()));
   Channel::call(
       channel_, [](auto* api, auto... args) { api->DocumentScan(std::move(args)...); }, std::move(*request),
-      options_.call_deadline,
+      options_.call_deadline, kOperationPrefix,
       [done = std::move(done)](Result<std::string> content) {
         if (!content) return done(std::unexpected(content.error()));
         ::rpc::DocumentScanResponse response;
@@ -277,7 +283,7 @@ void Rpc::backup_create(std::string holder, Bytes presentation, Bytes key, Compl
   if (!request) return done(std::unexpected(request.error()));
   Channel::call(
       channel_, [](auto* api, auto... args) { api->BackupCreate(std::move(args)...); }, std::move(*request),
-      options_.call_deadline,
+      options_.call_deadline, kOperationPrefix,
       [done = std::move(done)](Result<std::string> content) {
         if (!content) return done(std::unexpected(content.error()));
         done({});
@@ -298,7 +304,7 @@ void Rpc::backup_restore(ObjectReference second, ObjectReference first, Bytes pr
   if (!request) return done(std::unexpected(request.error()));
   Channel::call(
       channel_, [](auto* api, auto... args) { api->BackupRestore(std::move(args)...); }, std::move(*request),
-      options_.call_deadline,
+      options_.call_deadline, kOperationPrefix,
       [done = std::move(done)](Result<std::string> content) {
         if (!content) return done(std::unexpected(content.error()));
         ::rpc::BackupRestoreResponse response;
@@ -318,7 +324,7 @@ void Rpc::push_notify(std::string payload, std::vector<Bytes> tokens, Completion
   if (!request) return done(std::unexpected(request.error()));
   Channel::call(
       channel_, [](auto* api, auto... args) { api->PushNotify(std::move(args)...); }, std::move(*request),
-      options_.call_deadline,
+      options_.call_deadline, kOperationPrefix,
       [done = std::move(done)](Result<std::string> content) {
         if (!content) return done(std::unexpected(content.error()));
         done({});

@@ -41,6 +41,10 @@ constexpr std::size_t kQueueCapacity = 256;
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kPingInterval = std::chrono::seconds(10);
 constexpr auto kConnectFailureStep = std::chrono::seconds(5);
+// The wait after a connection that ended soon after it was established: doubled, with
+// jitter, while that keeps happening.
+constexpr auto kShortConnectionFirstWait = std::chrono::seconds(1);
+constexpr auto kShortConnectionWaitLimit = std::chrono::seconds(30);
 // A real-time bound on the closing handshake of a connection being given up, so that a
 // relay that never answers the close cannot hold the manager.
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
@@ -139,6 +143,25 @@ void shut(Queue& queue) {
   queue.close();
 }
 
+// What an inbound item holds in memory, for the bound on the inbound queue.
+std::size_t footprint(const InboundItem& item) {
+  struct Size {
+    static std::size_t of(const EventReceipt& receipt) {
+      return receipt.from.size() + receipt.to.size() + (receipt.reference ? receipt.reference->size() : 0);
+    }
+    std::size_t operator()(const std::monostate&) const { return 0; }
+    std::size_t operator()(const InboundMessage& message) const {
+      return message.sender.size() + message.recipient.size() + message.content.size();
+    }
+    std::size_t operator()(const EventReceipt& receipt) const { return of(receipt); }
+    std::size_t operator()(const EventError& error) const {
+      return error.error.inbox_closed_first().size() + error.error.inbox_closed_second().size() +
+             (error.receipt ? of(*error.receipt) : 0);
+    }
+  };
+  return sizeof(InboundItem) + std::visit(Size{}, item);
+}
+
 std::string render_duration(Timer::Duration duration) {
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
@@ -159,6 +182,7 @@ Result<void> cause_of_close(std::uint16_t code) {
 // the queues is touched only on `strand`.
 struct Connection {
   asio::strand<asio::any_io_executor> strand;
+  std::optional<asio::ip::tcp::resolver> resolver;
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<SecureStream> secure;
@@ -177,11 +201,19 @@ struct Connection {
   asio::cancellation_signal ping_cancel;
   asio::cancellation_signal watchdog_cancel;
 
+  // Bytes of the inbound items not yet handled by the event task. The receive task waits on
+  // `drained` while the next item would pass the bound; the event task signals it after each
+  // item and when it ends.
+  std::atomic<std::size_t> inbound_bytes{0};
+  std::atomic<bool> events_ended{false};
+  Signal drained;
+
   Connection(const asio::any_io_executor& network, const asio::any_io_executor& events)
       : strand(asio::make_strand(network)),
         outbound(strand, kQueueCapacity),
         inbound(events, kQueueCapacity),
-        ended(strand, 1) {}
+        ended(strand, 1),
+        drained(strand, 1) {}
 
   beast::tcp_stream* lowest() {
     if (plain) return &beast::get_lowest_layer(*plain);
@@ -189,6 +221,7 @@ struct Connection {
     return nullptr;
   }
   void close_socket() {
+    if (resolver) resolver->cancel();
     if (auto* stream = lowest()) {
       error_code ignored;
       stream->socket().close(ignored);
@@ -215,6 +248,7 @@ struct Websocket::State {
   ManagerQueue manager_events{manager_strand, 64};
   asio::cancellation_signal delay_cancel;
   std::uint64_t attempts = 0;
+  Timer::Duration short_connection_wait{0};  // on the manager's strand
 
   mutable std::mutex subscriptions_mutex;
   std::map<Bytes, Subscription> subscriptions;
@@ -290,7 +324,7 @@ struct Websocket::State {
   // Resolves, connects and shakes hands on the connection's strand; the error text, if any.
   asio::awaitable<std::optional<std::string>> establish(std::shared_ptr<Connection> connection) {
     auto executor = connection->strand;
-    asio::ip::tcp::resolver resolver(executor);
+    auto& resolver = connection->resolver.emplace(executor);
     auto [resolve_error, results] =
         co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_tuple);
     if (resolve_error) co_return resolve_error.message();
@@ -325,11 +359,44 @@ struct Websocket::State {
     co_return std::nullopt;
   }
 
+  // Closing the socket ends whatever step of `establish` is waiting, cancellable or not.
+  asio::awaitable<void> expire_handshake(std::shared_ptr<Connection> connection) {
+    co_await timer->sleep(options.handshake_deadline);
+    connection->close_socket();
+  }
+
+  // `establish` under the handshake deadline, on the connection's strand: a relay that
+  // accepts the TCP connection and never finishes the handshake would otherwise keep the
+  // account offline for good. Returns once both branches have ended.
+  asio::awaitable<std::optional<std::string>> establish_in_time(std::shared_ptr<Connection> connection) {
+    auto attempt = establish(connection);
+    auto expiry = expire_handshake(connection);
+    auto outcome = co_await (std::move(attempt) || std::move(expiry));
+    if (outcome.index() == 1) {
+      co_return "connect handshake unfinished after " + render_duration(options.handshake_deadline);
+    }
+    co_return std::get<0>(std::move(outcome));
+  }
+
   // ---- inbound dispatch ---------------------------------------------------------------
 
+  // Waits while the item would pass the bound on held inbound bytes, so that a busy event
+  // task holds back reading of the socket rather than memory filling up.
   asio::awaitable<bool> put_inbound(Connection& connection, InboundItem& item) {
+    const std::size_t size = footprint(item);
+    for (;;) {
+      const std::size_t held = connection.inbound_bytes.load();
+      if (held == 0 || held + size <= options.inbound_queue_bytes) break;
+      if (connection.events_ended) co_return false;
+      co_await connection.drained.async_receive(use_tuple);
+    }
+    connection.inbound_bytes += size;
     auto [error] = co_await connection.inbound.async_send(error_code{}, std::move(item), use_tuple);
-    co_return !error;
+    if (error) {
+      connection.inbound_bytes -= size;
+      co_return false;
+    }
+    co_return true;
   }
 
   // Success, or WebsocketConnectionClosed when the event task no longer takes items. An
@@ -543,9 +610,24 @@ struct Websocket::State {
   }
 
   asio::awaitable<void> event_task(std::shared_ptr<Connection> connection) {
+    struct Drained {
+      Connection& connection;
+      ~Drained() {
+        connection.events_ended = true;
+        connection.drained.try_send(error_code{});
+      }
+    } ended{*connection};
     for (;;) {
       auto [error, item] = co_await connection->inbound.async_receive(use_tuple);
       if (error || std::holds_alternative<std::monostate>(item)) co_return;
+      struct Release {
+        Connection& connection;
+        std::size_t size;
+        ~Release() {
+          connection.inbound_bytes -= size;
+          connection.drained.try_send(error_code{});
+        }
+      } release{*connection, footprint(item)};
       try {
         if (auto* message = std::get_if<InboundMessage>(&item)) {
           Bytes recipient = message->recipient;
@@ -611,6 +693,26 @@ struct Websocket::State {
         return random_seconds(15, 30);
       default: return delay;
     }
+  }
+
+  // Applied to a reconnect after a connection that lasted `lasted`: a connection that ends
+  // soon after it was established (a relay or proxy that closes each one at once, whatever
+  // the code) would otherwise be reconnected to in a tight loop, each time with the
+  // account's whole connect work. The delay its cause calls for stays when it is longer.
+  Timer::Duration after_short_connection(Timer::Duration lasted, Timer::Duration delay) {
+    if (options.short_connection <= Timer::Duration::zero() || lasted >= options.short_connection) {
+      short_connection_wait = Timer::Duration::zero();
+      return delay;
+    }
+    short_connection_wait = short_connection_wait == Timer::Duration::zero()
+                                ? Timer::Duration(kShortConnectionFirstWait)
+                                : std::min<Timer::Duration>(short_connection_wait * 2, kShortConnectionWaitLimit);
+    std::uniform_int_distribution<Timer::Duration::rep> jitter(0, short_connection_wait.count() / 2);
+    const auto wait =
+        std::min<Timer::Duration>(short_connection_wait + Timer::Duration(jitter(random)), kShortConnectionWaitLimit);
+    if (wait <= delay) return delay;
+    warn("socket: connection ended " + render_duration(lasted) + " after it was established, delaying reconnect");
+    return wait;
   }
 
   asio::awaitable<void> queue_startup_events(const std::shared_ptr<Connection>& connection) {
@@ -722,7 +824,7 @@ struct Websocket::State {
         live = connection;
       }
       if (stopping) break;
-      auto attempt = establish(connection);
+      auto attempt = establish_in_time(connection);
       auto failure = co_await asio::co_spawn(connection->strand, std::move(attempt), asio::use_awaitable);
       if (failure) {
         warn("socket connect error: " + *failure);
@@ -736,6 +838,7 @@ struct Websocket::State {
         continue;
       }
       delay = Timer::Duration::zero();
+      const auto established_at = timer->now();
       current.store(connection);
       start_tasks(connection);
       co_await queue_startup_events(connection);
@@ -755,7 +858,7 @@ struct Websocket::State {
         }
       }
       debug("socket: disconnected");
-      if (report) delay = delay_after(report->cause, delay);
+      if (report) delay = after_short_connection(timer->now() - established_at, delay_after(report->cause, delay));
       set_status(ConnectionStatus::Disconnected);
       current.store(nullptr);
       const Result<void> cause = report ? report->cause : Result<void>{};
@@ -813,7 +916,7 @@ Result<std::shared_ptr<Websocket>> Websocket::create(std::string_view endpoint_t
                                                      std::shared_ptr<token::Authenticator> authenticator,
                                                      std::shared_ptr<const WebsocketHandlers> handlers,
                                                      WebsocketOptions options) {
-  auto parsed = endpoint::parse(endpoint_text, endpoint::Kind::Websocket, SdkErrorKind::WebsocketUrlError);
+  auto parsed = endpoint::parse(endpoint_text, endpoint::Kind::Websocket, SdkErrorKind::HTTPRequestURLInvalid);
   if (!parsed) return fail(parsed.error());
   auto state = std::make_shared<State>(std::move(*parsed), std::move(options));
   state->authenticator = authenticator ? std::move(authenticator) : std::make_shared<token::Authenticator>();

@@ -51,12 +51,23 @@ struct WebsocketOptions {
   // Threads of the network runtime (connection, send, receive, ping); the event runtime
   // that calls the handlers has one.
   std::size_t network_threads = 2;
+  // Longest time one attempt may take for TCP connect, TLS and the websocket upgrade
+  // together; an attempt still unfinished then counts as a failed connect.
+  Timer::Duration handshake_deadline = std::chrono::seconds(30);
+  // A connection that ends sooner than this after it was established makes the next attempt
+  // wait at least 1 s, growing with jitter to 30 s while such connections continue; one that
+  // lasts resets it. Zero: no such wait.
+  Timer::Duration short_connection = std::chrono::seconds(10);
+  // Bytes of inbound events held for the event task (waiting or being handled); while the
+  // next event would pass it, the socket is not read. One event larger than the bound alone
+  // still passes.
+  std::size_t inbound_queue_bytes = std::size_t{64} << 20;
 };
 
 class Websocket {
  public:
   // Parses the endpoint (a plaintext ws:// endpoint only for a loopback host:
-  // WebsocketUrlError otherwise). Nothing is connected yet.
+  // HTTPRequestURLInvalid otherwise). Nothing is connected yet.
   static Result<std::shared_ptr<Websocket>> create(std::string_view endpoint, std::vector<Subscription> subscriptions,
                                                    std::shared_ptr<token::Authenticator> authenticator,
                                                    std::shared_ptr<const WebsocketHandlers> handlers,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "../../hashgraph/operation_builder.hpp"
 #include "../test_ca.hpp"
@@ -579,21 +580,88 @@ TEST_F(ScriptedRpc, AClientReleasedWithCallsInFlightCompletesThem) {
   }
 }
 
+// The warn lines logged while it lives, each as "target message".
+class WarnLines {
+ public:
+  WarnLines() {
+    log::reset_for_tests();
+    log::install_sink(
+        [this](log::Level level, std::string_view target, std::string_view message) {
+          std::lock_guard lock(mutex_);
+          if (level == log::Level::Warn) lines_.push_back(std::string(target) + " " + std::string(message));
+        },
+        log::Level::Warn);
+  }
+  ~WarnLines() { log::reset_for_tests(); }
+  WarnLines(const WarnLines&) = delete;
+  WarnLines& operator=(const WarnLines&) = delete;
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
 TEST_F(ScriptedRpc, AFailureWarningQuotesTheServersMessage) {
-  std::mutex mutex;
-  std::vector<std::string> lines;  // guarded by mutex
-  log::reset_for_tests();
-  log::install_sink(
-      [&](log::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(mutex);
-        if (level == log::Level::Warn) lines.push_back(std::string(target) + " " + std::string(message));
-      },
-      log::Level::Warn);
+  WarnLines warnings;
   service_.script({404, "no such identity", ""});
   EXPECT_EQ(error_of(resolve(*rpc_, Bytes(33, 0), 0)), SdkErrorKind::RpcNotFound);
-  log::reset_for_tests();
-  std::lock_guard lock(mutex);
-  EXPECT_THAT(lines, ::testing::Contains("vumo_sdk::transport::rpc rpc: request failed with 'no such identity'"));
+  EXPECT_THAT(warnings.take(),
+              ::testing::Contains("vumo_sdk::transport::rpc rpc: request failed with 'no such identity'"));
+}
+
+// A call that fails before any answer names its method's family in the warning's prefix.
+TEST_F(ScriptedRpc, AFailedCallWarnsWithThePrefixOfItsMethod) {
+  WarnLines warnings;
+  const transport::rpc::IntegrityProvider attest = [](const auto&) -> Result<transport::rpc::Attestation> {
+    return transport::rpc::Attestation{transport::rpc::AttestationKind::DeviceCheck, Bytes{1}, Bytes{2}};
+  };
+  struct Case {
+    const char* method;
+    const char* prefix;
+    std::function<std::optional<SdkErrorKind>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Register", "rpc: ",
+       [&] {
+         return error_of(await<Bytes>([&](auto done) { rpc_->register_key(Bytes(33, 2), attest, std::move(done)); }));
+       }},
+      {"IdentityResolve", "rpc: ", [&] { return error_of(resolve(*rpc_, Bytes(33, 0), 0)); }},
+      {"IdentityExecute", "rpc: ",
+       [&] {
+         return error_of(
+             await<void>([&](auto done) { rpc_->identity_execute(Bytes(33, 1), Bytes{1}, std::move(done)); }));
+       }},
+      {"DocumentScan", "error: ",
+       [&] {
+         return error_of(
+             await<transport::rpc::ScannedDocument>([&](auto done) { rpc_->document_scan({}, std::move(done)); }));
+       }},
+      {"BackupCreate", "error: ",
+       [&] {
+         return error_of(
+             await<void>([&](auto done) { rpc_->backup_create("did:ixo:x", Bytes{}, Bytes{1}, std::move(done)); }));
+       }},
+      {"BackupRestore", "error: ",
+       [&] {
+         return error_of(await<transport::rpc::BackupRestoreResult>(
+             [&](auto done) { rpc_->backup_restore({}, {}, {}, attest, std::move(done)); }));
+       }},
+      {"PushNotify", "error: ",
+       [&] { return error_of(await<void>([&](auto done) { rpc_->push_notify("cA", {Bytes{1}}, std::move(done)); })); }},
+  };
+  service_.script({200, "", "", true, grpc::StatusCode::INTERNAL});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(c.call(), SdkErrorKind::RpcRequestFailed);
+    EXPECT_EQ(service_.methods().back(), c.method);
+    EXPECT_THAT(warnings.take(),
+                ::testing::ElementsAre(std::string("vumo_sdk::transport::rpc ") + c.prefix + "scripted failure"));
+  }
 }
 
 TEST(RpcConnect, AServerThatNeverAnswersTimesOut) {

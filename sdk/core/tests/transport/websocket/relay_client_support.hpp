@@ -80,13 +80,15 @@ class Recorder {
 class RelayClient {
  public:
   RelayClient(const std::string& url, std::shared_ptr<Timer> timer, std::string roots = {},
-              std::chrono::seconds answer_deadline = std::chrono::seconds(7))
+              std::chrono::seconds answer_deadline = std::chrono::seconds(7),
+              const std::function<void(WebsocketOptions&)>& tune = {})
       : identity(SigningKeyPair::generate()), inbox(SigningKeyPair::generate()) {
     authenticator->set_keypair(identity);
     WebsocketOptions options;
     options.timer = std::move(timer);
     options.root_certificates_pem = std::move(roots);
     options.answer_deadline = answer_deadline;
+    if (tune) tune(options);
     socket = *Websocket::create(url, {}, authenticator, recorder.handlers(), options);
   }
   ~RelayClient() { socket.reset(); }
@@ -110,8 +112,11 @@ class RelayClient {
            run(socket->subscribe({own_inbox()})).has_value();
   }
 
-  Result<void> send_to(const RelayClient& other, std::uint64_t sequence, Bytes reference = {}) {
-    const Bytes message = {static_cast<std::uint8_t>(sequence), 0x42};
+  // The message is the sequence's low byte, then 0x42, then `padding` more bytes.
+  Result<void> send_to(const RelayClient& other, std::uint64_t sequence, Bytes reference = {},
+                       std::size_t padding = 0) {
+    Bytes message = {static_cast<std::uint8_t>(sequence), 0x42};
+    message.resize(message.size() + padding, 0x17);
     auto payload = encode_payload(inbox, other.inbox.public_key, sequence, message);
     return run(socket->send({}, inbox, other.inbox.public_key, *payload, sequence,
                             reference.empty() ? std::nullopt : std::optional<Bytes>(reference), 2));

@@ -88,7 +88,10 @@ void BM_ReconnectToResubscribed(benchmark::State& state) {
   devnet::RelayServer relay{devnet::RelayOptions{}};
   relay.start();
   const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/";
-  RelayClient alice(url, make_steady_timer());
+  // Every connection here ends at once on purpose: without the wait that guards against
+  // such relays, each iteration measures the reconnect itself.
+  RelayClient alice(url, make_steady_timer(), {}, std::chrono::seconds(7),
+                    [](WebsocketOptions& options) { options.short_connection = Timer::Duration::zero(); });
   if (!alice.join()) {
     state.SkipWithError("cannot join the relay");
     return;

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "relay_client_support.hpp"
@@ -74,6 +76,10 @@ std::string url_of(const RelayServer& relay, const char* scheme = "ws") {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(relay.port()) + "/";
 }
 
+// Long enough for a connection not to count as ended at once; it leaves 10 s of the read
+// deadline's sleep, outside the range of every reconnect delay a test waits for.
+constexpr Duration kLasting = 20s;
+
 bool is_delay(Duration duration, int low, int high) { return duration >= std::chrono::seconds(low) && duration <= std::chrono::seconds(high); }
 
 // Sleeps other than the ping (10 s), the read deadline (30 s) and the answer deadline (7 s).
@@ -96,6 +102,30 @@ std::set<std::uint64_t> sequences_from(RelayClient& client, const Bytes& sender)
     }
     return out;
   });
+}
+
+// For a state that no handler call announces: polls it, for at most 15 s of real time.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// A started relay serving wss with the certificate `authority`.
+std::unique_ptr<RelayServer> start_tls_relay(const test_tls::Certificate& authority) {
+  const auto directory = std::filesystem::temp_directory_path() / ("relay-client-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  std::ofstream(directory / "relay.pem") << authority.certificatePem;
+  std::ofstream(directory / "relay.key") << authority.privateKeyPem;
+  RelayOptions options;
+  options.tls_certificate_file = (directory / "relay.pem").string();
+  options.tls_private_key_file = (directory / "relay.key").string();
+  auto relay = std::make_unique<RelayServer>(options);
+  relay->start();
+  std::filesystem::remove_all(directory);
+  return relay;
 }
 
 class RelayClientTest : public ::testing::Test {
@@ -131,10 +161,10 @@ TEST_F(RelayClientTest, TwoClientsExchangeMessagesWithAcknowledgements) {
   const auto* body = flatbuffers::GetRoot<relay::MessageBody>(message.content.data());
   EXPECT_EQ(Bytes(body->message()->begin(), body->message()->end()), (Bytes{1, 0x42}));
 
-  // The subscription follows the latest message seen on it.
+  // The subscription follows the latest message seen on it, once the handler has returned.
+  ASSERT_TRUE(eventually([&] { return bob.socket->subscriptions().at(0).offset == message.timestamp; }));
   const auto subscriptions = bob.socket->subscriptions();
   ASSERT_EQ(subscriptions.size(), 1u);
-  EXPECT_EQ(subscriptions[0].offset, message.timestamp);
   EXPECT_GT(subscriptions[0].last_active, 0);
   EXPECT_GT(bob.socket->last_event(), 0);
 
@@ -164,7 +194,7 @@ TEST_F(RelayClientTest, TheReplayPointPassesAMessageOnlyOnceItsHandlerHasTakenIt
   ASSERT_GT(message.timestamp, offset_before);
   // A restart that resubscribed from an offset raised on arrival would skip a message the
   // application has not stored yet.
-  ASSERT_TRUE(bob.recorder.wait([&] { return bob.socket->subscriptions().at(0).offset == message.timestamp; }));
+  ASSERT_TRUE(eventually([&] { return bob.socket->subscriptions().at(0).offset == message.timestamp; }));
   ASSERT_TRUE(offset_inside.has_value());
   EXPECT_EQ(*offset_inside, offset_before);
 }
@@ -259,6 +289,8 @@ TEST_F(RelayClientTest, EveryDisconnectIsReportedAndRecoveredWithTheDelayOfItsCa
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.name);
     const int connects = alice.recorder.read([&] { return alice.recorder.connects; });
+    // Connections that have lasted: the delay is the one of the cause alone.
+    for (auto* timer : {alice_timer.get(), bob_timer.get()}) timer->advance(kLasting);
     const auto alice_from = alice_timer->requested().size();
     // Sent just before the fault: it may or may not get out, and its acknowledgement back.
     ASSERT_TRUE(bob.send_to(alice, ++sequence).has_value());
@@ -392,17 +424,164 @@ TEST(RelayClientConnectTest, FailedConnectsWaitFiveSecondsLongerEachTimeAndSucce
   ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.connects == 1; }));
   EXPECT_EQ(alice.socket->status(), ConnectionStatus::Connected);
 
+  timer->advance(kLasting);
   const auto from = timer->requested().size();
   relay.close_connections(1008);
   ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.connects == 2; }));
   EXPECT_TRUE(delays_since(*timer, from).empty());
 }
 
+TEST_F(RelayClientTest, ABusyEventTaskHoldsBackReadingInsteadOfQueueingWithoutBound) {
+  constexpr std::size_t kBound = 64 * 1024;
+  constexpr std::size_t kPadding = 16 * 1024;
+  constexpr std::uint64_t kCount = 20;
+  auto timer = std::make_shared<ManualTimer>();
+  RelayClient alice(url_of(relay), timer);
+  RelayClient bob(url_of(relay), timer, {}, 7s,
+                  [&](WebsocketOptions& options) { options.inbound_queue_bytes = kBound; });
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  struct Open {
+    std::promise<void>& gate;
+    ~Open() {
+      try {
+        gate.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } open_at_exit{gate};
+  bob.recorder.on_message = [opened](const InboundMessage& message) {
+    if (message.sequence == 1) opened.wait();
+  };
+  ASSERT_TRUE(alice.join());
+  ASSERT_TRUE(bob.join());
+
+  for (std::uint64_t sequence = 1; sequence <= kCount; ++sequence) {
+    ASSERT_TRUE(alice.send_to(bob, sequence, {}, kPadding).has_value());
+  }
+  // One message over the bound by itself still gets through once the queue has drained.
+  ASSERT_TRUE(alice.send_to(bob, kCount + 1, {}, 2 * kBound).has_value());
+  ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.receipts.size() == kCount + 1; }));
+
+  // The relay answers the open after every message above; with the event task held on the
+  // first, the client reads no further than the bound allows and so never sees the answer.
+  auto answer = bob.start(bob.socket->open(bob.inbox));
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  EXPECT_LE(bob.recorder.read([&] { return bob.recorder.messages.size(); }), 1u);
+
+  gate.set_value();
+  EXPECT_TRUE(answer.get().has_value());
+  ASSERT_TRUE(bob.recorder.wait([&] { return bob.recorder.messages.size() == kCount + 1; }));
+  bob.recorder.read([&] {
+    for (std::uint64_t i = 0; i <= kCount; ++i) EXPECT_EQ(bob.recorder.messages[i].sequence, i + 1);
+    return 0;
+  });
+  EXPECT_TRUE(bob.recorder.read([&] { return bob.recorder.disconnects.empty(); }));
+}
+
+// A relay (or a proxy before it) that ends every connection as soon as it is up, whatever
+// the close frame says, must not be reconnected to in a loop: each connect runs the
+// account's whole connect work.
+TEST(RelayClientStormTest, ConnectionsEndedAtOnceAreReconnectedWithAGrowingWait) {
+  LogLines::instance();
+  for (const std::uint16_t code : {std::uint16_t{1000}, std::uint16_t{1008}, std::uint16_t{0}}) {
+    SCOPED_TRACE("close code " + std::to_string(code));
+    RelayServer relay{RelayOptions{}};
+    relay.start();
+    relay.set_close_on_open(code);
+    auto timer = std::make_shared<ManualTimer>();
+    RelayClient alice(url_of(relay), timer);
+    alice.socket->connect();
+
+    // The client's time moves on one reconnect wait at a time, up to the wait that would end
+    // after twenty seconds. The ping (10 s) and the read and handshake deadlines (30 s) are
+    // the other sleeps there can be.
+    auto next_wait = [&] {
+      return timer->wait_for_sleep([](Duration d) { return d > Duration::zero() && d != 10s && d != 30s; });
+    };
+    std::vector<Duration> waits;
+    Duration elapsed{0};
+    std::optional<Duration> pending;
+    for (;;) {
+      pending = next_wait();
+      ASSERT_TRUE(pending.has_value()) << "no reconnect wait after " << waits.size() + 1 << " connects";
+      if (elapsed + *pending > 20s) break;
+      waits.push_back(*pending);
+      timer->advance(*pending);
+      elapsed += *pending;
+    }
+    const int connects = alice.recorder.read([&] { return alice.recorder.connects; });
+    EXPECT_LE(connects, 10);
+    EXPECT_GE(connects, 3);
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_GE(waits[0], Duration(1s));
+    EXPECT_LE(waits[0], Duration(1500ms));
+    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GT(waits[i], waits[i - 1]);
+    for (const auto wait : waits) EXPECT_LE(wait, Duration(30s));
+
+    // A connection that stays up resets the wait: the next one closed at once waits 1 s again.
+    relay.set_close_on_open(std::nullopt);
+    timer->advance(*pending);
+    ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.connects == connects + 1; }));
+    ASSERT_TRUE(timer->wait_for_sleep([](Duration d) { return d == Duration(10s); }));
+    timer->advance(kLasting);
+    relay.set_close_on_open(code);
+    const auto from = timer->requested().size();
+    relay.close_connections(code);
+    ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.connects == connects + 2; }));
+    const auto wait = next_wait();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_GE(*wait, Duration(1s));
+    EXPECT_LE(*wait, Duration(1500ms));
+    // The lasting connection itself was reconnected to at once.
+    EXPECT_EQ(delays_since(*timer, from), std::vector<Duration>{*wait});
+  }
+}
+
+TEST(RelayClientConnectTest, AHandshakeThatNeverCompletesIsAFailedConnectRetriedWithinFortySeconds) {
+  LogLines::instance();
+  const auto authority = test_tls::MakeLocalhostCertificate("127.0.0.1");
+  struct Case {
+    const char* name;
+    bool tls;
+    Duration deadline;  // zero: the default
+  };
+  const Case cases[] = {{"ws, default deadline", false, Duration::zero()}, {"wss, shortened deadline", true, 12s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = c.tls ? start_tls_relay(authority) : std::make_unique<RelayServer>(RelayOptions{});
+    if (!c.tls) relay->start();
+    relay->set_stall_handshakes(true);
+    auto timer = std::make_shared<ManualTimer>();
+    RelayClient alice(url_of(*relay, c.tls ? "wss" : "ws"), timer, c.tls ? authority.certificatePem : "", 7s,
+                      [&](WebsocketOptions& options) {
+                        if (c.deadline > Duration::zero()) options.handshake_deadline = c.deadline;
+                      });
+    const Duration deadline = c.deadline > Duration::zero() ? c.deadline : Duration(30s);
+    alice.socket->connect();
+    ASSERT_TRUE(timer->wait_for_sleep([&](Duration d) { return d == deadline; }));
+    ASSERT_TRUE(eventually([&] { return relay->stalled_handshake_count() == 1; }));
+    relay->set_stall_handshakes(false);
+
+    LogLines::instance().clear();
+    timer->advance(deadline);
+    ASSERT_TRUE(timer->wait_for_sleep([](Duration d) { return d == Duration(5s); }));
+    EXPECT_TRUE(LogLines::instance().contains("socket connect error: "));
+    EXPECT_EQ(alice.socket->status(), ConnectionStatus::Connecting);
+    EXPECT_EQ(alice.recorder.read([&] { return alice.recorder.connects; }), 0);
+    // The retry comes at the deadline plus the 5 s of a failed connect.
+    timer->advance(5s);
+    ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.connects == 1; }));
+    EXPECT_EQ(relay->stalled_handshake_count(), 1u);
+  }
+}
+
 TEST(RelayClientConnectTest, EndpointsAreCheckedAndDisconnectReportsOnce) {
   LogLines::instance();
   auto handlers = std::make_shared<WebsocketHandlers>();
-  EXPECT_EQ(Websocket::create("not a url", {}, nullptr, handlers).error(), SdkErrorKind::WebsocketUrlError);
-  EXPECT_EQ(Websocket::create("ws://192.0.2.1:9000/", {}, nullptr, handlers).error(), SdkErrorKind::WebsocketUrlError);
+  EXPECT_EQ(Websocket::create("not a url", {}, nullptr, handlers).error(), SdkErrorKind::HTTPRequestURLInvalid);
+  EXPECT_EQ(Websocket::create("ws://192.0.2.1:9000/", {}, nullptr, handlers).error(),
+            SdkErrorKind::HTTPRequestURLInvalid);
 
   RelayServer relay{RelayOptions{}};
   relay.start();
@@ -429,17 +608,9 @@ TEST(RelayClientConnectTest, EndpointsAreCheckedAndDisconnectReportsOnce) {
 
 TEST(RelayClientTlsTest, WssAgainstACertificateAuthorityMadeForTheTest) {
   LogLines::instance();
-  const auto directory = std::filesystem::temp_directory_path() / ("relay-client-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
   const auto authority = test_tls::MakeLocalhostCertificate("127.0.0.1");
-  std::ofstream(directory / "relay.pem") << authority.certificatePem;
-  std::ofstream(directory / "relay.key") << authority.privateKeyPem;
-  RelayOptions options;
-  options.tls_certificate_file = (directory / "relay.pem").string();
-  options.tls_private_key_file = (directory / "relay.key").string();
-  RelayServer relay(options);
-  relay.start();
-  std::filesystem::remove_all(directory);
+  auto started = start_tls_relay(authority);
+  RelayServer& relay = *started;
 
   auto alice_timer = std::make_shared<ManualTimer>();
   auto bob_timer = std::make_shared<ManualTimer>();
