@@ -5,14 +5,17 @@ local mode = os.getenv("WRK_MODE") or "read"
 local path = os.getenv("WRK_PATH") or "/v1/users"
 local counter = 0
 local pending = {}
-local thread_tag
+local threads = {}
+statuses = {}
 
+-- Each thread's addresses carry its own number and the run's start, so no two POSTs of one run
+-- or of runs after each other name the same address.
 function setup(thread)
-  thread:set("thread_tag", tostring(thread):gsub("[^%w]", ""))
+  table.insert(threads, thread)
+  thread:set("thread_tag", string.format("%d-%d", os.time(), #threads))
 end
 
 function init(args)
-  thread_tag = thread_tag or tostring(math.random(1, 1e9))
   wrk.headers["Authorization"] = "Bearer " .. token
   wrk.headers["Content-Type"] = "application/json"
 end
@@ -26,13 +29,25 @@ function request()
     return wrk.format("DELETE", "/v1/users/" .. id)
   end
   counter = counter + 1
-  local body = string.format('{"email":"bench-%s-%d-%d@example.org"}', thread_tag, os.time(), counter)
+  local body = string.format('{"email":"bench-%s-%d@example.org"}', thread_tag, counter)
   return wrk.format("POST", "/v1/users", nil, body)
 end
 
 function response(status, headers, body)
+  statuses[status] = (statuses[status] or 0) + 1
   if mode ~= "read" and status == 201 then
     local id = body:match('"id"%s*:%s*"([0-9a-f%-]+)"')
     if id then table.insert(pending, id) end
   end
+end
+
+-- Answers other than 2xx, by status, so a run that measured refusals is seen as such.
+function done(summary, latency, requests)
+  local counts = {}
+  for _, thread in ipairs(threads) do
+    for status, count in pairs(thread:get("statuses")) do
+      if status >= 300 then counts[status] = (counts[status] or 0) + count end
+    end
+  end
+  for status, count in pairs(counts) do io.stderr:write(string.format("status %d: %d\n", status, count)) end
 end

@@ -26,6 +26,9 @@ pids=()
 cleanup() {
   [ ${#pids[@]} -eq 0 ] || kill -9 "${pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
+  # The servers' error lines, for a run that reports refusals.
+  cat "$work/console/log" > "${TMPDIR:-/tmp}/console_vs_go.console.log" 2>/dev/null || true
+  cat "$work/go/log" > "${TMPDIR:-/tmp}/console_vs_go.go.log" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,13 +49,14 @@ wait_port() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "bench: nothing listens on $1" >&2; return 1
+  echo "bench: nothing listens on $1" >&2
+  tail -n 20 "$work"/*/log >&2
+  return 1
 }
 
 rpc=$(free_port); objects=$(free_port); relay=$(free_port); console_port=$(free_port); go_port=$(free_port)
 mkdir -p "$work/devnet" "$work/console/storage" "$work/go"
-"$build_dir/tools/devnet/vumo_devnet" --rpc-port "$rpc" --object-port "$objects" --relay-port "$relay" \
-  --admin-port "$(free_port)" >"$work/devnet/log" 2>&1 &
+"$build_dir/tools/devnet/vumo_devnet" --rpc-port "$rpc" --object-port "$objects" --relay-port "$relay" >"$work/devnet/log" 2>&1 &
 pids+=($!)
 wait_port "$relay"
 
@@ -60,7 +64,7 @@ secret=$(openssl rand -hex 24)
 key=$(openssl rand -base64 32)
 start_console() {
   (cd "$work/console" && ZUB_JWT_SECRET=$secret ZUB_ENCRYPTION_KEY=$key ZUB_VUMO_API_AUTH_KEY=bench \
-    ZUB_SERVER_PORT=$console_port ZUB_VUMO_ENVIRONMENT=development LOG_LEVEL=error \
+    ZUB_SERVER_PORT=$console_port ZUB_VUMO_ENVIRONMENT=development LOG_LEVEL=warn \
     ZUB_VUMO_RPC_URL="http://127.0.0.1:$rpc/" ZUB_VUMO_OBJECT_STORE_URL="http://127.0.0.1:$objects/" \
     ZUB_VUMO_RELAY_URL="ws://127.0.0.1:$relay/" \
     exec taskset -c "$server_cpus" "$build_dir/backend/cmd/api/vumo_console" >"$work/console/log" 2>&1) &
@@ -112,7 +116,9 @@ rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 p50 = ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))
 p99 = ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-print(f"{rps:.0f} {p50:.3f} {p99:.3f} {errors.group(1) if errors else 0}")'
+for line in re.findall(r"^status \d+: \d+$", text, re.M):
+    print(f"  port {sys.argv[1]}: {line}", file=sys.stderr)
+print(f"{rps:.0f} {p50:.3f} {p99:.3f} {errors.group(1) if errors else 0}")' "$1"
 }
 
 printf '%-22s %5s | %10s %9s %9s | %10s %9s %9s | %6s\n' request conns "console/s" "p50 ms" "p99 ms" "go/s" "p50 ms" "p99 ms" ratio
