@@ -43,10 +43,11 @@ endfunction()
 add_custom_target(vumo_fuzz_seeds)
 
 # vumo_fuzz_seed_writer(NAME SOURCES ... LIBS ... OUTPUT dir): such a program; it writes into
-# `dir`, its one argument.
+# `dir`, its one argument (sdk/core/fuzz/seed_files.hpp has what they share).
 function(vumo_fuzz_seed_writer name)
   cmake_parse_arguments(W "" "OUTPUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${W_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/sdk/core/fuzz)
   target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${W_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=${VUMO_FUZZ_SANITIZERS})

@@ -2,9 +2,7 @@
 // target, one input per reader (its selector byte first) built with the console's own
 // encoders; for the HTTP target, requests as a browser sends them to each kind of route.
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,12 +10,13 @@
 
 #include "internal/domain/auth/jwt.hpp"
 #include "internal/server/http.hpp"
+#include "seed_files.hpp"
 
 namespace {
 
 void write(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  fuzz_seeds::write(path, bytes);
 }
 
 std::string tagged(char reader, const std::string& input) { return std::string(1, reader) + input; }
@@ -52,12 +51,10 @@ std::string request(const std::string& method, const std::string& target, const 
 
 int main(int argc, char** argv) {
   using namespace zub;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SEED_DIRECTORY\n", argv[0]);
-    return 2;
-  }
-  const std::filesystem::path parsers = std::filesystem::path(argv[1]) / "console_parsers";
-  const std::filesystem::path http = std::filesystem::path(argv[1]) / "console_http";
+  const auto directory = fuzz_seeds::directory(argc, argv);
+  if (!directory) return 2;
+  const std::filesystem::path parsers = *directory / "console_parsers";
+  const std::filesystem::path http = *directory / "console_http";
   const std::string secret = "fuzz-secret-0123456789abcdef";
   const auto issued = std::chrono::system_clock::time_point(std::chrono::seconds(1750000000));
 

@@ -2,7 +2,8 @@
 
 // An account's inbox on a real store, and a peer on a second real store that shares an MLS
 // group with it, made the same in every process: the randomness comes from the MLS targets'
-// fixed stream, so the group messages the seed writer encrypts decrypt in the target's store.
+// fixed stream and the host clock stands still at one instant (key packages carry their
+// lifetime), so the group messages the seed writer encrypts decrypt in the target's store.
 // The account also holds a spare key package, so that a welcome made for it can be joined.
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 #include "storage/identity_queries.hpp"
 #include "storage/messaging_queries.hpp"
 #include "storage/transaction.hpp"
+#include "time/ntp.hpp"
 #include "transport/relay_generated.h"
 
 namespace inbox_fuzz {
@@ -88,6 +90,7 @@ struct Fixture {
 inline Fixture build(const std::filesystem::path& directory) {
   randombytes_set_implementation(&mls_fuzz::detail::fixed_stream);
   if (sodium_init() < 0) std::abort();
+  time::ntp::testing::freeze_system(std::chrono::sys_seconds(std::chrono::seconds(mls_fuzz::fixed_now)));
   std::filesystem::remove_all(directory);
   std::filesystem::create_directories(directory);
   Fixture f;

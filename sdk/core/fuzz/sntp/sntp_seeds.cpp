@@ -1,10 +1,9 @@
 // Writes the seeds of the SNTP reply target into the directory given: replies as servers of
 // stratum 1 (with a reference identifier) and 2 send them, with times from the real encoder.
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "seed_files.hpp"
 #include "time/sntp.hpp"
 
 namespace {
@@ -28,23 +27,15 @@ std::vector<std::uint8_t> reply(std::uint8_t stratum, const char* reference, std
   return packet;
 }
 
-void write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SEED_DIRECTORY\n", argv[0]);
-    return 2;
-  }
-  const std::string directory = argv[1];
+  const auto directory = fuzz_seeds::directory(argc, argv);
+  if (!directory) return 2;
   const std::int64_t now = 1'750'000'000'000'000'000;
-  write(directory + "/stratum-1", reply(1, "GPS", now));
-  write(directory + "/stratum-2", reply(2, "\xc0\x00\x02\x01", now));
+  fuzz_seeds::write(*directory / "stratum-1", reply(1, "GPS", now));
+  fuzz_seeds::write(*directory / "stratum-2", reply(2, "\xc0\x00\x02\x01", now));
   // An era-1 server time, as servers will send after 2036.
-  write(directory + "/era-1", reply(3, "\x0a\x00\x00\x01", 2'100'000'000'000'000'000));
+  fuzz_seeds::write(*directory / "era-1", reply(3, "\x0a\x00\x00\x01", 2'100'000'000'000'000'000));
   return 0;
 }
