@@ -105,10 +105,11 @@ Console& console() {
     options.max_body_bytes = 64 * 1024;
     options.io_threads = 1;
     options.worker_threads = 2;
-    options.header_timeout = std::chrono::seconds(2);
-    options.body_timeout = std::chrono::seconds(2);
-    options.idle_timeout = std::chrono::seconds(2);
-    options.write_timeout = std::chrono::seconds(2);
+    // An input that leaves the server waiting costs its full time-out.
+    options.header_timeout = std::chrono::milliseconds(250);
+    options.body_timeout = std::chrono::milliseconds(250);
+    options.idle_timeout = std::chrono::milliseconds(250);
+    options.write_timeout = std::chrono::milliseconds(250);
     options.linger_timeout = std::chrono::milliseconds(1);
     c->router = api::NewRouter(std::move(routes), kSecret, options);
     c->router->SetupRoutes();
