@@ -5,7 +5,8 @@
 # printing each failing input in base64 (replay it with the target binary, and add it to the
 # target's regression test).
 #   scripts/fuzz.sh [main build dir] [fuzz build dir]
-# The main build directory lends its SQLCipher amalgamation (fetched by setup.sh if absent).
+# The main build directory lends its SQLCipher amalgamation (fetched by setup.sh if absent) and,
+# when it has built it, the web front end that the console embeds.
 # FUZZ_SECONDS: time per target (default 10). FUZZ_JOBS: build parallelism (default: cores).
 # FUZZ_CC / FUZZ_CXX: the compiler (default clang-19 / clang++-19).
 set -euo pipefail
@@ -22,12 +23,17 @@ if [ ! -f "$main_build/_deps/sqlcipher/sqlite3.c" ]; then
   bash "$root/scripts/setup.sh" "$main_build"
 fi
 
+web_root=()
+if [ -f "$main_build/frontend/build/index.html" ]; then
+  web_root=(-DCONSOLE_WEB_ROOT="$main_build/frontend/build")
+fi
+
 echo "fuzz: configuring and building in $fuzz_build"
 mkdir -p "$fuzz_build"
 CC=$cc CXX=$cxx cmake -S "$root" -B "$fuzz_build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVUMO_BUILD_FUZZERS=ON -DVUMO_BUILD_TESTS=OFF -DVUMO_BUILD_BENCHMARKS=OFF \
-  -DVUMO_SQLCIPHER_DIR="$main_build/_deps/sqlcipher" >"$fuzz_build/configure.log" 2>&1 ||
+  -DVUMO_SQLCIPHER_DIR="$main_build/_deps/sqlcipher" "${web_root[@]}" >"$fuzz_build/configure.log" 2>&1 ||
   { cat "$fuzz_build/configure.log" >&2; exit 1; }
 cmake --build "$fuzz_build" --target vumo_fuzzers -j"$jobs"
 
@@ -42,7 +48,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 status=0
 failed=()
-# One line per target, written by sdk/core/fuzz/CMakeLists.txt: executable, tab, seed directory.
+# One line per target, written by CMake (cmake/VumoFuzz.cmake): executable, tab, seed directory.
 while IFS=$'\t' read -r target seeds; do
   [ -n "$target" ] || continue
   name=$(basename "$target")

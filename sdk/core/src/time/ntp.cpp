@@ -33,6 +33,7 @@ std::atomic<std::int64_t> g_socket_timeout_ms{5000};
 std::atomic<std::int64_t> g_retry_delay_ms{10000};
 // Unix nanoseconds that network_now() answers while a test holds the clock; kAbsent otherwise.
 std::atomic<std::int64_t> g_frozen{kAbsent};
+std::atomic<std::int64_t> g_system_frozen{kAbsent};
 
 constexpr const char* kLogTarget = "vumo_sdk::time::ntp";
 
@@ -134,6 +135,9 @@ void refresh() {
 }  // namespace
 
 std::chrono::sys_time<nanoseconds> system_now() {
+  if (const std::int64_t frozen = g_system_frozen.load(); frozen != kAbsent) {
+    return std::chrono::sys_time<nanoseconds>(nanoseconds(frozen));
+  }
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
@@ -183,6 +187,10 @@ void expire_last_sync() {
 
 void freeze(std::optional<NetworkTime> now) {
   g_frozen.store(now ? now->time_since_epoch().count() : kAbsent);
+}
+
+void freeze_system(std::optional<std::chrono::sys_time<nanoseconds>> now) {
+  g_system_frozen.store(now ? now->time_since_epoch().count() : kAbsent);
 }
 
 }  // namespace testing

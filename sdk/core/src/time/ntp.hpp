@@ -42,6 +42,10 @@ void expire_last_sync();
 // Holds network_now() at `now` until called with nothing, so that a test decides to the
 // nanosecond how much time has passed.
 void freeze(std::optional<NetworkTime> now);
+// Holds system_now() (and so the uncorrected time every check against the host clock reads)
+// at `now` until called with nothing: a process that must rebuild the very same key packages
+// and groups as another, as the fuzz targets' fixtures do, needs one instant for both.
+void freeze_system(std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> now);
 }  // namespace testing
 
 }  // namespace vumo::core::time::ntp

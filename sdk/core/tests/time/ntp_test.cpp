@@ -154,6 +154,15 @@ TEST(Sntp, TimestampConversionAndOffset) {
   EXPECT_EQ(clock_offset({0, -3, 0, 0}).count(), -1);
 }
 
+TEST(SystemClock, FreezeSystemHoldsTheHostClockUntilReleased) {
+  const std::chrono::sys_time<std::chrono::nanoseconds> instant{std::chrono::seconds(1'750'000'000)};
+  ntp_testing::freeze_system(instant);
+  EXPECT_EQ(system_now(), instant);
+  EXPECT_EQ(system_now(), instant);
+  ntp_testing::freeze_system(std::nullopt);
+  EXPECT_GT(system_now(), instant + std::chrono::hours(24));
+}
+
 TEST(Sntp, ExchangeWithLoopbackServer) {
   FakeNtpServer server(FakeNtpServer::Mode::Answer, 1000s);
   auto sample = sntp_exchange(server.address(), 2000ms);

@@ -1,0 +1,20 @@
+#pragma once
+
+// A received message as the SDK hands one to the console, made from an envelope a peer sent:
+// the record behind the handle is the SDK's own, so its decoder and its readers see it as they
+// see any other. This file sees only C types; the record lives in received_message.cpp, which
+// sees the SDK's internal headers (they share names with the binding's).
+
+#include <vumo.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace console_fuzz {
+
+// Decodes the envelope with the SDK's decoder; null when it does not decode. The caller owns
+// the handle. `sender` and `recipient` are 33-byte addresses.
+vumo_message* received_message(const std::uint8_t* envelope, std::size_t size, const std::uint8_t* sender,
+                               const std::uint8_t* recipient);
+
+}  // namespace console_fuzz
