@@ -114,11 +114,17 @@ std::shared_ptr<zub::vumo::Client> createVumoClient(
     logger->Warn("local network endpoints ignored outside the loopback environments",
                  {Attr("environment", cfg.VumoEnvironment)});
   }
+  if (zub::cmd::DeploymentSettingsIgnored(cfg)) {
+    logger->Warn("production network endpoints ignored outside the production environment",
+                 {Attr("environment", cfg.VumoEnvironment)});
+  }
   const auto loopback = zub::cmd::LoopbackEndpoints(cfg);
-  if (const auto host = zub::cmd::PlaceholderHost(zub::cmd::EndpointsOf(cfg.VumoEnvironment, loopback))) {
+  const auto deployment = zub::cmd::DeploymentEndpoints(cfg);
+  if (const auto host = zub::cmd::PlaceholderHost(zub::cmd::EndpointsOf(cfg.VumoEnvironment, loopback, deployment))) {
     fail("failed to create Vumo client", "the network endpoints of environment \"" + cfg.VumoEnvironment +
                                              "\" are placeholders (host " + *host +
-                                             "): set this deployment's endpoints, or use a loopback environment");
+                                             "): set this deployment's endpoints (the ZUB_VUMO_PRODUCTION_* and "
+                                             "ZUB_VUMO_SANDBOX_* URL settings), or use a loopback environment");
   }
 
   zub::vumo::Config vumoConfig;
@@ -133,6 +139,7 @@ std::shared_ptr<zub::vumo::Client> createVumoClient(
   vumoConfig.SDKRepo = std::move(sdkRepo);
   vumoConfig.AppRepo = std::move(appRepo);
   vumoConfig.LoopbackEndpoints = loopback;
+  vumoConfig.DeploymentEndpoints = deployment;
   auto client = zub::vumo::Client::NewClient(std::move(vumoConfig));
   if (!client) fail("failed to create Vumo client", client.error().text());
   return std::move(*client);

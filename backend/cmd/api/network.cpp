@@ -18,6 +18,23 @@ bool anyLoopbackSetting(const config::Config& cfg) {
   return !cfg.VumoRPCURL.empty() || !cfg.VumoObjectStoreURL.empty() || !cfg.VumoRelayURL.empty();
 }
 
+bool anyDeploymentSetting(const config::Config& cfg) {
+  for (const std::string* url : {&cfg.VumoProductionRPCURL, &cfg.VumoProductionObjectStoreURL, &cfg.VumoProductionRelayURL,
+                                 &cfg.VumoSandboxRPCURL, &cfg.VumoSandboxObjectStoreURL, &cfg.VumoSandboxRelayURL}) {
+    if (!url->empty()) return true;
+  }
+  return false;
+}
+
+// Names that select the production sets: "production" and every name the client does not know.
+bool meansProduction(const std::string& environment) {
+  return environment == "production" || !knownEnvironment(environment);
+}
+
+void setIfGiven(std::string& url, const std::string& setting) {
+  if (!setting.empty()) url = setting;
+}
+
 bool inReservedDomain(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
@@ -43,9 +60,26 @@ bool LoopbackSettingsIgnored(const config::Config& cfg) {
   return !IsLoopbackEnvironment(cfg.VumoEnvironment) && anyLoopbackSetting(cfg);
 }
 
+std::optional<vumo::Endpoints> DeploymentEndpoints(const config::Config& cfg) {
+  if (!meansProduction(cfg.VumoEnvironment) || !anyDeploymentSetting(cfg)) return std::nullopt;
+  vumo::Endpoints sets{::vumo::binding::account::TargetProduction, ::vumo::binding::account::TargetSandbox};
+  setIfGiven(sets.Production.Rpc, cfg.VumoProductionRPCURL);
+  setIfGiven(sets.Production.Object, cfg.VumoProductionObjectStoreURL);
+  setIfGiven(sets.Production.Message, cfg.VumoProductionRelayURL);
+  setIfGiven(sets.Sandbox.Rpc, cfg.VumoSandboxRPCURL);
+  setIfGiven(sets.Sandbox.Object, cfg.VumoSandboxObjectStoreURL);
+  setIfGiven(sets.Sandbox.Message, cfg.VumoSandboxRelayURL);
+  return sets;
+}
+
+bool DeploymentSettingsIgnored(const config::Config& cfg) {
+  return !meansProduction(cfg.VumoEnvironment) && anyDeploymentSetting(cfg);
+}
+
 vumo::Endpoints EndpointsOf(const std::string& environment,
-                            const std::optional<::vumo::binding::account::Target>& loopback) {
-  return vumo::EndpointsFor(knownEnvironment(environment) ? environment : "production", loopback);
+                            const std::optional<::vumo::binding::account::Target>& loopback,
+                            const std::optional<vumo::Endpoints>& deployment) {
+  return vumo::EndpointsFor(knownEnvironment(environment) ? environment : "production", loopback, deployment);
 }
 
 std::string HostOf(const std::string& url) {

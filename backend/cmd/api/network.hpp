@@ -22,10 +22,21 @@ std::optional<::vumo::binding::account::Target> LoopbackEndpoints(const config::
 // True when a URL setting of the local network is given although the environment ignores it.
 bool LoopbackSettingsIgnored(const config::Config& cfg);
 
+// This deployment's endpoint sets of the "production" environment: none when no URL is set
+// (the sets the console was built with), otherwise each URL given, with the built-in one for
+// each left empty. Outside the production environment (and an unknown name, which means
+// production) the settings do not apply and the result is none.
+std::optional<vumo::Endpoints> DeploymentEndpoints(const config::Config& cfg);
+
+// True when a URL setting of the production environment is given although the environment
+// ignores it.
+bool DeploymentSettingsIgnored(const config::Config& cfg);
+
 // The endpoint sets the network client will use for `environment`. An unknown name gives the
 // production sets, as in the client, but without the client's warning, which it gives itself.
 vumo::Endpoints EndpointsOf(const std::string& environment,
-                            const std::optional<::vumo::binding::account::Target>& loopback);
+                            const std::optional<::vumo::binding::account::Target>& loopback,
+                            const std::optional<vumo::Endpoints>& deployment = std::nullopt);
 
 // The host of the first URL of either set that lies in a domain reserved for examples
 // ("example", "invalid"): such an endpoint is a placeholder and the account could never

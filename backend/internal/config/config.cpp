@@ -88,6 +88,12 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   config.VumoRPCURL = resolve("ZUB_VUMO_RPC_URL", has);
   config.VumoObjectStoreURL = resolve("ZUB_VUMO_OBJECT_STORE_URL", has);
   config.VumoRelayURL = resolve("ZUB_VUMO_RELAY_URL", has);
+  config.VumoProductionRPCURL = resolve("ZUB_VUMO_PRODUCTION_RPC_URL", has);
+  config.VumoProductionObjectStoreURL = resolve("ZUB_VUMO_PRODUCTION_OBJECT_STORE_URL", has);
+  config.VumoProductionRelayURL = resolve("ZUB_VUMO_PRODUCTION_RELAY_URL", has);
+  config.VumoSandboxRPCURL = resolve("ZUB_VUMO_SANDBOX_RPC_URL", has);
+  config.VumoSandboxObjectStoreURL = resolve("ZUB_VUMO_SANDBOX_OBJECT_STORE_URL", has);
+  config.VumoSandboxRelayURL = resolve("ZUB_VUMO_SANDBOX_RELAY_URL", has);
   config.VumoAPIHost = resolve("ZUB_VUMO_API_HOST", has);
   config.VumoAPICAFile = resolve("ZUB_VUMO_API_CA_FILE", has);
   config.UpdateHost = resolve("ZUB_UPDATE_HOST", has);

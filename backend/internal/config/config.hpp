@@ -25,6 +25,16 @@ struct Config {
   std::string VumoRPCURL;
   std::string VumoObjectStoreURL;
   std::string VumoRelayURL;
+  // Where this deployment's "production" environment reaches the network: the rpc service,
+  // object store and message relay URLs of the production account's network and of the
+  // sandbox account's network. Empty means the value the console was built with; other
+  // environments ignore them.
+  std::string VumoProductionRPCURL;
+  std::string VumoProductionObjectStoreURL;
+  std::string VumoProductionRelayURL;
+  std::string VumoSandboxRPCURL;
+  std::string VumoSandboxObjectStoreURL;
+  std::string VumoSandboxRelayURL;
   // Host (optionally ":port", else 443) of the operator admin service for production
   // applications on the production network; the other endpoints derive from it.
   std::string VumoAPIHost;

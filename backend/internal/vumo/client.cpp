@@ -100,8 +100,11 @@ void ArrivalOnlyDispatch::Dispatch(Account&, const std::string& environment, con
   }
 }
 
-Endpoints EndpointsFor(const std::string& environment, const std::optional<bnd::account::Target>& loopback) {
-  if (environment == "production") return {bnd::account::TargetProduction, bnd::account::TargetSandbox};
+Endpoints EndpointsFor(const std::string& environment, const std::optional<bnd::account::Target>& loopback,
+                       const std::optional<Endpoints>& deployment) {
+  const Endpoints production =
+      deployment.value_or(Endpoints{bnd::account::TargetProduction, bnd::account::TargetSandbox});
+  if (environment == "production") return production;
   if (environment == "preview" || environment == "staging" || environment == "test-k8s") {
     return remoteEndpoints(environment);
   }
@@ -111,7 +114,7 @@ Endpoints EndpointsFor(const std::string& environment, const std::optional<bnd::
     return {local, local};
   }
   Stderr().Warn("unsupported environment, defaulting to production", {{"environment", environment}});
-  return {bnd::account::TargetProduction, bnd::account::TargetSandbox};
+  return production;
 }
 
 // ---- executor
@@ -235,7 +238,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(Config config) {
   if (!decoded) return std::unexpected(errors::Error("failed to decode storage key: " + decoded.error()));
   if (decoded->size() != 32) return std::unexpected(errors::Error("storage key must be 32 bytes when decoded"));
   const bnd::Bytes key(decoded->begin(), decoded->end());
-  const Endpoints endpoints = EndpointsFor(config.Environment, config.LoopbackEndpoints);
+  const Endpoints endpoints = EndpointsFor(config.Environment, config.LoopbackEndpoints, config.DeploymentEndpoints);
   if (!config.Dispatch) config.Dispatch = std::make_shared<NetworkDispatch>();
   config.InboxAddress.reset();
   config.SandboxInboxAddress.reset();

@@ -107,6 +107,12 @@ class SDKWorkflowManager {
   virtual void SetVumoClient(std::shared_ptr<Client> client) = 0;
 };
 
+// The endpoint sets of an environment name: production account first, sandbox account second.
+struct Endpoints {
+  bnd::account::Target Production;
+  bnd::account::Target Sandbox;
+};
+
 struct Config;
 
 // Handles one incoming message of an account; runs off the account's callback thread, one
@@ -148,6 +154,8 @@ struct Config {
 
   // Where "test", "develop" and "development" point; none means the fixed loopback ports.
   std::optional<bnd::account::Target> LoopbackEndpoints;
+  // Where "production" (and an unknown name) points; none means the binding's built-in sets.
+  std::optional<Endpoints> DeploymentEndpoints;
   // The handler of incoming messages; none means the console's own (NetworkDispatch).
   std::shared_ptr<MessageDispatch> Dispatch;
   // The current time; none means the system clock.
@@ -156,14 +164,11 @@ struct Config {
   std::size_t CallbackWorkers = 4;
 };
 
-// The endpoint sets of an environment name: production account first, sandbox account second.
-struct Endpoints {
-  bnd::account::Target Production;
-  bnd::account::Target Sandbox;
-};
-// Unknown names (matched exactly) give the production sets, after a warn line.
+// Unknown names (matched exactly) give the production sets, after a warn line. The production
+// sets are `deployment` when given, else the binding's TargetProduction and TargetSandbox.
 Endpoints EndpointsFor(const std::string& environment,
-                       const std::optional<bnd::account::Target>& loopback = std::nullopt);
+                       const std::optional<bnd::account::Target>& loopback = std::nullopt,
+                       const std::optional<Endpoints>& deployment = std::nullopt);
 
 // Runs tasks on a fixed pool of threads, one at a time per key and in the order they were
 // submitted for that key; different keys run in parallel.

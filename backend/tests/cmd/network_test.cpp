@@ -67,6 +67,35 @@ TEST(NetworkSettingsTest, EndpointSetsAreTheClientsOwn) {
   EXPECT_TRUE(same(unknown.Sandbox, ::vumo::binding::account::TargetSandbox));
 }
 
+TEST(NetworkSettingsTest, DeploymentEndpointsReplaceTheBuiltInSetsOfProductionOnly) {
+  const Target& production = ::vumo::binding::account::TargetProduction;
+  const Target& sandbox = ::vumo::binding::account::TargetSandbox;
+  zub::config::Config cfg;
+  cfg.VumoEnvironment = "production";
+  EXPECT_FALSE(zub::cmd::DeploymentEndpoints(cfg).has_value());
+  EXPECT_FALSE(zub::cmd::DeploymentSettingsIgnored(cfg));
+
+  cfg.VumoProductionRPCURL = "https://rpc.net.test/";
+  cfg.VumoSandboxRelayURL = "wss://relay.sandbox.net.test/";
+  for (const char* environment : {"production", "Production"}) {
+    cfg.VumoEnvironment = environment;
+    const auto sets = zub::cmd::DeploymentEndpoints(cfg);
+    ASSERT_TRUE(sets.has_value()) << environment;
+    // What is not set keeps the value the console was built with.
+    EXPECT_TRUE(same(sets->Production, Target{"https://rpc.net.test/", production.Object, production.Message}));
+    EXPECT_TRUE(same(sets->Sandbox, Target{sandbox.Rpc, sandbox.Object, "wss://relay.sandbox.net.test/"}));
+    const auto chosen = EndpointsOf(environment, std::nullopt, sets);
+    EXPECT_TRUE(same(chosen.Production, sets->Production)) << environment;
+    EXPECT_TRUE(same(chosen.Sandbox, sets->Sandbox)) << environment;
+    EXPECT_FALSE(zub::cmd::DeploymentSettingsIgnored(cfg));
+  }
+  for (const char* environment : {"development", "staging"}) {
+    cfg.VumoEnvironment = environment;
+    EXPECT_FALSE(zub::cmd::DeploymentEndpoints(cfg).has_value()) << environment;
+    EXPECT_TRUE(zub::cmd::DeploymentSettingsIgnored(cfg)) << environment;
+  }
+}
+
 TEST(NetworkSettingsTest, HostOfUrls) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://rpc.vumo.example/", "rpc.vumo.example"},

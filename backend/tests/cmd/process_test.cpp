@@ -28,12 +28,15 @@
 #include "../api/test_client.hpp"
 #include "../login/event_stream_client.hpp"
 #include "account/account.hpp"
+#include "credential/registry.hpp"
 #include "devnet_accounts.hpp"
 #include "internal/domain/auth/jwt.hpp"
 #include "message/discovery.hpp"
 #include "message/introduction.hpp"
 #include "console_process.hpp"
+#include "mobile_app_double.hpp"
 #include "network.hpp"
+#include "qr_image.hpp"
 
 namespace {
 
@@ -178,6 +181,14 @@ TEST_F(ProcessTest, BrokenNetworkConfigurationEndsStartUpAtOnce) {
       {"rpc URL of an unknown scheme",
        {{"ZUB_VUMO_ENVIRONMENT", "test"}, {"ZUB_VUMO_RPC_URL", "ftp://127.0.0.1:1/"},
         {"ZUB_VUMO_OBJECT_STORE_URL", "http://127.0.0.1:1/"}, {"ZUB_VUMO_RELAY_URL", "ws://127.0.0.1:1/"}},
+       {"msg=\"failed to create Vumo client\" error="}},
+      {"production rpc URL in plain text off loopback",
+       {{"ZUB_VUMO_PRODUCTION_RPC_URL", "http://rpc.console.test/"},
+        {"ZUB_VUMO_PRODUCTION_OBJECT_STORE_URL", "https://network.console.test/"},
+        {"ZUB_VUMO_PRODUCTION_RELAY_URL", "wss://relay.console.test/"},
+        {"ZUB_VUMO_SANDBOX_RPC_URL", "https://network.console.test/"},
+        {"ZUB_VUMO_SANDBOX_OBJECT_STORE_URL", "https://network.console.test/"},
+        {"ZUB_VUMO_SANDBOX_RELAY_URL", "wss://relay.console.test/"}},
        {"msg=\"failed to create Vumo client\" error="}},
   };
   // The default environment's endpoint table of this build holds placeholder hosts; were they
@@ -623,6 +634,56 @@ TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
   streams.clear();
   EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) <= descriptors + 2; })) << descriptorsOf(pid) << " vs " << descriptors;
   EXPECT_LE(threadsOf(pid), threads + 4);
+  EXPECT_TRUE(process->Running());
+}
+
+// A deployment names its network in settings: a console built with the placeholder
+// endpoints starts in "production" on the devnet, and an administrator logs in there with
+// the mobile app. The production network's credential issuers come from the build: when
+// this build trusts the devnet's issuer, the login completes; otherwise the credential is
+// refused at the last step, after every message of the login went over the production
+// endpoints.
+TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministratorIn) {
+  auto environment = settings();
+  for (const char* name : {"ZUB_VUMO_RPC_URL", "ZUB_VUMO_OBJECT_STORE_URL", "ZUB_VUMO_RELAY_URL"}) environment.erase(name);
+  environment["ZUB_VUMO_ENVIRONMENT"] = "production";
+  environment["ZUB_VUMO_API_HOST"] = "127.0.0.1:1";
+  for (const char* network : {"PRODUCTION", "SANDBOX"}) {
+    environment[std::string("ZUB_VUMO_") + network + "_RPC_URL"] = rpc_endpoint();
+    environment[std::string("ZUB_VUMO_") + network + "_OBJECT_STORE_URL"] = object_endpoint();
+    environment[std::string("ZUB_VUMO_") + network + "_RELAY_URL"] = message_endpoint();
+  }
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
+
+  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+  auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "admin@example.org"});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  login_test::EventStream stream(port_);
+  const auto first = stream.Next();
+  ASSERT_TRUE(first.has_value()) << process->Stdout();
+  ASSERT_EQ(first->value("status", ""), "processing") << first->dump();
+  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
+  const auto group = (*app)->ScanLoginCode(*code);
+  ASSERT_TRUE(group.has_value()) << group.error();
+  ASSERT_TRUE((*app)->Introduce(*group, {}).has_value());
+  std::vector<nlohmann::json> events;
+  while (auto event = stream.Next()) events.push_back(std::move(*event));
+  ASSERT_FALSE(events.empty()) << process->Stdout();
+
+  const auto issuer = bnd::signing::FromAddress(issuer_address());
+  ASSERT_TRUE(issuer.has_value());
+  const bool trusted = bnd::credential::DefaultProductionRegistry().AuthorityAt(
+      bnd::credential::AddressKey(*issuer), "EmailCredential", std::chrono::system_clock::now());
+  if (trusted) {
+    EXPECT_EQ(events.back()["status"], "completed") << events.back().dump();
+    EXPECT_EQ(events.back()["email"], "admin@example.org");
+    EXPECT_TRUE(events.back().contains("token"));
+  } else {
+    EXPECT_EQ(events.back(), (nlohmann::json{{"status", "error"}, {"error", "no email found in credential"}}));
+  }
   EXPECT_TRUE(process->Running());
 }
 

@@ -61,6 +61,22 @@ TEST_F(ConfigTest, LocalNetworkEndpointsComeFromFileOrEnvironment) {
   EXPECT_EQ(config.VumoRelayURL, "ws://127.0.0.1:3/");
 }
 
+TEST_F(ConfigTest, DeploymentEndpointsComeFromFileOrEnvironment) {
+  EXPECT_EQ(Load().VumoProductionRPCURL, "");
+  WriteDotenv("ZUB_VUMO_PRODUCTION_RPC_URL=https://rpc.example.net/\n"
+              "ZUB_VUMO_SANDBOX_RELAY_URL=wss://relay.sandbox.example.net/\n");
+  const Config config = Load({{"ZUB_VUMO_PRODUCTION_RELAY_URL", "wss://relay.example.net/"},
+                              {"ZUB_VUMO_SANDBOX_RPC_URL", "https://rpc.sandbox.example.net/"},
+                              {"ZUB_VUMO_PRODUCTION_OBJECT_STORE_URL", "https://object.example.net/"},
+                              {"ZUB_VUMO_SANDBOX_OBJECT_STORE_URL", "https://object.sandbox.example.net/"}});
+  EXPECT_EQ(config.VumoProductionRPCURL, "https://rpc.example.net/");
+  EXPECT_EQ(config.VumoProductionObjectStoreURL, "https://object.example.net/");
+  EXPECT_EQ(config.VumoProductionRelayURL, "wss://relay.example.net/");
+  EXPECT_EQ(config.VumoSandboxRPCURL, "https://rpc.sandbox.example.net/");
+  EXPECT_EQ(config.VumoSandboxObjectStoreURL, "https://object.sandbox.example.net/");
+  EXPECT_EQ(config.VumoSandboxRelayURL, "wss://relay.sandbox.example.net/");
+}
+
 TEST_F(ConfigTest, DerivedPathsFollowTheStoragePathUnlessGiven) {
   EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).DBPath, "/srv/console/app.db");
   EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).VumoStoragePath, "/srv/console/vumo.db");

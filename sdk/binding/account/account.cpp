@@ -1,7 +1,10 @@
 #include "account/account.hpp"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -11,17 +14,24 @@ namespace vumo::binding::account {
 
 namespace {
 
-// The network's endpoints. Their hosts are deployment settings: this is the one place to set them.
-constexpr const char* defaultRpcSandbox = "https://rpc.sandbox.vumo.example/";
-constexpr const char* defaultObjectSandbox = "https://object.sandbox.vumo.example/";
-constexpr const char* defaultMessageSandbox = "wss://relay.sandbox.vumo.example/";
-constexpr const char* defaultRpcProduction = "https://rpc.vumo.example/";
-constexpr const char* defaultObjectProduction = "https://object.vumo.example/";
-constexpr const char* defaultMessageProduction = "wss://relay.vumo.example/";
+// The network's endpoints: deployment values that the build supplies.
+#if !defined(VUMO_PRODUCTION_RPC_URL) || !defined(VUMO_PRODUCTION_OBJECT_STORE_URL) || \
+    !defined(VUMO_PRODUCTION_RELAY_URL) || !defined(VUMO_SANDBOX_RPC_URL) ||             \
+    !defined(VUMO_SANDBOX_OBJECT_STORE_URL) || !defined(VUMO_SANDBOX_RELAY_URL)
+#error "the network endpoints come from the build (VUMO_PRODUCTION_RPC_URL, VUMO_SANDBOX_RPC_URL, ...)"
+#endif
+constexpr const char* defaultRpcSandbox = VUMO_SANDBOX_RPC_URL;
+constexpr const char* defaultObjectSandbox = VUMO_SANDBOX_OBJECT_STORE_URL;
+constexpr const char* defaultMessageSandbox = VUMO_SANDBOX_RELAY_URL;
+constexpr const char* defaultRpcProduction = VUMO_PRODUCTION_RPC_URL;
+constexpr const char* defaultObjectProduction = VUMO_PRODUCTION_OBJECT_STORE_URL;
+constexpr const char* defaultMessageProduction = VUMO_PRODUCTION_RELAY_URL;
 
 // How often a long wait for readiness, and a failing pairing-code request, are reported.
 constexpr std::chrono::seconds kReportEvery{5};
 constexpr std::chrono::milliseconds kPairingRetry{100};
+// The most of ReadyTimeout that is kept for shutting an account down that never became ready.
+constexpr std::chrono::seconds kShutdownShareLimit{1};
 
 std::string milliseconds(std::chrono::steady_clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
@@ -37,18 +47,25 @@ void fillDefaults(Config& config) {
   if (!config.Environment) config.Environment = TargetSandbox;
 }
 
-Result<std::shared_ptr<Account>> Account::New(Config cfg) {
+std::shared_ptr<Account> Account::Init() {
   std::shared_ptr<Account> made(new Account());
   made->self_ = made;
   made->account_ = vumo_account_init();
+  return made;
+}
+
+Result<std::shared_ptr<Account>> Account::New(Config cfg) {
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<Account> made = Init();
   made->configured_ = true;
   made->callbacks_ = cfg.Callbacks;
   made->config_ = std::move(cfg);
-  if (auto configured = made->configureNative(); !configured) return std::unexpected(configured.error());
+  if (auto configured = made->configureNative(started); !configured) return std::unexpected(configured.error());
   return made;
 }
 
 Outcome Account::Configure(Config cfg) {
+  const auto started = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     if (configured_) return std::unexpected(status::Error::Plain("account already configured"));
@@ -58,10 +75,10 @@ Outcome Account::Configure(Config cfg) {
   if (account_ == nullptr) account_ = vumo_account_init();
   callbacks_ = cfg.Callbacks;
   config_ = std::move(cfg);
-  return configureNative();
+  return configureNative(started);
 }
 
-Outcome Account::configureNative() {
+Outcome Account::configureNative(std::chrono::steady_clock::time_point started) {
   fillDefaults(config_);
   const Target& target = *config_.Environment;
   const std::string rpc = internal::textArgument(target.Rpc);
@@ -85,17 +102,42 @@ Outcome Account::configureNative() {
     return failure(code);
   }
   if (config_.SkipReady) return {};
-  if (auto ready = waitReady(); !ready) {
+  // The whole wait, the shutdown after giving up included, keeps within ReadyTimeout: the
+  // wait gives up early enough to leave the shutdown a share of the time.
+  const auto deadline = started + config_.ReadyTimeout;
+  const auto shutdownShare =
+      std::min<std::chrono::steady_clock::duration>(config_.ReadyTimeout / 10, kShutdownShareLimit);
+  if (auto ready = waitReady(started, deadline - shutdownShare); !ready) {
     // The caller gets no account: shut it down so that it stops reconnecting in the background.
-    (void)Close();
+    closeBy(deadline);
     return ready;
   }
   return {};
 }
 
-Outcome Account::waitReady() {
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + config_.ReadyTimeout;
+void Account::closeBy(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Account> self = self_.lock();
+  if (self) {
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    try {
+      // The thread holds the account, so that a shutdown still running at the deadline
+      // finishes on its own after the caller has gone.
+      std::thread([self, closed] {
+        (void)self->Close();
+        closed->set_value();
+      }).detach();
+      done.wait_until(deadline);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: shut down on the caller's thread.
+    }
+  }
+  (void)Close();
+}
+
+Outcome Account::waitReady(std::chrono::steady_clock::time_point started,
+                           std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   while (status_.load() == 0) {
     const auto now = std::chrono::steady_clock::now();
@@ -103,14 +145,14 @@ Outcome Account::waitReady() {
       stopping_ = true;
       changed_.notify_all();
       lock.unlock();
-      log(LOG_WARN, "account not ready after " + milliseconds(now - started) + ": giving up");
+      logLine(LOG_WARN, "account not ready after " + milliseconds(now - started) + ": giving up");
       return std::unexpected(status::Error::Plain("account not ready: timed out"));
     }
     const auto until = std::min(deadline, now + kReportEvery);
     if (changed_.wait_until(lock, until, [&] { return status_.load() != 0; })) break;
     if (std::chrono::steady_clock::now() < deadline) {
       lock.unlock();
-      log(LOG_WARN, "waiting for the account to become ready (" +
+      logLine(LOG_WARN, "waiting for the account to become ready (" +
                         milliseconds(std::chrono::steady_clock::now() - started) + " so far)");
       lock.lock();
     }
@@ -126,12 +168,26 @@ void Account::startFirstConnectionTask() {
     if (stopping_) return;
     ++tasks_;
   }
-  std::thread([self = std::move(self)] {
-    self->firstConnection();
-    std::lock_guard lock(self->mutex_);
-    --self->tasks_;
-    self->changed_.notify_all();
-  }).detach();
+  try {
+    std::thread([self] {
+      self->firstConnection();
+      self->endTask();
+    }).detach();
+  } catch (...) {
+    // No task runs: a later connection tries again, and a shutdown must not wait for this one.
+    endTask();
+    throw;
+  }
+}
+
+void Account::endTask() {
+  std::lock_guard lock(mutex_);
+  --tasks_;
+  changed_.notify_all();
+}
+
+void Account::logLine(LogLevel level, const std::string& text) const {
+  if (level <= config_.LogLevel) log(level, text);
 }
 
 void Account::firstConnection() {
@@ -154,13 +210,13 @@ void Account::firstConnection() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!reported || now - *reported >= kReportEvery) {
-      log(LOG_WARN, "pairing code request failed: " + code.error().Message() + "; retrying");
+      logLine(LOG_WARN, "pairing code request failed: " + code.error().Message() + "; retrying");
       reported = now;
     }
     // New bounds its own wait and stops this task when it gives up; without New waiting, the
     // task keeps to the same bound.
     if (config_.SkipReady && now - started >= config_.ReadyTimeout) {
-      log(LOG_WARN, "pairing code not received after " + milliseconds(now - started) + ": giving up");
+      logLine(LOG_WARN, "pairing code not received after " + milliseconds(now - started) + ": giving up");
       return;
     }
     std::unique_lock lock(mutex_);

@@ -86,6 +86,8 @@ struct Config {
 class Account {
  public:
   static Result<std::shared_ptr<Account>> New(Config cfg);
+  // A native account that is not configured yet: Configure configures it, once.
+  static std::shared_ptr<Account> Init();
 
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
@@ -192,13 +194,19 @@ class Account {
     return callbacks.onIntegrity;
   }
 
-  // Steps of configuration shared by New and Configure; the handler record is already taken.
-  Outcome configureNative();
-  // Waits for the ready flag at most config_.ReadyTimeout, logging while it waits.
-  Outcome waitReady();
+  // Steps of configuration shared by New and Configure, which began at `started`; the
+  // handler record is already taken.
+  Outcome configureNative(std::chrono::steady_clock::time_point started);
+  // Waits for the ready flag until `deadline`, logging while it waits.
+  Outcome waitReady(std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point deadline);
+  // Shuts the account down, waiting for that no later than `deadline`.
+  void closeBy(std::chrono::steady_clock::time_point deadline);
   // Started by the connect bridge while the account is not ready.
   void startFirstConnectionTask();
   void firstConnection();
+  void endTask();
+  // The binding's own lines, at or below the configured level.
+  void logLine(LogLevel level, const std::string& text) const;
   void setReady();
   // Stops the first-connection tasks and waits until none runs.
   void stopTasks();

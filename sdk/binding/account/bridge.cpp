@@ -69,7 +69,9 @@ struct Bridge {
 
   static void onConnect(void* userData) {
     Account& self = account(userData);
-    if (self.status_.load() == 0) self.startFirstConnectionTask();
+    shielded([&] {
+      if (self.status_.load() == 0) self.startFirstConnectionTask();
+    });
     if (self.callbacks_.OnConnect) shielded([&] { self.callbacks_.OnConnect(self); });
   }
 

@@ -76,25 +76,25 @@ Address AddressKey(const signing::PublicKey& key) {
 
 CredentialBuilder NewCredential() { return newCredentialBuilder(vumo_credential_builder_init()); }
 
-CredentialBuilder& CredentialBuilder::CredentialType(std::span<const std::string> types) {
+CredentialBuilder& CredentialBuilder::CredentialType(std::span<const std::string> types) & {
   const auto collection = toCredentialTypeCollection(types);
   vumo_credential_builder_credential_type(native(), collection.get());
   return *this;
 }
 
-CredentialBuilder& CredentialBuilder::CredentialSubject(const Address& subject) {
+CredentialBuilder& CredentialBuilder::CredentialSubject(const Address& subject) & {
   vumo_credential_builder_credential_subject(native(), addressPtr(subject));
   return *this;
 }
 
-CredentialBuilder& CredentialBuilder::CredentialSubjectClaim(std::string_view name, std::string_view value) {
+CredentialBuilder& CredentialBuilder::CredentialSubjectClaim(std::string_view name, std::string_view value) & {
   const std::string nameText = internal::textArgument(name);
   const std::string valueText = internal::textArgument(value);
   vumo_credential_builder_credential_subject_claim(native(), nameText.c_str(), valueText.c_str());
   return *this;
 }
 
-CredentialBuilder& CredentialBuilder::CredentialSubjectClaims(const Claims& claims) {
+CredentialBuilder& CredentialBuilder::CredentialSubjectClaims(const Claims& claims) & {
   json object = json::object();
   for (const auto& [name, value] : claims) {
     if (!writable(value)) return *this;
@@ -112,17 +112,17 @@ CredentialBuilder& CredentialBuilder::CredentialSubjectClaims(const Claims& clai
   return *this;
 }
 
-CredentialBuilder& CredentialBuilder::Issuer(const Address& issuer) {
+CredentialBuilder& CredentialBuilder::Issuer(const Address& issuer) & {
   vumo_credential_builder_issuer(native(), addressPtr(issuer));
   return *this;
 }
 
-CredentialBuilder& CredentialBuilder::ValidFrom(TimePoint time) {
+CredentialBuilder& CredentialBuilder::ValidFrom(TimePoint time) & {
   vumo_credential_builder_valid_from(native(), internal::unixSeconds(time));
   return *this;
 }
 
-CredentialBuilder& CredentialBuilder::SignWith(const signing::PublicKey& key, TimePoint time) {
+CredentialBuilder& CredentialBuilder::SignWith(const signing::PublicKey& key, TimePoint time) & {
   vumo_credential_builder_sign_with(native(), signing::signingPublicKeyPtr(key), internal::unixSeconds(time));
   return *this;
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -76,19 +77,47 @@ class CredentialBuilder : public internal::Wrapper<vumo_credential_builder, vumo
   using Wrapper::Wrapper;
 
   // Replaces the type list ("VerifiableCredential" first, the specific type second).
-  CredentialBuilder& CredentialType(std::span<const std::string> types);
+  CredentialBuilder& CredentialType(std::span<const std::string> types) &;
+  CredentialBuilder CredentialType(std::span<const std::string> types) && {
+    CredentialType(types);
+    return std::move(*this);
+  }
   // The subject's "id" claim becomes the address text.
-  CredentialBuilder& CredentialSubject(const Address& subject);
+  CredentialBuilder& CredentialSubject(const Address& subject) &;
+  CredentialBuilder CredentialSubject(const Address& subject) && {
+    CredentialSubject(subject);
+    return std::move(*this);
+  }
   // One text claim, replacing a claim of that name; the name "id" replaces the subject.
-  CredentialBuilder& CredentialSubjectClaim(std::string_view name, std::string_view value);
+  CredentialBuilder& CredentialSubjectClaim(std::string_view name, std::string_view value) &;
+  CredentialBuilder CredentialSubjectClaim(std::string_view name, std::string_view value) && {
+    CredentialSubjectClaim(name, value);
+    return std::move(*this);
+  }
   // Merges the claims, replacing those of the same name; a member "id" is not taken (the
   // subject is set only by CredentialSubject). Claims that cannot be written as JSON (text
   // that is not UTF-8, a number that is not finite) change nothing.
-  CredentialBuilder& CredentialSubjectClaims(const Claims& claims);
-  CredentialBuilder& Issuer(const Address& issuer);
-  CredentialBuilder& ValidFrom(TimePoint time);
+  CredentialBuilder& CredentialSubjectClaims(const Claims& claims) &;
+  CredentialBuilder CredentialSubjectClaims(const Claims& claims) && {
+    CredentialSubjectClaims(claims);
+    return std::move(*this);
+  }
+  CredentialBuilder& Issuer(const Address& issuer) &;
+  CredentialBuilder Issuer(const Address& issuer) && {
+    Issuer(issuer);
+    return std::move(*this);
+  }
+  CredentialBuilder& ValidFrom(TimePoint time) &;
+  CredentialBuilder ValidFrom(TimePoint time) && {
+    ValidFrom(time);
+    return std::move(*this);
+  }
   // The key that is to sign and the signing time; the signature is the account's.
-  CredentialBuilder& SignWith(const signing::PublicKey& key, TimePoint time);
+  CredentialBuilder& SignWith(const signing::PublicKey& key, TimePoint time) &;
+  CredentialBuilder SignWith(const signing::PublicKey& key, TimePoint time) && {
+    SignWith(key, time);
+    return std::move(*this);
+  }
   // A new unsigned credential, or the status of the first missing field. The builder keeps
   // its fields and may be finished again.
   Result<Credential> Finish() const;

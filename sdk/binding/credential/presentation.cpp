@@ -6,18 +6,18 @@ namespace vumo::binding::credential {
 
 PresentationBuilder NewPresentation() { return newPresentationBuilder(vumo_presentation_builder_init()); }
 
-PresentationBuilder& PresentationBuilder::PresentationType(std::span<const std::string> types) {
+PresentationBuilder& PresentationBuilder::PresentationType(std::span<const std::string> types) & {
   const auto collection = toPresentationTypeCollection(types);
   vumo_presentation_builder_presentation_type(native(), collection.get());
   return *this;
 }
 
-PresentationBuilder& PresentationBuilder::Holder(const Address& holder) {
+PresentationBuilder& PresentationBuilder::Holder(const Address& holder) & {
   vumo_presentation_builder_holder(native(), addressPtr(holder));
   return *this;
 }
 
-PresentationBuilder& PresentationBuilder::CredentialAdd(const VerifiableCredential& credential) {
+PresentationBuilder& PresentationBuilder::CredentialAdd(const VerifiableCredential& credential) & {
   vumo_presentation_builder_credential_add(native(), verifiableCredentialPtr(credential));
   return *this;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vumo.h>
@@ -38,10 +39,22 @@ class PresentationBuilder : public internal::Wrapper<vumo_presentation_builder, 
   using Wrapper::Wrapper;
 
   // Replaces the type list ("VerifiablePresentation" first, the specific type second).
-  PresentationBuilder& PresentationType(std::span<const std::string> types);
-  PresentationBuilder& Holder(const Address& holder);
+  PresentationBuilder& PresentationType(std::span<const std::string> types) &;
+  PresentationBuilder PresentationType(std::span<const std::string> types) && {
+    PresentationType(types);
+    return std::move(*this);
+  }
+  PresentationBuilder& Holder(const Address& holder) &;
+  PresentationBuilder Holder(const Address& holder) && {
+    Holder(holder);
+    return std::move(*this);
+  }
   // Appends a copy: the caller's credential stays its own.
-  PresentationBuilder& CredentialAdd(const VerifiableCredential& credential);
+  PresentationBuilder& CredentialAdd(const VerifiableCredential& credential) &;
+  PresentationBuilder CredentialAdd(const VerifiableCredential& credential) && {
+    CredentialAdd(credential);
+    return std::move(*this);
+  }
   // A new unsigned presentation, or the status of the first missing field; no credentials is
   // accepted. The builder keeps its fields.
   Result<Presentation> Finish() const;

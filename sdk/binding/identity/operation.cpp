@@ -64,28 +64,28 @@ Result<Bytes> Operation::Encode() const {
 
 // ---- OperationBuilder
 
-OperationBuilder& OperationBuilder::Identifier(const signing::PublicKey& address) {
+OperationBuilder& OperationBuilder::Identifier(const signing::PublicKey& address) & {
   vumo_identity_operation_builder_id(native(), signing::signingPublicKeyPtr(address));
   return *this;
 }
 
-OperationBuilder& OperationBuilder::Sequence(std::uint32_t sequence) {
+OperationBuilder& OperationBuilder::Sequence(std::uint32_t sequence) & {
   vumo_identity_operation_builder_sequence(native(), sequence);
   return *this;
 }
 
-OperationBuilder& OperationBuilder::Timestamp(TimePoint time) {
+OperationBuilder& OperationBuilder::Timestamp(TimePoint time) & {
   vumo_identity_operation_builder_timestamp(native(), unixSeconds(time));
   return *this;
 }
 
-OperationBuilder& OperationBuilder::Previous(std::span<const std::uint8_t> hash) {
+OperationBuilder& OperationBuilder::Previous(std::span<const std::uint8_t> hash) & {
   if (hash.size() != kHashLength) return *this;
   vumo_identity_operation_builder_previous(native(), hash.data(), hash.size());
   return *this;
 }
 
-OperationBuilder& OperationBuilder::GrantEmbedded(const keypair::PublicKey* key, Role roles) {
+OperationBuilder& OperationBuilder::GrantEmbedded(const keypair::PublicKey* key, Role roles) & {
   byKeyKind(
       key, false,
       [&](const vumo_signing_public_key* signingKey) {
@@ -100,13 +100,13 @@ OperationBuilder& OperationBuilder::GrantEmbedded(const keypair::PublicKey* key,
 }
 
 OperationBuilder& OperationBuilder::GrantReferenced(identity::Method method, const signing::PublicKey& controller,
-                                                    const signing::PublicKey& key, Role roles) {
+                                                    const signing::PublicKey& key, Role roles) & {
   vumo_identity_operation_builder_signing_grant_referenced(native(), method, signing::signingPublicKeyPtr(controller),
                                                            signing::signingPublicKeyPtr(key), roles);
   return *this;
 }
 
-OperationBuilder& OperationBuilder::Modify(const keypair::PublicKey* key, Role roles) {
+OperationBuilder& OperationBuilder::Modify(const keypair::PublicKey* key, Role roles) & {
   byKeyKind(
       key, false,
       [&](const vumo_signing_public_key* signingKey) {
@@ -120,7 +120,7 @@ OperationBuilder& OperationBuilder::Modify(const keypair::PublicKey* key, Role r
   return *this;
 }
 
-OperationBuilder& OperationBuilder::Revoke(const keypair::PublicKey* key, TimePoint from) {
+OperationBuilder& OperationBuilder::Revoke(const keypair::PublicKey* key, TimePoint from) & {
   const std::int64_t seconds = unixSeconds(from);
   byKeyKind(
       key, false,
@@ -135,17 +135,17 @@ OperationBuilder& OperationBuilder::Revoke(const keypair::PublicKey* key, TimePo
   return *this;
 }
 
-OperationBuilder& OperationBuilder::Recover(TimePoint from) {
+OperationBuilder& OperationBuilder::Recover(TimePoint from) & {
   vumo_identity_operation_builder_recover(native(), unixSeconds(from));
   return *this;
 }
 
-OperationBuilder& OperationBuilder::Deactivate(TimePoint from) {
+OperationBuilder& OperationBuilder::Deactivate(TimePoint from) & {
   vumo_identity_operation_builder_deactivate(native(), unixSeconds(from));
   return *this;
 }
 
-OperationBuilder& OperationBuilder::SignWith(const signing::PublicKey& key) {
+OperationBuilder& OperationBuilder::SignWith(const signing::PublicKey& key) & {
   vumo_identity_operation_builder_sign_with(native(), signing::signingPublicKeyPtr(key));
   return *this;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <vumo.h>
@@ -73,23 +74,68 @@ class OperationBuilder
   using Wrapper::Wrapper;
 
   // The address of the document the operation changes.
-  OperationBuilder& Identifier(const signing::PublicKey& address);
-  OperationBuilder& Sequence(std::uint32_t sequence);
-  OperationBuilder& Timestamp(TimePoint time);
+  OperationBuilder& Identifier(const signing::PublicKey& address) &;
+  OperationBuilder Identifier(const signing::PublicKey& address) && {
+    Identifier(address);
+    return std::move(*this);
+  }
+  OperationBuilder& Sequence(std::uint32_t sequence) &;
+  OperationBuilder Sequence(std::uint32_t sequence) && {
+    Sequence(sequence);
+    return std::move(*this);
+  }
+  OperationBuilder& Timestamp(TimePoint time) &;
+  OperationBuilder Timestamp(TimePoint time) && {
+    Timestamp(time);
+    return std::move(*this);
+  }
   // The hash of the document's last operation; anything but 32 bytes leaves it as it was.
-  OperationBuilder& Previous(std::span<const std::uint8_t> hash);
+  OperationBuilder& Previous(std::span<const std::uint8_t> hash) &;
+  OperationBuilder Previous(std::span<const std::uint8_t> hash) && {
+    Previous(hash);
+    return std::move(*this);
+  }
   // A grant of a signing or exchange key described in this document; an absent key or a key
   // of another kind adds nothing.
-  OperationBuilder& GrantEmbedded(const keypair::PublicKey* key, Role roles);
+  OperationBuilder& GrantEmbedded(const keypair::PublicKey* key, Role roles) &;
+  OperationBuilder GrantEmbedded(const keypair::PublicKey* key, Role roles) && {
+    GrantEmbedded(key, roles);
+    return std::move(*this);
+  }
   // A grant of a key of another document, named with its method and controller.
   OperationBuilder& GrantReferenced(identity::Method method, const signing::PublicKey& controller,
-                                    const signing::PublicKey& key, Role roles);
-  OperationBuilder& Modify(const keypair::PublicKey* key, Role roles);
-  OperationBuilder& Revoke(const keypair::PublicKey* key, TimePoint from);
-  OperationBuilder& Recover(TimePoint from);
-  OperationBuilder& Deactivate(TimePoint from);
+                                    const signing::PublicKey& key, Role roles) &;
+  OperationBuilder GrantReferenced(identity::Method method, const signing::PublicKey& controller,
+                                    const signing::PublicKey& key, Role roles) && {
+    GrantReferenced(method, controller, key, roles);
+    return std::move(*this);
+  }
+  OperationBuilder& Modify(const keypair::PublicKey* key, Role roles) &;
+  OperationBuilder Modify(const keypair::PublicKey* key, Role roles) && {
+    Modify(key, roles);
+    return std::move(*this);
+  }
+  OperationBuilder& Revoke(const keypair::PublicKey* key, TimePoint from) &;
+  OperationBuilder Revoke(const keypair::PublicKey* key, TimePoint from) && {
+    Revoke(key, from);
+    return std::move(*this);
+  }
+  OperationBuilder& Recover(TimePoint from) &;
+  OperationBuilder Recover(TimePoint from) && {
+    Recover(from);
+    return std::move(*this);
+  }
+  OperationBuilder& Deactivate(TimePoint from) &;
+  OperationBuilder Deactivate(TimePoint from) && {
+    Deactivate(from);
+    return std::move(*this);
+  }
   // A key that must sign the operation; the builder itself signs nothing.
-  OperationBuilder& SignWith(const signing::PublicKey& key);
+  OperationBuilder& SignWith(const signing::PublicKey& key) &;
+  OperationBuilder SignWith(const signing::PublicKey& key) && {
+    SignWith(key);
+    return std::move(*this);
+  }
   // A new unsigned operation; the builder keeps what was set. Without a sequence number or a
   // timestamp the interface refuses, and that status is the error.
   Result<Operation> Finish() const;

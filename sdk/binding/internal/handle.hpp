@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <utility>
 
 namespace vumo::binding::internal {
@@ -11,39 +12,40 @@ struct Adopt {
 };
 inline constexpr Adopt adopt{};
 
-// Owner of exactly one native handle, released once with the type's destroy function.
-// Move-only: a wrapper is shared by reference (or by a shared_ptr the caller makes).
+// Owner of exactly one native handle, released once with the type's destroy function when
+// the last wrapper holding it is gone. Not copyable: a wrapper is shared by reference (or by
+// a shared_ptr the caller makes). A move leaves the source holding the handle as well, so a
+// moved-from wrapper still answers for the object and never hands the flat interface a null
+// handle; the handle is released after the last of them.
 // A borrowed wrapper (owned = false) releases nothing and must not outlive the owner of
 // its handle.
 template <class Native, void (*Destroy)(Native*)>
 class Wrapper {
  public:
-  Wrapper(Adopt, Native* handle, bool owned = true) noexcept : handle_(handle), owned_(owned) {}
-  Wrapper(Wrapper&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), owned_(other.owned_) {}
+  Wrapper(Adopt, Native* handle, bool owned = true) : handle_(handle, Release{owned}), owned_(owned) {}
+  Wrapper(Wrapper&& other) noexcept : handle_(other.handle_), owned_(other.owned_) {}
   Wrapper& operator=(Wrapper&& other) noexcept {
-    if (this != &other) {
-      release();
-      handle_ = std::exchange(other.handle_, nullptr);
-      owned_ = other.owned_;
-    }
+    handle_ = other.handle_;
+    owned_ = other.owned_;
     return *this;
   }
   Wrapper(const Wrapper&) = delete;
   Wrapper& operator=(const Wrapper&) = delete;
-  ~Wrapper() { release(); }
+  ~Wrapper() = default;
 
   // The borrowed handle, for passing as an input to another flat-interface call.
-  Native* native() const noexcept { return handle_; }
+  Native* native() const noexcept { return handle_.get(); }
   bool owned() const noexcept { return owned_; }
 
  private:
-  void release() noexcept {
-    if (handle_ != nullptr && owned_) Destroy(handle_);
-    handle_ = nullptr;
-  }
+  struct Release {
+    bool owned;
+    void operator()(Native* handle) const noexcept {
+      if (handle != nullptr && owned) Destroy(handle);
+    }
+  };
 
-  Native* handle_;
+  std::shared_ptr<Native> handle_;
   bool owned_;
 };
 

@@ -24,36 +24,36 @@ Result<AccountPairingRequest> DecodeAccountPairingRequest(const Content& content
   return internal::decode<AccountPairingRequest>(content, vumo_message_content_as_account_pairing_request);
 }
 
-AccountPairingResponseBuilder& AccountPairingResponseBuilder::ResponseTo(std::span<const std::uint8_t> id) {
+AccountPairingResponseBuilder& AccountPairingResponseBuilder::ResponseTo(std::span<const std::uint8_t> id) & {
   internal::responseTo(native(), id, vumo_message_content_account_pairing_response_builder_response_to);
   return *this;
 }
 
-AccountPairingResponseBuilder& AccountPairingResponseBuilder::Status(ResponseStatus status) {
+AccountPairingResponseBuilder& AccountPairingResponseBuilder::Status(ResponseStatus status) & {
   vumo_message_content_account_pairing_response_builder_status(native(),
                                                                static_cast<vumo_message_response_status>(status));
   return *this;
 }
 
-AccountPairingResponseBuilder& AccountPairingResponseBuilder::DocumentAddress(const signing::PublicKey& address) {
+AccountPairingResponseBuilder& AccountPairingResponseBuilder::DocumentAddress(const signing::PublicKey& address) & {
   vumo_message_content_account_pairing_response_builder_document_address(native(),
                                                                          signing::signingPublicKeyPtr(address));
   return *this;
 }
 
-AccountPairingResponseBuilder& AccountPairingResponseBuilder::Operation(const identity::Operation& operation) {
+AccountPairingResponseBuilder& AccountPairingResponseBuilder::Operation(const identity::Operation& operation) & {
   vumo_message_content_account_pairing_response_builder_operation(native(), identity::operationPtr(operation));
   return *this;
 }
 
 AccountPairingResponseBuilder& AccountPairingResponseBuilder::Presentation(
-    const credential::VerifiablePresentation& presentation) {
+    const credential::VerifiablePresentation& presentation) & {
   vumo_message_content_account_pairing_response_builder_presentation(
       native(), credential::verifiablePresentationPtr(presentation));
   return *this;
 }
 
-AccountPairingResponseBuilder& AccountPairingResponseBuilder::Asset(const object::Object& asset) {
+AccountPairingResponseBuilder& AccountPairingResponseBuilder::Asset(const object::Object& asset) & {
   vumo_message_content_account_pairing_response_builder_asset(native(), object::objectPtr(asset));
   return *this;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <vumo.h>
 
@@ -44,15 +45,39 @@ class AccountPairingResponseBuilder
   using Wrapper::Wrapper;
 
   // Only an id of exactly 20 bytes is taken; any other length is ignored.
-  AccountPairingResponseBuilder& ResponseTo(std::span<const std::uint8_t> id);
-  AccountPairingResponseBuilder& Status(ResponseStatus status);
+  AccountPairingResponseBuilder& ResponseTo(std::span<const std::uint8_t> id) &;
+  AccountPairingResponseBuilder ResponseTo(std::span<const std::uint8_t> id) && {
+    ResponseTo(id);
+    return std::move(*this);
+  }
+  AccountPairingResponseBuilder& Status(ResponseStatus status) &;
+  AccountPairingResponseBuilder Status(ResponseStatus status) && {
+    Status(status);
+    return std::move(*this);
+  }
   // A later call of the single-valued setters replaces the earlier value.
-  AccountPairingResponseBuilder& DocumentAddress(const signing::PublicKey& address);
-  AccountPairingResponseBuilder& Operation(const identity::Operation& operation);
+  AccountPairingResponseBuilder& DocumentAddress(const signing::PublicKey& address) &;
+  AccountPairingResponseBuilder DocumentAddress(const signing::PublicKey& address) && {
+    DocumentAddress(address);
+    return std::move(*this);
+  }
+  AccountPairingResponseBuilder& Operation(const identity::Operation& operation) &;
+  AccountPairingResponseBuilder Operation(const identity::Operation& operation) && {
+    Operation(operation);
+    return std::move(*this);
+  }
   // Appended in call order.
-  AccountPairingResponseBuilder& Presentation(const credential::VerifiablePresentation& presentation);
+  AccountPairingResponseBuilder& Presentation(const credential::VerifiablePresentation& presentation) &;
+  AccountPairingResponseBuilder Presentation(const credential::VerifiablePresentation& presentation) && {
+    Presentation(presentation);
+    return std::move(*this);
+  }
   // Appended in call order; an asset must have been stored or uploaded (it needs its id and key).
-  AccountPairingResponseBuilder& Asset(const object::Object& asset);
+  AccountPairingResponseBuilder& Asset(const object::Object& asset) &;
+  AccountPairingResponseBuilder Asset(const object::Object& asset) && {
+    Asset(asset);
+    return std::move(*this);
+  }
   // The first missing part decides: 121 request id, 123 status, 40 document address, a
   // presentation's own status, 127/128 an asset's id/key, 70 operation, the operation's own status.
   Result<Content> Finish() const;

@@ -8,12 +8,12 @@ using binding::internal::copyFixed;
 using binding::internal::fromUnix;
 using binding::internal::unixSeconds;
 
-DiscoveryRequestBuilder& DiscoveryRequestBuilder::KeyPackage(const crypto::KeyPackage& keyPackage) {
+DiscoveryRequestBuilder& DiscoveryRequestBuilder::KeyPackage(const crypto::KeyPackage& keyPackage) & {
   vumo_message_content_discovery_request_builder_key_package(native(), crypto::keyPackagePtr(keyPackage));
   return *this;
 }
 
-DiscoveryRequestBuilder& DiscoveryRequestBuilder::Expires(TimePoint time) {
+DiscoveryRequestBuilder& DiscoveryRequestBuilder::Expires(TimePoint time) & {
   vumo_message_content_discovery_request_builder_expires(native(), unixSeconds(time));
   return *this;
 }
@@ -38,12 +38,12 @@ Result<DiscoveryRequest> DecodeDiscoveryRequest(const Content& content) {
   return internal::decode<DiscoveryRequest>(content, vumo_message_content_as_discovery_request);
 }
 
-DiscoveryResponseBuilder& DiscoveryResponseBuilder::ResponseTo(std::span<const std::uint8_t> id) {
+DiscoveryResponseBuilder& DiscoveryResponseBuilder::ResponseTo(std::span<const std::uint8_t> id) & {
   internal::responseTo(native(), id, vumo_message_content_discovery_response_builder_response_to);
   return *this;
 }
 
-DiscoveryResponseBuilder& DiscoveryResponseBuilder::Status(ResponseStatus status) {
+DiscoveryResponseBuilder& DiscoveryResponseBuilder::Status(ResponseStatus status) & {
   vumo_message_content_discovery_response_builder_status(native(), static_cast<vumo_message_response_status>(status));
   return *this;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <vumo.h>
 
@@ -25,9 +26,17 @@ class DiscoveryRequestBuilder
   using Wrapper::Wrapper;
 
   // The builder keeps its own copy; a later call replaces it.
-  DiscoveryRequestBuilder& KeyPackage(const crypto::KeyPackage& keyPackage);
+  DiscoveryRequestBuilder& KeyPackage(const crypto::KeyPackage& keyPackage) &;
+  DiscoveryRequestBuilder KeyPackage(const crypto::KeyPackage& keyPackage) && {
+    KeyPackage(keyPackage);
+    return std::move(*this);
+  }
   // Stored as whole Unix seconds, as given: no default expiry is added and none is checked.
-  DiscoveryRequestBuilder& Expires(TimePoint time);
+  DiscoveryRequestBuilder& Expires(TimePoint time) &;
+  DiscoveryRequestBuilder Expires(TimePoint time) && {
+    Expires(time);
+    return std::move(*this);
+  }
   // Fails with status 112 when no key package was set.
   Result<Content> Finish() const;
 };
@@ -54,8 +63,16 @@ class DiscoveryResponseBuilder
   using Wrapper::Wrapper;
 
   // Only an id of exactly 20 bytes is taken; any other length is ignored.
-  DiscoveryResponseBuilder& ResponseTo(std::span<const std::uint8_t> id);
-  DiscoveryResponseBuilder& Status(ResponseStatus status);
+  DiscoveryResponseBuilder& ResponseTo(std::span<const std::uint8_t> id) &;
+  DiscoveryResponseBuilder ResponseTo(std::span<const std::uint8_t> id) && {
+    ResponseTo(id);
+    return std::move(*this);
+  }
+  DiscoveryResponseBuilder& Status(ResponseStatus status) &;
+  DiscoveryResponseBuilder Status(ResponseStatus status) && {
+    Status(status);
+    return std::move(*this);
+  }
   // Fails with status 121 without a request id, then 123 without a status.
   Result<Content> Finish() const;
 };

@@ -6,22 +6,22 @@
 
 namespace vumo::binding::message {
 
-IntroductionBuilder& IntroductionBuilder::DocumentAddress(const signing::PublicKey& address) {
+IntroductionBuilder& IntroductionBuilder::DocumentAddress(const signing::PublicKey& address) & {
   vumo_message_content_introduction_builder_document_address(native(), signing::signingPublicKeyPtr(address));
   return *this;
 }
 
-IntroductionBuilder& IntroductionBuilder::Presentation(const credential::VerifiablePresentation& presentation) {
+IntroductionBuilder& IntroductionBuilder::Presentation(const credential::VerifiablePresentation& presentation) & {
   vumo_message_content_introduction_builder_presentation(native(), credential::verifiablePresentationPtr(presentation));
   return *this;
 }
 
-IntroductionBuilder& IntroductionBuilder::Asset(const object::Object& asset) {
+IntroductionBuilder& IntroductionBuilder::Asset(const object::Object& asset) & {
   vumo_message_content_introduction_builder_asset(native(), object::objectPtr(asset));
   return *this;
 }
 
-IntroductionBuilder& IntroductionBuilder::Token(const token::Token& token) {
+IntroductionBuilder& IntroductionBuilder::Token(const token::Token& token) & {
   vumo_message_content_introduction_builder_token(native(), token::tokenPtr(token));
   return *this;
 }

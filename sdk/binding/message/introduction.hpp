@@ -3,6 +3,7 @@
 // Telling a peer who the sender is: its document address, presentations, assets and tokens.
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <vumo.h>
@@ -23,11 +24,27 @@ class IntroductionBuilder : public internal::Wrapper<vumo_message_content_introd
   using Wrapper::Wrapper;
 
   // Replaces the sender's document address.
-  IntroductionBuilder& DocumentAddress(const signing::PublicKey& address);
-  IntroductionBuilder& Presentation(const credential::VerifiablePresentation& presentation);
+  IntroductionBuilder& DocumentAddress(const signing::PublicKey& address) &;
+  IntroductionBuilder DocumentAddress(const signing::PublicKey& address) && {
+    DocumentAddress(address);
+    return std::move(*this);
+  }
+  IntroductionBuilder& Presentation(const credential::VerifiablePresentation& presentation) &;
+  IntroductionBuilder Presentation(const credential::VerifiablePresentation& presentation) && {
+    Presentation(presentation);
+    return std::move(*this);
+  }
   // The asset must have been stored (id and key) by the time of Finish.
-  IntroductionBuilder& Asset(const object::Object& asset);
-  IntroductionBuilder& Token(const token::Token& token);
+  IntroductionBuilder& Asset(const object::Object& asset) &;
+  IntroductionBuilder Asset(const object::Object& asset) && {
+    Asset(asset);
+    return std::move(*this);
+  }
+  IntroductionBuilder& Token(const token::Token& token) &;
+  IntroductionBuilder Token(const token::Token& token) && {
+    Token(token);
+    return std::move(*this);
+  }
   // STATUS_DOCUMENT_MESSAGE_ADDRESS_MISSING without an address; a presentation's own status
   // when it cannot be written; STATUS_OBJECT_ID_MISSING or STATUS_OBJECT_KEY_MISSING for an
   // asset that was never stored.

@@ -40,7 +40,7 @@ Result<CredentialPresentationDetailParameter> NewCredentialPresentationDetailPar
 }
 
 CredentialPresentationRequestBuilder& CredentialPresentationRequestBuilder::Type(
-    const std::vector<std::string>& types) {
+    const std::vector<std::string>& types) & {
   const auto collection = binding::internal::makeTexts<vumo_collection_presentation_type>(
       types, vumo_collection_presentation_type_init, vumo_collection_presentation_type_append,
       vumo_collection_presentation_type_destroy);
@@ -50,7 +50,7 @@ CredentialPresentationRequestBuilder& CredentialPresentationRequestBuilder::Type
 
 CredentialPresentationRequestBuilder& CredentialPresentationRequestBuilder::Details(
     const std::vector<std::string>& credentialTypes,
-    std::span<const CredentialPresentationDetailParameter> parameters) {
+    std::span<const CredentialPresentationDetailParameter> parameters) & {
   const auto types = binding::internal::makeTexts<vumo_collection_credential_type>(
       credentialTypes, vumo_collection_credential_type_init, vumo_collection_credential_type_append,
       vumo_collection_credential_type_destroy);
@@ -63,13 +63,13 @@ CredentialPresentationRequestBuilder& CredentialPresentationRequestBuilder::Deta
 }
 
 CredentialPresentationRequestBuilder& CredentialPresentationRequestBuilder::Proof(
-    const credential::VerifiablePresentation& presentation) {
+    const credential::VerifiablePresentation& presentation) & {
   vumo_message_content_credential_presentation_request_builder_proof(
       native(), credential::verifiablePresentationPtr(presentation));
   return *this;
 }
 
-CredentialPresentationRequestBuilder& CredentialPresentationRequestBuilder::Expires(TimePoint time) {
+CredentialPresentationRequestBuilder& CredentialPresentationRequestBuilder::Expires(TimePoint time) & {
   vumo_message_content_credential_presentation_request_builder_expires(native(),
                                                                        binding::internal::unixSeconds(time));
   return *this;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vumo.h>
@@ -53,14 +54,31 @@ class CredentialPresentationRequestBuilder
   using Wrapper::Wrapper;
 
   // Replaces the requested presentation types.
-  CredentialPresentationRequestBuilder& Type(const std::vector<std::string>& types);
+  CredentialPresentationRequestBuilder& Type(const std::vector<std::string>& types) &;
+  CredentialPresentationRequestBuilder Type(const std::vector<std::string>& types) && {
+    Type(types);
+    return std::move(*this);
+  }
   // Appends one detail: the credential types and the conditions on their claims.
   CredentialPresentationRequestBuilder& Details(const std::vector<std::string>& credentialTypes,
-                                                std::span<const CredentialPresentationDetailParameter> parameters);
+                                                std::span<const CredentialPresentationDetailParameter> parameters) &;
+  CredentialPresentationRequestBuilder Details(const std::vector<std::string>& credentialTypes,
+                                                std::span<const CredentialPresentationDetailParameter> parameters) && {
+    Details(credentialTypes, parameters);
+    return std::move(*this);
+  }
   // Appends a presentation of the requester that travels with the request.
-  CredentialPresentationRequestBuilder& Proof(const credential::VerifiablePresentation& presentation);
+  CredentialPresentationRequestBuilder& Proof(const credential::VerifiablePresentation& presentation) &;
+  CredentialPresentationRequestBuilder Proof(const credential::VerifiablePresentation& presentation) && {
+    Proof(presentation);
+    return std::move(*this);
+  }
   // Replaces the expiry (preset: network time at creation plus one hour).
-  CredentialPresentationRequestBuilder& Expires(TimePoint time);
+  CredentialPresentationRequestBuilder& Expires(TimePoint time) &;
+  CredentialPresentationRequestBuilder Expires(TimePoint time) && {
+    Expires(time);
+    return std::move(*this);
+  }
   Result<Content> Finish() const;
 };
 

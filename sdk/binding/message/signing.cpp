@@ -36,17 +36,17 @@ SigningPayload NewSigningIdentityDocumentOperation(const signing::PublicKey& doc
       signing::signingPublicKeyPtr(documentAddress), identity::operationPtr(operation)));
 }
 
-SigningRequestBuilder& SigningRequestBuilder::Expires(TimePoint time) {
+SigningRequestBuilder& SigningRequestBuilder::Expires(TimePoint time) & {
   vumo_message_content_signing_request_builder_expires(native(), binding::internal::unixSeconds(time));
   return *this;
 }
 
-SigningRequestBuilder& SigningRequestBuilder::Payload(const SigningPayload& payload) {
+SigningRequestBuilder& SigningRequestBuilder::Payload(const SigningPayload& payload) & {
   vumo_message_content_signing_request_builder_payload(native(), signingPayloadPtr(payload));
   return *this;
 }
 
-SigningRequestBuilder& SigningRequestBuilder::RequireLiveness() {
+SigningRequestBuilder& SigningRequestBuilder::RequireLiveness() & {
   vumo_message_content_signing_request_builder_requires_liveness(native());
   return *this;
 }

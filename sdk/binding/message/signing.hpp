@@ -3,6 +3,7 @@
 // Asking a peer to sign identity document operations, and reading what it signed.
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <vumo.h>
@@ -56,10 +57,22 @@ class SigningRequestBuilder : public internal::Wrapper<vumo_message_content_sign
   using Wrapper::Wrapper;
 
   // Replaces the expiry (preset: network time at creation plus one hour).
-  SigningRequestBuilder& Expires(TimePoint time);
-  SigningRequestBuilder& Payload(const SigningPayload& payload);
+  SigningRequestBuilder& Expires(TimePoint time) &;
+  SigningRequestBuilder Expires(TimePoint time) && {
+    Expires(time);
+    return std::move(*this);
+  }
+  SigningRequestBuilder& Payload(const SigningPayload& payload) &;
+  SigningRequestBuilder Payload(const SigningPayload& payload) && {
+    Payload(payload);
+    return std::move(*this);
+  }
   // The signer must pass a liveness check before signing.
-  SigningRequestBuilder& RequireLiveness();
+  SigningRequestBuilder& RequireLiveness() &;
+  SigningRequestBuilder RequireLiveness() && {
+    RequireLiveness();
+    return std::move(*this);
+  }
   // Fails only with the status of an operation that cannot be encoded.
   Result<Content> Finish() const;
 };

@@ -89,6 +89,10 @@ TEST(AccountIdentityNotConfigured, EveryExportAnswers4AndWritesNoResult) {
   auto bearer = core::token::issue_bearer_token(SigningKeyPair::generate(), std::nullopt, 1, 2);
   vumo_token token{*core::token::Token::decode(*bearer)};
   const std::uint8_t value[] = {1};
+  // What a configured account would refuse on its own: without a store, that never comes first.
+  vumo_exchange_public_key short_key{{1, 2, 3}};
+  vumo_platform_push unknown_platform{7, address->bytes, {'t'}};
+  vumo_token truncated{*core::token::Token::decode(Bytes{1, 3})};
 
   void* const untouched = reinterpret_cast<void*>(0x1);
   auto* key_out = static_cast<vumo_signing_public_key*>(untouched);
@@ -116,6 +120,17 @@ TEST(AccountIdentityNotConfigured, EveryExportAnswers4AndWritesNoResult) {
        }},
       {"token_store",
        [&] { return vumo_account_token_store(&account, address.get(), address.get(), address.get(), &token); }},
+      {"token_issue_push to a malformed key",
+       [&] {
+         return vumo_account_token_issue_push(&account, address.get(), &short_key, &push, true, &token_out);
+       }},
+      {"token_issue_push for an unknown platform",
+       [&] {
+         return vumo_account_token_issue_push(&account, address.get(), &exchange, &unknown_platform, false,
+                                              &token_out);
+       }},
+      {"token_store of a truncated token",
+       [&] { return vumo_account_token_store(&account, address.get(), address.get(), address.get(), &truncated); }},
       {"value_store", [&] { return vumo_account_value_store(&account, "k", value, 1); }},
       {"value_store_with_expiry", [&] { return vumo_account_value_store_with_expiry(&account, "k", value, 1, 5); }},
       {"value_lookup", [&] { return vumo_account_value_lookup(&account, "k", &buffer_out); }},

@@ -120,7 +120,9 @@ struct Received {
 void record_error(void* user_data, vumo_reference* reference, vumo_status status) {
   auto* received = static_cast<Received*>(user_data);
   std::lock_guard lock(received->mutex);
-  received->references.emplace_back(std::vector<std::uint8_t>(vumo_reference_id(reference), vumo_reference_id(reference) + 1),
+  // A reference id is read as 20 bytes, as every caller of vumo_reference_id reads it.
+  const std::uint8_t* id = vumo_reference_id(reference);
+  received->references.emplace_back(id != nullptr ? std::vector<std::uint8_t>(id, id + 20) : std::vector<std::uint8_t>{},
                                     status);
   vumo_reference_destroy(reference);
   received->changed.notify_all();
@@ -152,15 +154,20 @@ TEST(EventAdapters, EventsArriveInOrderWithTheirStatusesAndMissingMembersGetNoAd
   EXPECT_FALSE(adapters->on_message);
   EXPECT_FALSE(adapters->on_integrity);
 
-  for (std::uint8_t i = 0; i < 50; ++i) adapters->on_error({i}, SdkErrorKind::WebsocketProtocolInboxClosed);
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    adapters->on_error(std::vector<std::uint8_t>(20, i), SdkErrorKind::WebsocketProtocolInboxClosed);
+  }
+  // A relay that names a message by an id of another length hands out no id to read.
+  adapters->on_error({1}, SdkErrorKind::WebsocketProtocolInboxClosed);
   adapters->on_disconnect({});
   adapters->on_disconnect(core::fail(SdkErrorKind::WebsocketTimeout));
   ASSERT_TRUE(received.wait([&] { return received.disconnects.size() == 2; }));
-  ASSERT_EQ(received.references.size(), 50u);
+  ASSERT_EQ(received.references.size(), 51u);
   for (std::uint8_t i = 0; i < 50; ++i) {
-    EXPECT_EQ(received.references[i].first, std::vector<std::uint8_t>{i});
+    EXPECT_EQ(received.references[i].first, std::vector<std::uint8_t>(20, i));
     EXPECT_EQ(received.references[i].second, STATUS_WEBSOCKET_PROTOCOL_INBOX_CLOSED);
   }
+  EXPECT_TRUE(received.references[50].first.empty());
   EXPECT_EQ(received.disconnects, (std::vector<vumo_status>{STATUS_OK, STATUS_WEBSOCKET_TIMEOUT}));
 }
 

@@ -494,6 +494,46 @@ static int test_anonymous_message(const char *scratch, const char *zbarimg, cons
   return 0;
 }
 
+/* A receipt as a peer may send it: a proper 20-byte content id, but a delivered id of one
+ * byte. The reader hands out no id rather than a pointer a caller would read 20 bytes from. */
+static void test_short_receipt_id(void) {
+  static const uint8_t envelope[] = {
+      0x10, 0x02,       /* content type: receipt */
+      0x1a, 0x1d,       /* content, 29 bytes */
+      0x0a, 0x18,       /* header, 24 bytes */
+      0x0a, 0x14,       /* id, 20 bytes */
+      1,    2,    3,    4,    5,    6,    7,    8,    9,    10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+      0x10, 0x01,       /* issued */
+      0x12, 0x01, 0xaa, /* delivered: one id of 1 byte */
+  };
+  vumo_anonymous_message *message = NULL;
+  vumo_message_content *content = NULL;
+  vumo_message_content_receipt *receipt = NULL;
+  vumo_collection_message_id *ids = NULL;
+  const uint8_t *id = NULL;
+  uint8_t copied[20];
+  CHECK(vumo_anonymous_message_decode(&message, envelope, sizeof envelope) == STATUS_OK);
+  if (message == NULL) return;
+  content = vumo_anonymous_message_message_content(message);
+  CHECK(content != NULL && vumo_message_content_type_of(content) == CONTENT_RECEIPT);
+  if (content != NULL) CHECK(vumo_message_content_as_receipt(content, &receipt) == STATUS_OK);
+  if (receipt != NULL) {
+    ids = vumo_message_content_receipt_delivered(receipt);
+    CHECK(vumo_collection_message_id_len(ids) == 1);
+    id = vumo_collection_message_id_at(ids, 0);
+    /* As every caller reads an id: its fixed 20 bytes. */
+    if (id != NULL) memcpy(copied, id, sizeof copied);
+    CHECK(id == NULL);
+    vumo_collection_message_id_destroy(ids);
+    ids = vumo_message_content_receipt_read(receipt);
+    CHECK(vumo_collection_message_id_len(ids) == 0);
+    vumo_collection_message_id_destroy(ids);
+  }
+  vumo_message_content_receipt_destroy(receipt);
+  vumo_message_content_destroy(content);
+  vumo_anonymous_message_destroy(message);
+}
+
 static void test_destroy_null(void) {
   vumo_message_content_credential_presentation_request_builder_destroy(NULL);
   vumo_message_content_credential_presentation_response_builder_destroy(NULL);
@@ -530,6 +570,7 @@ int main(int argc, char **argv) {
   test_verification_contents();
   test_verification_error();
   scan = test_anonymous_message(argv[1], argv[2], argv[3]);
+  test_short_receipt_id();
   test_destroy_null();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exchange/public_key.hpp"
@@ -41,6 +42,23 @@ TEST(SigningPublicKey, TextAndBytesRoundTrip) {
   ASSERT_TRUE(fromUpper.has_value());
   EXPECT_EQ(fromUpper->String(), kSigningText);
   EXPECT_TRUE(fromUpper->Matches(*key));
+}
+
+// A key that was moved from still answers for the key it held; the handle goes with the last
+// of the two.
+TEST(SigningPublicKey, MovedFromKeyStillAnswers) {
+  auto key = signing::FromAddress(kSigningText);
+  ASSERT_TRUE(key.has_value());
+  signing::PublicKey moved = std::move(*key);
+  EXPECT_EQ(key->String(), kSigningText);
+  EXPECT_EQ(key->Bytes().size(), 33u);
+  EXPECT_TRUE(key->Matches(moved));
+  auto assigned = signing::FromAddress("00" + std::string(64, '1'));
+  ASSERT_TRUE(assigned.has_value());
+  *assigned = std::move(moved);
+  EXPECT_EQ(moved.String(), kSigningText);
+  key.reset();
+  EXPECT_EQ(assigned->String(), kSigningText);
 }
 
 TEST(SigningPublicKey, RefusesEveryOtherText) {

@@ -109,6 +109,22 @@ TEST(Content, BuiltContentsReadTheirKindAndAFreshIdPerFinish) {
   EXPECT_EQ(chat("hello").ContentType(), ContentType::ContentTypeChat);
 }
 
+// A chain of setters on a temporary builder carries the builder along: what it yields may be
+// kept and finished later.
+TEST(Content, BuilderChainedOnATemporaryCanBeKept) {
+  auto response = NewDiscoveryResponse().ResponseTo(kRequestId).Status(ResponseStatus::ResponseStatusOk);
+  const auto& kept = NewDiscoveryResponse().ResponseTo(kRequestId).Status(ResponseStatus::ResponseStatusAccepted);
+  const DiscoveryResponseBuilder* const builders[] = {&response, &kept};
+  for (const DiscoveryResponseBuilder* builder : builders) {
+    auto finished = builder->Finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error().Message();
+    auto decoded = DecodeDiscoveryResponse(*finished);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->ResponseTo(), kRequestId);
+  }
+  EXPECT_EQ(DecodeDiscoveryResponse(*kept.Finish())->Status(), ResponseStatus::ResponseStatusAccepted);
+}
+
 TEST(Content, KindsWithoutSummaryFailWith114) {
   auto response = NewDiscoveryResponse().ResponseTo(kRequestId).Status(ResponseStatus::ResponseStatusOk).Finish();
   ASSERT_TRUE(response.has_value());

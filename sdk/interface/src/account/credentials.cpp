@@ -23,8 +23,6 @@ using vumo::core::storage::Connection;
 using vumo::interface::status_of;
 using Credentials = std::vector<credential::VerifiableCredential>;
 
-bool configured(const vumo_account& account) { return account.core->storage()->load() != nullptr; }
-
 std::string type_list_key(const vumo_collection_credential_type& types) {
   return credential::encode_type_list(vumo::interface::collections::credential_types_to_list(types));
 }
@@ -78,7 +76,7 @@ extern "C" {
 
 VUMO_EXPORT vumo_status vumo_account_credential_issue(vumo_account* account, const vumo_credential* credential,
                                                       vumo_verifiable_credential** out) {
-  if (account == nullptr || !configured(*account)) return STATUS_ACCOUNT_NOT_CONFIGURED;
+  if (!vumo::interface::has_store(account)) return STATUS_ACCOUNT_NOT_CONFIGURED;
   const auto& unsigned_credential = credential->credential;
   if (unsigned_credential.signer_public_key.empty() || !unsigned_credential.signing_time) {
     return vumo::interface::error_to_status(SdkErrorKind::CredentialSignerMissing);

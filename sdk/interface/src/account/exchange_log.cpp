@@ -38,7 +38,7 @@ VUMO_EXPORT vumo_status vumo_account_credential_exchange_track(vumo_account* acc
                                                                const vumo_signing_public_key* with_address,
                                                                const vumo_verifiable_credential* credential,
                                                                const vumo_credential_licence* /*licence*/) {
-  if (account == nullptr || account->core->storage()->load() == nullptr) return STATUS_ACCOUNT_NOT_CONFIGURED;
+  if (!vumo::interface::has_store(account)) return STATUS_ACCOUNT_NOT_CONFIGURED;
   // Hashed before the store is locked.
   auto hash = credential->credential.hash();
   if (!hash) return status_of(hash);

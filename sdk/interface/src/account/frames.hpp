@@ -33,6 +33,12 @@ vumo_status status_of(const core::Result<T>& result) {
   return error_to_status(result.error());
 }
 
+// Whether the account has its store: a local-store export answers AccountNotConfigured
+// without one before it looks at any other argument.
+inline bool has_store(const vumo_account* account) {
+  return account != nullptr && account->core->storage()->load() != nullptr;
+}
+
 // Local-store frame: `work(connection)` runs inside one exclusive transaction (busy waited
 // out in 5 ms steps, the connection's mutex held only for it). The caller builds its result
 // objects from the returned value, after the mutex is released. AccountNotConfigured, with

@@ -35,7 +35,7 @@ extern "C" {
 VUMO_EXPORT vumo_status vumo_account_token_issue_push(vumo_account* account, const vumo_signing_public_key* group,
                                                       const vumo_exchange_public_key* exchange_key,
                                                       const vumo_platform_push* push, bool option, vumo_token** out) {
-  if (account == nullptr) return STATUS_ACCOUNT_NOT_CONFIGURED;
+  if (!vumo::interface::has_store(account)) return STATUS_ACCOUNT_NOT_CONFIGURED;
   auto token_key = keypair::ExchangeKeyPair::generate();
   // What would make the issue fail is refused before the token's key pair is stored.
   auto recipient = keypair::ExchangePublicKey::from_bytes(exchange_key->bytes);
@@ -75,7 +75,7 @@ VUMO_EXPORT vumo_status vumo_account_token_issue_push(vumo_account* account, con
 VUMO_EXPORT vumo_status vumo_account_token_store(vumo_account* account, const vumo_signing_public_key* from_address,
                                                  const vumo_signing_public_key* to_address,
                                                  const vumo_signing_public_key* for_address, const vumo_token* token) {
-  if (account == nullptr) return STATUS_ACCOUNT_NOT_CONFIGURED;
+  if (!vumo::interface::has_store(account)) return STATUS_ACCOUNT_NOT_CONFIGURED;
   auto filing = token::filing_of(token->token.bytes(), from_address->bytes, to_address->bytes, for_address->bytes);
   if (!filing) return status_of(filing);
   auto stored = vumo::interface::local_store_frame(*account, [&](Connection& connection) -> Result<void> {

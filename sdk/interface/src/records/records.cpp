@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "message/content.hpp"
+#include "records/fixed_length.hpp"
+
 vumo_string_buffer* vumo::interface::string_buffer_from_text(std::string text) {
   if (text.find('\0') != std::string::npos) return nullptr;
   return new vumo_string_buffer{std::move(text)};
@@ -19,7 +22,10 @@ VUMO_EXPORT void vumo_string_buffer_destroy(vumo_string_buffer* buffer) {
 
 VUMO_EXPORT void vumo_reference_destroy(vumo_reference* reference) { delete reference; }
 
-VUMO_EXPORT const uint8_t* vumo_reference_id(const vumo_reference* reference) { return reference->id.data(); }
+// The relay names a sent message by its 20-byte id; any other length is no id a caller can read.
+VUMO_EXPORT const uint8_t* vumo_reference_id(const vumo_reference* reference) {
+  return vumo::interface::fixed_length(reference->id, vumo::core::message::kContentIdSize);
+}
 
 VUMO_EXPORT void vumo_message_destroy(vumo_message* message) { delete message; }
 VUMO_EXPORT void vumo_commit_destroy(vumo_commit* commit) { delete commit; }

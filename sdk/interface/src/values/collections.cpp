@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "message/content.hpp"
+#include "records/fixed_length.hpp"
 #include "records/records.hpp"
 #include "records/text_arguments.hpp"
 
@@ -305,7 +307,7 @@ VUMO_EXPORT size_t vumo_collection_message_id_len(const vumo_collection_message_
 VUMO_EXPORT const uint8_t* vumo_collection_message_id_at(const vumo_collection_message_id* collection,
                                                          size_t index) {
   const vumo_bytes* id = collection->at(index);
-  return id != nullptr ? id->data() : nullptr;
+  return id != nullptr ? vumo::interface::fixed_length(*id, vumo::core::message::kContentIdSize) : nullptr;
 }
 
 VUMO_EXPORT void vumo_collection_message_id_destroy(vumo_collection_message_id* collection) { delete collection; }
