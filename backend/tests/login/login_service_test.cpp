@@ -404,6 +404,16 @@ class LoginEndpointTest : public LoginServiceTest {
     ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
     serving = std::thread([this] { router->Serve(); });
   }
+  // The stream's next event is the timeout, its last, and its login is gone.
+  void ExpectTimedOut(EventStream& stream) {
+    const auto last = stream.Next(10s);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
+    EXPECT_FALSE(stream.Next().has_value());
+    EXPECT_TRUE(stream.LastChunkSeen());
+    EXPECT_TRUE(flow->WaitEnded(1));
+    EXPECT_EQ(service->PendingLogins(), 0u);
+  }
   void StopServing() {
     if (!serving.joinable()) return;
     router->Stop();
@@ -433,13 +443,7 @@ TEST_F(LoginEndpointTest, StreamHeadersAndTheFirstEventComeBeforeAnyScan) {
   // The poller ends the login with its timeout event, which ends the stream.
   time.Advance(121s);
   time.Tick();
-  const auto last = stream.Next();
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
-  EXPECT_FALSE(stream.Next().has_value());
-  EXPECT_TRUE(stream.LastChunkSeen());
-  EXPECT_TRUE(flow->WaitEnded(1));
-  EXPECT_EQ(service->PendingLogins(), 0u);
+  ExpectTimedOut(stream);
 }
 
 TEST_F(LoginEndpointTest, BrowserThatLeavesEndsThePollerAndItsLogin) {
@@ -519,13 +523,7 @@ TEST_F(LoginEndpointTest, StreamEndsAtItsOwnDeadline) {
 
   EventStream stream(router->Port());
   ASSERT_TRUE(stream.Next().has_value());
-  const auto last = stream.Next(10s);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
-  EXPECT_FALSE(stream.Next().has_value());
-  EXPECT_TRUE(stream.LastChunkSeen());
-  ASSERT_TRUE(flow->WaitEnded(1));
-  EXPECT_EQ(service->PendingLogins(), 0u);
+  ExpectTimedOut(stream);
 }
 
 // Over the cap a login is refused at once with a JSON error, and nothing is made for it.
