@@ -58,6 +58,10 @@ function(vumo_test name)
   if(VUMO_TSAN)
     # Uninstrumented system libraries (gRPC, Abseil, OpenSSL): see the file for why.
     set(test_environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  elseif(VUMO_SANITIZE)
+    # Leaks are checked at every test's exit (AddressSanitizer's default on Linux); those of
+    # third-party libraries are named in the file.
+    set(test_environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL}
     ENVIRONMENT "${test_environment}"

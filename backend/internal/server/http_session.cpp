@@ -216,6 +216,7 @@ class HttpSession final : public HandlerScheduler,
 
  private:
   static constexpr std::size_t kBufferLimit = 64 * 1024;
+  static constexpr std::size_t kIdleBufferLimit = 4 * 1024;
 
   void set_deadline(std::chrono::milliseconds timeout) {
     deadline_ = ticks_after(timeout);
@@ -230,14 +231,15 @@ class HttpSession final : public HandlerScheduler,
     parser_->body_limit(server_.options.max_body_bytes);
     if (!first_ && buffer_.size() == 0) {
       // Between requests only the idle timeout applies; the header's own clock starts with
-      // its first byte.
+      // its first byte. An idle connection holds no read buffer beyond what a header of its
+      // own needed: thousands of them would otherwise pin memory the allocator keeps after
+      // they close.
+      if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
       set_deadline(server_.options.idle_timeout);
-      socket_.async_read_some(buffer_.prepare(kBufferLimit / 4),
-                              [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                if (ec) return self->close();
-                                self->buffer_.commit(bytes);
-                                self->read_header();
-                              });
+      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->read_header();
+      });
       return;
     }
     read_header();

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "internal/logging/logging.hpp"
@@ -26,7 +28,7 @@ void RateLimitedLog::Warn(std::string_view message, const std::string& error) {
 ConnectionSlot ConnectionSlot::Take(Server::Impl& server) {
   std::lock_guard lock(server.mutex);
   if (server.connections >= server.max_connections) return {};
-  ++server.connections;
+  server.peak_connections = std::max(server.peak_connections, ++server.connections);
   return ConnectionSlot(&server);
 }
 
@@ -54,6 +56,30 @@ std::uint64_t Server::Impl::enroll(const std::shared_ptr<Closable>& session) {
 void Server::Impl::withdraw(std::uint64_t id) {
   std::lock_guard lock(mutex);
   sessions.erase(id);
+}
+
+// A burst of thousands of connections leaves their sessions' memory free but held by the
+// allocator, spread over the I/O threads' arenas between blocks still in use, where it is
+// neither given back nor always reused. Once that many connections have gone, the free pages
+// are handed back; a steady load never falls that far and pays nothing.
+void Server::Impl::return_memory(std::chrono::milliseconds interval) {
+  constexpr std::size_t kConnectionsGone = 1024;
+  trim_timer->expires_after(interval);
+  trim_timer->async_wait([this, interval](boost::system::error_code ec) {
+    if (ec || stopping) return;
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex);
+      if (peak_connections - connections >= kConnectionsGone) {
+        peak_connections = connections;
+        trim = true;
+      }
+    }
+#if defined(__GLIBC__)
+    if (trim) ::malloc_trim(0);
+#endif
+    return_memory(interval);
+  });
 }
 
 // Out of descriptors, the oldest waiting connection would sit in the backlog until its peer

@@ -20,9 +20,11 @@ Server::Impl::Impl() {
   lanes.push_back(std::make_unique<Lane>());
   acceptor.emplace(lanes.front()->context);
   accept_retry.emplace(lanes.front()->context);
+  trim_timer.emplace(lanes.front()->context);
 }
 
 Server::Impl::~Impl() {
+  trim_timer.reset();
   accept_retry.reset();
   acceptor.reset();
   work.clear();
@@ -200,7 +202,10 @@ std::optional<std::string> Server::Serve() {
   }
   const auto interval = sweep_interval(options);
   for (const auto& lane : impl->lanes) net::post(lane->context, [lane = lane.get(), interval] { sweep(*lane, interval); });
-  net::post(impl->lanes.front()->context, [server] { server->accept(); });
+  net::post(impl->lanes.front()->context, [server] {
+    server->accept();
+    server->return_memory(std::chrono::seconds(1));
+  });
   run_context(impl->lanes.front()->context);
   for (std::thread& thread : threads) thread.join();
   impl->workers.Stop();
@@ -215,6 +220,7 @@ void Server::Stop() {
     boost::system::error_code ignored;
     server->acceptor->close(ignored);
     server->accept_retry->cancel();
+    server->trim_timer->cancel();
   });
   std::vector<std::shared_ptr<Closable>> open;
   {

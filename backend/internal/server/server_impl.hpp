@@ -96,6 +96,7 @@ struct Server::Impl {
   std::mutex mutex;  // guards the fields below
   std::condition_variable idle;
   std::size_t connections = 0;
+  std::size_t peak_connections = 0;  // since memory was last given back
   std::uint64_t next_session = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> sessions;
   // One I/O context per I/O thread, each run by that thread alone: a connection's work never
@@ -108,6 +109,7 @@ struct Server::Impl {
   // Touched only on the first context's thread (and by Listen before serving):
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_retry;
+  std::optional<net::steady_timer> trim_timer;
   std::size_t next_context = 0;
 
   Impl();
@@ -118,6 +120,9 @@ struct Server::Impl {
   void on_accept(boost::system::error_code ec, tcp::socket socket, Lane& lane);
   void admit(tcp::socket socket, Lane& lane);
   bool shed_one_connection();
+  // Gives the allocator's free memory back to the system once a burst of connections has
+  // ended, checking every `interval`.
+  void return_memory(std::chrono::milliseconds interval);
 
   // Reserves room for a request body within the bound on all bodies held at once.
   bool reserve_body(std::size_t bytes);

@@ -168,7 +168,11 @@ class LoginServiceTest : public ::testing::Test {
     encryptionService = *encryption;
     users = std::make_shared<zub::repositories::UserRepository>(db, encryptionService);
     inboxes = std::make_shared<zub::repositories::InboxAddressRepository>(db);
-    zub::services::AuthServiceOptions options;
+    UseService({});
+  }
+
+  // The service under test, with `options` in the test environment and on the test's time.
+  void UseService(zub::services::AuthServiceOptions options) {
     options.environment = "test";
     options.now = [this] { return time.Now(); };
     options.newTicker = [this] { return std::make_unique<TestTime::Ticker>(time); };
@@ -383,10 +387,16 @@ class LoginEndpointTest : public LoginServiceTest {
  protected:
   void SetUp() override {
     LoginServiceTest::SetUp();
+    Serve();
+  }
+  void TearDown() override { StopServing(); }
+
+  // The endpoint served for `service`, on two workers: a stream that held one would stop the
+  // third login.
+  void Serve() {
     flow = std::make_shared<WatchedFlow>(service);
     zub::api::RouterHandlers handlers;
     handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(flow);
-    // Two workers: a stream that held one would stop the third login.
     zub::server::ServerOptions options;
     options.worker_threads = 2;
     router = zub::api::NewRouter(std::move(handlers), "secret", options);
@@ -394,7 +404,18 @@ class LoginEndpointTest : public LoginServiceTest {
     ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
     serving = std::thread([this] { router->Serve(); });
   }
-  void TearDown() override {
+  // The stream's next event is the timeout, its last, and its login is gone.
+  void ExpectTimedOut(EventStream& stream) {
+    const auto last = stream.Next(10s);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
+    EXPECT_FALSE(stream.Next().has_value());
+    EXPECT_TRUE(stream.LastChunkSeen());
+    EXPECT_TRUE(flow->WaitEnded(1));
+    EXPECT_EQ(service->PendingLogins(), 0u);
+  }
+  void StopServing() {
+    if (!serving.joinable()) return;
     router->Stop();
     serving.join();
   }
@@ -422,13 +443,7 @@ TEST_F(LoginEndpointTest, StreamHeadersAndTheFirstEventComeBeforeAnyScan) {
   // The poller ends the login with its timeout event, which ends the stream.
   time.Advance(121s);
   time.Tick();
-  const auto last = stream.Next();
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
-  EXPECT_FALSE(stream.Next().has_value());
-  EXPECT_TRUE(stream.LastChunkSeen());
-  EXPECT_TRUE(flow->WaitEnded(1));
-  EXPECT_EQ(service->PendingLogins(), 0u);
+  ExpectTimedOut(stream);
 }
 
 TEST_F(LoginEndpointTest, BrowserThatLeavesEndsThePollerAndItsLogin) {
@@ -500,41 +515,23 @@ TEST_F(LoginEndpointTest, OpenStreamsHoldNoWorker) {
 // The stream's own deadline ends it with the timeout event even when the service's poller
 // never ticks.
 TEST_F(LoginEndpointTest, StreamEndsAtItsOwnDeadline) {
-  router->Stop();
-  serving.join();
   zub::services::AuthServiceOptions options;
-  options.environment = "test";
-  options.now = [this] { return time.Now(); };
-  options.newTicker = [this] { return std::make_unique<TestTime::Ticker>(time); };
   options.loginLimit = 100ms;
-  service = std::make_shared<AuthService>(users, inboxes, "secret", options);
-  service->SetLoginNetwork(network);
-  flow = std::make_shared<WatchedFlow>(service);
-  zub::api::RouterHandlers handlers;
-  handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(flow);
-  router = zub::api::NewRouter(std::move(handlers), "secret");
-  router->SetupRoutes();
-  ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
-  serving = std::thread([this] { router->Serve(); });
+  StopServing();
+  UseService(options);
+  Serve();
 
   EventStream stream(router->Port());
   ASSERT_TRUE(stream.Next().has_value());
-  const auto last = stream.Next(10s);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
-  EXPECT_FALSE(stream.Next().has_value());
-  EXPECT_TRUE(stream.LastChunkSeen());
-  ASSERT_TRUE(flow->WaitEnded(1));
-  EXPECT_EQ(service->PendingLogins(), 0u);
+  ExpectTimedOut(stream);
 }
 
 // Over the cap a login is refused at once with a JSON error, and nothing is made for it.
-TEST_F(LoginServiceTest, PendingLoginsAreCapped) {
+TEST_F(LoginEndpointTest, PendingLoginsAreCapped) {
   zub::services::AuthServiceOptions options;
-  options.environment = "test";
   options.maxPendingLogins = 2;
-  service = std::make_shared<AuthService>(users, inboxes, "secret", options);
-  service->SetLoginNetwork(network);
+  StopServing();
+  UseService(options);
   const auto first = service->GenerateAuthData();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(service->GenerateAuthData().has_value());
@@ -543,12 +540,7 @@ TEST_F(LoginServiceTest, PendingLoginsAreCapped) {
   EXPECT_TRUE(refused.error().Is(zub::services::ErrTooManyLogins()));
   EXPECT_EQ(network->made, 2);
 
-  zub::api::RouterHandlers handlers;
-  handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(service);
-  auto router = zub::api::NewRouter(std::move(handlers), "secret");
-  router->SetupRoutes();
-  ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
-  std::thread serving([&] { router->Serve(); });
+  Serve();
   const auto answer = test_client::request(router->Port(), "POST", "/v1/auth", {}, "");
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "{\"message\":\"too many logins in progress\"}\n");
@@ -561,8 +553,6 @@ TEST_F(LoginServiceTest, PendingLoginsAreCapped) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ((*opened)["status"], "processing");
   }
-  router->Stop();
-  serving.join();
 }
 
 }  // namespace

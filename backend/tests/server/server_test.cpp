@@ -272,6 +272,57 @@ class ChildServer {
   pid_t pid_ = -1;
 };
 
+// A server stopped and destroyed while its lanes hold connections in every state (idle,
+// part of a header sent, an event stream open) and an accept is pending frees all it made,
+// handlers included, and touches nothing freed on the way (run under the sanitizers, which
+// see what a plain build cannot).
+TEST(ServerTeardownTest, StoppedWithConnectionsOnManyLanesFreesEverything) {
+  for (int round = 0; round < 5; ++round) {
+    auto owned_by_handler = std::make_shared<int>(round);
+    const std::weak_ptr<int> handler_alive = owned_by_handler;
+    std::atomic<int> streams_ended{0};
+    zub::server::ServerOptions options;
+    options.io_threads = 4;
+    options.worker_threads = 2;
+    auto server = std::make_unique<zub::server::Server>(
+        [held = std::move(owned_by_handler), &streams_ended](zub::server::Request& request, zub::server::ResponseWriter& writer) {
+          request.scheduler->Schedule([&streams_ended](zub::server::Request&, zub::server::ResponseWriter& writer) {
+            writer.Header().Set("Content-Type", "text/event-stream");
+            const auto stream = writer.Stream();
+            if (!stream) return zub::server::Fail(500, "no stream");
+            stream->OnEnd([&streams_ended] { ++streams_ended; });
+            stream->Send("data: open\n\n");
+            return zub::server::Result{};
+          });
+        },
+        options);
+    ASSERT_FALSE(server->Listen("127.0.0.1", "0").has_value());
+    const std::uint16_t port = server->Port();
+    std::thread serving([&] { server->Serve(); });
+
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+      const int streamed = test_client::connect_local(port);
+      ASSERT_TRUE(test_client::send_all(streamed, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_NE(test_client::receive_some(streamed).find("data: open"), std::string::npos);
+      clients.push_back(streamed);
+      clients.push_back(test_client::connect_local(port));
+      const int partial = test_client::connect_local(port);
+      ASSERT_TRUE(test_client::send_all(partial, "GET /events HTTP/1.1\r\nHo"));
+      clients.push_back(partial);
+    }
+    server->Stop();
+    serving.join();
+    server.reset();
+    EXPECT_EQ(streams_ended, 4);
+    EXPECT_TRUE(handler_alive.expired()) << "the server was not freed";
+    for (const int fd : clients) {
+      EXPECT_TRUE(closed_within(fd, 3s));
+      ::close(fd);
+    }
+  }
+}
+
 TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
   struct Case {
     const char* name;
