@@ -144,6 +144,36 @@ Bytes header_for(const Bytes& signer) {
   return Bytes(fb.GetBufferPointer(), fb.GetBufferPointer() + fb.GetSize());
 }
 
+TEST(OperationVerify, OnlyASignatureOverTheSigningBytesCountsForItsSigner) {
+  const auto a = keypair::SigningKeyPair::generate();
+  const auto b = keypair::SigningKeyPair::generate();
+  OperationFields fields;
+  fields.sequence = 0;
+  fields.timestamp = 1234;
+  fields.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
+  const Bytes unsigned_operation = build_operation(fields);
+  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, unsigned_operation, {}));
+  ASSERT_TRUE(op.has_value());
+  ASSERT_TRUE(op->sign(a));
+  EXPECT_TRUE(op->verifies_signer(a.public_key));
+  EXPECT_FALSE(op->verifies_signer(b.public_key));
+  EXPECT_EQ(op->signing_bytes(op->signatures[0].header), op->signing_buffer);
+
+  // A signer entry naming `b` with bytes that are no signature of b's.
+  auto forged = Operation::decode(a.public_key, signed_with_header(unsigned_operation, header_for(b.public_key),
+                                                                   Bytes(keypair::kSignatureSize, 9)));
+  ASSERT_TRUE(forged.has_value());
+  ASSERT_EQ(forged->signatures.size(), 1u);
+  EXPECT_EQ(forged->signatures[0].signer, b.public_key);
+  EXPECT_FALSE(forged->verifies_signer(b.public_key));
+
+  // a's real signature, read as one over another document's operation: not over these bytes.
+  auto elsewhere = Operation::decode(b.public_key, op->encode());
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_FALSE(elsewhere->verifies_signer(a.public_key));
+  EXPECT_TRUE(Operation::decode(a.public_key, op->encode())->verifies_signer(a.public_key));
+}
+
 TEST(OperationDecode, RefusesStructuralFaultsWithTheirErrors) {
   const Bytes address = key(0, 1);
   const Bytes k = key(0, 2);
