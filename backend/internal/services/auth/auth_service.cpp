@@ -31,26 +31,6 @@ dto::AuthResponse failure(std::string status, std::string error) {
   return event;
 }
 
-// A 500 ms ticker on the steady clock; ticks missed while the poller worked are not made up.
-class SteadyTicker final : public AuthTicker {
- public:
-  explicit SteadyTicker(std::chrono::steady_clock::duration period)
-      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
-  bool Wait(std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_until(lock, stop, next_, [] { return false; });
-    if (stop.stop_requested()) return false;
-    next_ = std::max(next_ + period_, std::chrono::steady_clock::now());
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
-};
-
 // Holds the client weakly: the client holds the service as its response handler.
 class ClientNetwork final : public LoginNetwork {
  public:
@@ -78,6 +58,14 @@ class ClientNetwork final : public LoginNetwork {
     auto valid = client->GetAccount("production").CredentialGraphValidFor(subject, registry, presentations);
     if (!valid) return std::unexpected(vumo::FromBinding(valid.error()));
     return std::move(*valid);
+  }
+  vumo::Result<bool> IdentityHoldsKey(const vumo::Address& document, const vumo::Address& key,
+                                      std::chrono::system_clock::time_point at) override {
+    const auto client = client_.lock();
+    if (!client) return std::unexpected(errors::Error("network client closed"));
+    auto resolved = client->GetAccount("production").IdentityResolve(document);
+    if (!resolved) return std::unexpected(vumo::FromBinding(resolved.error()));
+    return resolved->ValidAt(&key, at);
   }
 
  private:
@@ -129,7 +117,23 @@ AuthService::AuthService(std::shared_ptr<interfaces::UserRepository> userRepo,
       jwtSecret(std::move(jwtSecret)),
       options_(std::move(options)) {}
 
-AuthService::~AuthService() { restarts_.Wait(); }
+AuthService::~AuthService() = default;
+
+void AuthService::loginSignal::Notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+bool AuthService::loginSignal::Wait(std::stop_token stop, std::uint64_t& seen,
+                                    std::chrono::steady_clock::duration bound) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, stop, bound, [&] { return changes_ != seen; });
+  seen = changes_;
+  return !stop.stop_requested();
+}
 
 void AuthService::SetVumoClient(std::shared_ptr<vumo::Client> client) {
   // The production network's login never trusts the development issuer, whatever is set.
@@ -192,42 +196,25 @@ void AuthService::AbandonAuth(const bnd::Bytes& requestId) {
   intents.erase(keyOf(requestId));
 }
 
-void AuthService::SetEventsChannel(std::shared_ptr<AuthEventQueue> queue) {
-  std::unique_lock lock(eventsMu);
-  events = std::move(queue);
-}
-
-void AuthService::sendEvent(const dto::AuthResponse& event) {
-  std::shared_ptr<AuthEventQueue> queue;
-  {
-    std::shared_lock lock(eventsMu);
-    queue = events;
-  }
-  if (!queue) {
-    logging::Default()->Info("WARNING: Events channel is nil, cannot send event: " + event.Status);
-    return;
-  }
-  // A stream that has ended closed its queue, so this never waits for nobody.
-  queue->Send(event, {});
-}
-
 void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& requestId,
                               std::shared_ptr<AuthEventQueue> queue) {
   const std::string key = keyOf(requestId);
   logLine("Creating auth intent for", key);
-  SetEventsChannel(queue);
-  logLine("Set events channel for auth session", "");
   const auto send = [&](const dto::AuthResponse& event) { queue->Send(event, context); };
 
+  std::shared_ptr<loginSignal> signal;
+  std::chrono::system_clock::time_point issuedAt;
   {
     std::unique_lock lock(mu);
     const auto found = intents.find(key);
-    if (found != intents.end()) found->second.watched = true;
     if (found == intents.end()) {
       lock.unlock();
       send(failure("error", "invalid authentication session"));
       return;
     }
+    found->second.watched = true;
+    signal = found->second.signal;
+    issuedAt = found->second.issuedAt;
   }
   struct RemoveOnExit {
     AuthService* service;
@@ -238,17 +225,26 @@ void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& request
     }
   } removeOnExit{this, key};
 
-  const auto ticker = options_.newTicker ? options_.newTicker() : std::make_unique<SteadyTicker>(kTick);
+  const auto ticker = options_.newTicker ? options_.newTicker() : nullptr;
+  std::uint64_t seen = 0;
+  // Wakes on the login's next change, and once its time is up (the limit is strictly passed
+  // a moment after it is reached).
+  const auto wait = [&] {
+    if (ticker) return ticker->Wait(context);
+    const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(issuedAt + kLoginLimit - now());
+    return signal->Wait(context, seen, std::max(left, std::chrono::steady_clock::duration::zero()) +
+                                           std::chrono::milliseconds(1));
+  };
   std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations;
   std::shared_ptr<const vumo::Address> responder;
   std::optional<models::InboxAddress> inbox;
   while (true) {
-    if (!ticker->Wait(context)) return;
+    if (!wait()) return;
     std::shared_ptr<const vumo::Address> discoveredFrom;
     std::shared_ptr<const vumo::Address> conversation;
     std::optional<bnd::Bytes> answered;
-    std::chrono::system_clock::time_point issuedAt;
     bool request = false;
+    bool declined = false;
     {
       std::shared_lock lock(mu);
       const auto found = intents.find(key);
@@ -260,7 +256,16 @@ void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& request
       answered = intent.response;
       presentations = intent.credResponse;
       inbox = intent.inboxAddress;
-      issuedAt = intent.issuedAt;
+      declined = intent.declined;
+    }
+    if (declined) {
+      if (auto restarted = restart()) {
+        send(*restarted);
+        logLine("Sent error event with new QR code", "");
+        return;
+      }
+      std::unique_lock lock(mu);
+      if (const auto found = intents.find(key); found != intents.end()) found->second.declined = false;
     }
     if (request && discoveredFrom && conversation) {
       logLine("Discovery response found for", discoveredFrom->String());
@@ -294,6 +299,7 @@ void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& request
   // A response is only recorded for a login whose discovery response named the responder.
   if (!responder) return send(failure("error", "invalid authentication session"));
   if (!inbox) return send(failure("error", "inbox address not found"));
+  if (auto refused = audienceRefused(inbox->DocumentAddress, *responder)) return send(failure("error", *refused));
   auto token = GenerateJWT(inbox->DocumentAddress, responder->String());
   if (!token) return send(failure("error", "failed to generate token"));
 
@@ -415,11 +421,23 @@ void AuthService::HandleDiscoveryResponse(const bnd::Bytes& requestId, const vum
     logging::Default()->Info("no completer found for response " + keyOf(requestId));
     return;
   }
-  found->second.responderAddress = vumo::ShareAddress(sender);
-  found->second.groupAddress = vumo::ShareAddress(recipient);
-  found->second.response = *answered;
+  authIntent& intent = found->second;
+  // The first answer binds the login to its app: anyone else who saw the QR code could
+  // otherwise take the login over, or send it where it never completes.
+  if (intent.responderAddress) {
+    const std::string bound = intent.responderAddress->String();
+    lock.unlock();
+    logging::Default()->Warn("discovery response for a login already answered ignored",
+                             {Attr("request", key), Attr("from", sender.String()), Attr("responder", bound)});
+    return;
+  }
+  intent.responderAddress = vumo::ShareAddress(sender);
+  intent.groupAddress = vumo::ShareAddress(recipient);
+  intent.response = *answered;
+  const auto signal = intent.signal;
   lock.unlock();
   logLine("Auth intent found for", key);
+  signal->Notify();
 }
 
 void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const vumo::Address& recipient,
@@ -429,8 +447,24 @@ void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const 
   const std::string_view status = bnd::message::String(response.Status());
   if (status == "Not Acceptable") {
     logLine("Credential presentation response failed", "");
-    // Making a QR code is network work: it runs on a thread of the service's own.
-    restarts_.Go([this] { restart(); });
+    // Only the login this conversation belongs to is restarted, by its own poller on its own
+    // stream: an app's refusal says nothing about anybody else's login.
+    std::shared_ptr<loginSignal> signal;
+    {
+      std::unique_lock lock(mu);
+      for (auto& [key, intent] : intents) {
+        if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
+        intent.declined = true;
+        signal = intent.signal;
+        break;
+      }
+    }
+    if (!signal) {
+      logging::Default()->Info("refused credential presentation for no pending login ignored",
+                               {Attr("group", given)});
+      return;
+    }
+    signal->Notify();
     return;
   }
 
@@ -459,26 +493,48 @@ void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const 
   logLine("Auth intent found for", given);
   auto presentations = std::make_shared<const std::vector<credential::VerifiablePresentation>>(
       response.Presentations().value_or(std::vector<credential::VerifiablePresentation>{}));
-  std::unique_lock lock(mu);
-  for (auto& [key, intent] : intents) {
-    if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
-    intent.credResponse = presentations;
-    // No stored inbox address leaves the login without the token's audience: the poller ends it.
-    intent.inboxAddress = *stored ? std::optional<models::InboxAddress>(**stored) : std::nullopt;
-    break;
+  std::shared_ptr<loginSignal> signal;
+  {
+    std::unique_lock lock(mu);
+    for (auto& [key, intent] : intents) {
+      if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
+      intent.credResponse = presentations;
+      // No stored inbox address leaves the login without the token's audience: the poller ends it.
+      intent.inboxAddress = *stored ? std::optional<models::InboxAddress>(**stored) : std::nullopt;
+      signal = intent.signal;
+      break;
+    }
   }
+  if (signal) signal->Notify();
 }
 
-void AuthService::restart() {
+std::optional<dto::AuthResponse> AuthService::restart() {
   auto data = GenerateAuthData();
   if (!data) {
     logLine("Failed to generate new auth data:", data.error().text());
-    return;
+    return std::nullopt;
   }
   dto::AuthResponse event = failure("error", "credential presentation failed, please try again");
   event.QRCode = std::move(data->event.QRCode);
-  sendEvent(event);
-  logLine("Sent error event with new QR code", "");
+  return event;
+}
+
+std::optional<std::string> AuthService::audienceRefused(const std::string& documentAddress,
+                                                        const vumo::Address& responder) {
+  const auto document = bnd::signing::FromAddress(documentAddress);
+  const auto net = network();
+  if (!document || !net) return "identity not controlled by the app";
+  auto holds = net->IdentityHoldsKey(*document, responder, now());
+  if (!holds) {
+    logLine("Error resolving identity", holds.error().text());
+    return "failed to resolve identity";
+  }
+  if (!*holds) {
+    logging::Default()->Warn("introduction claims an identity the app does not control",
+                             {Attr("document", documentAddress), Attr("responder", responder.String())});
+    return "identity not controlled by the app";
+  }
+  return std::nullopt;
 }
 
 vumo::Result<std::string> AuthService::GenerateJWT(const std::string& documentAddress,
