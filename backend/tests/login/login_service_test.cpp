@@ -207,8 +207,13 @@ class LoginServiceTest : public ::testing::Test {
     service->SetLoginNetwork(network);
   }
 
-  // Runs a poller for `id` until the test stops it or it ends.
+  // Runs a poller for `id` until the test stops it or it ends; when the test leaves, its
+  // stream ends as the endpoint's does.
   struct Poller {
+    ~Poller() {
+      context.request_stop();
+      events->Close();
+    }
     std::stop_source context;
     std::shared_ptr<AuthEventQueue> events = std::make_shared<AuthEventQueue>();
     std::jthread thread;
