@@ -78,14 +78,19 @@ TEST(OperationDecode, ReadsFixtureBuiltByFlatc) {
   EXPECT_TRUE(std::equal(hash.begin(), hash.end(), op->signing_buffer.begin() + 33));
 }
 
-TEST(OperationEncode, SignsOncePerKeyAndIsReadBackByFlatc) {
-  const auto a = keypair::SigningKeyPair::generate();
-  const auto b = keypair::SigningKeyPair::generate();
+// The unsigned initial operation of a document that grants both keys.
+Bytes initial_grants(const keypair::SigningKeyPair& a, const keypair::SigningKeyPair& b) {
   OperationFields fields;
   fields.sequence = 0;
   fields.timestamp = 1234;
   fields.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
-  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, build_operation(fields), {}));
+  return build_operation(fields);
+}
+
+TEST(OperationEncode, SignsOncePerKeyAndIsReadBackByFlatc) {
+  const auto a = keypair::SigningKeyPair::generate();
+  const auto b = keypair::SigningKeyPair::generate();
+  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, initial_grants(a, b), {}));
   ASSERT_TRUE(op.has_value());
   ASSERT_TRUE(op->sign(a));
   ASSERT_TRUE(op->sign(a));
@@ -147,11 +152,7 @@ Bytes header_for(const Bytes& signer) {
 TEST(OperationVerify, OnlyASignatureOverTheSigningBytesCountsForItsSigner) {
   const auto a = keypair::SigningKeyPair::generate();
   const auto b = keypair::SigningKeyPair::generate();
-  OperationFields fields;
-  fields.sequence = 0;
-  fields.timestamp = 1234;
-  fields.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
-  const Bytes unsigned_operation = build_operation(fields);
+  const Bytes unsigned_operation = initial_grants(a, b);
   auto op = Operation::decode(a.public_key, sign_operation(a.public_key, unsigned_operation, {}));
   ASSERT_TRUE(op.has_value());
   ASSERT_TRUE(op->sign(a));
