@@ -5,6 +5,7 @@
 // signing responses to the pairing and setup workflows (stand-ins that accept), over real
 // repositories. The first byte picks the account that received it (production or sandbox) and
 // which of two peers sent it; the rest is the envelope. Nothing a peer sends may crash the console.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,10 @@ class StandInNetwork final : public services::LoginNetwork {
       for (auto& credential : presentation.Credentials()) all.push_back(std::move(credential));
     }
     return all;
+  }
+  // Every claimed identity holds the key, so that the input reaches the credential check.
+  zv::Result<bool> IdentityHoldsKey(const zv::Address&, const zv::Address&, std::chrono::system_clock::time_point) override {
+    return true;
   }
 };
 

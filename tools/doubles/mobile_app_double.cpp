@@ -102,6 +102,38 @@ Expected<credential::VerifiablePresentation> present(binding::account::Account& 
 
 std::string did_text(const binding::signing::PublicKey& address) { return "did:ixom:" + address.String(); }
 
+// What a login code carries: the discovery request's id and the conversation it offers.
+struct LoginCode {
+  Bytes id;
+  binding::crypto::KeyPackage offer;
+};
+
+Expected<LoginCode> read_login_code(const std::string& code) {
+  auto scanned = binding::event::AnonymousMessageDecodeFromString(code);
+  if (!scanned) return std::unexpected(describe("login code", scanned.error()));
+  const message::Content content = scanned->Content();
+  auto request = message::DecodeDiscoveryRequest(content);
+  if (!request) return std::unexpected(describe("discovery request", request.error()));
+  auto offer = request->KeyPackage();
+  if (!offer) return std::unexpected("discovery request: no key package");
+  auto id = content.ID();
+  if (!id) return std::unexpected("discovery request: no id");
+  return LoginCode{std::move(*id), std::move(*offer)};
+}
+
+// The operation as if it changed `document`: its signing bytes are those of that document.
+Expected<identity::Operation> read_for(const identity::Operation& operation, const binding::signing::PublicKey& document) {
+  auto encoded = operation.Encode();
+  if (!encoded) return std::unexpected(describe("encode operation", encoded.error()));
+  vumo_identity_operation* read = nullptr;
+  if (auto checked = binding::check(
+          vumo_identity_operation_decode(document.native(), encoded->data(), encoded->size(), &read));
+      !checked) {
+    return std::unexpected(describe("decode operation", checked.error()));
+  }
+  return identity::newOperation(read);
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<MobileAppDouble>> MobileAppDouble::Create(const Settings& settings) {
@@ -110,7 +142,8 @@ Expected<std::unique_ptr<MobileAppDouble>> MobileAppDouble::Create(const Setting
     return std::unexpected(opened.error());
   binding::account::Account& account = app->account();
 
-  // The console takes the first key of the document with the invocation role.
+  // The console takes the first key of the document with the invocation role, and the inbox
+  // key, which the app answers and presents from, is a key of the identity it claims.
   auto root = account.KeychainSigningCreate();
   if (!root) return std::unexpected(describe("identity key", root.error()));
   auto invocation = account.KeychainSigningCreate();
@@ -121,8 +154,10 @@ Expected<std::unique_ptr<MobileAppDouble>> MobileAppDouble::Create(const Setting
                      .Timestamp(network_now() - 1min)
                      .GrantEmbedded(&*root, identity::RoleVerification | identity::RoleInvocation)
                      .GrantEmbedded(&*invocation, identity::RoleInvocation)
+                     .GrantEmbedded(&app->InboxAddress(), identity::RoleAuthentication)
                      .SignWith(*root)
                      .SignWith(*invocation)
+                     .SignWith(app->InboxAddress())
                      .Finish();
   if (!genesis) return std::unexpected(describe("identity operation", genesis.error()));
   if (auto executed = account.IdentityExecute(*genesis); !executed)
@@ -154,24 +189,27 @@ Expected<std::unique_ptr<MobileAppDouble>> MobileAppDouble::Create(const Setting
 MobileAppDouble::~MobileAppDouble() { close(); }
 
 Expected<binding::signing::PublicKey> MobileAppDouble::ScanLoginCode(const std::string& code) {
-  auto scanned = binding::event::AnonymousMessageDecodeFromString(code);
-  if (!scanned) return std::unexpected(describe("login code", scanned.error()));
-  const message::Content content = scanned->Content();
-  auto request = message::DecodeDiscoveryRequest(content);
-  if (!request) return std::unexpected(describe("discovery request", request.error()));
-  const auto offer = request->KeyPackage();
-  if (!offer) return std::unexpected("discovery request: no key package");
-  const auto id = content.ID();
-  if (!id) return std::unexpected("discovery request: no id");
-  auto group = account().ConnectionEstablish(InboxAddress(), *offer);
+  auto request = read_login_code(code);
+  if (!request) return std::unexpected(request.error());
+  auto group = account().ConnectionEstablish(InboxAddress(), request->offer);
   if (!group) return std::unexpected(describe("establish", group.error()));
-  auto response =
-      message::NewDiscoveryResponse().ResponseTo(*id).Status(ResponseStatus::ResponseStatusOk).Finish();
-  if (!response) return std::unexpected(describe("discovery response", response.error()));
-  if (auto sent = account().MessageSend(*group, *response); !sent)
-    return std::unexpected(describe("send discovery response", sent.error()));
-  remember({ContentType::ContentTypeDiscoveryRequest, *id, ResponseStatus::ResponseStatusOk, group->String()});
+  if (auto answered = answerDiscovery(request->id, *group); !answered) return std::unexpected(answered.error());
   return std::move(*group);
+}
+
+Expected<void> MobileAppDouble::AnswerLoginCode(const std::string& code, const binding::signing::PublicKey& group) {
+  auto request = read_login_code(code);
+  if (!request) return std::unexpected(request.error());
+  return answerDiscovery(request->id, group);
+}
+
+Expected<void> MobileAppDouble::answerDiscovery(const Bytes& id, const binding::signing::PublicKey& group) {
+  auto response = message::NewDiscoveryResponse().ResponseTo(id).Status(ResponseStatus::ResponseStatusOk).Finish();
+  if (!response) return std::unexpected(describe("discovery response", response.error()));
+  if (auto sent = account().MessageSend(group, *response); !sent)
+    return std::unexpected(describe("send discovery response", sent.error()));
+  remember({ContentType::ContentTypeDiscoveryRequest, id, ResponseStatus::ResponseStatusOk, group.String()});
+  return {};
 }
 
 Expected<binding::signing::PublicKey> MobileAppDouble::Connect(const binding::signing::PublicKey& inbox,
@@ -216,7 +254,11 @@ Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& gro
   auto aliased = present(account, {"VerifiablePresentation", "AliasesPresentation"}, InboxAddress(), {&*aliases});
   if (!aliased) return std::unexpected(aliased.error());
   auto content =
-      message::NewIntroduction().DocumentAddress(*identity_).Presentation(*custom).Presentation(*aliased).Finish();
+      message::NewIntroduction()
+          .DocumentAddress(introduction.document_address ? *introduction.document_address : *identity_)
+          .Presentation(*custom)
+          .Presentation(*aliased)
+          .Finish();
   if (!content) return std::unexpected(describe("introduction", content.error()));
   if (auto sent = account.MessageSend(group, *content); !sent)
     return std::unexpected(describe("send introduction", sent.error()));
@@ -226,6 +268,10 @@ Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& gro
 void MobileAppDouble::onMessage(binding::event::Message message) {
   switch (binding::event::ContentTypeOf(message)) {
     case ContentType::ContentTypeCredentialPresentationRequest:
+      if (hold_presentations_.load()) {
+        record([&] { held_presentations_.push_back(std::move(message)); });
+        break;
+      }
       answerPresentationRequest(message);
       break;
     case ContentType::ContentTypeSigningRequest:
@@ -271,6 +317,17 @@ void MobileAppDouble::answerPresentationRequest(const binding::event::Message& r
   remember({ContentType::ContentTypeCredentialPresentationRequest, *id, answered, to.String()});
 }
 
+bool MobileAppDouble::WaitHeldPresentationRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return waitFor([&] { return held_presentations_.size() >= count; }, timeout);
+}
+
+void MobileAppDouble::ReleasePresentationRequests() {
+  hold_presentations_.store(false);
+  std::vector<binding::event::Message> held;
+  record([&] { held.swap(held_presentations_); });
+  for (const binding::event::Message& message : held) answerPresentationRequest(message);
+}
+
 void MobileAppDouble::SetPresentedCredentials(std::optional<std::vector<credential::VerifiableCredential>> credentials) {
   std::shared_ptr<const std::vector<credential::VerifiableCredential>> list;
   if (credentials) list = std::make_shared<const std::vector<credential::VerifiableCredential>>(std::move(*credentials));
@@ -312,6 +369,14 @@ void MobileAppDouble::answerSigningRequest(const binding::event::Message& receiv
     auto asked = payload.AsIdentityDocumentOperation();
     if (!asked) continue;
     binding::identity::Operation operation = asked->Operation();
+    if (answered == ResponseStatus::ResponseStatusOk && sign_other_document_.load()) {
+      // The response's builder signs with the invocation key over what this operation says
+      // its document is; the payload still names the document asked about.
+      auto misread = read_for(operation, *identity_);
+      if (!misread) return fail(misread.error());
+      answers.push_back(message::NewSigningIdentityDocumentOperation(asked->DocumentAddress(), *misread));
+      continue;
+    }
     if (answered == ResponseStatus::ResponseStatusOk) {
       if (auto signed_ = account().IdentitySign(operation); !signed_) {
         fail(describe("sign identity operation", signed_.error()));

@@ -51,6 +51,10 @@ class MobileAppDouble final : public AccountDouble {
   // joins the conversation it offers and answers the request with status Ok. Gives the
   // conversation's group address; the console's presentation request is answered as it comes.
   Expected<binding::signing::PublicKey> ScanLoginCode(const std::string& code);
+  // Answers the discovery request of a login code with status Ok into `group`, a conversation
+  // this app already has with the console, instead of joining the one the code offers: what
+  // anyone who saw someone else's code can send.
+  Expected<void> AnswerLoginCode(const std::string& code, const binding::signing::PublicKey& group);
 
   // Offers a conversation to an inbox that opens conversations with the key packages it is
   // offered (the console's sandbox inbox), and joins it once the welcome arrives. Gives the
@@ -58,23 +62,34 @@ class MobileAppDouble final : public AccountDouble {
   Expected<binding::signing::PublicKey> Connect(const binding::signing::PublicKey& inbox,
                                                 std::chrono::milliseconds timeout);
 
-  // Sends an introduction into `group`: the identity as document address, a "CustomPresentation"
-  // with "displayName" and an "AliasesPresentation" with "productionAddress" and
-  // "sandboxAddress" as "did:ixom:<address>" texts (both the identity unless given).
+  // Sends an introduction into `group`: the identity as document address (unless another is
+  // claimed), a "CustomPresentation" with "displayName" and an "AliasesPresentation" with
+  // "productionAddress" and "sandboxAddress" as "did:ixom:<address>" texts (both the identity
+  // unless given).
   struct Introduction {
     std::string display_name = "Mobile App Double";
     std::optional<binding::signing::PublicKey> production_address;
     std::optional<binding::signing::PublicKey> sandbox_address;
+    std::optional<binding::signing::PublicKey> document_address;
   };
   Expected<void> Introduce(const binding::signing::PublicKey& group, const Introduction& introduction);
 
   // How signing requests arriving from now on are answered.
   void SetApproveSigning(bool approve) { approve_.store(approve); }
+  // An approval from now on is signed by the invocation key over the signing bytes of another
+  // document: the signer the response names is right, its signature verifies for nothing here.
+  void SetSignOtherDocument(bool wrong) { sign_other_document_.store(wrong); }
 
   // What credential presentation requests arriving from now on are answered with: these
   // credentials (none: the stored e-mail and liveness credentials) and this status.
   void SetPresentedCredentials(std::optional<std::vector<binding::credential::VerifiableCredential>> credentials);
   void SetPresentationStatus(binding::message::ResponseStatus status) { presentation_status_.store(status); }
+  // While held, credential presentation requests are kept unanswered, in arrival order, until
+  // released; the release answers them on the caller's thread.
+  void HoldPresentationRequests() { hold_presentations_.store(true); }
+  // Waits up to `timeout` until `count` requests are held.
+  bool WaitHeldPresentationRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+  void ReleasePresentationRequests();
   // A credential about the inbox key, issued and signed by `issuer`, a key of this account
   // (the inbox key itself unless given).
   Expected<binding::credential::VerifiableCredential> IssueAboutInbox(
@@ -91,6 +106,7 @@ class MobileAppDouble final : public AccountDouble {
   // Joins every conversation it is welcomed into.
   void onWelcome(binding::event::Welcome welcome) override;
   void answerPresentationRequest(const binding::event::Message& message);
+  Expected<void> answerDiscovery(const Bytes& id, const binding::signing::PublicKey& group);
   void answerSigningRequest(const binding::event::Message& message);
   void remember(Answer answer);
 
@@ -99,6 +115,9 @@ class MobileAppDouble final : public AccountDouble {
   std::optional<binding::credential::VerifiableCredential> email_;
   std::optional<binding::credential::VerifiableCredential> liveness_;
   std::atomic<bool> approve_{true};
+  std::atomic<bool> sign_other_document_{false};
+  std::atomic<bool> hold_presentations_{false};
+  std::vector<binding::event::Message> held_presentations_;  // guarded by state_mutex_
   std::atomic<binding::message::ResponseStatus> presentation_status_{binding::message::ResponseStatus::ResponseStatusOk};
   // guarded by state_mutex_; shared so an answer in progress keeps the list it took
   std::shared_ptr<const std::vector<binding::credential::VerifiableCredential>> presented_;

@@ -66,9 +66,10 @@ Result<bool> Client::SignedByAdministrator(const std::string& address, const std
     Structured()->Error("failed to resolve developer identity", {{"error", document.error().Message()}});
     return std::unexpected(FromBinding(document.error()));
   }
-  // The request named the first invocation key; the app may answer with any of them.
+  // The request named the first invocation key; the app may answer with any of them. A signer
+  // entry is the sender's say-so: only a signature that verifies with the key counts.
   const auto keys = document->SigningKeysWithRoles(bnd::identity::RoleInvocation);
-  return std::any_of(keys.begin(), keys.end(), [&](const Address& key) { return operation.SignedBy(key); });
+  return std::any_of(keys.begin(), keys.end(), [&](const Address& key) { return operation.VerifySigner(key); });
 }
 
 Result<void> Entity::grantInvocationPermissionToDeveloper(const Address& administrator, const Address& group,

@@ -153,8 +153,105 @@ TEST_F(LoginDevnetTest, NotAcceptableAnswerRestartsWithAFreshQRCode) {
   EXPECT_FALSE(restart.contains("dynamic_link"));
   // The fresh code is a login code of its own.
   EXPECT_NE(scanQR(restart["qr_code"].get<std::string>()), scanQR(declined.first["qr_code"].get<std::string>()));
-  service->WaitRestarts();
-  EXPECT_EQ(service->PendingLogins(), 1u);  // the restart's, removed by age
+}
+
+TEST_F(LoginDevnetTest, AnAppsRefusalRestartsOnlyTheLoginOfItsConversation) {
+  MobileAppDouble& admin = app("admin@example.org");
+  MobileAppDouble& other = app("other@example.org");
+  other.SetPresentationStatus(ResponseStatus::ResponseStatusNotAcceptable);
+  EventStream refusing(router->Port());
+  const auto refusingFirst = refusing.Next();
+  ASSERT_TRUE(refusingFirst.has_value());
+  // The administrator's login is the newest.
+  EventStream waiting(router->Port());
+  const auto waitingFirst = waiting.Next();
+  ASSERT_TRUE(waitingFirst.has_value());
+
+  must(other.ScanLoginCode(scanQR((*refusingFirst)["qr_code"].get<std::string>())), "scan");
+  ASSERT_TRUE(handled->WaitPresentations(1));
+
+  // The other app's refusal leaves the administrator's login as it was: it completes.
+  const auto adminGroup = must(admin.ScanLoginCode(scanQR((*waitingFirst)["qr_code"].get<std::string>())), "scan");
+  must(admin.Introduce(adminGroup, {}), "introduce");
+  const auto done = waiting.Next();
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ((*done)["status"], "completed") << done->dump();
+  EXPECT_EQ((*done)["email"], "admin@example.org");
+
+  // The refusing app's own login is the one restarted, on its own stream.
+  const auto restart = refusing.Next();
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ((*restart)["status"], "error");
+  EXPECT_EQ((*restart)["error"], "credential presentation failed, please try again");
+  ASSERT_TRUE(restart->contains("qr_code"));
+  EXPECT_NE((*restart)["qr_code"], (*refusingFirst)["qr_code"]);
+  EXPECT_FALSE(refusing.Next().has_value());
+}
+
+TEST_F(LoginDevnetTest, TheFirstDiscoveryResponseBindsTheLogin) {
+  MobileAppDouble& admin = app("admin@example.org");
+  MobileAppDouble& other = app("other@example.org");
+  zub::models::User user;
+  user.Email = "admin@example.org";
+  must(users->Create(user), "user");
+  // The other app has a conversation with the console from a login of its own.
+  const Login own = login(other);
+  ASSERT_FALSE(own.events.empty());
+  EXPECT_EQ(own.events.back()["error"], "user not found");
+
+  admin.HoldPresentationRequests();
+  EventStream stream(router->Port());
+  const auto first = stream.Next();
+  ASSERT_TRUE(first.has_value());
+  const std::string code = scanQR((*first)["qr_code"].get<std::string>());
+  const auto adminGroup = must(admin.ScanLoginCode(code), "scan");
+  must(admin.Introduce(adminGroup, {}), "introduce");
+  ASSERT_TRUE(admin.WaitHeldPresentationRequests(1, 20s));
+  // Someone who saw the code answers it too, from their own conversation.
+  must(other.AnswerLoginCode(code, *own.group), "second answer");
+  ASSERT_TRUE(handled->WaitDiscoveries(3));
+  admin.ReleasePresentationRequests();
+
+  const auto done = stream.Next(20s);
+  ASSERT_TRUE(done.has_value()) << "the login was taken away from the administrator";
+  ASSERT_EQ((*done)["status"], "completed") << done->dump();
+  const auto claims = zub::auth::ParseToken((*done)["token"].get<std::string>(), kSecret, std::chrono::system_clock::now());
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ((*claims)["aud"], admin.Identity().String());
+  EXPECT_EQ((*claims)["res"], admin.InboxAddress().String());
+  const auto asked = std::ranges::count_if(other.Answers(), [](const MobileAppDouble::Answer& answer) {
+    return answer.answered == ContentType::ContentTypeCredentialPresentationRequest;
+  });
+  EXPECT_EQ(asked, 1);  // its own login's request only
+}
+
+TEST_F(LoginDevnetTest, AnIntroductionClaimingAnotherIdentityGivesNoSession) {
+  MobileAppDouble& admin = app("admin@example.org");
+  MobileAppDouble& owner = app("owner@example.org");
+  struct Case {
+    const char* name;
+    const bnd::signing::PublicKey* claimed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"someone else's identity", &owner.Identity(), "identity not controlled by the app"},
+      {"a key that is no identity", &owner.InboxAddress(), "failed to resolve identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventStream stream(router->Port());
+    const auto first = stream.Next();
+    ASSERT_TRUE(first.has_value());
+    const auto group = must(admin.ScanLoginCode(scanQR((*first)["qr_code"].get<std::string>())), "scan");
+    MobileAppDouble::Introduction claiming;
+    claiming.document_address = bnd::signing::FromAddress(c.claimed->String()).value();
+    must(admin.Introduce(group, claiming), "introduce");
+    const auto refused = stream.Next();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, (nlohmann::json{{"status", "error"}, {"error", c.error}}));
+    EXPECT_FALSE(stream.Next().has_value());
+  }
+  EXPECT_TRUE(users->List().value().empty());
 }
 
 TEST_F(LoginDevnetTest, ParallelLoginsHaveTheirOwnCodes) {

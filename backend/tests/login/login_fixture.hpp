@@ -27,6 +27,53 @@ using ::vumo::doubles::MobileAppDouble;
 
 inline constexpr char kSecret[] = "login-test-secret";
 
+// The login service as the network client's response handler, counting the responses handed
+// to it (and when each was taken in), so that a test knows when the console has one.
+class CountedResponses final : public zub::vumo::ResponseHandler {
+ public:
+  explicit CountedResponses(std::shared_ptr<zub::services::AuthService> service) : service_(std::move(service)) {}
+
+  void HandleDiscoveryResponse(const bnd::Bytes& requestId, const zub::vumo::Address& sender,
+                               const zub::vumo::Address& recipient,
+                               const bnd::message::DiscoveryResponse& response) override {
+    service_->HandleDiscoveryResponse(requestId, sender, recipient, response);
+    count(discoveries_, discovered_);
+  }
+  void HandleCredentialVerificationResponse(const bnd::Bytes& messageId, const zub::vumo::Address& recipient,
+                                            const bnd::message::CredentialPresentationResponse& response) override {
+    service_->HandleCredentialVerificationResponse(messageId, recipient, response);
+    count(presentations_, presented_);
+  }
+  void SetVumoClient(std::shared_ptr<Client> client) override { service_->SetVumoClient(std::move(client)); }
+
+  bool WaitDiscoveries(int count) { return waitFor(discoveries_, count); }
+  bool WaitPresentations(int count) { return waitFor(presentations_, count); }
+  // When the last discovery and presentation responses were handed over.
+  std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> LastHandled() {
+    std::lock_guard lock(mutex_);
+    return {discovered_, presented_};
+  }
+
+ private:
+  void count(int& counter, std::chrono::steady_clock::time_point& at) {
+    std::lock_guard lock(mutex_);
+    ++counter;
+    at = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
+  bool waitFor(const int& counter, int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return counter >= count; });
+  }
+
+  std::shared_ptr<zub::services::AuthService> service_;
+  std::mutex mutex_;  // guards the counters
+  std::condition_variable changed_;
+  int discoveries_ = 0;
+  int presentations_ = 0;
+  std::chrono::steady_clock::time_point discovered_, presented_;
+};
+
 class LoginFixture : public BridgeTest {
  protected:
   void SetUp() override {
@@ -37,11 +84,13 @@ class LoginFixture : public BridgeTest {
                       "encryption");
     users = std::make_shared<zub::repositories::UserRepository>(db, encryption);
     zub::services::AuthServiceOptions options;
-    options.environment = "test";
+    options.environment = "development";
     options.developmentIssuer = issuer_address();
     service = std::make_shared<zub::services::AuthService>(users, inboxRepo, kSecret, options);
+    handled = std::make_shared<CountedResponses>(service);
     auto made = config();
-    made.Handler = service;
+    made.Environment = "development";
+    made.Handler = handled;
     console = &open(std::move(made));
 
     zub::api::RouterHandlers handlers;
@@ -57,7 +106,6 @@ class LoginFixture : public BridgeTest {
       router->Stop();
       serving.join();
     }
-    service->WaitRestarts();
     for (auto& client : clients) EXPECT_TRUE(client->Close().has_value());
     clients.clear();
     apps.clear();
@@ -82,6 +130,7 @@ class LoginFixture : public BridgeTest {
     nlohmann::json first;
     std::vector<nlohmann::json> events;  // after the first
     std::optional<bnd::signing::PublicKey> group;
+    std::chrono::steady_clock::time_point scanned, ended;
     std::chrono::steady_clock::duration scanToEnd{};
   };
 
@@ -96,14 +145,19 @@ class LoginFixture : public BridgeTest {
     const auto scanned = std::chrono::steady_clock::now();
     made.group.emplace(must(mobile.ScanLoginCode(code), "scan"));
     if (introduce) must(mobile.Introduce(*made.group, {}), "introduce");
-    while (auto event = stream.Next()) made.events.push_back(std::move(*event));
-    made.scanToEnd = std::chrono::steady_clock::now() - scanned;
+    while (auto event = stream.Next()) {
+      made.events.push_back(std::move(*event));
+      if (made.events.size() == 1) made.ended = std::chrono::steady_clock::now();
+    }
+    made.scanned = scanned;
+    made.scanToEnd = made.ended - scanned;
     return made;
   }
 
   std::shared_ptr<zub::encryption::EncryptionService> encryption;
   std::shared_ptr<zub::repositories::UserRepository> users;
   std::shared_ptr<zub::services::AuthService> service;
+  std::shared_ptr<CountedResponses> handled;
   Client* console = nullptr;
   std::unique_ptr<zub::api::Router> router;
   std::thread serving;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "event_stream_client.hpp"
@@ -20,6 +22,7 @@
 #include "internal/services/auth/auth_service.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
 #include "message/discovery.hpp"
+#include "message/presentation_request.hpp"
 
 namespace login_test {
 namespace {
@@ -56,11 +59,19 @@ struct FakeNetwork final : zub::services::LoginNetwork {
       std::span<const ::vumo::binding::credential::VerifiablePresentation>) override {
     return std::vector<::vumo::binding::credential::VerifiableCredential>{};
   }
+  zub::vumo::Result<bool> IdentityHoldsKey(const zub::vumo::Address& document, const zub::vumo::Address& key,
+                                           std::chrono::system_clock::time_point) override {
+    std::lock_guard lock(mutex);
+    if (unresolved) return std::unexpected(zub::errors::Error("identity not found"));
+    return controlled.contains(document.String() + key.String());
+  }
   std::atomic<bool> failing{false};
   std::atomic<int> made{0};
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> requested;  // guarded by mutex
+  std::set<std::string> controlled;     // document and key texts; guarded by mutex
+  bool unresolved = false;              // guarded by mutex
 };
 
 // A key's address from 32 bytes of `fill`.
@@ -74,6 +85,30 @@ zub::vumo::Address address(char fill) {
                            .Status(::vumo::binding::message::ResponseStatus::ResponseStatusOk)
                            .Finish();
   return ::vumo::binding::message::DecodeDiscoveryResponse(content.value()).value();
+}
+
+// A credential presentation response with this status and no presentation.
+::vumo::binding::message::CredentialPresentationResponse presentationResponse(
+    ::vumo::binding::message::ResponseStatus status) {
+  auto* builder = vumo_message_content_credential_presentation_response_builder_init();
+  const std::vector<std::uint8_t> answered(20, 0x42);
+  vumo_message_content_credential_presentation_response_builder_response_to(builder, answered.data());
+  vumo_message_content_credential_presentation_response_builder_status(
+      builder, static_cast<vumo_message_response_status>(status));
+  vumo_message_content* made = nullptr;
+  const vumo_status built = vumo_message_content_credential_presentation_response_builder_finish(builder, &made);
+  vumo_message_content_credential_presentation_response_builder_destroy(builder);
+  if (built != STATUS_OK) throw std::runtime_error("presentation response");
+  return ::vumo::binding::message::DecodeCredentialPresentationResponse(::vumo::binding::message::newContent(made))
+      .value();
+}
+
+// The queue's next event, or nothing when none comes within `limit`.
+std::optional<AuthResponse> within(AuthEventQueue& queue, std::chrono::milliseconds limit) {
+  auto received = std::async(std::launch::async, [&queue] { return queue.Receive({}); });
+  // Giving up closes the queue: the test has failed by then.
+  if (received.wait_for(limit) != std::future_status::ready) queue.Close();
+  return received.get();
 }
 
 // The test's clock, and ticks it gives every poller's ticker; a ticker counts ticks given
@@ -180,8 +215,13 @@ class LoginServiceTest : public ::testing::Test {
     service->SetLoginNetwork(network);
   }
 
-  // Runs a poller for `id` until the test stops it or it ends.
+  // Runs a poller for `id` until the test stops it or it ends; when the test leaves, its
+  // stream ends as the endpoint's does.
   struct Poller {
+    ~Poller() {
+      context.request_stop();
+      events->Close();
+    }
     std::stop_source context;
     std::shared_ptr<AuthEventQueue> events = std::make_shared<AuthEventQueue>();
     std::jthread thread;
@@ -192,6 +232,31 @@ class LoginServiceTest : public ::testing::Test {
       service->ProcessAuth(token, id, events);
     });
     return poller;
+  }
+
+  // A login's events as the service hands them to its stream.
+  struct Watched {
+    std::optional<AuthResponse> Next(std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex);
+      if (!added.wait_for(lock, limit, [&] { return !events.empty(); })) return std::nullopt;
+      AuthResponse event = std::move(events.front());
+      events.pop_front();
+      return event;
+    }
+    std::mutex mutex;
+    std::condition_variable added;
+    std::deque<AuthResponse> events;  // guarded by mutex
+  };
+  // Watches `id` from the test's thread: the poller knows the login's stream once this returns.
+  std::shared_ptr<Watched> watch(const std::vector<std::uint8_t>& id) {
+    auto watched = std::make_shared<Watched>();
+    service->WatchAuth(id, [watched](const AuthResponse& event) {
+      std::lock_guard lock(watched->mutex);
+      watched->events.push_back(event);
+      watched->added.notify_all();
+      return true;
+    });
+    return watched;
   }
 
   TestTime time;
@@ -338,6 +403,124 @@ TEST_F(LoginServiceTest, DiscoveryResponseLeadsToOneRequestIntoTheLoginsConversa
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->Status, "timeout");  // discovered but never presented
   EXPECT_EQ(network->WaitRequests(1).size(), 1u);
+}
+
+TEST_F(LoginServiceTest, NotAcceptableRestartsOnlyTheLoginOfItsConversation) {
+  using ::vumo::binding::message::ResponseStatus;
+  const auto refusing = service->GenerateAuthData().value();
+  const auto waiting = service->GenerateAuthData().value();
+  const auto refusingStream = watch(refusing.requestId);
+  const auto waitingStream = watch(waiting.requestId);  // the newest stream
+  service->HandleDiscoveryResponse(refusing.requestId, address('a'), address('b'),
+                                   discoveryResponse(refusing.requestId));
+  service->HandleDiscoveryResponse(waiting.requestId, address('c'), address('d'), discoveryResponse(waiting.requestId));
+  // A refusal in a conversation of no login changes nothing.
+  service->HandleCredentialVerificationResponse({}, address('e'), presentationResponse(ResponseStatus::ResponseStatusNotAcceptable));
+  service->HandleCredentialVerificationResponse({}, address('b'), presentationResponse(ResponseStatus::ResponseStatusNotAcceptable));
+  time.Tick();
+
+  const auto restart = refusingStream->Next(10s);
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ(restart->Status, "error");
+  EXPECT_EQ(restart->Error, "credential presentation failed, please try again");
+  EXPECT_EQ(zub::encoding::Base64Decode(restart->QRCode, zub::encoding::Base64::Standard).value(),
+            "<svg xmlns=\"http://www.w3.org/2000/svg\">3</svg>");
+  EXPECT_TRUE(restart->DynamicLink.empty());
+  EXPECT_EQ(network->made, 3);
+  EXPECT_EQ(service->PendingLogins(), 2u);  // the waiting login and the restart's
+
+  // The other login goes on as if nothing happened: its next event is its own timeout.
+  time.Advance(121s);
+  time.Tick();
+  const auto timedOut = waitingStream->Next(10s);
+  ASSERT_TRUE(timedOut.has_value());
+  EXPECT_EQ(timedOut->Status, "timeout");
+  EXPECT_FALSE(refusingStream->Next(0ms).has_value());  // its restart was its last event
+}
+
+TEST_F(LoginServiceTest, TheFirstDiscoveryResponseKeepsTheLoginsConversation) {
+  const auto data = service->GenerateAuthData().value();
+  auto poller = poll(data.requestId);
+  ASSERT_TRUE(time.WaitPollers(1));
+  service->HandleDiscoveryResponse(data.requestId, address('a'), address('b'), discoveryResponse(data.requestId));
+  time.Tick();
+  EXPECT_EQ(network->WaitRequests(1), std::vector<std::string>{address('b').String()});
+  // Another app that saw the QR code answers it too, from a conversation of its own.
+  service->HandleDiscoveryResponse(data.requestId, address('c'), address('d'), discoveryResponse(data.requestId));
+  // The answer in the first app's conversation is still this login's; no inbox address is
+  // stored for it, so the login ends there.
+  service->HandleCredentialVerificationResponse(
+      {}, address('b'), presentationResponse(::vumo::binding::message::ResponseStatus::ResponseStatusOk));
+  time.Tick();
+  const auto event = within(*poller->events, 10s);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Error, "inbox address not found");
+}
+
+TEST_F(LoginServiceTest, TheAudienceIsAnIdentityWhoseDocumentHoldsTheRespondersKey) {
+  const zub::vumo::Address responder = address('a');
+  const zub::vumo::Address group = address('b');
+  const zub::vumo::Address claimed = address('f');
+  zub::models::InboxAddress inbox;
+  inbox.GroupAddress = group.String();
+  inbox.DocumentAddress = claimed.String();
+  ASSERT_TRUE(inboxes->Create(inbox).has_value());
+  struct Case {
+    const char* name;
+    bool controlled;
+    bool resolves;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another's identity", false, true, "identity not controlled by the app"},
+      {"no identity document", false, false, "failed to resolve identity"},
+      // Past the audience, the stand-in network trusts no credential.
+      {"the app's identity", true, true, "no email found in credential"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(network->mutex);
+      network->unresolved = !c.resolves;
+      if (c.controlled) network->controlled.insert(claimed.String() + responder.String());
+    }
+    const auto data = service->GenerateAuthData().value();
+    const auto stream = watch(data.requestId);
+    service->HandleDiscoveryResponse(data.requestId, responder, group, discoveryResponse(data.requestId));
+    service->HandleCredentialVerificationResponse(
+        {}, group, presentationResponse(::vumo::binding::message::ResponseStatus::ResponseStatusOk));
+    time.Tick();
+    const auto event = stream->Next(10s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->Status, "error");
+    EXPECT_EQ(event->Error, c.error);
+    EXPECT_TRUE(event->Token.empty());
+  }
+}
+
+TEST_F(LoginServiceTest, WithoutATickerThePollerWakesOnResponsesAndAtItsDeadline) {
+  zub::services::AuthServiceOptions options;
+  options.environment = "test";
+  options.now = [this] { return time.Now(); };
+  service = std::make_shared<AuthService>(users, inboxes, "secret", options);
+  service->SetLoginNetwork(network);
+
+  const auto data = service->GenerateAuthData().value();
+  auto poller = poll(data.requestId);
+  service->HandleDiscoveryResponse(data.requestId, address('a'), address('b'), discoveryResponse(data.requestId));
+  EXPECT_EQ(network->WaitRequests(1), std::vector<std::string>{address('b').String()});
+  service->HandleCredentialVerificationResponse(
+      {}, address('b'), presentationResponse(::vumo::binding::message::ResponseStatus::ResponseStatusOk));
+  const auto answered = within(*poller->events, 10s);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->Error, "inbox address not found");
+
+  const auto late = service->GenerateAuthData().value();
+  time.Advance(AuthService::kLoginLimit + 1s);
+  auto timing = poll(late.requestId);
+  const auto timedOut = within(*timing->events, 10s);
+  ASSERT_TRUE(timedOut.has_value());
+  EXPECT_EQ(timedOut->Status, "timeout");
 }
 
 TEST(LoginIssuerRegistryTest, OnlyTheDevelopmentEnvironmentsTrustTheDevelopmentIssuer) {

@@ -200,9 +200,10 @@ struct ProductionRun {
 
 class ProductionPairingTest : public PairingTest {
  protected:
-  ProductionRun runToPairing(bool approve = true) {
+  ProductionRun runToPairing(bool approve = true, bool signOtherDocument = false) {
     auto& app = developer();
     app.SetApproveSigning(approve);
+    app.SetSignOtherDocument(signOtherDocument);
     zub::models::InboxAddress inbox;
     inbox.Name = "Developer";
     inbox.DocumentAddress = app.Identity().String();
@@ -284,6 +285,20 @@ TEST_F(ProductionPairingTest, GrantNotSignedByTheDevelopersInvocationKeyIsRefuse
   must(appRepo->Update(app), "app");
   dispatch->setOpen(true);
 
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
+  EXPECT_TRUE(handled.found && handled.ok);
+  EXPECT_EQ(stored(run.sdk).Status, "pairing");
+  EXPECT_TRUE(hub.Taken().empty());
+  EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
+}
+
+TEST_F(ProductionPairingTest, GrantWhoseSignatureOfTheDevelopersKeyDoesNotVerifyIsRefused) {
+  // The response names the developer's invocation key as signer, but the signature is over
+  // another document's bytes.
+  const ProductionRun run = runToPairing(true, true);
+  const auto answer = mobile->WaitForAnswerTo(rawId(run.sdk.SigningRequestID), kWait);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, ResponseStatus::ResponseStatusOk);
   const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
   EXPECT_TRUE(handled.found && handled.ok);
   EXPECT_EQ(stored(run.sdk).Status, "pairing");

@@ -138,14 +138,14 @@ class SetupWorkflowTest : public BridgeTest {
                   "scan");
     };
     const auto production = scan("production");
-    must(mobile->Introduce(production, {"Ada", std::nullopt, std::nullopt}), "production introduction");
+    must(mobile->Introduce(production, {"Ada", std::nullopt, std::nullopt, std::nullopt}), "production introduction");
     ASSERT_TRUE(test_server::eventually([&] {
       const auto found = inboxRepo->GetByDocumentAddress(admin());
       return found && *found;
     }));
     // The console's sandbox inbox opens a conversation with the key package the app offers it.
     const auto sandbox = must(mobile->Connect(console->GetInbox("sandbox"), kWait), "sandbox conversation");
-    must(mobile->Introduce(sandbox, {"Ada", std::nullopt, std::nullopt}), "sandbox introduction");
+    must(mobile->Introduce(sandbox, {"Ada", std::nullopt, std::nullopt, std::nullopt}), "sandbox introduction");
     ASSERT_TRUE(test_server::eventually([&] {
       const auto found = inboxRepo->GetByDocumentAddress(admin());
       return found && *found && (*found)->SandboxGroupAddress == sandbox.String();
@@ -337,6 +337,21 @@ TEST_F(SetupWorkflowTest, ApprovalNotSignedByTheAdministratorsInvocationKeyIsRef
 
   EXPECT_EQ(hub.Until(hub_listener::Setup(setupId, "failed")),
             std::vector<std::string>{hub_listener::Setup(setupId, "failed")});
+  dispatch->waitHandled(1);
+  const SetupRecord after = storedSetup(run.record);
+  EXPECT_EQ(after.ErrorMessage, "signing response not signed by the administrator's invocation key");
+  EXPECT_EQ(storedOrg(run.org).Status, "pending");
+}
+
+TEST_F(SetupWorkflowTest, ApprovalWhoseSignatureOfTheRightKeyDoesNotVerifyIsRefused) {
+  // The response names the administrator's invocation key as signer, but the signature is over
+  // another document's bytes.
+  mobile->SetSignOtherDocument(true);
+  SetupRun run = newRun(false);
+  ASSERT_TRUE(workflow->Start({}, run.record).has_value());
+  const std::string setupId = id(run.record.ID);
+  EXPECT_EQ(hub.Until(hub_listener::Setup(setupId, "failed")),
+            (std::vector<std::string>{hub_listener::Setup(setupId, "creating_org"), hub_listener::Setup(setupId, "failed")}));
   dispatch->waitHandled(1);
   const SetupRecord after = storedSetup(run.record);
   EXPECT_EQ(after.ErrorMessage, "signing response not signed by the administrator's invocation key");

@@ -48,6 +48,10 @@ bool Operation::SignedBy(const signing::PublicKey& key) const {
   return vumo_identity_operation_signed_by(native(), signing::signingPublicKeyPtr(key));
 }
 
+bool Operation::VerifySigner(const signing::PublicKey& key) const {
+  return vumo_identity_operation_verify_signer(native(), signing::signingPublicKeyPtr(key));
+}
+
 std::vector<ActionSummary> Operation::Actions() const {
   return binding::internal::takeCollection<ActionSummary>(
       vumo_identity_operation_actions(native()), vumo_collection_identity_operation_action_len,

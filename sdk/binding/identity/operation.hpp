@@ -59,7 +59,10 @@ class Operation : public internal::Wrapper<vumo_identity_operation, vumo_identit
   std::uint32_t Sequence() const;
   // The 32-byte SHA3-256 of the operation's content (signatures not covered).
   Bytes Hash() const;
+  // True when a signature names `key` as its signer; says nothing of whether it is one.
   bool SignedBy(const signing::PublicKey& key) const;
+  // True when a signature by `key` verifies over the operation's signing bytes with that key.
+  bool VerifySigner(const signing::PublicKey& key) const;
   // The actions in the operation's order.
   std::vector<ActionSummary> Actions() const;
   // The signed operation's encoding.

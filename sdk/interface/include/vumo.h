@@ -1675,6 +1675,11 @@ VUMO_EXPORT const uint8_t *vumo_identity_operation_hash(const vumo_identity_oper
 /* True when one of the operation's signatures is by exactly this key. */
 VUMO_EXPORT bool vumo_identity_operation_signed_by(const vumo_identity_operation *operation,
                                                    const vumo_signing_public_key *key);
+/* True when one of the operation's signatures is by this key and verifies, with the key, over
+ * the operation's signing bytes (document address, operation hash, signature header hash).
+ * vumo_identity_operation_signed_by reads the signer fields only, which anyone can write. */
+VUMO_EXPORT bool vumo_identity_operation_verify_signer(const vumo_identity_operation *operation,
+                                                       const vumo_signing_public_key *key);
 /* *out: new buffer (caller destroys) with the signed encoding: operation bytes and signatures. */
 VUMO_EXPORT vumo_status vumo_identity_operation_encode(const vumo_identity_operation *operation,
                                                        vumo_bytes_buffer **out);

@@ -256,6 +256,12 @@ TEST_F(ThreeOperations, CreateStartsTheNextOperationFromTheSignedEncoding) {
   EXPECT_NE(operation_hash, Bytes(builder.previous->begin(), builder.previous->end()));
   EXPECT_TRUE(vumo_identity_operation_signed_by(last.get(), signing(a.public_key).get()));
   EXPECT_FALSE(vumo_identity_operation_signed_by(last.get(), signing(b.public_key).get()));
+  EXPECT_TRUE(vumo_identity_operation_verify_signer(last.get(), signing(a.public_key).get()));
+  EXPECT_FALSE(vumo_identity_operation_verify_signer(last.get(), signing(b.public_key).get()));
+  // The same signer entry and signature read for another document: named, but not over these bytes.
+  const auto elsewhere = decode(b.public_key, applied.back());
+  EXPECT_TRUE(vumo_identity_operation_signed_by(elsewhere.get(), signing(a.public_key).get()));
+  EXPECT_FALSE(vumo_identity_operation_verify_signer(elsewhere.get(), signing(a.public_key).get()));
 }
 
 TEST(IdentityDocument, CreateOnAnEmptyDocumentHasNoLinkAndNoAddress) {

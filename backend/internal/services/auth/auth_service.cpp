@@ -1,5 +1,6 @@
 #include "internal/services/auth/auth_service.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <utility>
@@ -32,26 +33,6 @@ dto::AuthResponse failure(std::string status, std::string error) {
   return event;
 }
 
-// A 500 ms ticker on the steady clock; ticks missed while the poller worked are not made up.
-class SteadyTicker final : public AuthTicker {
- public:
-  explicit SteadyTicker(std::chrono::steady_clock::duration period)
-      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
-  bool Wait(std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_until(lock, stop, next_, [] { return false; });
-    if (stop.stop_requested()) return false;
-    next_ = std::max(next_ + period_, std::chrono::steady_clock::now());
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
-};
-
 // Holds the client weakly: the client holds the service as its response handler.
 class ClientNetwork final : public LoginNetwork {
  public:
@@ -79,6 +60,14 @@ class ClientNetwork final : public LoginNetwork {
     auto valid = client->GetAccount("production").CredentialGraphValidFor(subject, registry, presentations);
     if (!valid) return std::unexpected(vumo::FromBinding(valid.error()));
     return std::move(*valid);
+  }
+  vumo::Result<bool> IdentityHoldsKey(const vumo::Address& document, const vumo::Address& key,
+                                      std::chrono::system_clock::time_point at) override {
+    const auto client = client_.lock();
+    if (!client) return std::unexpected(errors::Error("network client closed"));
+    auto resolved = client->GetAccount("production").IdentityResolve(document);
+    if (!resolved) return std::unexpected(vumo::FromBinding(resolved.error()));
+    return resolved->ValidAt(&key, at);
   }
 
  private:
@@ -131,11 +120,26 @@ AuthService::AuthService(std::shared_ptr<interfaces::UserRepository> userRepo,
       options_(std::move(options)) {}
 
 AuthService::~AuthService() {
-  restarts_.Wait();
   if (poller.joinable()) {
     poller.request_stop();
     poller.join();
   }
+}
+
+void AuthService::loginSignal::Notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+bool AuthService::loginSignal::Wait(std::stop_token stop, std::uint64_t& seen,
+                                    std::chrono::steady_clock::duration bound) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, stop, bound, [&] { return changes_ != seen; });
+  seen = changes_;
+  return !stop.stop_requested();
 }
 
 void AuthService::SetVumoClient(std::shared_ptr<vumo::Client> client) {
@@ -207,30 +211,9 @@ void AuthService::AbandonAuth(const bnd::Bytes& requestId) {
   intents.erase(keyOf(requestId));
 }
 
-void AuthService::SetEventsChannel(AuthEventSink sink) {
-  std::unique_lock lock(eventsMu);
-  events = std::move(sink);
-}
-
-void AuthService::sendEvent(const dto::AuthResponse& event) {
-  AuthEventSink sink;
-  {
-    std::shared_lock lock(eventsMu);
-    sink = events;
-  }
-  if (!sink) {
-    logging::Default()->Info("WARNING: Events channel is nil, cannot send event: " + event.Status);
-    return;
-  }
-  // A sink never waits: a stream that has ended drops the event.
-  sink(event);
-}
-
 void AuthService::WatchAuth(const bnd::Bytes& requestId, AuthEventSink sink) {
   const std::string key = keyOf(requestId);
   logLine("Creating auth intent for", key);
-  SetEventsChannel(sink);
-  logLine("Set events channel for auth session", "");
   {
     std::unique_lock lock(mu);
     const auto found = intents.find(key);
@@ -242,6 +225,8 @@ void AuthService::WatchAuth(const bnd::Bytes& requestId, AuthEventSink sink) {
     found->second.sink = std::move(sink);
   }
   std::call_once(pollerStarted, [this] { poller = std::jthread([this](std::stop_token stop) { poll(stop); }); });
+  // Its limit may come before the one the poller sleeps towards, or its answer already be in.
+  wake.Notify();
 }
 
 void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& requestId,
@@ -274,14 +259,31 @@ void AuthService::ProcessAuth(std::stop_token context, const bnd::Bytes& request
 }
 
 void AuthService::poll(std::stop_token stop) {
-  const auto ticker = options_.newTicker ? options_.newTicker() : std::make_unique<SteadyTicker>(kTick);
-  while (ticker->Wait(stop)) {
+  const auto ticker = options_.newTicker ? options_.newTicker() : nullptr;
+  std::uint64_t seen = 0;
+  while (ticker ? ticker->Wait(stop) : wake.Wait(stop, seen, untilNextDeadline())) {
     try {
       tick();
     } catch (const std::exception& error) {
       logging::Default()->Error("login poller failed", {Attr("error", error.what())});
     }
   }
+}
+
+std::chrono::steady_clock::duration AuthService::untilNextDeadline() const {
+  using std::chrono::steady_clock;
+  // With no login watched, only a new stream or a response gives the poller work.
+  auto deadline = std::chrono::system_clock::time_point::max();
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [key, intent] : intents) {
+      if (intent.sink) deadline = std::min(deadline, intent.issuedAt + options_.loginLimit);
+    }
+  }
+  if (deadline == std::chrono::system_clock::time_point::max()) return options_.loginLimit;
+  // The limit is strictly passed a moment after it is reached.
+  const auto left = std::chrono::duration_cast<steady_clock::duration>(deadline - now());
+  return std::max(left, steady_clock::duration::zero()) + std::chrono::milliseconds(1);
 }
 
 // Most ticks find nothing to do: the walk looks under the read lock, and only logins with a
@@ -293,18 +295,21 @@ void AuthService::tick() {
     std::shared_lock lock(mu);
     for (const auto& [key, intent] : intents) {
       if (!intent.sink) continue;
-      if ((intent.response && !intent.connected) || intent.credResponse || current - intent.issuedAt > options_.loginLimit) {
+      if ((intent.response && !intent.connected) || intent.credResponse || intent.declined ||
+          current - intent.issuedAt > options_.loginLimit) {
         due.push_back(key);
       }
     }
   }
   if (due.empty()) return;
   struct Step {
+    std::string key;
     AuthEventSink sink;
     std::shared_ptr<const vumo::Address> discoveredFrom;
     std::shared_ptr<const vumo::Address> conversation;
     std::optional<bnd::Bytes> answered;
     bool request = false;
+    bool declined = false;
     std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations;
     std::optional<models::InboxAddress> inbox;
     bool timedOut = false;
@@ -317,12 +322,15 @@ void AuthService::tick() {
       if (found == intents.end()) continue;
       authIntent& intent = found->second;
       Step step;
+      step.key = key;
       step.sink = intent.sink;
       step.discoveredFrom = intent.responderAddress;
       step.conversation = intent.groupAddress;
       step.answered = intent.response;
       step.request = intent.response.has_value() && !intent.connected && step.discoveredFrom && step.conversation;
       if (step.request) intent.connected = true;
+      // A restart that cannot be made leaves the login waiting for its answer as before.
+      step.declined = std::exchange(intent.declined, false);
       step.presentations = intent.credResponse;
       step.inbox = intent.inboxAddress;
       // The limit is tested after the credential response: one recorded in time completes.
@@ -332,6 +340,17 @@ void AuthService::tick() {
     }
   }
   for (Step& step : steps) {
+    if (step.declined && !step.presentations && !step.timedOut) {
+      if (auto restarted = restart()) {
+        {
+          std::unique_lock lock(mu);
+          intents.erase(step.key);
+        }
+        step.sink(*restarted);
+        logLine("Sent error event with new QR code", "");
+        continue;
+      }
+    }
     if (step.request) {
       logLine("Discovery response found for", step.discoveredFrom->String());
       logLine("Auth intent found for", step.answered ? keyOf(*step.answered) : std::string());
@@ -362,6 +381,7 @@ void AuthService::complete(std::shared_ptr<const vumo::Address> responder,
   // A response is only recorded for a login whose discovery response named the responder.
   if (!responder) return send(failure("error", "invalid authentication session"));
   if (!inbox) return send(failure("error", "inbox address not found"));
+  if (auto refused = audienceRefused(inbox->DocumentAddress, *responder)) return send(failure("error", *refused));
   auto token = GenerateJWT(inbox->DocumentAddress, responder->String());
   if (!token) return send(failure("error", "failed to generate token"));
 
@@ -483,11 +503,22 @@ void AuthService::HandleDiscoveryResponse(const bnd::Bytes& requestId, const vum
     logging::Default()->Info("no completer found for response " + keyOf(requestId));
     return;
   }
-  found->second.responderAddress = vumo::ShareAddress(sender);
-  found->second.groupAddress = vumo::ShareAddress(recipient);
-  found->second.response = *answered;
+  authIntent& intent = found->second;
+  // The first answer binds the login to its app: anyone else who saw the QR code could
+  // otherwise take the login over, or send it where it never completes.
+  if (intent.responderAddress) {
+    const std::string bound = intent.responderAddress->String();
+    lock.unlock();
+    logging::Default()->Warn("discovery response for a login already answered ignored",
+                             {Attr("request", key), Attr("from", sender.String()), Attr("responder", bound)});
+    return;
+  }
+  intent.responderAddress = vumo::ShareAddress(sender);
+  intent.groupAddress = vumo::ShareAddress(recipient);
+  intent.response = *answered;
   lock.unlock();
   logLine("Auth intent found for", key);
+  wake.Notify();
 }
 
 void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const vumo::Address& recipient,
@@ -497,8 +528,24 @@ void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const 
   const std::string_view status = bnd::message::String(response.Status());
   if (status == "Not Acceptable") {
     logLine("Credential presentation response failed", "");
-    // Making a QR code is network work: it runs on a thread of the service's own.
-    restarts_.Go([this] { restart(); });
+    // Only the login this conversation belongs to is restarted, on its own stream: an app's
+    // refusal says nothing about anybody else's login.
+    bool declined = false;
+    {
+      std::unique_lock lock(mu);
+      for (auto& [key, intent] : intents) {
+        if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
+        intent.declined = true;
+        declined = true;
+        break;
+      }
+    }
+    if (!declined) {
+      logging::Default()->Info("refused credential presentation for no pending login ignored",
+                               {Attr("group", given)});
+      return;
+    }
+    wake.Notify();
     return;
   }
 
@@ -527,26 +574,48 @@ void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const 
   logLine("Auth intent found for", given);
   auto presentations = std::make_shared<const std::vector<credential::VerifiablePresentation>>(
       response.Presentations().value_or(std::vector<credential::VerifiablePresentation>{}));
-  std::unique_lock lock(mu);
-  for (auto& [key, intent] : intents) {
-    if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
-    intent.credResponse = presentations;
-    // No stored inbox address leaves the login without the token's audience: the poller ends it.
-    intent.inboxAddress = *stored ? std::optional<models::InboxAddress>(**stored) : std::nullopt;
-    break;
+  bool recorded = false;
+  {
+    std::unique_lock lock(mu);
+    for (auto& [key, intent] : intents) {
+      if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
+      intent.credResponse = presentations;
+      // No stored inbox address leaves the login without the token's audience: the poller ends it.
+      intent.inboxAddress = *stored ? std::optional<models::InboxAddress>(**stored) : std::nullopt;
+      recorded = true;
+      break;
+    }
   }
+  if (recorded) wake.Notify();
 }
 
-void AuthService::restart() {
+std::optional<dto::AuthResponse> AuthService::restart() {
   auto data = GenerateAuthData();
   if (!data) {
     logLine("Failed to generate new auth data:", data.error().text());
-    return;
+    return std::nullopt;
   }
   dto::AuthResponse event = failure("error", "credential presentation failed, please try again");
   event.QRCode = std::move(data->event.QRCode);
-  sendEvent(event);
-  logLine("Sent error event with new QR code", "");
+  return event;
+}
+
+std::optional<std::string> AuthService::audienceRefused(const std::string& documentAddress,
+                                                        const vumo::Address& responder) {
+  const auto document = bnd::signing::FromAddress(documentAddress);
+  const auto net = network();
+  if (!document || !net) return "identity not controlled by the app";
+  auto holds = net->IdentityHoldsKey(*document, responder, now());
+  if (!holds) {
+    logLine("Error resolving identity", holds.error().text());
+    return "failed to resolve identity";
+  }
+  if (!*holds) {
+    logging::Default()->Warn("introduction claims an identity the app does not control",
+                             {Attr("document", documentAddress), Attr("responder", responder.String())});
+    return "identity not controlled by the app";
+  }
+  return std::nullopt;
 }
 
 vumo::Result<std::string> AuthService::GenerateJWT(const std::string& documentAddress,

@@ -25,7 +25,6 @@
 #include "internal/interfaces/inbox_address_repository.hpp"
 #include "internal/interfaces/user_repository.hpp"
 #include "internal/services/auth_events.hpp"
-#include "internal/services/background_tasks.hpp"
 #include "internal/vumo/client.hpp"
 
 namespace zub::services {
@@ -44,6 +43,10 @@ class LoginNetwork {
   // period, held by `subject`.
   virtual vumo::Result<std::vector<bnd::credential::VerifiableCredential>> TrustedCredentials(
       const bnd::credential::Address& subject, std::span<const bnd::credential::VerifiablePresentation> presentations) = 0;
+  // Whether `key` is a key of the identity `document` (its document resolved from the network)
+  // at `at`: granted by then and not revoked.
+  virtual vumo::Result<bool> IdentityHoldsKey(const vumo::Address& document, const vumo::Address& key,
+                                              std::chrono::system_clock::time_point at) = 0;
 };
 
 // The trusted issuer registry of an environment: the development environments ("test",
@@ -60,7 +63,7 @@ bool IsDevelopmentEnvironment(const std::string& environment);
 std::shared_ptr<LoginNetwork> ClientLoginNetwork(std::shared_ptr<vumo::Client> client, std::string environment,
                                                  std::string developmentIssuer);
 
-// Waits for the poller's next tick.
+// Wakes the poller at the test's command instead of on the login's changes and deadline.
 class AuthTicker {
  public:
   virtual ~AuthTicker() = default;
@@ -76,7 +79,8 @@ struct AuthServiceOptions {
   std::string dynamicLinkHost = "vumo.link";
   // The current time; none means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
-  // The ticker of the service's one poller; none means a 500 ms ticker on the steady clock.
+  // The ticker of the service's one poller; none means the poller wakes when a response is
+  // recorded, when a stream starts watching its login, and when the next login's time is up.
   std::function<std::unique_ptr<AuthTicker>()> newTicker;
   // How long a login waits for its scan and answer, from its QR code.
   std::chrono::milliseconds loginLimit{std::chrono::seconds(120)};
@@ -86,7 +90,6 @@ struct AuthServiceOptions {
 
 class AuthService final : public vumo::ResponseHandler, public AuthFlow {
  public:
-  static constexpr std::chrono::milliseconds kTick{500};
   static constexpr std::chrono::seconds kLoginLimit{120};
 
   AuthService(std::shared_ptr<interfaces::UserRepository> userRepo,
@@ -114,15 +117,24 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
                                             const bnd::message::CredentialPresentationResponse& response) override;
 
   vumo::Result<std::string> GenerateJWT(const std::string& documentAddress, const std::string& responderAddress) const;
-  // The stream that receives the restart event.
-  void SetEventsChannel(AuthEventSink events);
 
   // Pending logins right now (tests and diagnostics).
   std::size_t PendingLogins() const;
-  // Waits until the restarts started so far have ended.
-  void WaitRestarts() { restarts_.Wait(); }
 
  private:
+  // The pending logins' changes, counted, for the one poller to wake on.
+  class loginSignal {
+   public:
+    void Notify();
+    // Until a change after the one `seen` counts, `stop`, or `bound` passes; false on `stop`.
+    bool Wait(std::stop_token stop, std::uint64_t& seen, std::chrono::steady_clock::duration bound);
+
+   private:
+    std::mutex mutex_;  // guards changes_
+    std::condition_variable_any changed_;
+    std::uint64_t changes_ = 0;
+  };
+
   // Binding values are single-owner handles: a pending login keeps shared, read-only copies,
   // which the poller takes under the read lock and uses after letting it go.
   struct authIntent {
@@ -136,20 +148,29 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
     std::shared_ptr<const std::vector<bnd::credential::VerifiablePresentation>> credResponse;
     std::optional<models::InboxAddress> inboxAddress;
     AuthEventSink sink;  // where its events go, once its stream watches it
+    // The app answered the credential presentation request in this login's conversation with
+    // "Not Acceptable": the poller restarts this login on its own stream.
+    bool declined = false;
   };
 
   std::chrono::system_clock::time_point now() const;
   std::shared_ptr<LoginNetwork> network() const;
-  void sendEvent(const dto::AuthResponse& event);
-  void restart();
+  // The restart event of a declined login: a new pending login (no stream polls it) and its
+  // QR code; nothing when no QR code could be made.
+  std::optional<dto::AuthResponse> restart();
+  // Whether the responder is shown to control the document address its introduction claimed;
+  // the reason when not.
+  std::optional<std::string> audienceRefused(const std::string& documentAddress, const vumo::Address& responder);
   // The e-mail address of the credential presentation: nothing when no trusted e-mail
   // credential of the responder carries it; `notText` when the claim is not a text.
   std::optional<std::string> getCredential(const vumo::Address& responder,
                                           const std::vector<bnd::credential::VerifiablePresentation>& presentations,
                                           const std::string& credentialType, bool& notText);
   void removeExpired();
-  // The poller: one thread for every pending login, woken by the ticker.
+  // The poller: one thread for every pending login, woken by the ticker or by `wake`.
   void poll(std::stop_token stop);
+  // How long the poller may sleep: until just past the next watched login's limit.
+  std::chrono::steady_clock::duration untilNextDeadline() const;
   void tick();
   void complete(std::shared_ptr<const vumo::Address> responder,
                 std::shared_ptr<const std::vector<bnd::credential::VerifiablePresentation>> presentations,
@@ -167,15 +188,10 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
   std::unordered_map<std::string, authIntent> intents;
   std::size_t reserved = 0;  // logins counted against the cap while their QR code is made
 
-  mutable std::shared_mutex eventsMu;  // guards events
-  AuthEventSink events;
-
+  loginSignal wake;
   std::once_flag pollerStarted;
+  // Last member: stopped and joined before the rest goes.
   std::jthread poller;
-
-  // Restarts run here, never on the thread that delivered the response. Last member: its
-  // destructor waits for them while the rest still exists.
-  BackgroundTasks restarts_;
 };
 
 }  // namespace zub::services

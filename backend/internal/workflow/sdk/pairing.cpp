@@ -258,9 +258,9 @@ Result<void> PairingWorkflow::confirmOperation(const Dependencies& deps, models:
   }
   vumo::Account& account = deps.VumoClient->GetAccount(sdk.Environment);
 
-  // The grant must carry the signature of a key of the developer's identity that holds the
-  // invocation role (the request named the first of them; the app may answer with any), so
-  // that no one but the developer can hand the SDK a grant.
+  // The grant must carry a signature, verified with the key, of a key of the developer's
+  // identity that holds the invocation role (the request named the first of them; the app may
+  // answer with any), so that no one but the developer can hand the SDK a grant.
   const auto developer = addressOf(app->DeveloperAddress, "developer address");
   if (!developer) {
     log->Error("failed to resolve developer identity", {{"error", developer.error().text()}});
@@ -272,7 +272,7 @@ Result<void> PairingWorkflow::confirmOperation(const Dependencies& deps, models:
     return fromBinding(developerDocument.error());
   }
   const auto keys = developerDocument->SigningKeysWithRoles(bnd::identity::RoleInvocation);
-  const bool developerSigned = std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return operation->SignedBy(key); });
+  const bool developerSigned = std::any_of(keys.begin(), keys.end(), [&](const auto& key) { return operation->VerifySigner(key); });
   if (!developerSigned) {
     log->Warn("signing response not signed by the developer's invocation key", {{"sdk_id", sdkId}});
     return std::unexpected(errors::Error("signing response not signed by the developer's invocation key"));

@@ -164,6 +164,7 @@ TEST_F(AccountOperations, IdentityIsExecutedListedResolvedElsewhereAndSignedInPl
   auto operation = genesis(*root, *assertion, created);
   ASSERT_TRUE(owner.IdentityExecute(operation));
   EXPECT_TRUE(vumo_identity_operation_signed_by(operation.native(), root->native()));
+  EXPECT_TRUE(operation.VerifySigner(*root));
 
   auto listed = owner.IdentityList();
   ASSERT_TRUE(listed);
@@ -192,8 +193,10 @@ TEST_F(AccountOperations, IdentityIsExecutedListedResolvedElsewhereAndSignedInPl
   ASSERT_TRUE(otherRoot && otherAssertion);
   auto unsent = genesis(*otherRoot, *otherAssertion, created);
   EXPECT_FALSE(vumo_identity_operation_signed_by(unsent.native(), otherRoot->native()));
+  EXPECT_FALSE(unsent.VerifySigner(*otherRoot));
   ASSERT_TRUE(owner.IdentitySign(unsent));
   EXPECT_TRUE(vumo_identity_operation_signed_by(unsent.native(), otherRoot->native()));
+  EXPECT_TRUE(unsent.VerifySigner(*otherRoot));
   auto foreign = genesis(stranger(3), stranger(4), created);
   auto refused = owner.IdentityExecute(foreign);
   ASSERT_FALSE(refused);

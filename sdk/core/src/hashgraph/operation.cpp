@@ -131,14 +131,26 @@ Result<void> Operation::sign(const keypair::SigningKeyPair& pair) {
   const auto signer = builder.CreateVector(pair.public_key);
   builder.Finish(wire::CreateSignatureHeader(builder, signer));
   const ByteView header(builder.GetBufferPointer(), builder.GetSize());
-  const auto header_hash = crypto::sha3_256(header);
-  SigningBuffer buffer = signing_buffer;
-  std::copy(header_hash.begin(), header_hash.end(), buffer.begin() + 65);
+  const SigningBuffer buffer = signing_bytes(header);
   const auto signature = pair.sign(buffer);
   if (!signature) return std::unexpected(signature.error());
   signing_buffer = buffer;
   signatures.push_back({pair.public_key, copy(header), Bytes(signature->begin(), signature->end())});
   return {};
+}
+
+SigningBuffer Operation::signing_bytes(ByteView header) const {
+  SigningBuffer buffer = signing_buffer;
+  const auto header_hash = crypto::sha3_256(header);
+  std::copy(header_hash.begin(), header_hash.end(), buffer.begin() + 65);
+  return buffer;
+}
+
+bool Operation::verifies_signer(ByteView key) const {
+  return std::any_of(signatures.begin(), signatures.end(), [&](const SignatureEntry& entry) {
+    return std::ranges::equal(entry.signer, key) &&
+           keypair::verify_signature(key, signing_bytes(entry.header), entry.signature);
+  });
 }
 
 Bytes Operation::encode() const {

@@ -79,6 +79,13 @@ class Operation {
   // changing nothing, when the pair cannot sign (a secret that is not 64 bytes).
   Result<void> sign(const keypair::SigningKeyPair& pair);
 
+  // The bytes a signature with this SignatureHeader buffer signs: the signing buffer with the
+  // header's hash in its last 32 bytes.
+  SigningBuffer signing_bytes(ByteView header) const;
+  // True when a signature by `key` (its 33-byte address form) is present and verifies over
+  // its signing bytes with that key. A signer entry alone proves nothing: anyone can write one.
+  bool verifies_signer(ByteView key) const;
+
   // The SignedOperation buffer: the operation bytes unchanged and every signature in order.
   Bytes encode() const;
 

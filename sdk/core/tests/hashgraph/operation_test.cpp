@@ -78,14 +78,19 @@ TEST(OperationDecode, ReadsFixtureBuiltByFlatc) {
   EXPECT_TRUE(std::equal(hash.begin(), hash.end(), op->signing_buffer.begin() + 33));
 }
 
-TEST(OperationEncode, SignsOncePerKeyAndIsReadBackByFlatc) {
-  const auto a = keypair::SigningKeyPair::generate();
-  const auto b = keypair::SigningKeyPair::generate();
+// The unsigned initial operation of a document that grants both keys.
+Bytes initial_grants(const keypair::SigningKeyPair& a, const keypair::SigningKeyPair& b) {
   OperationFields fields;
   fields.sequence = 0;
   fields.timestamp = 1234;
   fields.actions = {grant_embedded(a.public_key, 17), grant_embedded(b.public_key, 17)};
-  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, build_operation(fields), {}));
+  return build_operation(fields);
+}
+
+TEST(OperationEncode, SignsOncePerKeyAndIsReadBackByFlatc) {
+  const auto a = keypair::SigningKeyPair::generate();
+  const auto b = keypair::SigningKeyPair::generate();
+  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, initial_grants(a, b), {}));
   ASSERT_TRUE(op.has_value());
   ASSERT_TRUE(op->sign(a));
   ASSERT_TRUE(op->sign(a));
@@ -142,6 +147,32 @@ Bytes header_for(const Bytes& signer) {
   flatbuffers::FlatBufferBuilder fb;
   fb.Finish(wire::CreateSignatureHeader(fb, fb.CreateVector(signer)));
   return Bytes(fb.GetBufferPointer(), fb.GetBufferPointer() + fb.GetSize());
+}
+
+TEST(OperationVerify, OnlyASignatureOverTheSigningBytesCountsForItsSigner) {
+  const auto a = keypair::SigningKeyPair::generate();
+  const auto b = keypair::SigningKeyPair::generate();
+  const Bytes unsigned_operation = initial_grants(a, b);
+  auto op = Operation::decode(a.public_key, sign_operation(a.public_key, unsigned_operation, {}));
+  ASSERT_TRUE(op.has_value());
+  ASSERT_TRUE(op->sign(a));
+  EXPECT_TRUE(op->verifies_signer(a.public_key));
+  EXPECT_FALSE(op->verifies_signer(b.public_key));
+  EXPECT_EQ(op->signing_bytes(op->signatures[0].header), op->signing_buffer);
+
+  // A signer entry naming `b` with bytes that are no signature of b's.
+  auto forged = Operation::decode(a.public_key, signed_with_header(unsigned_operation, header_for(b.public_key),
+                                                                   Bytes(keypair::kSignatureSize, 9)));
+  ASSERT_TRUE(forged.has_value());
+  ASSERT_EQ(forged->signatures.size(), 1u);
+  EXPECT_EQ(forged->signatures[0].signer, b.public_key);
+  EXPECT_FALSE(forged->verifies_signer(b.public_key));
+
+  // a's real signature, read as one over another document's operation: not over these bytes.
+  auto elsewhere = Operation::decode(b.public_key, op->encode());
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_FALSE(elsewhere->verifies_signer(a.public_key));
+  EXPECT_TRUE(Operation::decode(a.public_key, op->encode())->verifies_signer(a.public_key));
 }
 
 TEST(OperationDecode, RefusesStructuralFaultsWithTheirErrors) {

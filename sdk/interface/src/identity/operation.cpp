@@ -43,6 +43,11 @@ VUMO_EXPORT bool vumo_identity_operation_signed_by(const vumo_identity_operation
                      [key](const auto& signature) { return signature.signer == key->bytes; });
 }
 
+VUMO_EXPORT bool vumo_identity_operation_verify_signer(const vumo_identity_operation* operation,
+                                                       const vumo_signing_public_key* key) {
+  return operation->operation.verifies_signer(key->bytes);
+}
+
 VUMO_EXPORT vumo_status vumo_identity_operation_encode(const vumo_identity_operation* operation,
                                                        vumo_bytes_buffer** out) {
   *out = new vumo_bytes_buffer{operation->operation.encode()};
