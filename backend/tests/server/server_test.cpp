@@ -321,6 +321,22 @@ TEST(ServerTeardownTest, StoppedWithConnectionsOnManyLanesFreesEverything) {
       ::close(fd);
     }
   }
+  // Stopped with nothing connected, the accept still pending holds a socket of whichever lane
+  // the next connection was to go to.
+  for (int round = 0; round < 20; ++round) {
+    zub::server::ServerOptions options;
+    options.io_threads = 4;
+    auto server = std::make_unique<zub::server::Server>(
+        [](zub::server::Request&, zub::server::ResponseWriter& writer) { zub::server::WriteJSON(writer, 200, "{}"); }, options);
+    ASSERT_FALSE(server->Listen("127.0.0.1", "0").has_value());
+    std::thread serving([&] { server->Serve(); });
+    for (int i = 0; i <= round % 3; ++i) {
+      EXPECT_EQ(test_client::request(server->Port(), "GET", "/").status, 200);
+    }
+    server->Stop();
+    serving.join();
+    server.reset();
+  }
 }
 
 TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
