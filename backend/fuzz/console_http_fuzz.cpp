@@ -28,6 +28,7 @@
 #include "internal/domain/repositories/organisation_repository.hpp"
 #include "internal/domain/repositories/setup_repository.hpp"
 #include "internal/services/workflows.hpp"
+#include "../tests/support/no_network.hpp"
 
 namespace {
 
@@ -35,19 +36,7 @@ using namespace zub;
 
 const std::string kSecret = "fuzz-secret-0123456789abcdef";
 
-class NoNetwork final : public services::WorkflowInterface, public services::IntroductionSender {
- public:
-  services::Result<void> Start(const auth::Context&, const models::Setup&) override {
-    return services::Fail(services::ErrNetworkUnavailable());
-  }
-  services::Result<void> CreateSandboxApp(const auth::Context&, const std::string&, models::App&) override {
-    return services::Fail(services::ErrNetworkUnavailable());
-  }
-  services::Result<void> SendIntroduction(const auth::Context&, const std::string&, const std::string&,
-                                          const std::string&) override {
-    return services::Fail(services::ErrNetworkUnavailable());
-  }
-};
+using ::test_support::NoNetwork;
 
 class AcceptingOperator final : public services::IVumoAPIService {
  public:

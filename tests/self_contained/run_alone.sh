@@ -10,7 +10,7 @@ shift
 # Prose may mention the sibling folder; nothing that is built, run or read by a test may.
 if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
   outside=$(git -C "$source_dir" ls-files -z |
-    grep -zv -E '\.md$' |
+    grep -zv -E '(\.md|^tests/self_contained/run_alone\.sh)$' |
     (cd "$source_dir" && xargs -0 grep -l -E '(\.\./)+shared([/"]|$)' -- 2>/dev/null) || true)
   if [ -n "$outside" ]; then
     echo "files that reach outside the repository:" >&2

@@ -16,6 +16,7 @@
 #include "internal/domain/repositories/organisation_repository.hpp"
 #include "internal/domain/repositories/setup_repository.hpp"
 #include "internal/services/workflows.hpp"
+#include "../support/no_network.hpp"
 #include "temp_dir.hpp"
 #include "test_client.hpp"
 #include "test_server.hpp"
@@ -27,20 +28,7 @@ using test_client::Response;
 
 const std::string kAuthKey = "operator-shared-key";
 
-// The configuration routes take no network step; any that were taken would fail visibly.
-class NoNetwork final : public services::WorkflowInterface, public services::IntroductionSender {
- public:
-  services::Result<void> Start(const auth::Context&, const models::Setup&) override {
-    return services::Fail(services::ErrNetworkUnavailable());
-  }
-  services::Result<void> CreateSandboxApp(const auth::Context&, const std::string&, models::App&) override {
-    return services::Fail(services::ErrNetworkUnavailable());
-  }
-  services::Result<void> SendIntroduction(const auth::Context&, const std::string&, const std::string&,
-                                          const std::string&) override {
-    return services::Fail(services::ErrNetworkUnavailable());
-  }
-};
+using ::test_support::NoNetwork;
 
 struct Part {
   Part(std::string name, std::string value, std::string filename = {})
