@@ -1,5 +1,6 @@
 // Key packages, group creation, joining and messages on two real stores, one edge at a time.
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -15,7 +16,11 @@ using namespace crypto::e2e;
 using storage::transaction::mls_key_encode_bytes;
 using storage::transaction::MlsStorageProvider;
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+// The host clock as the store reads it: time() can lag it past a second boundary.
+std::uint64_t now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 std::string hex(mls::ByteView bytes) { return encoding::hex_encode(bytes); }
 
 std::vector<std::string> lines_of(const LogCapture& log, log::Level level, std::string_view target) {
