@@ -203,7 +203,10 @@ struct RelayServer::Impl {
   void accept_next() {
     acceptor->async_accept(net::make_strand(*context), [this](beast::error_code error, tcp::socket socket) {
       if (error == net::error::operation_aborted || !acceptor->is_open()) return;
-      if (!error) open_session(std::move(socket));
+      if (!error) {
+        ++accepted_count;
+        open_session(std::move(socket));
+      }
       accept_next();
     });
   }
@@ -253,6 +256,7 @@ struct RelayServer::Impl {
   std::atomic<bool> stall_handshakes{false};
   std::atomic<int> close_on_open{-1};  // -1: off
   std::atomic<std::size_t> stalled_count{0};
+  std::atomic<std::size_t> accepted_count{0};
   std::vector<tcp::socket> stalled;  // on the acceptor strand, or once the threads are joined
   std::uint16_t bound_port = 0;  // written before the threads start and on the acceptor strand
   mutable std::mutex port_mutex;  // guards reading bound_port against restart's rebinding
@@ -372,6 +376,7 @@ void RelayServer::restart_forgetting_messages() {
 }
 
 std::size_t RelayServer::connection_count() const { return impl_->hub.connection_count(); }
+std::size_t RelayServer::accepted_connection_count() const { return impl_->accepted_count; }
 
 std::size_t RelayServer::stored_message_count() const { return impl_->hub.stored_message_count(); }
 

@@ -104,6 +104,8 @@ class RelayServer {
 
   // Connections accepted and not yet ended (counted from the TCP accept).
   std::size_t connection_count() const;
+  // TCP connections accepted since the server was built, stalled ones included.
+  std::size_t accepted_connection_count() const;
   std::size_t stored_message_count() const;
   // The identity tokens of the last 1024 AUTHENTICATE events accepted, oldest first; empty
   // for one without.
