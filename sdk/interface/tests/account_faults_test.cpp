@@ -166,16 +166,18 @@ TEST_F(AccountFaults, MessagesWaitingBehindAStalledCallbackArriveAfterTheReceive
   send_chat(a, group.get(), "m1");
   ASSERT_TRUE(b->wait_line("stalled m1"));
   ASSERT_TRUE(alice_.wait_acknowledged({send_chat(a, group.get(), "m2"), send_chat(a, group.get(), "m3")}));
-  // The answer to another inbox open reaches B in a later second than m2 was stamped with,
-  // while the group stays idle.
+  // The answer to another inbox open reaches B while the group stays idle, more than the 5 s
+  // that a resubscription reaches back after m2 was stamped: an offset taken from that answer
+  // would have the relay replay neither m2 nor m3.
   const std::int64_t sent_by = vumo_ntp_now();
-  while (vumo_ntp_now() <= sent_by) std::this_thread::sleep_for(10ms);
+  while (vumo_ntp_now() <= sent_by + 5) std::this_thread::sleep_for(10ms);
   const std::size_t mark = b->line_count();
   b->command("open");
-  ASSERT_TRUE(b->wait_line("inbox ", mark));
-  // A tracker pass that found the group idle, then the next one, which starts only after the
-  // first has written its offsets.
-  const std::size_t idle = b->log_after("metrics: subscription " + *group_hex + " not active", mark);
+  const auto answered = b->find([](const std::string& line) { return line.starts_with("inbox "); }, "inbox", mark);
+  ASSERT_TRUE(answered);
+  // A tracker pass after that answer that found the group idle, then the next one, which
+  // starts only after the first has written its offsets.
+  const std::size_t idle = b->log_after("metrics: subscription " + *group_hex + " not active", *answered + 1);
   b->log_after("metrics: updating subscription metrics", idle);
   b->kill_now();
   b.reset();
