@@ -25,9 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "account_faults_values.hpp"
 #include "vumo.h"
 
 namespace {
+
+using vumo::interface::testing::chat_text;
+using vumo::interface::testing::hex_of;
 
 std::mutex output_mutex;
 std::mutex state_mutex;
@@ -41,34 +45,6 @@ void say(const std::string& line) {
   std::lock_guard lock(output_mutex);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
-std::string hex_of(const vumo_signing_public_key* key) {
-  char text[67] = {};
-  vumo_signing_public_key_encode(key, text, 66);
-  return text;
-}
-
-std::string chat_text(const vumo_message* message) {
-  vumo_message_content* content = vumo_message_message_content(message);
-  vumo_message_content_chat* chat = nullptr;
-  std::string text;
-  if (content != nullptr && vumo_message_content_as_chat(content, &chat) == STATUS_OK) {
-    text = vumo_message_content_chat_message(chat);
-    vumo_message_content_chat_destroy(chat);
-  }
-  vumo_message_content_destroy(content);
-  return text;
 }
 
 void on_connect(void*) { say("connected"); }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "account_faults_values.hpp"
 #include "devnet_accounts.hpp"
 #include "owned_handle.hpp"
 
@@ -28,36 +29,10 @@ using OwnedContent = Owned<vumo_message_content, vumo_message_content_destroy>;
 using OwnedKeyPackage = Owned<vumo_key_package, vumo_key_package_destroy>;
 using OwnedWelcome = Owned<vumo_welcome, vumo_welcome_destroy>;
 
-inline std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
-inline std::string hex_of(const vumo_signing_public_key* key) {
-  char text[67] = {};
-  EXPECT_EQ(vumo_signing_public_key_encode(key, text, 66), STATUS_OK);
-  return text;
-}
-
 inline OwnedKey key_of_hex(const std::string& text) {
   vumo_signing_public_key* key = nullptr;
   EXPECT_EQ(vumo_signing_public_key_decode(&key, text.data(), text.size()), STATUS_OK) << text;
   return OwnedKey(key);
-}
-
-// The chat text a message carries; empty for another kind of content.
-inline std::string chat_text(const vumo_message* message) {
-  OwnedContent content(vumo_message_message_content(message));
-  vumo_message_content_chat* chat = nullptr;
-  if (!content || vumo_message_content_as_chat(content.get(), &chat) != STATUS_OK) return {};
-  std::string text = vumo_message_content_chat_message(chat);
-  vumo_message_content_chat_destroy(chat);
-  return text;
 }
 
 // Sends a chat of `text` to `group`; the content id (hex), which the relay's acknowledgement
