@@ -99,4 +99,48 @@ void to_json(nlohmann::json& out, const AppConfig& record) {
   out["updated_at"] = format_rfc3339(record.UpdatedAt);
 }
 
+namespace {
+
+// Text that needs no escaping is copied as it is; anything else goes through the library's
+// own escaping, so both forms give the same bytes.
+void append_string(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+      out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+}  // namespace
+
+std::string users_json(const std::vector<User>& users) {
+  std::string out;
+  out.reserve(64 + users.size() * 256);
+  out += '[';
+  for (const User& user : users) {
+    if (out.size() > 1) out += ',';
+    // The keys in the library's (sorted) order.
+    out += "{\"created_at\":";
+    append_string(out, format_rfc3339(user.CreatedAt));
+    out += ",\"email\":";
+    append_string(out, user.Email);
+    out += ",\"id\":\"";
+    out += user.ID.to_string();
+    out += "\",\"image\":";
+    append_string(out, user.Image);
+    out += ",\"name\":";
+    append_string(out, user.Name);
+    out += ",\"updated_at\":";
+    append_string(out, format_rfc3339(user.UpdatedAt));
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace zub::models

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
 
 #include "internal/domain/models/models.hpp"
 
@@ -17,5 +19,10 @@ void to_json(nlohmann::json& out, const Setup& record);
 void to_json(nlohmann::json& out, const SDK& record);
 void to_json(nlohmann::json& out, const InboxAddress& record);
 void to_json(nlohmann::json& out, const AppConfig& record);
+
+// The same text as the dump of `nlohmann::json(users)` with invalid UTF-8 replaced, written
+// without building the document first: the user list is the largest answer the console reads
+// from its database.
+std::string users_json(const std::vector<User>& users);
 
 }  // namespace zub::models
