@@ -160,9 +160,9 @@ TEST(Json, KeysOfTheRestApi) {
   EXPECT_EQ(json["apps"][0]["organisation_id"], "00000000-0000-0000-0000-000000000000");
 }
 
-// The user list is written directly; it must stay byte for byte the library's dump, including
+// The user list and the organisation are written directly; they must stay byte for byte the library's dump, including
 // for texts that need escaping or are not valid UTF-8.
-TEST(Json, UserListWrittenDirectlyMatchesTheLibrary) {
+TEST(Json, AnswersWrittenDirectlyMatchTheLibrary) {
   LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   const std::vector<std::string> texts = {"",         "admin@example.org", "quote\"back\\slash", "tab\tnew\nline\x01\x1f",
                                           "caf\xc3\xa9 \xe2\x82\xac", "bad\xff\xfe tail", "cut \xe2\x82",        "del\x7f/slash"};
@@ -180,6 +180,18 @@ TEST(Json, UserListWrittenDirectlyMatchesTheLibrary) {
     EXPECT_EQ(users_json({user}), nlohmann::json(std::vector<User>{user}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
   }
   EXPECT_EQ(users_json(users), nlohmann::json(users).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+  Organisation organisation;
+  organisation.ID = *Uuid::random();
+  organisation.CreatedAt = at(1704164645, 1);
+  for (std::size_t i = 0; i <= texts.size(); ++i) {
+    if (i == texts.size()) organisation.Apps.push_back(App{});  // with applications too
+    organisation.Name = texts[i % texts.size()];
+    organisation.Image = texts[(i + 3) % texts.size()];
+    organisation.RequestID = texts[(i + 5) % texts.size()];
+    EXPECT_EQ(organisation_json(organisation),
+              nlohmann::json(organisation).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+  }
 }
 
 }  // namespace

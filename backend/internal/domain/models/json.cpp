@@ -1,6 +1,9 @@
 #include "internal/domain/models/json.hpp"
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
 
 #include "internal/domain/models/time_text.hpp"
 
@@ -116,6 +119,30 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// An object of text members, their keys given in the library's (sorted) order.
+void append_object(std::string& out, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":";
+    append_string(out, value);
+  }
+  out += '}';
+}
+
+void append_user(std::string& out, const User& user) {
+  append_object(out, {{"created_at", format_rfc3339(user.CreatedAt)},
+                      {"email", user.Email},
+                      {"id", user.ID.to_string()},
+                      {"image", user.Image},
+                      {"name", user.Name},
+                      {"updated_at", format_rfc3339(user.UpdatedAt)}});
+}
+
 }  // namespace
 
 std::string users_json(const std::vector<User>& users) {
@@ -124,22 +151,28 @@ std::string users_json(const std::vector<User>& users) {
   out += '[';
   for (const User& user : users) {
     if (out.size() > 1) out += ',';
-    // The keys in the library's (sorted) order.
-    out += "{\"created_at\":";
-    append_string(out, format_rfc3339(user.CreatedAt));
-    out += ",\"email\":";
-    append_string(out, user.Email);
-    out += ",\"id\":\"";
-    out += user.ID.to_string();
-    out += "\",\"image\":";
-    append_string(out, user.Image);
-    out += ",\"name\":";
-    append_string(out, user.Name);
-    out += ",\"updated_at\":";
-    append_string(out, format_rfc3339(user.UpdatedAt));
-    out += '}';
+    append_user(out, user);
   }
   out += ']';
+  return out;
+}
+
+std::string organisation_json(const Organisation& record) {
+  if (!record.Apps.empty()) {
+    return nlohmann::json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(512);
+  append_object(out, {{"created_at", format_rfc3339(record.CreatedAt)},
+                      {"developer_address", record.DeveloperAddress},
+                      {"document_address", record.DocumentAddress},
+                      {"environment", record.Environment},
+                      {"id", record.ID.to_string()},
+                      {"image", record.Image},
+                      {"name", record.Name},
+                      {"request_id", record.RequestID},
+                      {"status", record.Status},
+                      {"updated_at", format_rfc3339(record.UpdatedAt)}});
   return out;
 }
 

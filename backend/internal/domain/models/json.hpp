@@ -20,9 +20,10 @@ void to_json(nlohmann::json& out, const SDK& record);
 void to_json(nlohmann::json& out, const InboxAddress& record);
 void to_json(nlohmann::json& out, const AppConfig& record);
 
-// The same text as the dump of `nlohmann::json(users)` with invalid UTF-8 replaced, written
-// without building the document first: the user list is the largest answer the console reads
-// from its database.
+// The same texts as the dumps of `nlohmann::json(users)` and of the organisation with invalid
+// UTF-8 replaced, written without building the document first: the two answers the console
+// reads most from its database.
 std::string users_json(const std::vector<User>& users);
+std::string organisation_json(const Organisation& record);
 
 }  // namespace zub::models
