@@ -191,40 +191,32 @@ func deleteUser(w http.ResponseWriter, r *http.Request, id string) {
 	w.WriteHeader(204)
 }
 
+// The newest live organisation, without its applications, as the console answers it.
 func getOrganisation(w http.ResponseWriter, r *http.Request) {
 	const columns = "`id`,`name`,`environment`,`status`,`request_id`,`developer_address`,`document_address`,`image`,`created_at`,`updated_at`,`deleted_at`"
-	var o struct {
-		ID, Name, Environment, Status, RequestID, DeveloperAddress, DocumentAddress, Image, CreatedAt, UpdatedAt sql.NullString
-		Deleted                                                                                               sql.NullString
-	}
-	err := db.QueryRow("SELECT "+columns+" FROM `organisations` WHERE `deleted_at` IS NULL ORDER BY rowid LIMIT 1").Scan(
-		&o.ID, &o.Name, &o.Environment, &o.Status, &o.RequestID, &o.DeveloperAddress, &o.DocumentAddress, &o.Image,
-		&o.CreatedAt, &o.UpdatedAt, &o.Deleted)
+	rows, err := db.Query("SELECT " + columns + " FROM `organisations` WHERE `deleted_at` IS NULL ORDER BY `created_at` DESC")
 	if err != nil {
+		fail(w, 500, err.Error())
+		return
+	}
+	defer rows.Close()
+	var organisations []map[string]any
+	for rows.Next() {
+		var o [11]sql.NullString
+		if err := rows.Scan(&o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8], &o[9], &o[10]); err != nil {
+			fail(w, 500, err.Error())
+			return
+		}
+		organisations = append(organisations, map[string]any{"id": o[0].String, "name": o[1].String,
+			"environment": o[2].String, "status": o[3].String, "request_id": o[4].String,
+			"developer_address": o[5].String, "document_address": o[6].String, "image": o[7].String,
+			"created_at": o[8].String, "updated_at": o[9].String})
+	}
+	if len(organisations) == 0 {
 		fail(w, 404, "organisation not found")
 		return
 	}
-	out := map[string]any{"id": o.ID.String, "name": o.Name.String, "environment": o.Environment.String,
-		"status": o.Status.String, "request_id": o.RequestID.String, "developer_address": o.DeveloperAddress.String,
-		"document_address": o.DocumentAddress.String, "image": o.Image.String, "created_at": o.CreatedAt.String,
-		"updated_at": o.UpdatedAt.String}
-	rows, err := db.Query("SELECT `id`,`name`,`organisation_id`,`status`,`request_id`,`developer_address`,`document_address`,`logo`,`environment`,`created_at`,`updated_at`,`deleted_at` FROM `apps` WHERE `organisation_id` = ? AND `deleted_at` IS NULL ORDER BY rowid", o.ID.String)
-	if err == nil {
-		var apps []map[string]any
-		for rows.Next() {
-			var a [12]sql.NullString
-			rows.Scan(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11])
-			apps = append(apps, map[string]any{"id": a[0].String, "name": a[1].String, "organisation_id": a[2].String,
-				"status": a[3].String, "request_id": a[4].String, "developer_address": a[5].String,
-				"document_address": a[6].String, "logo": a[7].String, "environment": a[8].String,
-				"created_at": a[9].String, "updated_at": a[10].String})
-		}
-		rows.Close()
-		if len(apps) > 0 {
-			out["apps"] = apps
-		}
-	}
-	reply(w, 200, out)
+	reply(w, 200, organisations[0])
 }
 
 func newUUID() string {
@@ -249,7 +241,7 @@ func main() {
 	block, _ := aes.NewCipher(raw)
 	gcm, _ = cipher.NewGCM(block)
 	secret = []byte(*jwtSecret)
-	db, err = sql.Open("sqlite3", "file:"+*path+"?_busy_timeout=5000&_sync="+*synchronous)
+	db, err = sql.Open("sqlite3", "file:"+*path+"?_busy_timeout=5000&_txlock=immediate&_sync="+*synchronous)
 	if err != nil {
 		log.Fatal(err)
 	}

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "flags.hpp"
 #include "network.hpp"
@@ -148,6 +151,14 @@ std::shared_ptr<zub::vumo::Client> createVumoClient(
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // A request that builds a few hundred kilobytes (the user list) would otherwise hand its
+  // worker arena's free top back to the kernel on every answer and fault it in again on the
+  // next: each return is a TLB shootdown across the process's cores, which cost more than the
+  // request itself. Free memory up to this size stays in the arena; the server still gives
+  // everything back after a burst of connections.
+  ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+#endif
   const std::string program = argc > 0 ? argv[0] : "vumo_console";
   const auto parsed = zub::cmd::ParseFlags(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.exit) return parsed.exit_code;

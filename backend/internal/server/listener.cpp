@@ -1,6 +1,7 @@
 // The listening side: binding, accepting onto the lanes in turn, the I/O threads and the
 // server's start and stop.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +147,6 @@ std::uint16_t Server::Port() const {
 
 namespace {
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Runs the context until it is stopped: a failure escaping a handler is logged, not fatal.
 void run_context(net::io_context& context) {
@@ -163,6 +163,19 @@ void run_context(net::io_context& context) {
 
 }  // namespace
 
+// The CPUs this process may run on (a CPU set or affinity mask narrows them), not all the
+// machine has: more busy threads than those only take turns on them.
+std::size_t usable_cpus() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Work queued in the contexts names the server by plain pointer: the contexts belong to it, so
 // a handle that kept it alive from there would keep it alive for ever.
 std::optional<std::string> Server::Serve() {
@@ -172,12 +185,12 @@ std::optional<std::string> Server::Serve() {
   impl->max_connections = options.max_connections > 0 ? options.max_connections : connections_allowed_by_descriptors();
   impl->spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  const std::size_t workers = options.worker_threads > 0 ? options.worker_threads : std::max<std::size_t>(8, 2 * hardware_threads());
+  const std::size_t workers = options.worker_threads > 0 ? options.worker_threads : std::max<std::size_t>(8, 2 * usable_cpus());
   if (impl->workers.Start(workers, options.max_queued_requests) == 0) {
     logging::Server().Warn("no worker thread could start; handlers run on the I/O threads");
   }
 
-  const std::size_t io_threads = options.io_threads > 0 ? options.io_threads : hardware_threads();
+  const std::size_t io_threads = options.io_threads > 0 ? options.io_threads : usable_cpus();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl->mutex);

@@ -21,10 +21,10 @@ struct ServerOptions {
   std::size_t websocket_queue_messages = 256;
   std::size_t websocket_queue_bytes = 4 * 1024 * 1024;
 
-  // Threads running the connections' I/O; 0: one per hardware thread.
+  // Threads running the connections' I/O; 0: one per CPU the process may run on.
   std::size_t io_threads = 0;
-  // Threads running route handlers, which may block (database, network); 0: two per hardware
-  // thread, at least eight (more only contend for the one database connection).
+  // Threads running route handlers, which may block (database, network); 0: two per usable
+  // CPU, at least eight (more only contend for the one database connection).
   std::size_t worker_threads = 0;
   // Requests admitted but waiting for a worker; more are answered 503.
   std::size_t max_queued_requests = 4096;

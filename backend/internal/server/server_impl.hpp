@@ -78,6 +78,8 @@ void sweep(Lane& lane, std::chrono::milliseconds interval);
 std::chrono::milliseconds sweep_interval(const ServerOptions& options);
 // What the descriptor limit leaves for connections.
 std::size_t connections_allowed_by_descriptors();
+// The default number of I/O threads, and half the default number of workers.
+std::size_t usable_cpus();
 
 class ConnectionSlot;
 

@@ -52,7 +52,9 @@ bool WorkerPool::take_spinning(std::function<void()>& job) {
   }
   const auto until = std::chrono::steady_clock::now() + kSpin;
   bool taken = false;
-  while (!taken && std::chrono::steady_clock::now() < until) {
+  // Where the clock is read through a system call (some virtual machines), reading it on every
+  // turn would make the spin a stream of system calls; every 64th turn keeps the bound.
+  for (unsigned turn = 1; !taken && ((turn & 63) != 0 || std::chrono::steady_clock::now() < until); ++turn) {
     if (queued_.load(std::memory_order_relaxed) > 0) {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty()) {

@@ -91,11 +91,29 @@ TEST(JwtTest, RefusedTokens) {
   }
 }
 
+// Verification keeps the last secret keyed: a different secret, of any length, must be used as
+// given on the very next call.
+TEST(JwtTest, EachCallUsesItsOwnSecret) {
+  const std::string good = zub::auth::GenerateSessionToken("aa11", "bb22", kSecret, kNow);
+  const std::string secret(kSecret);
+  for (const std::string& other : {secret + "x", secret.substr(0, secret.size() - 1), std::string(), std::string(200, 'k')}) {
+    EXPECT_TRUE(ParseToken(good, kSecret, kNow).has_value());
+    EXPECT_FALSE(ParseToken(good, other, kNow).has_value()) << other;
+    const std::string signed_by_other = zub::auth::GenerateSessionToken("aa11", "bb22", other, kNow);
+    EXPECT_TRUE(ParseToken(signed_by_other, other, kNow).has_value()) << other;
+    EXPECT_FALSE(ParseToken(signed_by_other, kSecret, kNow).has_value()) << other;
+  }
+}
+
 TEST(JwtTest, Base64UrlIsStrict) {
   EXPECT_EQ(zub::auth::Base64UrlEncode("\xfb\xff"), "-_8");
   EXPECT_EQ(zub::auth::Base64UrlDecode("-_8").value(), "\xfb\xff");
   EXPECT_FALSE(zub::auth::Base64UrlDecode("-_8=").has_value());
   EXPECT_FALSE(zub::auth::Base64UrlDecode("-_9").has_value());  // non-canonical trailing bits
+  EXPECT_EQ(zub::auth::Base64UrlDecode("QQ").value(), "A");
+  EXPECT_FALSE(zub::auth::Base64UrlDecode("QR").has_value());
+  EXPECT_EQ(zub::auth::Base64UrlDecode("QUI").value(), "AB");
+  EXPECT_FALSE(zub::auth::Base64UrlDecode("QUJ").has_value());
   EXPECT_FALSE(zub::auth::Base64UrlDecode("a").has_value());
   EXPECT_EQ(zub::auth::Base64UrlDecode("").value(), "");
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -118,6 +119,32 @@ TEST(EncryptionService, ShortStoredForms) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().rfind("failed to decrypt: ", 0), 0u) << size;
   }
+}
+
+// Contexts are keyed once and reused: every use after a refused form, and on many threads at
+// once, must still seal with its own fresh nonce and open only what is genuine.
+TEST(EncryptionService, ReusedContextsAcrossThreadsAndFailures) {
+  auto encryptor = service();
+  std::vector<std::string> failures(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string email = "user-" + std::to_string(t) + "-" + std::to_string(i) + "@example.org";
+        auto stored = encryptor->Encrypt(email);
+        if (!stored) { failures[t] = "encrypt failed"; return; }
+        auto tampered = *stored;
+        tampered[static_cast<std::size_t>(i) % tampered.size()] ^= 0x80;
+        if (encryptor->Decrypt(tampered)) { failures[t] = "tampered form opened"; return; }
+        if (encryptor->Decrypt(*stored) != email || open_independently(test_key(), *stored) != email) {
+          failures[t] = "round trip lost " + email;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
 TEST(EncryptionService, KeyMustBe32Bytes) {

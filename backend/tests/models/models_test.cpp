@@ -160,4 +160,38 @@ TEST(Json, KeysOfTheRestApi) {
   EXPECT_EQ(json["apps"][0]["organisation_id"], "00000000-0000-0000-0000-000000000000");
 }
 
+// The user list and the organisation are written directly; they must stay byte for byte the library's dump, including
+// for texts that need escaping or are not valid UTF-8.
+TEST(Json, AnswersWrittenDirectlyMatchTheLibrary) {
+  LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const std::vector<std::string> texts = {"",         "admin@example.org", "quote\"back\\slash", "tab\tnew\nline\x01\x1f",
+                                          "caf\xc3\xa9 \xe2\x82\xac", "bad\xff\xfe tail", "cut \xe2\x82",        "del\x7f/slash"};
+  std::vector<User> users;
+  EXPECT_EQ(users_json(users), nlohmann::json(users).dump());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    User user;
+    user.ID = *Uuid::random();
+    user.Email = texts[i];
+    user.Name = texts[(i + 1) % texts.size()];
+    user.Image = texts[(i + 2) % texts.size()];
+    user.CreatedAt = at(1704164645 + static_cast<std::int64_t>(i) * 86400 * 40, static_cast<std::int64_t>(i) * 123456789);
+    user.UpdatedAt = at(1719792000, 500000000);
+    users.push_back(user);
+    EXPECT_EQ(users_json({user}), nlohmann::json(std::vector<User>{user}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+  }
+  EXPECT_EQ(users_json(users), nlohmann::json(users).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+  Organisation organisation;
+  organisation.ID = *Uuid::random();
+  organisation.CreatedAt = at(1704164645, 1);
+  for (std::size_t i = 0; i <= texts.size(); ++i) {
+    if (i == texts.size()) organisation.Apps.push_back(App{});  // with applications too
+    organisation.Name = texts[i % texts.size()];
+    organisation.Image = texts[(i + 3) % texts.size()];
+    organisation.RequestID = texts[(i + 5) % texts.size()];
+    EXPECT_EQ(organisation_json(organisation),
+              nlohmann::json(organisation).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // senders, large bodies without a valid token, and process limits on threads and descriptors.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "internal/domain/auth/jwt.hpp"
 #include "internal/server/router.hpp"
 #include "internal/server/server.hpp"
+#include "internal/server/server_impl.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -387,6 +389,23 @@ TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(child.Alive());
   }
+}
+
+// Thread counts follow the CPUs the process may use: a pinned console must not start one I/O
+// thread per CPU of the whole machine.
+TEST(ServerThreadsTest, CountedFromTheCpusThisProcessMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned = zub::server::usable_cpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(zub::server::usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace

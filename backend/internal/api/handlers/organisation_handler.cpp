@@ -20,7 +20,7 @@ struct CreateOrganisationRequest {
 server::Result OrganisationHandler::GetOrganisation(server::Request& request, server::ResponseWriter& writer) {
   auto organisation = single_organisation(*orgService, request);
   if (!organisation) return organisation.error();
-  WriteJSONValue(writer, 200, *organisation);
+  server::WriteJSON(writer, 200, models::organisation_json(*organisation) + "\n");
   return std::nullopt;
 }
 

@@ -33,7 +33,7 @@ server::Result UserHandler::AddUser(server::Request& request, server::ResponseWr
 server::Result UserHandler::ListUsers(server::Request& request, server::ResponseWriter& writer) {
   auto users = userService->ListUsers(request.context);
   if (!users) return server::Fail(500, users.error().text());
-  WriteJSONValue(writer, 200, nlohmann::json(*users));
+  server::WriteJSON(writer, 200, models::users_json(*users) + "\n");
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <utility>
 
 #include "internal/encoding/encoding.hpp"
 
@@ -29,7 +30,78 @@ std::string openssl_error() {
 
 }  // namespace
 
-EncryptionService::EncryptionService(std::span<const std::uint8_t> key) : key_(key.begin(), key.end()) {}
+// Setting a context up with the key (the cipher lookup, the AES key schedule, the GCM tables)
+// costs several times more than sealing or opening one short address, and a list of users
+// opens hundreds at once; so contexts are keyed once, kept, and given only a new nonce per use.
+class EncryptionService::Contexts {
+ public:
+  Contexts(const std::vector<std::uint8_t>& key, bool sealing) : key_(key), sealing_(sealing) {}
+  ~Contexts() {
+    for (EVP_CIPHER_CTX* context : idle_) EVP_CIPHER_CTX_free(context);
+  }
+  Contexts(const Contexts&) = delete;
+  Contexts& operator=(const Contexts&) = delete;
+
+  // A keyed context, or null when OpenSSL could not make one.
+  CipherContext take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CipherContext context(idle_.back());
+        idle_.pop_back();
+        return context;
+      }
+    }
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, sealing_) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+        EVP_CipherInit_ex(context.get(), nullptr, nullptr, key_.data(), nullptr, sealing_) != 1) {
+      return nullptr;
+    }
+    return context;
+  }
+
+  void give_back(CipherContext context) {
+    std::lock_guard lock(mutex_);
+    // More idle contexts than threads that ever used them at once would only hold memory.
+    if (idle_.size() < max_idle) idle_.push_back(context.release());
+  }
+
+ private:
+  static constexpr std::size_t max_idle = 64;
+  const std::vector<std::uint8_t>& key_;
+  const int sealing_;
+  std::mutex mutex_;
+  std::vector<EVP_CIPHER_CTX*> idle_;
+};
+
+namespace {
+
+// A keyed context for the length of one call, handed back afterwards.
+template <class Pool>
+class Lease {
+ public:
+  explicit Lease(Pool& pool) : pool_(pool), context_(pool.take()) {}
+  ~Lease() {
+    if (context_) pool_.give_back(std::move(context_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  EVP_CIPHER_CTX* get() const { return context_.get(); }
+  // A context left in an unknown state by a failure is not handed back.
+  void discard() { context_.reset(); }
+
+ private:
+  Pool& pool_;
+  CipherContext context_;
+};
+
+}  // namespace
+
+EncryptionService::EncryptionService(std::span<const std::uint8_t> key)
+    : key_(key.begin(), key.end()),
+      sealing_(std::make_unique<Contexts>(key_, true)),
+      opening_(std::make_unique<Contexts>(key_, false)) {}
 
 EncryptionService::~EncryptionService() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -54,17 +126,16 @@ std::expected<std::vector<std::uint8_t>, std::string> EncryptionService::Encrypt
   if (RAND_bytes(stored.data(), static_cast<int>(nonce_size)) != 1) {
     return std::unexpected("failed to generate nonce: " + openssl_error());
   }
-  CipherContext context(EVP_CIPHER_CTX_new());
+  Lease context(*sealing_);
   int written = 0;
   int finished = 0;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
-      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key_.data(), stored.data()) != 1 ||
+  if (context.get() == nullptr || EVP_EncryptInit_ex(context.get(), nullptr, nullptr, nullptr, stored.data()) != 1 ||
       EVP_EncryptUpdate(context.get(), stored.data() + nonce_size, &written,
                         reinterpret_cast<const unsigned char*>(email.data()), static_cast<int>(email.size())) != 1 ||
       EVP_EncryptFinal_ex(context.get(), stored.data() + nonce_size + written, &finished) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
                           stored.data() + nonce_size + email.size()) != 1) {
+    context.discard();
     return std::unexpected("failed to encrypt: " + openssl_error());
   }
   return stored;
@@ -80,16 +151,15 @@ std::expected<std::string, std::string> EncryptionService::Decrypt(const std::ve
   std::string email(text_size, '\0');
   std::array<std::uint8_t, tag_size> tag{};
   std::copy(stored.end() - static_cast<std::ptrdiff_t>(tag_size), stored.end(), tag.begin());
-  CipherContext context(EVP_CIPHER_CTX_new());
+  Lease context(*opening_);
   int written = 0;
   int finished = 0;
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
-      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key_.data(), stored.data()) != 1 ||
+  if (context.get() == nullptr || EVP_DecryptInit_ex(context.get(), nullptr, nullptr, nullptr, stored.data()) != 1 ||
       EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(email.data()), &written,
                         stored.data() + nonce_size, static_cast<int>(text_size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(email.data()) + written, &finished) != 1) {
+    context.discard();
     ERR_clear_error();
     OPENSSL_cleanse(email.data(), email.size());
     return std::unexpected(failed);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,8 +15,8 @@ namespace zub::encryption {
 
 // Administrators' e-mail addresses at rest: AES-256-GCM with a fresh 12-byte nonce per
 // address, stored as nonce || ciphertext || 16-byte tag with no associated data, plus an
-// unkeyed SHA-256 hash (lower-case hex) by which a user is found. Immutable once built, so
-// it is shared by every thread without a lock.
+// unkeyed SHA-256 hash (lower-case hex) by which a user is found. Shared by every thread;
+// only the pool of keyed cipher contexts is guarded.
 class EncryptionService final : public interfaces::EncryptionService {
  public:
   static constexpr std::size_t key_size = 32;
@@ -36,8 +37,12 @@ class EncryptionService final : public interfaces::EncryptionService {
 
  private:
   explicit EncryptionService(std::span<const std::uint8_t> key);
-  // The key lives only here and is wiped on destruction.
+
+  class Contexts;
+  // The key lives only here and in the keyed contexts, all wiped on destruction.
   std::vector<std::uint8_t> key_;
+  std::unique_ptr<Contexts> sealing_;
+  std::unique_ptr<Contexts> opening_;
 };
 
 }  // namespace zub::encryption
