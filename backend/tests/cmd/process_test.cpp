@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -576,6 +577,14 @@ std::size_t descriptorsOf(pid_t pid) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator{}));
 }
 
+// A console built with a sanitizer runs several times slower: the login limits of the tests
+// that open hundreds of streams grow with it, so that none is reached while they open.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowBuild = 4;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 // Login streams that nobody answers cost the console no thread: while hundreds are open (the
 // cap), authenticated requests are answered at once and a login over the cap is refused; a
 // stream that leaves frees its login at once; the rest end at the login timeout with the
@@ -584,7 +593,7 @@ TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
   constexpr int kCap = 200;
   auto environment = settings();
   environment["ZUB_MAX_PENDING_LOGINS"] = std::to_string(kCap);
-  environment["ZUB_LOGIN_TIMEOUT"] = "15";
+  environment["ZUB_LOGIN_TIMEOUT"] = std::to_string(15 * kSlowBuild);
   const auto process = start(environment);
   ASSERT_TRUE(process->Running());
   const pid_t pid = process->Pid();
@@ -627,13 +636,97 @@ TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
   EXPECT_TRUE(opened);
 
   for (auto& stream : streams) {
-    const auto last = stream->Next(15s);
+    const auto last = stream->Next(15s * kSlowBuild);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
   }
   streams.clear();
   EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) <= descriptors + 2; })) << descriptorsOf(pid) << " vs " << descriptors;
   EXPECT_LE(threadsOf(pid), threads + 4);
+  EXPECT_TRUE(process->Running());
+}
+
+// An administrator logs in while 2,000 login streams stand open and unanswered: the real
+// login gets its QR code, its scan and its session, the idle streams stay open with nothing
+// sent to them, and once they close the console's descriptors return.
+TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
+  constexpr std::size_t kStreams = 2000;
+  // Each stream is a descriptor here and one in the console, which inherits this limit.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4500) {
+    GTEST_SKIP() << "the descriptor limit's hard bound is " << limit.rlim_max << ", under the 4,500 that "
+                 << kStreams << " streams on both ends need";
+  }
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  auto environment = settings();
+  environment["ZUB_MAX_PENDING_LOGINS"] = std::to_string(kStreams + 1);
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  // No stream may reach its limit while the others open.
+  environment["ZUB_LOGIN_TIMEOUT"] = std::to_string(120 * kSlowBuild);
+  environment["LOG_LEVEL"] = "INFO";
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  const pid_t pid = process->Pid();
+  const std::size_t descriptors = descriptorsOf(pid);
+  std::size_t threads = 0;  // once the first streams started the login service
+
+  // Opened a batch at a time, so that the console makes the batch's QR codes side by side.
+  constexpr std::size_t kInFlight = 128;
+  std::vector<std::unique_ptr<login_test::EventStream>> streams;
+  streams.reserve(kStreams);
+  while (streams.size() < kStreams) {
+    const std::size_t first = streams.size();
+    while (streams.size() < kStreams && streams.size() - first < kInFlight) {
+      streams.push_back(std::make_unique<login_test::EventStream>(port_));
+    }
+    for (std::size_t i = first; i < streams.size(); ++i) {
+      const auto event = streams[i]->Next(30s);
+      ASSERT_TRUE(event.has_value() && (*event)["status"] == "processing")
+          << i << ": " << streams[i]->Head() << (event ? event->dump() : std::string("no event"));
+    }
+    if (threads == 0) threads = threadsOf(pid);
+  }
+  // Nothing per stream.
+  EXPECT_LE(threadsOf(pid), threads + 2);
+
+  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+  auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "admin@example.org"});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  login_test::EventStream login(port_);
+  const auto first = login.Next();
+  ASSERT_TRUE(first.has_value() && (*first)["status"] == "processing") << login.Head();
+  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
+  const auto group = (*app)->ScanLoginCode(*code);
+  ASSERT_TRUE(group.has_value()) << group.error();
+  ASSERT_TRUE((*app)->Introduce(*group, {}).has_value());
+  std::vector<nlohmann::json> events;
+  while (auto event = login.Next()) events.push_back(std::move(*event));
+  ASSERT_EQ(events.size(), 1u) << nlohmann::json(events).dump() << process->Stdout().substr(0, 4000);
+  EXPECT_EQ(events.back()["status"], "completed") << events.back().dump();
+  EXPECT_EQ(events.back()["email"], "admin@example.org");
+  const auto claims = zub::auth::ParseToken(events.back().value("token", ""), kSecret, std::chrono::system_clock::now());
+  ASSERT_TRUE(claims.has_value()) << claims.error();
+  EXPECT_EQ((*claims)["aud"], (*app)->Identity().String());
+  EXPECT_TRUE(login.LastChunkSeen());
+
+  // The other logins saw none of it: every stream is still open, nothing more sent on it.
+  std::size_t idle = 0;
+  std::optional<nlohmann::json> other;  // what one that was not idle got
+  for (const auto& stream : streams) {
+    if (stream->Idle()) {
+      ++idle;
+    } else if (!other) {
+      other = stream->Next(1s).value_or(nlohmann::json("its end"));
+    }
+  }
+  EXPECT_EQ(idle, kStreams) << other.value_or(nlohmann::json()).dump();
+
+  streams.clear();
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) <= descriptors + 2; })) << descriptorsOf(pid) << " vs " << descriptors;
   EXPECT_TRUE(process->Running());
 }
 

@@ -4,6 +4,7 @@
 // server-sent events as they arrive (chunked), each "data: <json>\n\n".
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +51,13 @@ class EventStream {
       raw_ += more;
       parse();
     }
+  }
+
+  // Open, with nothing arrived since the last event taken: neither an event nor the end.
+  bool Idle() const {
+    if (fd_ < 0 || ended_ || !pending_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
   }
 
   // The last chunk arrived, or the server closed the connection.
