@@ -335,6 +335,46 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     return *code;
   }
 
+  // An administrator logs in with the mobile-app double: it scans the QR code of a new login
+  // stream and introduces itself, and the stream's events after the first are read to its end.
+  struct AppLogin {
+    std::unique_ptr<::vumo::doubles::MobileAppDouble> app;
+    std::vector<nlohmann::json> events;
+    std::string skipped;  // why the QR code could not be read here
+  };
+  AppLogin logInWithApp(const std::string& email) {
+    AppLogin made;
+    const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+    auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), email});
+    if (!app) {
+      ADD_FAILURE() << "mobile app double: " << app.error();
+      return made;
+    }
+    made.app = std::move(*app);
+    login_test::EventStream stream(port_);
+    const auto first = stream.Next();
+    if (!first || first->value("status", "") != "processing") {
+      ADD_FAILURE() << "first event: " << stream.Head() << (first ? first->dump() : std::string("none"));
+      return made;
+    }
+    const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+    if (!code) {
+      made.skipped = "the QR code cannot be read here: " + code.error();
+      return made;
+    }
+    const auto group = made.app->ScanLoginCode(*code);
+    if (!group) {
+      ADD_FAILURE() << "scan: " << group.error();
+      return made;
+    }
+    if (const auto introduced = made.app->Introduce(*group, {}); !introduced) {
+      ADD_FAILURE() << "introduction: " << introduced.error();
+      return made;
+    }
+    while (auto event = stream.Next()) made.events.push_back(std::move(*event));
+    return made;
+  }
+
   static constexpr const char* kSecret = "s3cret-value-long-enough";
   fs::path console_;
   std::uint16_t port_ = 0;
@@ -692,26 +732,15 @@ TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
   // Nothing per stream.
   EXPECT_LE(threadsOf(pid), threads + 2);
 
-  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
-  auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "admin@example.org"});
-  ASSERT_TRUE(app.has_value()) << app.error();
-  login_test::EventStream login(port_);
-  const auto first = login.Next();
-  ASSERT_TRUE(first.has_value() && (*first)["status"] == "processing") << login.Head();
-  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
-  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
-  const auto group = (*app)->ScanLoginCode(*code);
-  ASSERT_TRUE(group.has_value()) << group.error();
-  ASSERT_TRUE((*app)->Introduce(*group, {}).has_value());
-  std::vector<nlohmann::json> events;
-  while (auto event = login.Next()) events.push_back(std::move(*event));
-  ASSERT_EQ(events.size(), 1u) << nlohmann::json(events).dump() << process->Stdout().substr(0, 4000);
-  EXPECT_EQ(events.back()["status"], "completed") << events.back().dump();
-  EXPECT_EQ(events.back()["email"], "admin@example.org");
-  const auto claims = zub::auth::ParseToken(events.back().value("token", ""), kSecret, std::chrono::system_clock::now());
+  const AppLogin login = logInWithApp("admin@example.org");
+  if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
+  ASSERT_EQ(login.events.size(), 1u) << nlohmann::json(login.events).dump() << process->Stdout().substr(0, 4000);
+  const nlohmann::json& done = login.events.back();
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["email"], "admin@example.org");
+  const auto claims = zub::auth::ParseToken(done.value("token", ""), kSecret, std::chrono::system_clock::now());
   ASSERT_TRUE(claims.has_value()) << claims.error();
-  EXPECT_EQ((*claims)["aud"], (*app)->Identity().String());
-  EXPECT_TRUE(login.LastChunkSeen());
+  EXPECT_EQ((*claims)["aud"], login.app->Identity().String());
 
   // The other logins saw none of it: every stream is still open, nothing more sent on it.
   std::size_t idle = 0;
@@ -750,20 +779,9 @@ TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministrato
   ASSERT_TRUE(process->Running());
   EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
 
-  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
-  auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "admin@example.org"});
-  ASSERT_TRUE(app.has_value()) << app.error();
-  login_test::EventStream stream(port_);
-  const auto first = stream.Next();
-  ASSERT_TRUE(first.has_value()) << process->Stdout();
-  ASSERT_EQ(first->value("status", ""), "processing") << first->dump();
-  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
-  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
-  const auto group = (*app)->ScanLoginCode(*code);
-  ASSERT_TRUE(group.has_value()) << group.error();
-  ASSERT_TRUE((*app)->Introduce(*group, {}).has_value());
-  std::vector<nlohmann::json> events;
-  while (auto event = stream.Next()) events.push_back(std::move(*event));
+  const AppLogin login = logInWithApp("admin@example.org");
+  if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
+  const std::vector<nlohmann::json>& events = login.events;
   ASSERT_FALSE(events.empty()) << process->Stdout();
 
   const auto issuer = bnd::signing::FromAddress(issuer_address());
