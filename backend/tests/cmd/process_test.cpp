@@ -711,24 +711,15 @@ TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
   ASSERT_TRUE(process->Running());
   const pid_t pid = process->Pid();
   const std::size_t descriptors = descriptorsOf(pid);
-  std::size_t threads = 0;  // once the first streams started the login service
 
-  // Opened a batch at a time, so that the console makes the batch's QR codes side by side.
   constexpr std::size_t kInFlight = 128;
   std::vector<std::unique_ptr<login_test::EventStream>> streams;
   streams.reserve(kStreams);
-  while (streams.size() < kStreams) {
-    const std::size_t first = streams.size();
-    while (streams.size() < kStreams && streams.size() - first < kInFlight) {
-      streams.push_back(std::make_unique<login_test::EventStream>(port_));
-    }
-    for (std::size_t i = first; i < streams.size(); ++i) {
-      const auto event = streams[i]->Next(30s);
-      ASSERT_TRUE(event.has_value() && (*event)["status"] == "processing")
-          << i << ": " << streams[i]->Head() << (event ? event->dump() : std::string("no event"));
-    }
-    if (threads == 0) threads = threadsOf(pid);
-  }
+  const auto failed = login_test::OpenStreams(port_, streams, kInFlight, kInFlight, 30s);
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  const std::size_t threads = threadsOf(pid);  // the first streams started the login service
+  const auto later = login_test::OpenStreams(port_, streams, kStreams, kInFlight, 30s);
+  ASSERT_FALSE(later.has_value()) << *later;
   // Nothing per stream.
   EXPECT_LE(threadsOf(pid), threads + 2);
 
