@@ -229,7 +229,14 @@ std::optional<std::string> Server::Serve() {
 void Server::Stop() {
   const std::shared_ptr<Impl> impl = impl_;
   if (impl->stopping.exchange(true)) return;
-  net::post(impl->lanes.front()->context, [server = impl.get()] {
+  // Serve may still be adding lanes, moving the vector that holds them; the first lane itself
+  // never moves.
+  Lane* first = nullptr;
+  {
+    std::lock_guard lock(impl->mutex);
+    first = impl->lanes.front().get();
+  }
+  net::post(first->context, [server = impl.get()] {
     boost::system::error_code ignored;
     server->acceptor->close(ignored);
     server->accept_retry->cancel();

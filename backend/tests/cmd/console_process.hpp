@@ -3,11 +3,13 @@
 // The console executable as a child process with its own working directory and environment.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,7 +32,8 @@ inline std::string read_file(const fs::path& path) {
 
 class Process {
  public:
-  // Starts the console in `directory` with exactly `environment` (plus PATH, TZ and VUMO_NTP).
+  // Starts the console in `directory` with exactly `environment` (plus PATH, TZ, VUMO_NTP and
+  // the sanitizers' options of a sanitizer build).
   Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
           const std::vector<std::string>& arguments = {})
       : directory_(directory) {
@@ -39,6 +42,9 @@ class Process {
     // The SDK's clock stays on system time: no time server is asked.
     std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC", "VUMO_NTP=skip"};
     for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> env;
     for (auto& entry : env_strings) env.push_back(entry.data());
     env.push_back(nullptr);
@@ -64,6 +70,12 @@ class Process {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+    }
+    // A console built with ThreadSanitizer reports each race on its standard error as it
+    // happens; one killed at the end never reaches the exit status that would tell.
+    const std::string errors = Stderr();
+    if (const std::size_t report = errors.find("WARNING: ThreadSanitizer"); report != std::string::npos) {
+      ADD_FAILURE() << "the console reported a data race:\n" << errors.substr(report, 6000);
     }
   }
 

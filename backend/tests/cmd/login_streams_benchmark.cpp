@@ -129,17 +129,8 @@ TEST_F(ConsoleBenchmark, OrgExistsUnderOpenStreams) {
   for (const std::size_t wanted : {std::size_t{0}, std::size_t{1000}, setting("CONSOLE_STREAMS", 10000)}) {
     const auto opening = std::chrono::steady_clock::now();
     const std::size_t before = streams.size();
-    while (streams.size() < wanted) {
-      const std::size_t first = streams.size();
-      while (streams.size() < wanted && streams.size() - first < kInFlight) {
-        streams.push_back(std::make_unique<login_test::EventStream>(port));
-      }
-      for (std::size_t i = first; i < streams.size(); ++i) {
-        const auto event = streams[i]->Next(60s);
-        ASSERT_TRUE(event.has_value() && (*event)["status"] == "processing")
-            << i << " streams open; " << streams[i]->Head() << (event ? event->dump() : std::string("no event"));
-      }
-    }
+    const auto failed = login_test::OpenStreams(port, streams, wanted, kInFlight, 60s);
+    ASSERT_FALSE(failed.has_value()) << *failed;
     if (streams.size() > before) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
       std::printf("  (%zu streams opened in %.1f s: %.0f/s)\n", streams.size() - before, seconds,

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -334,6 +335,46 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     return *code;
   }
 
+  // An administrator logs in with the mobile-app double: it scans the QR code of a new login
+  // stream and introduces itself, and the stream's events after the first are read to its end.
+  struct AppLogin {
+    std::unique_ptr<::vumo::doubles::MobileAppDouble> app;
+    std::vector<nlohmann::json> events;
+    std::string skipped;  // why the QR code could not be read here
+  };
+  AppLogin logInWithApp(const std::string& email) {
+    AppLogin made;
+    const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+    auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), email});
+    if (!app) {
+      ADD_FAILURE() << "mobile app double: " << app.error();
+      return made;
+    }
+    made.app = std::move(*app);
+    login_test::EventStream stream(port_);
+    const auto first = stream.Next();
+    if (!first || first->value("status", "") != "processing") {
+      ADD_FAILURE() << "first event: " << stream.Head() << (first ? first->dump() : std::string("none"));
+      return made;
+    }
+    const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+    if (!code) {
+      made.skipped = "the QR code cannot be read here: " + code.error();
+      return made;
+    }
+    const auto group = made.app->ScanLoginCode(*code);
+    if (!group) {
+      ADD_FAILURE() << "scan: " << group.error();
+      return made;
+    }
+    if (const auto introduced = made.app->Introduce(*group, {}); !introduced) {
+      ADD_FAILURE() << "introduction: " << introduced.error();
+      return made;
+    }
+    while (auto event = stream.Next()) made.events.push_back(std::move(*event));
+    return made;
+  }
+
   static constexpr const char* kSecret = "s3cret-value-long-enough";
   fs::path console_;
   std::uint16_t port_ = 0;
@@ -576,6 +617,14 @@ std::size_t descriptorsOf(pid_t pid) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator{}));
 }
 
+// A console built with a sanitizer runs several times slower: the login limits of the tests
+// that open hundreds of streams grow with it, so that none is reached while they open.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowBuild = 4;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 // Login streams that nobody answers cost the console no thread: while hundreds are open (the
 // cap), authenticated requests are answered at once and a login over the cap is refused; a
 // stream that leaves frees its login at once; the rest end at the login timeout with the
@@ -584,7 +633,7 @@ TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
   constexpr int kCap = 200;
   auto environment = settings();
   environment["ZUB_MAX_PENDING_LOGINS"] = std::to_string(kCap);
-  environment["ZUB_LOGIN_TIMEOUT"] = "15";
+  environment["ZUB_LOGIN_TIMEOUT"] = std::to_string(15 * kSlowBuild);
   const auto process = start(environment);
   ASSERT_TRUE(process->Running());
   const pid_t pid = process->Pid();
@@ -627,13 +676,77 @@ TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
   EXPECT_TRUE(opened);
 
   for (auto& stream : streams) {
-    const auto last = stream->Next(15s);
+    const auto last = stream->Next(15s * kSlowBuild);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
   }
   streams.clear();
   EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) <= descriptors + 2; })) << descriptorsOf(pid) << " vs " << descriptors;
   EXPECT_LE(threadsOf(pid), threads + 4);
+  EXPECT_TRUE(process->Running());
+}
+
+// An administrator logs in while 2,000 login streams stand open and unanswered: the real
+// login gets its QR code, its scan and its session, the idle streams stay open with nothing
+// sent to them, and once they close the console's descriptors return.
+TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
+  constexpr std::size_t kStreams = 2000;
+  // Each stream is a descriptor here and one in the console, which inherits this limit.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4500) {
+    GTEST_SKIP() << "the descriptor limit's hard bound is " << limit.rlim_max << ", under the 4,500 that "
+                 << kStreams << " streams on both ends need";
+  }
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  auto environment = settings();
+  environment["ZUB_MAX_PENDING_LOGINS"] = std::to_string(kStreams + 1);
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  // No stream may reach its limit while the others open.
+  environment["ZUB_LOGIN_TIMEOUT"] = std::to_string(120 * kSlowBuild);
+  environment["LOG_LEVEL"] = "INFO";
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  const pid_t pid = process->Pid();
+  const std::size_t descriptors = descriptorsOf(pid);
+
+  constexpr std::size_t kInFlight = 128;
+  std::vector<std::unique_ptr<login_test::EventStream>> streams;
+  streams.reserve(kStreams);
+  const auto failed = login_test::OpenStreams(port_, streams, kInFlight, kInFlight, 30s);
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  const std::size_t threads = threadsOf(pid);  // the first streams started the login service
+  const auto later = login_test::OpenStreams(port_, streams, kStreams, kInFlight, 30s);
+  ASSERT_FALSE(later.has_value()) << *later;
+  // Nothing per stream.
+  EXPECT_LE(threadsOf(pid), threads + 2);
+
+  const AppLogin login = logInWithApp("admin@example.org");
+  if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
+  ASSERT_EQ(login.events.size(), 1u) << nlohmann::json(login.events).dump() << process->Stdout().substr(0, 4000);
+  const nlohmann::json& done = login.events.back();
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["email"], "admin@example.org");
+  const auto claims = zub::auth::ParseToken(done.value("token", ""), kSecret, std::chrono::system_clock::now());
+  ASSERT_TRUE(claims.has_value()) << claims.error();
+  EXPECT_EQ((*claims)["aud"], login.app->Identity().String());
+
+  // The other logins saw none of it: every stream is still open, nothing more sent on it.
+  std::size_t idle = 0;
+  std::optional<nlohmann::json> other;  // what one that was not idle got
+  for (const auto& stream : streams) {
+    if (stream->Idle()) {
+      ++idle;
+    } else if (!other) {
+      other = stream->Next(1s).value_or(nlohmann::json("its end"));
+    }
+  }
+  EXPECT_EQ(idle, kStreams) << other.value_or(nlohmann::json()).dump();
+
+  streams.clear();
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) <= descriptors + 2; })) << descriptorsOf(pid) << " vs " << descriptors;
   EXPECT_TRUE(process->Running());
 }
 
@@ -657,20 +770,9 @@ TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministrato
   ASSERT_TRUE(process->Running());
   EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
 
-  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
-  auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "admin@example.org"});
-  ASSERT_TRUE(app.has_value()) << app.error();
-  login_test::EventStream stream(port_);
-  const auto first = stream.Next();
-  ASSERT_TRUE(first.has_value()) << process->Stdout();
-  ASSERT_EQ(first->value("status", ""), "processing") << first->dump();
-  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
-  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
-  const auto group = (*app)->ScanLoginCode(*code);
-  ASSERT_TRUE(group.has_value()) << group.error();
-  ASSERT_TRUE((*app)->Introduce(*group, {}).has_value());
-  std::vector<nlohmann::json> events;
-  while (auto event = stream.Next()) events.push_back(std::move(*event));
+  const AppLogin login = logInWithApp("admin@example.org");
+  if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
+  const std::vector<nlohmann::json>& events = login.events;
   ASSERT_FALSE(events.empty()) << process->Stdout();
 
   const auto issuer = bnd::signing::FromAddress(issuer_address());

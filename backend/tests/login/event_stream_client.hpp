@@ -4,11 +4,14 @@
 // server-sent events as they arrive (chunked), each "data: <json>\n\n".
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test_client.hpp"
 
@@ -50,6 +53,13 @@ class EventStream {
       raw_ += more;
       parse();
     }
+  }
+
+  // Open, with nothing arrived since the last event taken: neither an event nor the end.
+  bool Idle() const {
+    if (fd_ < 0 || ended_ || !pending_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
   }
 
   // The last chunk arrived, or the server closed the connection.
@@ -98,5 +108,26 @@ class EventStream {
   bool closed_ = false;
   bool last_chunk_ = false;
 };
+
+// Opens login streams until `streams` holds `wanted`, `in_flight` at a time so that the server
+// makes a batch's QR codes side by side, each read to its first event. Nothing when all got
+// their "processing" event; otherwise what the first that did not got.
+inline std::optional<std::string> OpenStreams(std::uint16_t port, std::vector<std::unique_ptr<EventStream>>& streams,
+                                              std::size_t wanted, std::size_t in_flight,
+                                              std::chrono::milliseconds timeout) {
+  while (streams.size() < wanted) {
+    const std::size_t first = streams.size();
+    while (streams.size() < wanted && streams.size() - first < in_flight) {
+      streams.push_back(std::make_unique<EventStream>(port));
+    }
+    for (std::size_t i = first; i < streams.size(); ++i) {
+      const auto event = streams[i]->Next(timeout);
+      if (!event || (*event)["status"] != "processing") {
+        return std::to_string(i) + " streams open; " + streams[i]->Head() + (event ? event->dump() : "no event");
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace login_test

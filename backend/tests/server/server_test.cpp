@@ -339,6 +339,21 @@ TEST(ServerTeardownTest, StoppedWithConnectionsOnManyLanesFreesEverything) {
     serving.join();
     server.reset();
   }
+  // Stopped while Serve is still starting its lanes, as a signal during start-up does: the
+  // rounds spread the stop over the first milliseconds of Serve.
+  for (int round = 0; round < 40; ++round) {
+    zub::server::ServerOptions options;
+    options.io_threads = 64;
+    options.worker_threads = 1;
+    auto server = std::make_unique<zub::server::Server>(
+        [](zub::server::Request&, zub::server::ResponseWriter& writer) { zub::server::WriteJSON(writer, 200, "{}"); }, options);
+    ASSERT_FALSE(server->Listen("127.0.0.1", "0").has_value());
+    std::thread serving([&] { server->Serve(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+    server->Stop();
+    serving.join();
+    server.reset();
+  }
 }
 
 TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
