@@ -52,7 +52,8 @@ TEST_P(LinkFaults, EveryMessageArrivesOnceInOrderAndTheOutboxEmpties) {
   const OwnedKey owned_group = group_key(group_bytes);
   ASSERT_NE(owned_group, nullptr);
   const vumo_signing_public_key* group = owned_group.get();
-  const int connects_before = sender_.connect_count() + receiver_.connect_count();
+  const int sender_connects = sender_.connect_count();
+  const int receiver_connects = receiver_.connect_count();
 
   const auto texts = numbered("m", 1, 30);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(send_chat_text(sender, group, texts[i]), STATUS_OK) << texts[i];
@@ -63,10 +64,8 @@ TEST_P(LinkFaults, EveryMessageArrivesOnceInOrderAndTheOutboxEmpties) {
   fault.heal(*proxy_, relay_);
   if (fault.name != "Delay") {
     // Both sides noticed and came back before the last part of the stream.
-    EXPECT_TRUE(sender_.wait([&] { return sender_.connects + receiver_.connects >= connects_before + 2; },
-                             kAcrossSilence));
-    EXPECT_TRUE(receiver_.wait([&] { return sender_.connect_count() + receiver_.connects >= connects_before + 2; },
-                               kAcrossSilence));
+    EXPECT_TRUE(sender_.wait([&] { return sender_.connects > sender_connects; }, kAcrossSilence));
+    EXPECT_TRUE(receiver_.wait([&] { return receiver_.connects > receiver_connects; }, kAcrossSilence));
   }
   for (int i = 20; i < 30; ++i) send_chat_text(sender, group, texts[i]);
 
