@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ struct LinkFault {
   std::chrono::seconds hold;
   std::function<void(TcpProxy&, vumo::devnet::RelayServer&)> heal;
 };
+
+void PrintTo(const LinkFault& fault, std::ostream* out) { *out << fault.name; }
 
 void nothing(TcpProxy&, vumo::devnet::RelayServer&) {}
 
