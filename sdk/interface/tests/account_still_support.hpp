@@ -5,12 +5,6 @@
 // puts the link at fault; and the peer program in a child process, for the tests that kill
 // one side with SIGKILL.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sqlcipher4/sqlite3.h>
@@ -30,11 +24,11 @@
 
 #include "account_still_chat.hpp"
 #include "account_still_proxy.hpp"
+#include "child_process.hpp"
 #include "devnet_accounts.hpp"
 #include "relay_server.hpp"
 #include "vumo.h"
 
-extern char** environ;
 
 namespace vumo::interface::testing {
 
@@ -46,7 +40,7 @@ inline constexpr auto kPatience = 30s;
 inline constexpr auto kAcrossSilence = 75s;
 
 // What one account's callbacks saw. Must outlive the account.
-struct Peer {
+struct Side {
   std::mutex mutex;
   std::condition_variable changed;
   int connects = 0;
@@ -56,7 +50,7 @@ struct Peer {
   std::vector<vumo_key_package*> key_packages;
   std::vector<vumo_welcome*> welcomes;
 
-  ~Peer() {
+  ~Side() {
     for (auto* key_package : key_packages) vumo_key_package_destroy(key_package);
     for (auto* welcome : welcomes) vumo_welcome_destroy(welcome);
   }
@@ -81,7 +75,7 @@ struct Peer {
     return texts.size();
   }
 
-  static Peer& of(void* user_data) { return *static_cast<Peer*>(user_data); }
+  static Side& of(void* user_data) { return *static_cast<Side*>(user_data); }
   static vumo_account_callbacks callbacks() {
     vumo_account_callbacks made{};
     made.on_connect = [](void* user_data) { of(user_data).record([&] { ++of(user_data).connects; }); };
@@ -149,75 +143,6 @@ inline std::int64_t outbox_rows(const std::string& store, const std::vector<std:
   return rows;
 }
 
-// The peer program (account_still_peer_main.cpp) in a child process; its standard output
-// comes through a pipe, its log goes to a file.
-class PeerProcess {
- public:
-  PeerProcess(const std::vector<std::string>& arguments, const std::string& key_hex, const std::string& log_path) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    read_end_ = ends[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    std::vector<char*> argv{const_cast<char*>(VUMO_STILL_PEER)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> environment{"VUMO_STILL_STORE_KEY=" + key_hex};
-    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
-    std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, VUMO_STILL_PEER, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      kill_now();
-      throw std::runtime_error("cannot start the peer program");
-    }
-  }
-  ~PeerProcess() { kill_now(); }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  // The next line the peer printed; none when it ended or stayed silent for `patience`.
-  std::optional<std::string> next_line(std::chrono::seconds patience = kAcrossSilence) {
-    for (;;) {
-      if (const auto end = pending_.find('\n'); end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      pollfd watched{read_end_, POLLIN, 0};
-      if (::poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
-      if (got <= 0) return std::nullopt;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-
-  void kill_now() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (read_end_ >= 0) {
-      ::close(read_end_);
-      read_end_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int read_end_ = -1;
-  std::string pending_;
-};
-
 inline std::vector<std::string> file_lines(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream whole;
@@ -260,8 +185,8 @@ class StillHolds : public DevnetAccounts {
 
   std::string relay_endpoint() const { return "ws://127.0.0.1:" + std::to_string(proxy_->port()) + "/"; }
 
-  vumo_account* connected(const std::string& store, Peer& peer) {
-    const vumo_account_callbacks callbacks = Peer::callbacks();
+  vumo_account* connected(const std::string& store, Side& peer) {
+    const vumo_account_callbacks callbacks = Side::callbacks();
     vumo_account* account = vumo_account_init();
     accounts_.push_back(account);
     EXPECT_EQ(vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(),
@@ -280,8 +205,8 @@ class StillHolds : public DevnetAccounts {
 
   // Negotiate, establish, accept: the group that `requester` (the sending side in these
   // tests) and `peer` share, as 33 address bytes.
-  std::vector<std::uint8_t> conversation(vumo_account* requester, Peer& requester_seen, vumo_account* peer,
-                                         Peer& peer_seen) {
+  std::vector<std::uint8_t> conversation(vumo_account* requester, Side& requester_seen, vumo_account* peer,
+                                         Side& peer_seen) {
     vumo_signing_public_key *requester_inbox = nullptr, *peer_inbox = nullptr, *group = nullptr, *joined = nullptr;
     std::vector<std::uint8_t> bytes(33);
     EXPECT_EQ(vumo_account_inbox_open(requester, 0, &requester_inbox), STATUS_OK);
@@ -313,20 +238,23 @@ class StillHolds : public DevnetAccounts {
     return ::testing::AssertionFailure() << store << " keeps " << rows << " outbox rows";
   }
 
-  std::unique_ptr<PeerProcess> start_peer(const std::string& store, const std::string& record,
-                                          std::vector<std::string> role) {
+  // The peer program (account_still_peer_main.cpp) in a child process.
+  std::unique_ptr<vumo::testing::ChildProcess> start_peer(const std::string& store, const std::string& record,
+                                                          std::vector<std::string> role) {
     std::vector<std::string> arguments{store_path(store), rpc_endpoint(), object_endpoint(), relay_endpoint(),
                                        store_path(record)};
     arguments.insert(arguments.end(), role.begin(), role.end());
-    return std::make_unique<PeerProcess>(arguments, hex_of(store_key_), store_path("peer.log"));
+    return std::make_unique<vumo::testing::ChildProcess>(
+        VUMO_STILL_PEER, arguments, std::vector<std::string>{"VUMO_STILL_STORE_KEY=" + hex_of(store_key_)},
+        store_path("peer.log"));
   }
 
   std::vector<std::uint8_t> store_key_ = std::vector<std::uint8_t>(32, 0x5a);
   vumo::devnet::RelayServer relay_{vumo::devnet::RelayOptions{}};
   std::unique_ptr<TcpProxy> proxy_;
   // Declared before the accounts' list, so that they outlive every account.
-  Peer sender_;
-  Peer receiver_;
+  Side sender_;
+  Side receiver_;
   std::vector<vumo_account*> accounts_;
 };
 

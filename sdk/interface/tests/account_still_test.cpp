@@ -153,7 +153,7 @@ TEST_F(StillHolds, KilledReceiverLosesNothingAndRepeatsAtMostTheMessageInFlight)
       ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return sent >= until; }));
     } else {
       while (recorded.size() < static_cast<std::size_t>(std::abs(until))) {
-        const auto line = receiver->next_line();
+        const auto line = receiver->next_line(kAcrossSilence);
         ASSERT_TRUE(line.has_value()) << "the receiver went silent after " << recorded.size()
                                       << " messages; its log ends with:\n"
                                       << file_tail(store_path("peer.log"));
@@ -206,7 +206,7 @@ TEST_F(StillHolds, KilledSenderDeliversEveryAcknowledgedMessageExactlyOnce) {
     auto sender = start_peer("a.db", record, {"send", group_hex, run.prefix, std::to_string(run.count)});
     std::size_t acknowledged = 0;
     for (;;) {
-      const auto line = sender->next_line();
+      const auto line = sender->next_line(kAcrossSilence);
       ASSERT_TRUE(line.has_value()) << "the sender went silent; its log ends with:\n"
                                     << file_tail(store_path("peer.log"));
       if (*line == "done") break;
