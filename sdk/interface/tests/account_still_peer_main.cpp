@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "account_still_chat.hpp"
+#include "child_process.hpp"
 
 namespace {
 
@@ -37,17 +38,7 @@ std::mutex connect_mutex;
 std::condition_variable connected_changed;
 bool connected = false;
 
-bool write_all(int descriptor, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(descriptor, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using vumo::testing::write_all;
 
 [[noreturn]] void die(const std::string& why) {
   write_all(STDERR_FILENO, "account_still_peer: " + why + "\n");

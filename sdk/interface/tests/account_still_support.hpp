@@ -222,7 +222,9 @@ class StillHolds : public DevnetAccounts {
                 STATUS_OK);
     }
     EXPECT_TRUE(group != nullptr && joined != nullptr && vumo_signing_public_key_matches(group, joined));
-    if (group != nullptr) EXPECT_EQ(vumo_signing_public_key_as_bytes(group, bytes.data(), bytes.size()), STATUS_OK);
+    if (group != nullptr) {
+      EXPECT_EQ(vumo_signing_public_key_as_bytes(group, bytes.data(), bytes.size()), STATUS_OK);
+    }
     for (auto* key : {requester_inbox, peer_inbox, group, joined}) vumo_signing_public_key_destroy(key);
     return bytes;
   }
