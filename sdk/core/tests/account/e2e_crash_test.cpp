@@ -2,12 +2,6 @@
 // of messages and started again on the same store: every message is still handed out, in
 // order. A message can be handed out twice only when the kill fell after its callback had run
 // and before the inbox retired it; then it is the last one recorded before the kill.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "e2e_devnet.hpp"
 #include "encoding/hex.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -48,74 +42,14 @@ const std::string kRestartMarker = "restart";
 // nothing; on a slow (sanitised, loaded) machine that takes longer than kPatience.
 constexpr auto kReceiverPatience = std::chrono::seconds(120);
 
-// The receiver helper in a child process; its standard output comes through a pipe.
-class ReceiverProcess {
+// The receiver helper in a child process, its key in the environment.
+class ReceiverProcess : public vumo::testing::ChildProcess {
  public:
-  ReceiverProcess(const std::vector<std::string>& arguments, const std::string& key_hex, const std::string& log_path) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    read_end_ = ends[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VUMO_E2E_RECEIVER));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> environment{"VUMO_E2E_STORE_KEY=" + key_hex};
-    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
-    std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, VUMO_E2E_RECEIVER, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (spawned != 0) {
-      kill_now();
-      throw std::runtime_error("cannot start the receiver");
-    }
-  }
-  ~ReceiverProcess() { kill_now(); }
-  ReceiverProcess(const ReceiverProcess&) = delete;
-  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
+  ReceiverProcess(const std::vector<std::string>& arguments, const std::string& key_hex, const std::string& log_path)
+      : ChildProcess(VUMO_E2E_RECEIVER, arguments, {"VUMO_E2E_STORE_KEY=" + key_hex}, log_path) {}
 
-  // The next line the receiver recorded; none when it ended or stayed silent for
-  // kReceiverPatience.
-  std::optional<std::string> next_line() {
-    for (;;) {
-      if (const auto end = pending_.find('\n'); end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      pollfd watched{read_end_, POLLIN, 0};
-      const int ready = ::poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(kReceiverPatience).count()));
-      if (ready <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
-      if (got <= 0) return std::nullopt;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-
-  void kill_now() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (read_end_ >= 0) {
-      ::close(read_end_);
-      read_end_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int read_end_ = -1;
-  std::string pending_;
+  // None when it ended or stayed silent for kReceiverPatience.
+  std::optional<std::string> next_line() { return ChildProcess::next_line(kReceiverPatience); }
 };
 
 struct Record {

@@ -22,23 +22,14 @@
 #include <string_view>
 
 #include "account/account.hpp"
+#include "child_process.hpp"
 #include "encoding/hex.hpp"
 
 namespace {
 
 using namespace vumo::core;
 
-bool write_all(int descriptor, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(descriptor, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+using vumo::testing::write_all;
 
 [[noreturn]] void die(const std::string& why) {
   write_all(STDERR_FILENO, "e2e_receiver: " + why + "\n");

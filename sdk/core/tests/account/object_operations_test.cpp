@@ -58,7 +58,8 @@ Result<DownloadedObject> download(const AccountParts& parts, const Object& objec
 Result<ScannedDocument> scan(const AccountParts& parts, const Object& object, Account* on_runtime = nullptr,
                              bool* ran_there = nullptr) {
   auto [completion, receiver] = deliver_result<ScannedDocument>();
-  Completion<ScannedDocument> observed = [&, completion](Result<ScannedDocument> result) {
+  // By value: a completion that comes after the wait gave up must not reach this frame.
+  Completion<ScannedDocument> observed = [on_runtime, ran_there, completion](Result<ScannedDocument> result) {
     if (on_runtime) *ran_there = on_runtime->runtime().get_executor().running_in_this_thread();
     completion(std::move(result));
   };
@@ -242,13 +243,15 @@ TEST_F(AccountObjects, DownloadBodyIsCappedBySetting) {
 
 TEST_F(AccountObjects, ScansTheDocumentOfAnUploadedObject) {
   Seen seen;
+  // Written by the scan's completion on the account's runtime: declared before the account,
+  // whose end runs whatever is still queued.
+  bool on_runtime = false;
   Account account;
   configure_connected(account, "a.db", seen);
   const auto parts = account.parts();
 
   Object passport = object_of("document_type=passport\nsurname=Lovelace\r\n\ngiven_names=Ada\nexpired\n");
   ASSERT_TRUE(upload(parts, passport, false));
-  bool on_runtime = false;
   auto scanned = scan(parts, passport, &account, &on_runtime);
   ASSERT_TRUE(scanned) << scanned.error();
   // Not on the rpc client's own thread.
