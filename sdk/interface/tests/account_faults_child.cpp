@@ -30,7 +30,7 @@
 
 namespace {
 
-using vumo::interface::testing::chat_text;
+using vumo::interface::testing::chat_text_of;
 using vumo::interface::testing::hex_of;
 
 std::mutex output_mutex;
@@ -58,7 +58,7 @@ void on_error(void*, vumo_reference* reference, vumo_status status) {
   vumo_reference_destroy(reference);
 }
 void on_message(void*, vumo_message* message) {
-  const std::string text = chat_text(message);
+  const std::string text = chat_text_of(message);
   vumo_message_destroy(message);
   if (text == stall_on) {
     stalled = true;

@@ -86,7 +86,7 @@ struct Conversant : Seen {
     vumo_account_callbacks made = recording_callbacks();
     made.on_message = [](void* user_data, vumo_message* message) {
       auto& seen = of(user_data);
-      std::string text = chat_text(message);
+      std::string text = chat_text_of(message);
       vumo_message_destroy(message);
       std::lock_guard lock(seen.mutex);
       seen.texts.push_back(std::move(text));

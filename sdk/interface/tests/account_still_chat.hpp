@@ -4,6 +4,7 @@
 // program they run in child processes: building and sending one, and reading back its text
 // and sequence.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,15 +37,17 @@ inline std::string chat_text_of(const vumo_message* message) {
   return text;
 }
 
-inline std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+inline std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
-  for (const auto byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 15]);
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 15]);
   }
   return text;
 }
+
+inline std::string hex_of(const std::vector<std::uint8_t>& bytes) { return hex_of(bytes.data(), bytes.size()); }
 
 inline std::vector<std::uint8_t> bytes_of_hex(const std::string& text) {
   std::vector<std::uint8_t> bytes;
