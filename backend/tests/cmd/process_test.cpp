@@ -278,8 +278,9 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
   }
 
   // Starts the console and waits until it serves.
-  std::unique_ptr<Process> start(const std::map<std::string, std::string>& environment) {
-    auto process = std::make_unique<Process>(console_, environment);
+  std::unique_ptr<Process> start(const std::map<std::string, std::string>& environment,
+                                 const std::string& executable = CONSOLE_EXECUTABLE) {
+    auto process = std::make_unique<Process>(console_, environment, std::vector<std::string>{}, executable);
     const bool serving = eventually([&] { return !process->Running() || !http_get(port_, "/").empty(); }, 60s);
     EXPECT_TRUE(serving && process->Running()) << process->Stdout() << process->Stderr();
     return process;
@@ -332,6 +333,32 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     const auto code = bnd::event::NewAnonymousMessage(*request).EncodeToString();
     if (!code) throw std::runtime_error("code: " + code.error().Message());
     return *code;
+  }
+
+  // An administrator with the mobile app on the devnet logs in to the console: the app scans
+  // the QR code of a login stream and introduces itself. The stream's events after the first
+  // (empty after a failure); none when the QR code cannot be read here.
+  std::optional<std::vector<nlohmann::json>> logInWithTheApp(const std::string& email) {
+    const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+    auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), email});
+    if (!app) ADD_FAILURE() << app.error();
+    login_test::EventStream stream(port_);
+    const auto first = stream.Next();
+    if (!app || !first || first->value("status", "") != "processing") {
+      ADD_FAILURE() << "no login started: " << (first ? first->dump() : "no event");
+      return std::vector<nlohmann::json>{};
+    }
+    const auto code =
+        ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+    if (!code) return std::nullopt;
+    const auto group = (*app)->ScanLoginCode(*code);
+    if (!group || !(*app)->Introduce(*group, {})) {
+      ADD_FAILURE() << "the app could not answer the login code";
+      return std::vector<nlohmann::json>{};
+    }
+    std::vector<nlohmann::json> events;
+    while (auto event = stream.Next()) events.push_back(std::move(*event));
+    return events;
   }
 
   static constexpr const char* kSecret = "s3cret-value-long-enough";
@@ -657,33 +684,86 @@ TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministrato
   ASSERT_TRUE(process->Running());
   EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
 
-  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
-  auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "admin@example.org"});
-  ASSERT_TRUE(app.has_value()) << app.error();
-  login_test::EventStream stream(port_);
-  const auto first = stream.Next();
-  ASSERT_TRUE(first.has_value()) << process->Stdout();
-  ASSERT_EQ(first->value("status", ""), "processing") << first->dump();
-  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
-  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
-  const auto group = (*app)->ScanLoginCode(*code);
-  ASSERT_TRUE(group.has_value()) << group.error();
-  ASSERT_TRUE((*app)->Introduce(*group, {}).has_value());
-  std::vector<nlohmann::json> events;
-  while (auto event = stream.Next()) events.push_back(std::move(*event));
-  ASSERT_FALSE(events.empty()) << process->Stdout();
+  const auto events = logInWithTheApp("admin@example.org");
+  if (!events) GTEST_SKIP() << "the QR code cannot be read here";
+  ASSERT_FALSE(events->empty()) << process->Stdout();
 
   const auto issuer = bnd::signing::FromAddress(issuer_address());
   ASSERT_TRUE(issuer.has_value());
   const bool trusted = bnd::credential::DefaultProductionRegistry().AuthorityAt(
       bnd::credential::AddressKey(*issuer), "EmailCredential", std::chrono::system_clock::now());
   if (trusted) {
-    EXPECT_EQ(events.back()["status"], "completed") << events.back().dump();
-    EXPECT_EQ(events.back()["email"], "admin@example.org");
-    EXPECT_TRUE(events.back().contains("token"));
+    EXPECT_EQ(events->back()["status"], "completed") << events->back().dump();
+    EXPECT_EQ(events->back()["email"], "admin@example.org");
+    EXPECT_TRUE(events->back().contains("token"));
   } else {
-    EXPECT_EQ(events.back(), (nlohmann::json{{"status", "error"}, {"error", "no email found in credential"}}));
+    EXPECT_EQ(events->back(), (nlohmann::json{{"status", "error"}, {"error", "no email found in credential"}}));
   }
+  EXPECT_TRUE(process->Running());
+}
+
+// A console built for a network of its own, as a deployment builds it: the tests' build names
+// a devnet on fixed loopback ports as both networks and trusts that devnet's issuer of a fixed
+// seed, which issues as an identity on the devnet, as a network's issuer does. With no
+// endpoint setting it starts in "production" on that devnet, and an administrator logs in
+// there with the mobile app.
+class BuiltForDevnetProcessTest : public NetworkProcessTest {
+ protected:
+  void SetUp() override {
+    for (const int port : {DEVNET_CONSOLE_RPC_PORT, DEVNET_CONSOLE_OBJECT_PORT, DEVNET_CONSOLE_RELAY_PORT}) {
+      if (!portFree(port)) {
+        GTEST_SKIP() << "loopback port " << port << " is taken; the tests' build of the console names it "
+                     << "(VUMO_TEST_DEVNET_RPC_PORT, VUMO_TEST_DEVNET_OBJECT_PORT, VUMO_TEST_DEVNET_RELAY_PORT)";
+      }
+    }
+    seed_ = fs::temp_directory_path() / ("console_devnet_issuer_" + std::to_string(::getpid()) + ".seed");
+    std::ofstream(seed_) << DEVNET_CONSOLE_ISSUER_SEED << "\n";
+    devnet_flags_ = {"--rpc-port",   std::to_string(DEVNET_CONSOLE_RPC_PORT),
+                     "--object-port", std::to_string(DEVNET_CONSOLE_OBJECT_PORT),
+                     "--relay-port",  std::to_string(DEVNET_CONSOLE_RELAY_PORT),
+                     "--issuer-seed-file", seed_.string(), "--issuer-method", "ixom"};
+    started_ = true;
+    NetworkProcessTest::SetUp();
+  }
+  void TearDown() override {
+    if (!started_) return;
+    NetworkProcessTest::TearDown();
+    fs::remove(seed_);
+  }
+
+  static bool portFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+  }
+
+  fs::path seed_;
+  bool started_ = false;
+};
+
+TEST_F(BuiltForDevnetProcessTest, ProductionOnTheBuildsEndpointsLogsAnAdministratorIn) {
+  ASSERT_EQ(issuer_address(), DEVNET_CONSOLE_ISSUER) << "the build's issuer is not the devnet's for the seed";
+  auto environment = settings();
+  for (const char* name : {"ZUB_VUMO_RPC_URL", "ZUB_VUMO_OBJECT_STORE_URL", "ZUB_VUMO_RELAY_URL"}) environment.erase(name);
+  environment["ZUB_VUMO_ENVIRONMENT"] = "production";
+  environment["ZUB_VUMO_API_HOST"] = "127.0.0.1:1";
+  const auto process = start(environment, DEVNET_CONSOLE_EXECUTABLE);
+  ASSERT_TRUE(process->Running());
+  EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
+
+  const auto events = logInWithTheApp("admin@example.org");
+  if (!events) GTEST_SKIP() << "the QR code cannot be read here";
+  ASSERT_FALSE(events->empty()) << process->Stdout();
+  EXPECT_EQ(events->back()["status"], "completed") << events->back().dump();
+  EXPECT_EQ(events->back()["email"], "admin@example.org");
+  EXPECT_FALSE(events->back().value("token", "").empty()) << events->back().dump();
   EXPECT_TRUE(process->Running());
 }
 
