@@ -99,6 +99,10 @@ bool parse_flags(int argc, char** argv, Flags& flags) {
          (flags.admin_port ? admin_files : no_admin_files);
 }
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 bool read_file(const std::string& path, std::string& out) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
@@ -150,10 +154,7 @@ int main(int argc, char** argv) {
 
   vumo::devnet::ObjectServer::Settings object_settings{"127.0.0.1", flags.object_port, tls, {}};
   object_settings.post_routes["/development/credentials"] = [&issuer](const std::string& body) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    auto answer = issuer->issue(body, now);
+    auto answer = issuer->issue(body, unix_now());
     return vumo::devnet::ObjectServer::Settings::RouteReply{answer.status, std::move(answer.body)};
   };
   auto objects = vumo::devnet::ObjectServer::start(object_settings);
@@ -167,10 +168,7 @@ int main(int argc, char** argv) {
   rpc_settings.tls = tls;
   rpc_settings.object_source = [store = objects->get()](std::span<const std::uint8_t> id) { return store->object(id); };
   if (issuer->identity()) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    auto document = issuer->identity_document(now);
+    auto document = issuer->identity_document(unix_now());
     if (!document) {
       std::cerr << "vumo_devnet: cannot make the issuer's identity document\n";
       return 1;
