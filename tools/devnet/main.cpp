@@ -26,6 +26,7 @@ struct Flags {
   std::string tls_certificate;
   std::string tls_key;
   std::string issuer_seed_file;
+  bool issuer_identity = false;
   // The operator's admin service stand-in: served only when a port is given.
   std::optional<std::uint16_t> admin_port;
   std::string admin_certificate;
@@ -35,11 +36,13 @@ struct Flags {
 
 constexpr std::string_view kUsage =
     "usage: vumo_devnet [--rpc-port N] [--object-port N] [--relay-port N] [--tls-cert FILE --tls-key FILE]\n"
-    "                   [--issuer-seed-file FILE]\n"
+    "                   [--issuer-seed-file FILE] [--issuer-method key|ixom]\n"
     "                   [--admin-port N --admin-tls-cert FILE --admin-tls-key FILE --admin-auth-key-file FILE]\n"
     "Ports default to 8080, 8090 and 9000; 0 picks a free port. Listens on 127.0.0.1 only.\n"
     "The development credential issuer's key is new on every start unless a file gives its 32-byte\n"
     "seed as 64 hexadecimal characters on its first line (a file, so that no process list shows it).\n"
+    "It issues as its bare key (key, the default), or (ixom) as an identity document of that key\n"
+    "that the rpc service holds from the start, the way a network's own issuer does.\n"
     "With --admin-port it also serves the operator's admin service over TLS, accepting calls whose\n"
     "token is made with the key in the given file (its first line).\n";
 
@@ -73,6 +76,9 @@ bool parse_flags(int argc, char** argv, Flags& flags) {
       flags.tls_key = value;
     } else if (name == "--issuer-seed-file") {
       flags.issuer_seed_file = value;
+    } else if (name == "--issuer-method") {
+      if (value != "key" && value != "ixom") return false;
+      flags.issuer_identity = value == "ixom";
     } else if (name == "--admin-port") {
       if (!parse_port(value, flags.admin_port.emplace())) return false;
     } else if (name == "--admin-tls-cert") {
@@ -91,6 +97,10 @@ bool parse_flags(int argc, char** argv, Flags& flags) {
                               flags.admin_auth_key_file.empty();
   return flags.tls_certificate.empty() == flags.tls_key.empty() &&
          (flags.admin_port ? admin_files : no_admin_files);
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -133,6 +143,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  issuer->set_identity(flags.issuer_identity);
+
   // Blocked before any service starts its threads, so that only sigwait below sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -142,10 +154,7 @@ int main(int argc, char** argv) {
 
   vumo::devnet::ObjectServer::Settings object_settings{"127.0.0.1", flags.object_port, tls, {}};
   object_settings.post_routes["/development/credentials"] = [&issuer](const std::string& body) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    auto answer = issuer->issue(body, now);
+    auto answer = issuer->issue(body, unix_now());
     return vumo::devnet::ObjectServer::Settings::RouteReply{answer.status, std::move(answer.body)};
   };
   auto objects = vumo::devnet::ObjectServer::start(object_settings);
@@ -158,6 +167,14 @@ int main(int argc, char** argv) {
   rpc_settings.port = flags.rpc_port;
   rpc_settings.tls = tls;
   rpc_settings.object_source = [store = objects->get()](std::span<const std::uint8_t> id) { return store->object(id); };
+  if (issuer->identity()) {
+    auto document = issuer->identity_document(unix_now());
+    if (!document) {
+      std::cerr << "vumo_devnet: cannot make the issuer's identity document\n";
+      return 1;
+    }
+    rpc_settings.identities.emplace_back(std::move(document->address), std::move(document->genesis));
+  }
   auto rpc = vumo::devnet::RpcServer::start(rpc_settings);
   if (!rpc) {
     std::cerr << "vumo_devnet: " << rpc.error() << "\n";

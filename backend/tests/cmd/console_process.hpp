@@ -35,7 +35,7 @@ class Process {
   // Starts the console in `directory` with exactly `environment` (plus PATH, TZ, VUMO_NTP and
   // the sanitizers' options of a sanitizer build).
   Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
-          const std::vector<std::string>& arguments = {})
+          const std::vector<std::string>& arguments = {}, std::string executable = CONSOLE_EXECUTABLE)
       : directory_(directory) {
     // Everything the child needs is made before the fork: the test process runs other threads
     // (a peer account's), so the child may call nothing that allocates.
@@ -48,7 +48,7 @@ class Process {
     std::vector<char*> env;
     for (auto& entry : env_strings) env.push_back(entry.data());
     env.push_back(nullptr);
-    std::vector<std::string> argument_strings = {CONSOLE_EXECUTABLE};
+    std::vector<std::string> argument_strings = {executable};
     argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& entry : argument_strings) argv.push_back(entry.data());
@@ -62,7 +62,7 @@ class Process {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execve(CONSOLE_EXECUTABLE, argv.data(), env.data());
+      ::execve(executable.c_str(), argv.data(), env.data());
       ::_exit(127);
     }
   }

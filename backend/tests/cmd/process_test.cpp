@@ -279,8 +279,9 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
   }
 
   // Starts the console and waits until it serves.
-  std::unique_ptr<Process> start(const std::map<std::string, std::string>& environment) {
-    auto process = std::make_unique<Process>(console_, environment);
+  std::unique_ptr<Process> start(const std::map<std::string, std::string>& environment,
+                                 const std::string& executable = CONSOLE_EXECUTABLE) {
+    auto process = std::make_unique<Process>(console_, environment, std::vector<std::string>{}, executable);
     const bool serving = eventually([&] { return !process->Running() || !http_get(port_, "/").empty(); }, 60s);
     EXPECT_TRUE(serving && process->Running()) << process->Stdout() << process->Stderr();
     return process;
@@ -786,6 +787,72 @@ TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministrato
   } else {
     EXPECT_EQ(events.back(), (nlohmann::json{{"status", "error"}, {"error", "no email found in credential"}}));
   }
+  EXPECT_TRUE(process->Running());
+}
+
+// A console built for a network of its own, as a deployment builds it: the tests' build names
+// a devnet on fixed loopback ports as both networks and trusts that devnet's issuer of a fixed
+// seed, which issues as an identity on the devnet, as a network's issuer does. With no
+// endpoint setting it starts in "production" on that devnet, and an administrator logs in
+// there with the mobile app.
+class BuiltForDevnetProcessTest : public NetworkProcessTest {
+ protected:
+  void SetUp() override {
+    for (const int port : {DEVNET_CONSOLE_RPC_PORT, DEVNET_CONSOLE_OBJECT_PORT, DEVNET_CONSOLE_RELAY_PORT}) {
+      if (!portFree(port)) {
+        GTEST_SKIP() << "loopback port " << port << " is taken; the tests' build of the console names it "
+                     << "(VUMO_TEST_DEVNET_RPC_PORT, VUMO_TEST_DEVNET_OBJECT_PORT, VUMO_TEST_DEVNET_RELAY_PORT)";
+      }
+    }
+    seed_ = fs::temp_directory_path() / ("console_devnet_issuer_" + std::to_string(::getpid()) + ".seed");
+    std::ofstream(seed_) << DEVNET_CONSOLE_ISSUER_SEED << "\n";
+    devnet_flags_ = {"--rpc-port",   std::to_string(DEVNET_CONSOLE_RPC_PORT),
+                     "--object-port", std::to_string(DEVNET_CONSOLE_OBJECT_PORT),
+                     "--relay-port",  std::to_string(DEVNET_CONSOLE_RELAY_PORT),
+                     "--issuer-seed-file", seed_.string(), "--issuer-method", "ixom"};
+    started_ = true;
+    NetworkProcessTest::SetUp();
+  }
+  void TearDown() override {
+    if (!started_) return;
+    NetworkProcessTest::TearDown();
+    fs::remove(seed_);
+  }
+
+  static bool portFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+  }
+
+  fs::path seed_;
+  bool started_ = false;
+};
+
+TEST_F(BuiltForDevnetProcessTest, ProductionOnTheBuildsEndpointsLogsAnAdministratorIn) {
+  ASSERT_EQ(issuer_address(), DEVNET_CONSOLE_ISSUER) << "the build's issuer is not the devnet's for the seed";
+  auto environment = settings();
+  for (const char* name : {"ZUB_VUMO_RPC_URL", "ZUB_VUMO_OBJECT_STORE_URL", "ZUB_VUMO_RELAY_URL"}) environment.erase(name);
+  environment["ZUB_VUMO_ENVIRONMENT"] = "production";
+  environment["ZUB_VUMO_API_HOST"] = "127.0.0.1:1";
+  const auto process = start(environment, DEVNET_CONSOLE_EXECUTABLE);
+  ASSERT_TRUE(process->Running());
+  EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
+
+  const AppLogin login = logInWithApp("admin@example.org");
+  if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
+  const std::vector<nlohmann::json>& events = login.events;
+  ASSERT_FALSE(events.empty()) << process->Stdout();
+  EXPECT_EQ(events.back()["status"], "completed") << events.back().dump();
+  EXPECT_EQ(events.back()["email"], "admin@example.org");
+  EXPECT_FALSE(events.back().value("token", "").empty()) << events.back().dump();
   EXPECT_TRUE(process->Running());
 }
 

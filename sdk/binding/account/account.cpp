@@ -14,19 +14,6 @@ namespace vumo::binding::account {
 
 namespace {
 
-// The network's endpoints: deployment values that the build supplies.
-#if !defined(VUMO_PRODUCTION_RPC_URL) || !defined(VUMO_PRODUCTION_OBJECT_STORE_URL) || \
-    !defined(VUMO_PRODUCTION_RELAY_URL) || !defined(VUMO_SANDBOX_RPC_URL) ||             \
-    !defined(VUMO_SANDBOX_OBJECT_STORE_URL) || !defined(VUMO_SANDBOX_RELAY_URL)
-#error "the network endpoints come from the build (VUMO_PRODUCTION_RPC_URL, VUMO_SANDBOX_RPC_URL, ...)"
-#endif
-constexpr const char* defaultRpcSandbox = VUMO_SANDBOX_RPC_URL;
-constexpr const char* defaultObjectSandbox = VUMO_SANDBOX_OBJECT_STORE_URL;
-constexpr const char* defaultMessageSandbox = VUMO_SANDBOX_RELAY_URL;
-constexpr const char* defaultRpcProduction = VUMO_PRODUCTION_RPC_URL;
-constexpr const char* defaultObjectProduction = VUMO_PRODUCTION_OBJECT_STORE_URL;
-constexpr const char* defaultMessageProduction = VUMO_PRODUCTION_RELAY_URL;
-
 // How often a long wait for readiness, and a failing pairing-code request, are reported.
 constexpr std::chrono::seconds kReportEvery{5};
 constexpr std::chrono::milliseconds kPairingRetry{100};
@@ -38,9 +25,6 @@ std::string milliseconds(std::chrono::steady_clock::duration duration) {
 }
 
 }  // namespace
-
-const Target TargetSandbox{defaultRpcSandbox, defaultObjectSandbox, defaultMessageSandbox};
-const Target TargetProduction{defaultRpcProduction, defaultObjectProduction, defaultMessageProduction};
 
 void fillDefaults(Config& config) {
   if (config.LogLevel == 0) config.LogLevel = LOG_ERROR;

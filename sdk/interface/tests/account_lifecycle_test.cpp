@@ -1,6 +1,11 @@
 // The account handle's lifecycle through vumo.h against the devnet.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "devnet_accounts.hpp"
@@ -108,6 +113,39 @@ TEST_F(AccountLifecycle, LogLinesReachTheSinkAtMostAsDetailedAsItsLevel) {
   EXPECT_TRUE(std::all_of(lines.lines.begin(), lines.lines.end(), [](const auto& line) {
     return line.first >= LOG_ERROR && line.first <= LOG_DEBUG;
   }));
+}
+
+// A relay that takes the TCP connection and never answers the handshake, at two points of the
+// account's first attempt: destroy abandons the attempt rather than waiting out its deadline.
+TEST_F(AccountLifecycle, DestroyIsBoundedOnASilentRelay) {
+  // Listening but never accepting: the kernel completes the connection, nobody answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string relay = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  for (const auto settle : {0ms, 500ms}) {
+    Seen seen;
+    vumo_account* account = vumo_account_init();
+    const vumo_account_callbacks callbacks = recording_callbacks();
+    std::vector<std::uint8_t> key(32, 0x5a);
+    const std::string path = store_path("silent" + std::to_string(settle.count()));
+    ASSERT_EQ(vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(), relay.c_str(),
+                                     path.c_str(), key.data(), key.size(), LOG_DEBUG, &callbacks, &seen),
+              STATUS_OK);
+    std::this_thread::sleep_for(settle);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "after " << settle.count() << " ms";
+    EXPECT_EQ(seen.connects, 0);
+  }
+  ::close(silent);
 }
 
 }  // namespace

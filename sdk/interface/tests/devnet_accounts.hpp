@@ -105,7 +105,8 @@ inline vumo_account_callbacks recording_callbacks() {
 class DevnetAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> args{VUMO_DEVNET, "--rpc-port", "0", "--object-port", "0", "--relay-port", "0"};
+    std::vector<std::string> args{VUMO_DEVNET};
+    args.insert(args.end(), devnet_flags_.begin(), devnet_flags_.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -175,6 +176,9 @@ class DevnetAccounts : public ::testing::Test {
     return account;
   }
 
+  // The devnet's command line; a fixture that needs fixed ports or a known issuer sets it
+  // before SetUp.
+  std::vector<std::string> devnet_flags_{"--rpc-port", "0", "--object-port", "0", "--relay-port", "0"};
   pid_t devnet_ = -1;
   FILE* devnet_output_ = nullptr;
   std::string rpc_port_;

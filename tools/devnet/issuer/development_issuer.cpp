@@ -9,6 +9,7 @@
 #include "credential/builder.hpp"
 #include "credential/credential.hpp"
 #include "encoding/hex.hpp"
+#include "hashgraph/operation_builder.hpp"
 
 namespace vumo::devnet {
 namespace {
@@ -39,6 +40,23 @@ std::optional<DevelopmentIssuer> DevelopmentIssuer::from_seed_hex(std::string_vi
 }
 
 std::string DevelopmentIssuer::address_hex() const { return core::encoding::hex_encode(key_.public_key); }
+
+std::optional<DevelopmentIssuer::Identity> DevelopmentIssuer::identity_document(std::int64_t now_unix_seconds) const {
+  namespace hg = core::hashgraph;
+  hg::OperationBuilder builder;
+  builder.document_address(key_.public_key);
+  builder.timestamp = now_unix_seconds;
+  builder.sequence = 0;
+  // A document is made by two keys at least: the second, an authentication key nobody needs
+  // again, is new every time.
+  const auto second = core::keypair::SigningKeyPair::generate();
+  builder.embedded_grants = {{hg::kRoleInvocation | hg::kRoleVerification | hg::kRoleAssertion, key_.public_key},
+                             {hg::kRoleAuthentication, second.public_key}};
+  builder.signers = {key_.public_key, second.public_key};
+  auto operation = builder.finish();
+  if (!operation || !operation->sign(key_) || !operation->sign(second)) return std::nullopt;
+  return Identity{key_.public_key, operation->encode()};
+}
 
 DevelopmentIssuer::Reply DevelopmentIssuer::issue(std::string_view body, std::int64_t now_unix_seconds) const {
   const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
@@ -79,7 +97,8 @@ DevelopmentIssuer::Reply DevelopmentIssuer::issue(std::string_view body, std::in
   builder.type = std::vector<std::string>{"VerifiableCredential", std::string(kind->credential_type)};
   if (!builder.merge_claims_json(claims->dump())) return refuse("\"claims\" cannot be written into a credential");
   if (!builder.set_subject(core::credential::Address::key(subject->bytes())) ||
-      !builder.set_issuer(core::credential::Address::key(key_.public_key)) ||
+      !builder.set_issuer(identity_ ? core::credential::Address::ixom(key_.public_key)
+                                    : core::credential::Address::key(key_.public_key)) ||
       !builder.set_valid_from(valid_from->value_or(now_unix_seconds)) ||
       (*valid_until && !builder.set_valid_until(**valid_until)) ||
       !builder.sign_with(key_.public_key, now_unix_seconds)) {

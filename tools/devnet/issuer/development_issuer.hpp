@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keypair/keypair.hpp"
 
@@ -13,6 +14,11 @@ namespace vumo::devnet {
 // The devnet's development credential issuer: it signs e-mail and liveness credentials for
 // any key that asks, so that test accounts can hold credentials a registry can be told to
 // trust. It has no authentication, which is why it only ever runs on the loopback devnet.
+//
+// By default it issues as its bare key (did:key). As an identity it issues as the identity
+// document of that key (did:ixom, signed by the key), the way a network's own issuer does,
+// so that a build whose preset registries name its address trusts what it issues; the
+// document, made by `identity_genesis`, must then be on the devnet's rpc service.
 class DevelopmentIssuer {
  public:
   struct Reply {
@@ -26,8 +32,19 @@ class DevelopmentIssuer {
   static std::optional<DevelopmentIssuer> from_seed_hex(std::string_view seed_hex);
   static DevelopmentIssuer generate() { return DevelopmentIssuer(core::keypair::SigningKeyPair::generate()); }
 
-  // The issuer's 66-character signing address.
+  // The issuer's 66-character signing address (as an identity, also its document's address).
   std::string address_hex() const;
+  bool identity() const { return identity_; }
+  void set_identity(bool identity) { identity_ = identity; }
+
+  // The issuer's identity document as the rpc service takes it: its address (the key's) and
+  // the signed operation that creates it at `now_unix_seconds`, in which the key holds the
+  // assertion role.
+  struct Identity {
+    std::vector<std::uint8_t> address;
+    std::vector<std::uint8_t> genesis;
+  };
+  std::optional<Identity> identity_document(std::int64_t now_unix_seconds) const;
 
   // Answers a request body {"type": "email"|"liveness", "subject": "<66 hex>", "claims": {...}}
   // with a credential valid from `now_unix_seconds`; optional "validFrom" and "validUntil"
@@ -36,6 +53,7 @@ class DevelopmentIssuer {
 
  private:
   core::keypair::SigningKeyPair key_;
+  bool identity_ = false;
 };
 
 }  // namespace vumo::devnet

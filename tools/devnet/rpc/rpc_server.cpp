@@ -196,24 +196,32 @@ class ApiService final : public ::rpc::Api::Service {
     if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
     ::rpc::IdentityExecuteRequest inner;
     if (!inner.ParseFromString(request->content())) return answer(response, 400, "malformed identity execute request");
-    const Bytes address = bytes_of(inner.address());
-    if (address.size() != kAddressSize) return answer(response, 400, "address must be 33 bytes");
+    if (auto refused = execute(bytes_of(inner.address()), bytes_of(inner.operation()))) {
+      return answer(response, refused->first, refused->second);
+    }
+    return answer(response, 200, "");
+  }
+
+  // Applies one signed operation to the document `address`, validated; when it is refused,
+  // the status and the reason.
+  std::optional<std::pair<int, std::string>> execute(const Bytes& address, const Bytes& operation) {
+    if (address.size() != kAddressSize) return std::pair{400, std::string("address must be 33 bytes")};
     // Held across validation so that two operations for one document cannot both pass
     // against the same predecessor.
     std::lock_guard lock(mutex_);
     auto& operations = documents_[address];
     auto document = core::hashgraph::Hashgraph::from_operations(operations);
-    if (!document) return answer(response, 500, "stored document does not rebuild: " + document.error().text());
-    if (auto executed = document->execute(view(inner.operation()), true); !executed) {
+    if (!document) return std::pair{500, "stored document does not rebuild: " + document.error().text()};
+    if (auto executed = document->execute(operation, true); !executed) {
       if (operations.empty()) documents_.erase(address);
-      return answer(response, 400, executed.error().text());
+      return std::pair{400, executed.error().text()};
     }
     if (document->identifier() != address) {
       if (operations.empty()) documents_.erase(address);
-      return answer(response, 400, "operation belongs to another identity");
+      return std::pair{400, std::string("operation belongs to another identity")};
     }
-    operations.push_back(bytes_of(inner.operation()));
-    return answer(response, 200, "");
+    operations.push_back(operation);
+    return std::nullopt;
   }
 
   // The key is kept for the presentation's holder, who must have signed it; the credentials
@@ -355,6 +363,11 @@ std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Se
     return std::unexpected("rpc: the registration issuer key is malformed");
   }
   auto impl = std::make_unique<Impl>(settings.object_source, std::move(issuer));
+  for (const auto& [address, operation] : settings.identities) {
+    if (auto refused = impl->service.execute(address, operation)) {
+      return std::unexpected("rpc: an identity given at start is refused: " + refused->second);
+    }
+  }
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (settings.tls) {
     grpc::SslServerCredentialsOptions tls;

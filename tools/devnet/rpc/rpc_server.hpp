@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/tls.hpp"
@@ -35,6 +36,9 @@ class RpcServer {
     std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> object_source;
     // The key that signs registration tokens; a fresh one for every start when absent.
     std::optional<core::keypair::SigningKeyPair> issuer;
+    // Identity documents there from the start, each its 33-byte address and the signed
+    // operation that creates it, validated as a submitted one is.
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> identities;
   };
 
   // Listening when it returns; the text says why it could not.

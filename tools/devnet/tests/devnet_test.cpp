@@ -220,7 +220,8 @@ TEST(DevnetExecutable, RefusesBadFlags) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--rpc-port", "65536"}, std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
         std::vector<std::string>{"--listen", "0.0.0.0"}, std::vector<std::string>{"--issuer-seed", std::string(64, '7')},
-        std::vector<std::string>{"--admin-port", "0"}, std::vector<std::string>{"--admin-tls-cert", "cert.pem"}}) {
+        std::vector<std::string>{"--admin-port", "0"}, std::vector<std::string>{"--admin-tls-cert", "cert.pem"},
+        std::vector<std::string>{"--issuer-method", "web"}}) {
     DevnetProcess devnet(args);
     EXPECT_EQ(devnet.first_line(), "");
     EXPECT_EQ(devnet.wait(), 2) << args[0];

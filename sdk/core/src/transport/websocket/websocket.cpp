@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,9 +46,6 @@ constexpr auto kConnectFailureStep = std::chrono::seconds(5);
 // jitter, while that keeps happening.
 constexpr auto kShortConnectionFirstWait = std::chrono::seconds(1);
 constexpr auto kShortConnectionWaitLimit = std::chrono::seconds(30);
-// A real-time bound on the closing handshake of a connection being given up, so that a
-// relay that never answers the close cannot hold the manager.
-constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -208,12 +206,17 @@ struct Connection {
   std::atomic<bool> events_ended{false};
   Signal drained;
 
+  // Armed when the connection is ended politely: closes the socket if the closing handshake
+  // has not ended the connection's tasks by then.
+  asio::steady_timer close_deadline;
+
   Connection(const asio::any_io_executor& network, const asio::any_io_executor& events)
       : strand(asio::make_strand(network)),
         outbound(strand, kQueueCapacity),
         inbound(events, kQueueCapacity),
         ended(strand, 1),
-        drained(strand, 1) {}
+        drained(strand, 1),
+        close_deadline(strand) {}
 
   beast::tcp_stream* lowest() {
     if (plain) return &beast::get_lowest_layer(*plain);
@@ -570,7 +573,7 @@ struct Websocket::State {
     }
     shut(connection->outbound);
     if (!connection->given_up && !connection->timed_out && stream.is_open()) {
-      beast::get_lowest_layer(stream).expires_after(kCloseHandshakeLimit);
+      beast::get_lowest_layer(stream).expires_after(options.close_deadline);
       auto [close_error] = co_await stream.async_close(ws::close_code::normal, use_tuple);
       if (close_error && !connection->given_up) warn("socket: close failed " + close_error.message());
     }
@@ -742,13 +745,23 @@ struct Websocket::State {
   asio::awaitable<void> wind_down(std::shared_ptr<Connection> connection, bool graceful) {
     // Temporaries with destructors are kept out of co_await expressions: g++ 12 destroys
     // some of them twice.
-    auto stop_timed_tasks = [connection, graceful]() -> asio::awaitable<void> {
+    auto stop_timed_tasks = [connection, graceful, limit = options.close_deadline]() -> asio::awaitable<void> {
       connection->ping_cancel.emit(asio::cancellation_type::terminal);
       connection->watchdog_cancel.emit(asio::cancellation_type::terminal);
       if (!graceful) {
         // The receive side has already ended; nothing is left to close politely.
         connection->given_up = true;
         connection->close_socket();
+      } else {
+        // With the read deadline gone, a relay that stopped reading or answering would keep
+        // the pending read (which the close waits on) and any blocked write going for good.
+        connection->close_deadline.expires_after(limit);
+        connection->close_deadline.async_wait([connection](const error_code& error) {
+          if (error) return;  // cancelled: the tasks ended in time
+          warn("socket: closing handshake unfinished, closing the socket");
+          connection->given_up = true;
+          connection->close_socket();
+        });
       }
       co_return;
     };
@@ -762,6 +775,7 @@ struct Websocket::State {
     auto [inbound_error] = co_await connection->inbound.async_send(error_code{}, std::move(inbound_close), use_tuple);
     if (inbound_error) debug("socket: failed to send disconnect to socket event runtime, possibly already stopped");
     co_await connection->ended.async_receive(use_tuple);
+    asio::post(connection->strand, [connection] { connection->close_deadline.cancel(); });
     shut(connection->inbound);
   }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -604,6 +605,39 @@ TEST(RelayClientConnectTest, EndpointsAreCheckedAndDisconnectReportsOnce) {
     return 0;
   });
   EXPECT_EQ(alice.run(alice.socket->authenticate()).error(), SdkErrorKind::WebsocketConnectionClosed);
+}
+
+// A relay that completes the websocket handshake and from then on neither reads nor
+// answers: a disconnect still ends within the closing handshake's bound, in real time (the
+// manual timer never moves here), however long the relay stays silent.
+TEST(RelayClientConnectTest, DisconnectFromASilentRelayEndsWithinTheCloseDeadline) {
+  LogLines::instance();
+  boost::asio::io_context server;
+  boost::asio::ip::tcp::acceptor acceptor(server, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> silent(server);
+  std::thread serving([&] {
+    acceptor.accept(silent.next_layer());
+    boost::system::error_code ignored;
+    silent.accept(ignored);
+  });
+
+  auto timer = std::make_shared<ManualTimer>();
+  RelayClient alice("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", timer, {}, 7s,
+                    [](WebsocketOptions& options) { options.close_deadline = 300ms; });
+  alice.socket->connect();
+  ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.connects == 1; }));
+  serving.join();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto disconnected = std::async(std::launch::async, [&] { alice.socket->disconnect(); });
+  const bool ended = disconnected.wait_for(5s) == std::future_status::ready;
+  // Unblocks a disconnect that would otherwise wait for good.
+  boost::system::error_code ignored;
+  silent.next_layer().close(ignored);
+  disconnected.wait();
+  EXPECT_TRUE(ended) << "disconnect waited on the silent relay";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(alice.socket->status(), ConnectionStatus::Disconnected);
 }
 
 TEST(RelayClientTlsTest, WssAgainstACertificateAuthorityMadeForTheTest) {
