@@ -278,6 +278,17 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
             {"LOG_LEVEL", "DEBUG"}};
   }
 
+  // The settings of a console in "production" that names no network of its own: the endpoints
+  // come from the deployment's settings or from the build. The operator's admin service is out
+  // of reach, as it is in these tests.
+  std::map<std::string, std::string> productionSettings() const {
+    auto environment = settings();
+    for (const char* name : {"ZUB_VUMO_RPC_URL", "ZUB_VUMO_OBJECT_STORE_URL", "ZUB_VUMO_RELAY_URL"}) environment.erase(name);
+    environment["ZUB_VUMO_ENVIRONMENT"] = "production";
+    environment["ZUB_VUMO_API_HOST"] = "127.0.0.1:1";
+    return environment;
+  }
+
   // Starts the console and waits until it serves.
   std::unique_ptr<Process> start(const std::map<std::string, std::string>& environment,
                                  const std::string& executable = CONSOLE_EXECUTABLE) {
@@ -758,10 +769,7 @@ TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
 // refused at the last step, after every message of the login went over the production
 // endpoints.
 TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministratorIn) {
-  auto environment = settings();
-  for (const char* name : {"ZUB_VUMO_RPC_URL", "ZUB_VUMO_OBJECT_STORE_URL", "ZUB_VUMO_RELAY_URL"}) environment.erase(name);
-  environment["ZUB_VUMO_ENVIRONMENT"] = "production";
-  environment["ZUB_VUMO_API_HOST"] = "127.0.0.1:1";
+  auto environment = productionSettings();
   for (const char* network : {"PRODUCTION", "SANDBOX"}) {
     environment[std::string("ZUB_VUMO_") + network + "_RPC_URL"] = rpc_endpoint();
     environment[std::string("ZUB_VUMO_") + network + "_OBJECT_STORE_URL"] = object_endpoint();
@@ -838,10 +846,7 @@ class BuiltForDevnetProcessTest : public NetworkProcessTest {
 
 TEST_F(BuiltForDevnetProcessTest, ProductionOnTheBuildsEndpointsLogsAnAdministratorIn) {
   ASSERT_EQ(issuer_address(), DEVNET_CONSOLE_ISSUER) << "the build's issuer is not the devnet's for the seed";
-  auto environment = settings();
-  for (const char* name : {"ZUB_VUMO_RPC_URL", "ZUB_VUMO_OBJECT_STORE_URL", "ZUB_VUMO_RELAY_URL"}) environment.erase(name);
-  environment["ZUB_VUMO_ENVIRONMENT"] = "production";
-  environment["ZUB_VUMO_API_HOST"] = "127.0.0.1:1";
+  auto environment = productionSettings();
   const auto process = start(environment, DEVNET_CONSOLE_EXECUTABLE);
   ASSERT_TRUE(process->Running());
   EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
