@@ -387,6 +387,16 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     return made;
   }
 
+  // Starts a console that makes its network account at start-up, and logs the administrator in
+  // with the app once it has.
+  std::pair<std::unique_ptr<Process>, AppLogin> startAndLogIn(const std::map<std::string, std::string>& environment,
+                                                              const std::string& executable = CONSOLE_EXECUTABLE) {
+    auto process = start(environment, executable);
+    if (!process->Running()) return {std::move(process), AppLogin{}};
+    EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
+    return {std::move(process), logInWithApp("admin@example.org")};
+  }
+
   static constexpr const char* kSecret = "s3cret-value-long-enough";
   fs::path console_;
   std::uint16_t port_ = 0;
@@ -775,11 +785,7 @@ TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministrato
     environment[std::string("ZUB_VUMO_") + network + "_OBJECT_STORE_URL"] = object_endpoint();
     environment[std::string("ZUB_VUMO_") + network + "_RELAY_URL"] = message_endpoint();
   }
-  const auto process = start(environment);
-  ASSERT_TRUE(process->Running());
-  EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
-
-  const AppLogin login = logInWithApp("admin@example.org");
+  const auto [process, login] = startAndLogIn(environment);
   if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
   const std::vector<nlohmann::json>& events = login.events;
   ASSERT_FALSE(events.empty()) << process->Stdout();
@@ -847,11 +853,7 @@ class BuiltForDevnetProcessTest : public NetworkProcessTest {
 TEST_F(BuiltForDevnetProcessTest, ProductionOnTheBuildsEndpointsLogsAnAdministratorIn) {
   ASSERT_EQ(issuer_address(), DEVNET_CONSOLE_ISSUER) << "the build's issuer is not the devnet's for the seed";
   auto environment = productionSettings();
-  const auto process = start(environment, DEVNET_CONSOLE_EXECUTABLE);
-  ASSERT_TRUE(process->Running());
-  EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
-
-  const AppLogin login = logInWithApp("admin@example.org");
+  const auto [process, login] = startAndLogIn(environment, DEVNET_CONSOLE_EXECUTABLE);
   if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
   const std::vector<nlohmann::json>& events = login.events;
   ASSERT_FALSE(events.empty()) << process->Stdout();

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../../tests/account/relay_bodies.hpp"
 #include "../mls/mls_fixture.hpp"
 #include "account/parts.hpp"
 #include "e2e/e2e.hpp"
@@ -34,36 +35,15 @@ namespace inbox_fuzz {
 using namespace vumo::core;
 using Bytes = std::vector<std::uint8_t>;
 using storage::Connection;
+using relay_bodies::chat;
+using relay_bodies::envelope_of;
+using relay_bodies::finished;
+using relay_bodies::message_body;
 
 // The relay's payload types of the four body tables.
 inline constexpr std::uint8_t kCommit = 0, kWelcome = 1, kMessage = 2, kKeyPackage = 4;
 
 inline Bytes store_key() { return Bytes(32, 0x5a); }
-
-inline Bytes finished(flatbuffers::FlatBufferBuilder& builder) {
-  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-}
-
-inline Bytes message_body(const Bytes& mls_message) {
-  flatbuffers::FlatBufferBuilder builder;
-  builder.Finish(vumo::relay::CreateMessageBody(builder, builder.CreateVector(mls_message)));
-  return finished(builder);
-}
-
-inline Bytes envelope_of(const message::Content& content) {
-  message::proto::Message envelope;
-  envelope.content_type = message::wire_content_type_of(content);
-  envelope.content = message::proto::Content::encode(content);
-  return envelope.encode();
-}
-
-inline message::Chat chat(const std::string& text) {
-  message::Chat made;
-  made.header.id = Bytes(20, 0x42);
-  made.header.issued = 1'700'000'000;
-  made.message = text;
-  return made;
-}
 
 template <class Body>
 auto in_transaction(Connection& connection, Body body) {

@@ -26,6 +26,7 @@
 #include "../hashgraph/operation_builder.hpp"
 #include "message/codec.hpp"
 #include "message/envelope.hpp"
+#include "relay_bodies.hpp"
 #include "storage/identity_queries.hpp"
 #include "storage/inbox_queries.hpp"
 #include "storage/messaging_queries.hpp"
@@ -43,16 +44,10 @@ using storage_test::LogCapture;
 using storage_test::TempDir;
 using transport::websocket::InboundMessage;
 using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes finished(flatbuffers::FlatBufferBuilder& builder) {
-  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-}
-
-inline Bytes message_body(const Bytes& mls_message) {
-  flatbuffers::FlatBufferBuilder builder;
-  builder.Finish(vumo::relay::CreateMessageBody(builder, builder.CreateVector(mls_message)));
-  return finished(builder);
-}
+using relay_bodies::chat;
+using relay_bodies::envelope_of;
+using relay_bodies::finished;
+using relay_bodies::message_body;
 
 inline Bytes key_package_body(const Bytes& package, const Bytes& send, const std::optional<Bytes>& push = {}) {
   flatbuffers::FlatBufferBuilder builder;
@@ -62,23 +57,6 @@ inline Bytes key_package_body(const Bytes& package, const Bytes& send, const std
   if (push) push_offset = builder.CreateVector(*push);
   builder.Finish(vumo::relay::CreateKeyPackageBody(builder, package_offset, send_offset, push_offset));
   return finished(builder);
-}
-
-// The envelope of a content, as message sending makes it.
-inline Bytes envelope_of(const message::Content& content, std::vector<message::proto::Authorization> authorization = {}) {
-  message::proto::Message envelope;
-  envelope.content_type = message::wire_content_type_of(content);
-  envelope.content = message::proto::Content::encode(content);
-  envelope.authorization = std::move(authorization);
-  return envelope.encode();
-}
-
-inline message::Chat chat(const std::string& text) {
-  message::Chat made;
-  made.header.id = Bytes(20, 0x42);
-  made.header.issued = 1'700'000'000;
-  made.message = text;
-  return made;
 }
 
 // What the callbacks saw, in order, as "kind:sequence" and the records themselves.
