@@ -1,8 +1,11 @@
 #include "account/account.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +26,40 @@ constexpr std::chrono::seconds kShutdownShareLimit{1};
 std::string milliseconds(std::chrono::steady_clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
 }
+
+// Shutdowns that outlived the wait of New finish on threads of their own. The process waits
+// for them when it exits (for a bounded time: a shutdown is itself bounded), so that no store is
+// still being closed while the libraries' own exit handlers tear their state down.
+class UnfinishedShutdowns {
+ public:
+  static UnfinishedShutdowns& get() {
+    // Never destroyed: a shutdown thread may still end after the exit wait has given up.
+    static UnfinishedShutdowns* const shutdowns = [] {
+      auto* made = new UnfinishedShutdowns();
+      std::atexit([] { get().waitAtExit(); });
+      return made;
+    }();
+    return *shutdowns;
+  }
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void ended() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) none_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kExitWaitLimit{15};
+  void waitAtExit() {
+    std::unique_lock lock(mutex_);
+    none_.wait_for(lock, kExitWaitLimit, [this] { return running_ == 0; });
+  }
+  std::mutex mutex_;
+  std::condition_variable none_;
+  int running_ = 0;
+};
 
 }  // namespace
 
@@ -107,10 +144,18 @@ void Account::closeBy(std::chrono::steady_clock::time_point deadline) {
     try {
       // The thread holds the account, so that a shutdown still running at the deadline
       // finishes on its own after the caller has gone.
-      std::thread([self, closed] {
-        (void)self->Close();
-        closed->set_value();
-      }).detach();
+      UnfinishedShutdowns& shutdowns = UnfinishedShutdowns::get();
+      shutdowns.started();
+      try {
+        std::thread([self, closed, &shutdowns] {
+          (void)self->Close();
+          closed->set_value();
+          shutdowns.ended();
+        }).detach();
+      } catch (...) {
+        shutdowns.ended();
+        throw;
+      }
       done.wait_until(deadline);
       return;
     } catch (const std::system_error&) {
