@@ -65,18 +65,20 @@ Expected<std::vector<message::SigningPayload>> requested_payloads(const message:
   return read;
 }
 
-// A credential about the identity, issued by it: what an introduction presents.
+// A credential about the identity, issued by it: what an introduction presents. Given an
+// `issuer`, the credential names that issuer instead while still signed by the identity's key.
 Expected<credential::VerifiableCredential> self_issued(binding::account::Account& account,
                                                        const binding::signing::PublicKey& identity,
                                                        const std::vector<std::string>& types,
-                                                       const credential::Claims& claims) {
+                                                       const credential::Claims& claims,
+                                                       const credential::Address* issuer = nullptr) {
   const binding::TimePoint now = network_now();
   const credential::Address self = credential::AddressKey(identity);
   auto made = credential::NewCredential()
                   .CredentialType(types)
                   .CredentialSubject(self)
                   .CredentialSubjectClaims(claims)
-                  .Issuer(self)
+                  .Issuer(issuer != nullptr ? *issuer : self)
                   .ValidFrom(now - 1min)
                   .SignWith(identity, now)
                   .Finish();
@@ -246,8 +248,12 @@ Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& gro
   auto named = self_issued(account, *identity_, {"VerifiableCredential", "CustomCredential"},
                            {{"displayName", introduction.display_name}});
   if (!named) return std::unexpected(named.error());
+  std::optional<credential::Address> forged_issuer;
+  if (introduction.aliases_issued_in_name_of)
+    forged_issuer.emplace(credential::newAddress(vumo_credential_address_ixom(introduction.aliases_issued_in_name_of->native())));
   auto aliases = self_issued(account, *identity_, {"VerifiableCredential", "AliasesCredential"},
-                             {{"productionAddress", did_text(production)}, {"sandboxAddress", did_text(sandbox)}});
+                             {{"productionAddress", did_text(production)}, {"sandboxAddress", did_text(sandbox)}},
+                             forged_issuer ? &*forged_issuer : nullptr);
   if (!aliases) return std::unexpected(aliases.error());
   auto custom = present(account, {"VerifiablePresentation", "CustomPresentation"}, InboxAddress(), {&*named});
   if (!custom) return std::unexpected(custom.error());

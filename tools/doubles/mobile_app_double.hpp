@@ -65,12 +65,15 @@ class MobileAppDouble final : public AccountDouble {
   // Sends an introduction into `group`: the identity as document address (unless another is
   // claimed), a "CustomPresentation" with "displayName" and an "AliasesPresentation" with
   // "productionAddress" and "sandboxAddress" as "did:ixom:<address>" texts (both the identity
-  // unless given).
+  // unless given). The aliases credential is issued by the identity, as a real app issues it.
   struct Introduction {
     std::string display_name = "Mobile App Double";
     std::optional<binding::signing::PublicKey> production_address;
     std::optional<binding::signing::PublicKey> sandbox_address;
     std::optional<binding::signing::PublicKey> document_address;
+    // For tests of the receiving side only: the aliases credential names this document as its
+    // issuer while the identity's key signs it, as a forger would send it.
+    std::optional<binding::signing::PublicKey> aliases_issued_in_name_of;
   };
   Expected<void> Introduce(const binding::signing::PublicKey& group, const Introduction& introduction);
 

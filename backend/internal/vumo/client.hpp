@@ -356,4 +356,9 @@ inline bool IsSandbox(const std::string& environment) { return environment == "s
 // An error of the binding as a console error.
 errors::Error FromBinding(const bnd::status::Error& error);
 
+// Whether `key` is a key of the identity `document` at `at` (granted by then, not yet revoked),
+// its document resolved from the network of `account`: the proof that whoever holds `key`
+// speaks for that identity.
+Result<bool> IdentityHoldsKey(Account& account, const Address& document, const Address& key, bnd::TimePoint at);
+
 }  // namespace zub::vumo

@@ -21,40 +21,6 @@ using bnd::message::ContentType;
 
 std::string idText(const std::optional<bnd::Bytes>& id) { return id ? encoding::HexEncode(*id) : std::string(); }
 
-std::string typeList(const std::vector<std::string>& types) {
-  std::string joined = "[";
-  for (std::size_t i = 0; i < types.size(); ++i) joined += (i ? " " : "") + types[i];
-  return joined + "]";
-}
-
-// A presentation speaks for the message's sender only when it is intact and held by the very
-// key the network delivered the message from; otherwise anyone could pass on a presentation
-// they were once shown.
-bool heldBySender(const bnd::credential::VerifiablePresentation& presentation, const bnd::event::Message& message,
-                  std::string& why) {
-  if (auto valid = presentation.Validate(); !valid) {
-    why = valid.error().Message();
-    return false;
-  }
-  const auto holder = presentation.Holder();
-  if (!holder) {
-    why = "presentation has no holder";
-    return false;
-  }
-  const auto key = holder->SigningKey();
-  if (!key || !key->Matches(message.FromAddress())) {
-    why = "presentation holder is not the sender";
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::string> textClaim(const bnd::credential::Claims& claims, const char* name) {
-  const auto at = claims.find(name);
-  if (at == claims.end() || !at->second.is_string()) return std::nullopt;
-  return at->second.get<std::string>();
-}
-
 }  // namespace
 
 std::string StatusWord(bnd::message::ResponseStatus status) { return std::string(bnd::message::String(status)); }
@@ -120,96 +86,6 @@ void NetworkDispatch::Dispatch(Account& account, const std::string& environment,
       processSigningResponse(message, config);
       break;
     default: break;
-  }
-}
-
-void processIntroduction(Account& account, const bnd::event::Message& message, const std::string& environment,
-                         const Config& config) {
-  const StderrLogger& log = Stderr();
-  const std::string groupAddress = message.ToAddress().String();
-  log.Info("received introduction", {{"from", message.FromAddress().String()}, {"to", groupAddress}});
-  const auto introduction = bnd::message::DecodeIntroduction(message.Content());
-  if (!introduction) return log.Warn("failed to decode introduction", {{"error", introduction.error().Message()}});
-
-  std::string developerName, productionAddress, sandboxAddress;
-  const auto presentations = introduction->Presentations();
-  if (!presentations) return log.Warn("failed to decode introduction", {{"error", "unreadable presentation"}});
-  for (const auto& presentation : *presentations) {
-    const auto types = presentation.PresentationType();
-    log.Debug("presentation type:", {{"type", typeList(types)}});
-    if (types.size() < 2) continue;
-    const bool custom = types[1] == "CustomPresentation";
-    const bool aliases = types[1] == "AliasesPresentation";
-    if (!custom && !aliases) continue;
-    if (std::string why; !heldBySender(presentation, message, why)) {
-      return log.Warn("rejected introduction presentation", {{"error", why}});
-    }
-    for (const auto& credential : presentation.Credentials()) {
-      const auto subject = credential.CredentialSubject();
-      log.Info("credential subject", {{"subject", subject ? subject->String() : std::string()}});
-      const auto claims = credential.CredentialSubjectClaims();
-      if (!claims) return log.Warn("failed to get credential subject claims", {{"error", claims.error().Message()}});
-      if (custom) {
-        // A credential without a text name leaves the name as it was.
-        if (auto name = textClaim(*claims, "displayName")) developerName = std::move(*name);
-        continue;
-      }
-      const auto production = getDevAddress(textClaim(*claims, "productionAddress").value_or(""));
-      if (!production) return log.Warn("failed to get production address", {{"error", production.error().text()}});
-      productionAddress = *production;
-      const auto sandbox = getDevAddress(textClaim(*claims, "sandboxAddress").value_or(""));
-      if (!sandbox) return log.Warn("failed to get sandbox address", {{"error", sandbox.error().text()}});
-      sandboxAddress = *sandbox;
-    }
-  }
-
-  std::string image;
-  if (auto assets = introduction->Assets(); !assets.empty()) {
-    if (auto downloaded = account.ObjectDownload(assets.front()); !downloaded) {
-      return log.Warn("failed to download object", {{"error", downloaded.error().Message()}});
-    }
-    const bnd::Bytes data = assets.front().Data();
-    image = "data:image/jpeg;base64," +
-            encoding::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                                   encoding::Base64::Standard);
-  }
-  log.Info("developer name", {{"name", developerName}});
-
-  const auto tokens = introduction->Tokens();
-  if (!tokens) return log.Warn("failed to retrieving introduction tokens", {{"error", tokens.error().Message()}});
-  for (const auto& token : *tokens) {
-    if (auto stored = account.TokenStore(message.FromAddress(), message.ToAddress(), message.ToAddress(), token);
-        !stored) {
-      log.Warn("failed to store notification token", {{"error", stored.error().Message()}});
-    }
-  }
-
-  if (!config.InboxAddressRepo) return log.Warn("no inbox address repository, dropping introduction");
-  if (IsSandbox(environment)) {
-    log.Info("received sandbox incoming ");
-    if (productionAddress.empty()) return log.Info("no production address in introduction, skipping lookup");
-    const auto found = config.InboxAddressRepo->GetByDocumentAddress(productionAddress);
-    if (!found) return log.Warn("failed to get inbox address", {{"error", found.error().message}});
-    if (!*found) return log.Info("no inbox address for production address", {{"address", productionAddress}});
-    models::InboxAddress record = **found;
-    record.SandboxDocumentAddress = sandboxAddress;
-    record.SandboxGroupAddress = groupAddress;
-    if (auto updated = config.InboxAddressRepo->Update(record); !updated) {
-      log.Warn("failed to update inbox address", {{"error", updated.error().message}});
-    }
-    return;
-  }
-
-  const auto document = introduction->DocumentAddress();
-  if (!document) return log.Warn("introduction carries no document address, skipping inbox address");
-  models::InboxAddress record;
-  record.Name = developerName;
-  record.Image = image;
-  record.GroupAddress = groupAddress;
-  record.DocumentAddress = document->String();
-  record.DeveloperAddress = message.FromAddress().String();
-  if (auto created = config.InboxAddressRepo->Create(record); !created) {
-    log.Warn("failed to create inbox address", {{"error", created.error().message}});
   }
 }
 

@@ -1,11 +1,17 @@
-// The console introduces itself with credentials it issues about its own inboxes.
+// Introductions both ways: the console introduces itself with credentials it issues about its
+// own inboxes, and the people's apps that introduce themselves become inbox address records.
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "credential/credential.hpp"
 #include "credential/presentation.hpp"
+#include "internal/encoding/encoding.hpp"
 #include "internal/vumo/client.hpp"
+#include "internal/vumo/dispatch.hpp"
 #include "message/introduction.hpp"
 
 namespace zub::vumo {
@@ -27,7 +33,184 @@ bnd::Result<bnd::credential::Presentation> presentationOf(const std::vector<std:
       .Finish();
 }
 
+std::string typeList(const std::vector<std::string>& types) {
+  std::string joined = "[";
+  for (std::size_t i = 0; i < types.size(); ++i) joined += (i ? " " : "") + types[i];
+  return joined + "]";
+}
+
+// A presentation speaks for the message's sender only when it is intact and held by the very
+// key the network delivered the message from; otherwise anyone could pass on a presentation
+// they were once shown.
+bool heldBySender(const bnd::credential::VerifiablePresentation& presentation, const bnd::event::Message& message,
+                  std::string& why) {
+  if (auto valid = presentation.Validate(); !valid) {
+    why = valid.error().Message();
+    return false;
+  }
+  const auto holder = presentation.Holder();
+  if (!holder) {
+    why = "presentation has no holder";
+    return false;
+  }
+  const auto key = holder->SigningKey();
+  if (!key || !key->Matches(message.FromAddress())) {
+    why = "presentation holder is not the sender";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> textClaim(const bnd::credential::Claims& claims, const char* name) {
+  const auto at = claims.find(name);
+  if (at == claims.end() || !at->second.is_string()) return std::nullopt;
+  return at->second.get<std::string>();
+}
+
+bnd::TimePoint nowOf(const Config& config) { return config.Clock ? config.Clock() : std::chrono::system_clock::now(); }
+
+// Why an aliases credential does not speak for the production identity it names; none when it
+// does. Anyone can write any identity into the claims, and a sandbox alias decides where the
+// administrator's sandbox signing requests go, so the credential has to come from that
+// identity itself: issued in its name, with an intact proof made by a key its document holds
+// now.
+std::optional<std::string> aliasesRefused(const bnd::credential::VerifiableCredential& credential,
+                                          const std::string& productionAddress, const Config& config) {
+  const auto production = bnd::signing::FromAddress(productionAddress);
+  if (!production) return "the production address is not an identity address";
+  const auto issuer = credential.Issuer();
+  if (!issuer || !issuer->GetAddress().Matches(*production)) return "not issued by the production identity";
+  if (!credential.Validate()) return "the credential's proof does not verify";
+  const auto signer = credential.Signer();
+  const auto key = signer ? signer->SigningKey() : std::nullopt;
+  if (!key) return "the credential's proof names no signing key";
+  if (!config.ProductionAccount) return "no production account to resolve the production identity";
+  const auto holds = IdentityHoldsKey(*config.ProductionAccount, *production, *key, nowOf(config));
+  if (!holds) return "the production identity cannot be resolved";
+  if (!*holds) return "signed by a key the production identity does not hold";
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<bool> IdentityHoldsKey(Account& account, const Address& document, const Address& key, bnd::TimePoint at) {
+  auto resolved = account.IdentityResolve(document);
+  if (!resolved) return std::unexpected(FromBinding(resolved.error()));
+  return resolved->ValidAt(&key, at);
+}
+
+void processIntroduction(Account& account, const bnd::event::Message& message, const std::string& environment,
+                         const Config& config) {
+  const StderrLogger& log = Stderr();
+  const std::string sender = message.FromAddress().String();
+  const std::string groupAddress = message.ToAddress().String();
+  const bool sandbox = IsSandbox(environment);
+  log.Info("received introduction", {{"from", sender}, {"to", groupAddress}});
+  const auto introduction = bnd::message::DecodeIntroduction(message.Content());
+  if (!introduction) return log.Warn("failed to decode introduction", {{"error", introduction.error().Message()}});
+
+  std::string developerName, productionAddress, sandboxAddress;
+  const auto presentations = introduction->Presentations();
+  if (!presentations) return log.Warn("failed to decode introduction", {{"error", "unreadable presentation"}});
+  for (const auto& presentation : *presentations) {
+    const auto types = presentation.PresentationType();
+    log.Debug("presentation type:", {{"type", typeList(types)}});
+    if (types.size() < 2) continue;
+    const bool custom = types[1] == "CustomPresentation";
+    const bool aliases = types[1] == "AliasesPresentation";
+    if (!custom && !aliases) continue;
+    if (std::string why; !heldBySender(presentation, message, why)) {
+      return log.Warn("rejected introduction presentation", {{"error", why}});
+    }
+    for (const auto& credential : presentation.Credentials()) {
+      const auto subject = credential.CredentialSubject();
+      log.Info("credential subject", {{"subject", subject ? subject->String() : std::string()}});
+      const auto claims = credential.CredentialSubjectClaims();
+      if (!claims) return log.Warn("failed to get credential subject claims", {{"error", claims.error().Message()}});
+      if (custom) {
+        // A credential without a text name leaves the name as it was.
+        if (auto name = textClaim(*claims, "displayName")) developerName = std::move(*name);
+        continue;
+      }
+      const auto production = getDevAddress(textClaim(*claims, "productionAddress").value_or(""));
+      if (!production) return log.Warn("failed to get production address", {{"error", production.error().text()}});
+      productionAddress = *production;
+      const auto sandboxAlias = getDevAddress(textClaim(*claims, "sandboxAddress").value_or(""));
+      if (!sandboxAlias) return log.Warn("failed to get sandbox address", {{"error", sandboxAlias.error().text()}});
+      sandboxAddress = *sandboxAlias;
+      // Only the sandbox introduction acts on the aliases.
+      if (!sandbox) continue;
+      if (const auto refused = aliasesRefused(credential, productionAddress, config)) {
+        return log.Warn("sandbox introduction not applied: its aliases are not proven by the production identity",
+                        {{"from", sender}, {"reason", *refused}});
+      }
+    }
+  }
+
+  // A production introduction becomes the record through which the console reaches the
+  // identity it names, so the sender must show it is that identity's: its key is one of them.
+  std::optional<Address> document;
+  if (!sandbox) {
+    document = introduction->DocumentAddress();
+    if (!document) return log.Warn("introduction carries no document address, skipping inbox address");
+    const auto holds = IdentityHoldsKey(account, *document, message.FromAddress(), nowOf(config));
+    if (!holds) {
+      return log.Warn("production introduction not stored: its identity cannot be resolved",
+                      {{"from", sender}, {"error", holds.error().text()}});
+    }
+    if (!*holds) {
+      return log.Warn("production introduction not stored: its identity does not hold the sender's key",
+                      {{"from", sender}});
+    }
+  }
+
+  std::string image;
+  if (auto assets = introduction->Assets(); !assets.empty()) {
+    if (auto downloaded = account.ObjectDownload(assets.front()); !downloaded) {
+      return log.Warn("failed to download object", {{"error", downloaded.error().Message()}});
+    }
+    const bnd::Bytes data = assets.front().Data();
+    image = "data:image/jpeg;base64," +
+            encoding::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                   encoding::Base64::Standard);
+  }
+  log.Info("developer name", {{"name", developerName}});
+
+  const auto tokens = introduction->Tokens();
+  if (!tokens) return log.Warn("failed to retrieving introduction tokens", {{"error", tokens.error().Message()}});
+  for (const auto& token : *tokens) {
+    if (auto stored = account.TokenStore(message.FromAddress(), message.ToAddress(), message.ToAddress(), token);
+        !stored) {
+      log.Warn("failed to store notification token", {{"error", stored.error().Message()}});
+    }
+  }
+
+  if (!config.InboxAddressRepo) return log.Warn("no inbox address repository, dropping introduction");
+  if (sandbox) {
+    log.Info("received sandbox incoming ");
+    if (productionAddress.empty()) return log.Info("no production address in introduction, skipping lookup");
+    const auto found = config.InboxAddressRepo->GetByDocumentAddress(productionAddress);
+    if (!found) return log.Warn("failed to get inbox address", {{"error", found.error().message}});
+    if (!*found) return log.Info("no inbox address for production address", {{"address", productionAddress}});
+    models::InboxAddress record = **found;
+    record.SandboxDocumentAddress = sandboxAddress;
+    record.SandboxGroupAddress = groupAddress;
+    if (auto updated = config.InboxAddressRepo->Update(record); !updated) {
+      log.Warn("failed to update inbox address", {{"error", updated.error().message}});
+    }
+    return;
+  }
+
+  models::InboxAddress record;
+  record.Name = developerName;
+  record.Image = image;
+  record.GroupAddress = groupAddress;
+  record.DocumentAddress = document->String();
+  record.DeveloperAddress = sender;
+  if (auto created = config.InboxAddressRepo->Create(record); !created) {
+    log.Warn("failed to create inbox address", {{"error", created.error().message}});
+  }
+}
 
 void sendAdminApplicationCredential(Account& account, const bnd::event::Message& message, const Config& config) {
   const StderrLogger& log = Stderr();
@@ -42,7 +225,7 @@ void sendAdminApplicationCredential(Account& account, const bnd::event::Message&
   log.Info("starting to create admin application credential",
            {{"from_address", sender}, {"production_inbox", production.String()}, {"sandbox_inbox", sandbox.String()}});
 
-  const auto now = config.Clock ? config.Clock() : std::chrono::system_clock::now();
+  const auto now = nowOf(config);
   const auto subject = bnd::credential::AddressKey(production);
   const auto credential = bnd::credential::NewCredential()
                               .CredentialType(kAdminCredentialType)

@@ -31,6 +31,7 @@
 #include "account/account.hpp"
 #include "credential/registry.hpp"
 #include "devnet_accounts.hpp"
+#include "identity/role.hpp"
 #include "internal/domain/auth/jwt.hpp"
 #include "message/discovery.hpp"
 #include "message/introduction.hpp"
@@ -354,10 +355,10 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     std::vector<nlohmann::json> events;
     std::string skipped;  // why the QR code could not be read here
   };
-  AppLogin logInWithApp(const std::string& email) {
+  AppLogin logInWithApp(const std::string& email, const std::string& store = "app") {
     AppLogin made;
     const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
-    auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), email});
+    auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path(store), issuer_endpoint(), email});
     if (!app) {
       ADD_FAILURE() << "mobile app double: " << app.error();
       return made;
@@ -562,6 +563,113 @@ TEST_F(NetworkProcessTest, RequestsReachTheWorkflowsAndTheNetwork) {
     for (int i = 0; i < 20; ++i) id += "07";
     return process->Stdout().find("no completer found for response " + id) != std::string::npos;
   })) << process->Stdout();
+  EXPECT_TRUE(process->Running());
+}
+
+// An app with no account on the console introduces itself to the console's sandbox inbox
+// claiming the administrator's production identity, once with aliases issued in its own name
+// and once in the administrator's: the administrator's record keeps the sandbox alias the
+// administrator's app gave it, the setup's sandbox signing request goes to the administrator's
+// app, and the sandbox application's identity holds the administrator's key and no other.
+TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlias) {
+  auto environment = settings();
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  const fs::path database = console_ / "storage" / "app.db";
+
+  const AppLogin admin = logInWithApp("admin@example.org");
+  if (!admin.skipped.empty()) GTEST_SKIP() << admin.skipped;
+  ASSERT_TRUE(admin.app && !admin.events.empty()) << process->Stdout();
+  ASSERT_EQ(admin.events.back()["status"], "completed") << admin.events.back().dump();
+  const std::string token = admin.events.back().value("token", "");
+  const std::string adminIdentity = admin.app->Identity().String();
+
+  // The console's sandbox inbox, as it names it when it answers an introduction.
+  std::smatch found;
+  std::string network_log;
+  ASSERT_TRUE(eventually([&] {
+    network_log = process->Stderr();
+    return std::regex_search(network_log, found, std::regex("sandbox_inbox=([0-9a-f]{66})"));
+  })) << network_log;
+  const auto sandboxInbox = bnd::signing::FromAddress(found[1].str());
+  ASSERT_TRUE(sandboxInbox.has_value());
+
+  const std::string record = "SELECT sandbox_document_address, sandbox_group_address FROM inbox_addresses "
+                             "WHERE document_address = '" + adminIdentity + "' AND deleted_at IS NULL";
+  const auto adminGroup = admin.app->Connect(*sandboxInbox, 20s);
+  ASSERT_TRUE(adminGroup.has_value()) << adminGroup.error();
+  ASSERT_TRUE(admin.app->Introduce(*adminGroup, {}).has_value());
+  const std::vector<std::string> aliased = {adminIdentity, adminGroup->String()};
+  const auto aliasOf = [&] {
+    const auto rows = query(database, record);
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
+  };
+  ASSERT_TRUE(eventually([&] { return aliasOf() == aliased; })) << process->Stderr();
+
+  // The hostile app logs in (no user of the console), then claims the administrator's identity.
+  const AppLogin hostile = logInWithApp("mallory@example.org", "hostile");
+  ASSERT_TRUE(hostile.app && !hostile.events.empty());
+  EXPECT_EQ(hostile.events.back(), (nlohmann::json{{"status", "error"}, {"error", "user not found"}}));
+  const auto hostileGroup = hostile.app->Connect(*sandboxInbox, 20s);
+  ASSERT_TRUE(hostileGroup.has_value()) << hostileGroup.error();
+  ::vumo::doubles::MobileAppDouble::Introduction claim;
+  claim.display_name = "Admin";
+  claim.production_address = admin.app->Identity();
+  ASSERT_TRUE(hostile.app->Introduce(*hostileGroup, claim).has_value());
+  claim.aliases_issued_in_name_of = admin.app->Identity();
+  ASSERT_TRUE(hostile.app->Introduce(*hostileGroup, claim).has_value());
+  const std::string refused = "msg=\"sandbox introduction not applied: its aliases are not proven by the production "
+                              "identity\" from=" + hostile.app->InboxAddress().String();
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Both handled: refused with a line each, or taken into the record.
+  EXPECT_TRUE(eventually([&] { return count(process->Stderr(), refused) == 2 || aliasOf() != aliased; }));
+  EXPECT_EQ(aliasOf(), aliased);
+  EXPECT_EQ(count(process->Stderr(), refused), 2u) << process->Stderr();
+
+  // The administrator sets up the organisation with its sandbox application "Console".
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                     {"Content-Type", "application/json"}};
+  const auto initiated = test_client::request(port_, "POST", "/v1/setup", headers,
+                                              R"({"orgName":"Acme","appName":"Console","authorEmail":"admin@example.org"})");
+  ASSERT_EQ(initiated.status, 201) << initiated.body;
+  const std::string setupId = nlohmann::json::parse(initiated.body).at("uuid");
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    const auto read = test_client::request(port_, "GET", "/v1/setup/" + setupId + "/status", headers);
+    if (read.status == 200) status = nlohmann::json::parse(read.body).at("status");
+    return status == "completed" || status == "failed";
+  }, 60s)) << status;
+  EXPECT_EQ(status, "completed") << process->Stdout();
+
+  const auto signingRequests = [](const ::vumo::doubles::MobileAppDouble& app) {
+    std::size_t n = 0;
+    for (const auto& answer : app.Answers()) n += answer.answered == bnd::message::ContentType::ContentTypeSigningRequest;
+    return n;
+  };
+  EXPECT_EQ(signingRequests(*admin.app), 1u);
+  EXPECT_EQ(signingRequests(*hostile.app), 0u);
+
+  const auto apps = query(database, "SELECT developer_address, document_address, status FROM apps WHERE name = 'Console'");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0][0], adminIdentity);
+  EXPECT_EQ(apps[0][2], "created");
+  const auto document = bnd::signing::FromAddress(apps[0][1]);
+  ASSERT_TRUE(document.has_value()) << apps[0][1];
+  openPeer();
+  const auto resolved = peer_->IdentityResolve(*document);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
+  std::vector<std::string> keys;
+  for (const auto& key : resolved->SigningKeys()) {
+    if (!key.Matches(*document)) keys.push_back(key.String());
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{admin.app->InvocationKey().String()});
+  EXPECT_TRUE(resolved->HasRolesAt(&admin.app->InvocationKey(), bnd::identity::RoleInvocation,
+                                   std::chrono::system_clock::now()));
   EXPECT_TRUE(process->Running());
 }
 

@@ -234,8 +234,9 @@ TEST_F(LoginDevnetTest, AnIntroductionClaimingAnotherIdentityGivesNoSession) {
     const char* error;
   };
   const Case cases[] = {
-      {"someone else's identity", &owner.Identity(), "identity not controlled by the app"},
-      {"a key that is no identity", &owner.InboxAddress(), "failed to resolve identity"},
+      // The introduction is not stored, so the login has no audience at all.
+      {"someone else's identity", &owner.Identity(), "inbox address not found"},
+      {"a key that is no identity", &owner.InboxAddress(), "inbox address not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

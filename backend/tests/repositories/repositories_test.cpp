@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "internal/domain/models/time_text.hpp"
 
 namespace {
 
@@ -186,6 +187,85 @@ TEST_F(Repositories, FirstMatchIsTheLowestIdentifier) {
   auto first = sdks.GetByAddress("shared");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->ID, id_of("11111111-1111-4111-8111-111111111111"));
+}
+
+// Several inbox address records can name one identity or conversation: the lookups by either
+// address answer the newest (created last, then inserted last), never the lowest random id.
+TEST_F(Repositories, InboxAddressLookupsAnswerTheNewestMatchingRecord) {
+  const models::Time base = models::now();
+  struct Row {
+    const char* id;
+    int created = 0;  // seconds after `base`
+    bool deleted = false;
+    const char* stored_time = nullptr;  // the created_at text as written, instead of `created`
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;  // in insertion order
+    const char* newest;
+  };
+  const char* one = "11111111-1111-4111-8111-111111111111";
+  const char* two = "22222222-2222-4222-8222-222222222222";
+  const char* three = "33333333-3333-4333-8333-333333333333";
+  const std::vector<Case> cases = {
+      {"created last, highest id", {{one, 0}, {two, 1}, {three, 2}}, three},
+      {"created last, inserted first", {{three, 2}, {one, 0}, {two, 1}}, three},
+      {"created together: inserted last", {{one, 5}, {three, 5}, {two, 5}}, two},
+      {"a deleted newer record is passed over", {{one, 0}, {two, 1, true}}, one},
+      // 08:00 and 09:30 UTC: as texts the earlier sorts last.
+      {"times written under different offsets",
+       {{one, 0, false, "2026-03-01 10:00:00+02:00"}, {two, 0, false, "2026-03-01 09:30:00+00:00"}},
+       two},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string document = "document-" + std::to_string(++n), group = "group-" + std::to_string(n);
+    for (const Row& row : c.rows) {
+      models::InboxAddress record;
+      record.ID = id_of(row.id);
+      record.Name = row.id;
+      record.DocumentAddress = document;
+      record.GroupAddress = group;
+      record.CreatedAt = base + std::chrono::seconds(row.created);
+      ASSERT_TRUE(inboxes.Create(record).has_value());
+      if (row.stored_time) {
+        ASSERT_TRUE(db->execute("UPDATE inbox_addresses SET created_at = ? WHERE id = ?",
+                                {std::string(row.stored_time), std::string(row.id)})
+                        .has_value());
+      }
+      if (row.deleted) {
+        ASSERT_TRUE(inboxes.Delete(record.ID).has_value());
+      }
+    }
+    for (int again = 0; again < 3; ++again) {
+      for (auto found : {inboxes.GetByDocumentAddress(document), inboxes.GetByGroupAddress(group)}) {
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->ID, id_of(c.newest));
+      }
+    }
+    // Every case reuses the identifiers.
+    ASSERT_TRUE(db->execute("DELETE FROM inbox_addresses").has_value());
+  }
+
+  // With the random identifiers Create gives, round after round.
+  for (int round = 0; round < 20; ++round) {
+    const std::string document = "random-" + std::to_string(round);
+    models::InboxAddress last;
+    for (int i = 0; i < 3; ++i) {
+      models::InboxAddress record;
+      record.Name = "r";
+      record.DocumentAddress = document;
+      record.GroupAddress = document;
+      record.CreatedAt = base + std::chrono::seconds(i);
+      ASSERT_TRUE(inboxes.Create(record).has_value());
+      last = record;
+    }
+    for (auto found : {inboxes.GetByDocumentAddress(document), inboxes.GetByGroupAddress(document)}) {
+      ASSERT_TRUE(found && *found);
+      EXPECT_EQ((*found)->ID, last.ID) << "round " << round;
+    }
+  }
 }
 
 TEST_F(Repositories, RecordsRoundTripEveryColumn) {

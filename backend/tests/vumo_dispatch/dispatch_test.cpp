@@ -90,6 +90,14 @@ bnd::message::Content adopt(vumo_status status, vumo_message_content* made) {
   return bnd::message::newContent(made);
 }
 
+// What an introduction held by its sender's key claims besides the name and the aliases.
+struct Claimed {
+  const bnd::signing::PublicKey* document = nullptr;        // the holder unless given
+  const bnd::signing::PublicKey* aliasesSigner = nullptr;   // the holder unless given
+  const bnd::credential::Address* aliasesIssuer = nullptr;  // the signer's key address unless given
+  const bnd::object::Object* asset = nullptr;
+};
+
 class DispatchTest : public BridgeTest {
  protected:
   Client& openDispatching() {
@@ -113,24 +121,48 @@ class DispatchTest : public BridgeTest {
     return must(peer.account->ConnectionAccept(*peer.inbox, inbox.welcome().CryptoWelcome()), "accept");
   }
 
+  // An identity of the peer's on the devnet, whose document holds the peer's inbox key as an
+  // app's identity holds the key it talks from; its root key is its address.
+  static bnd::signing::PublicKey identity(const Peer& peer) {
+    auto root = must(peer.account->KeychainSigningCreate(), "identity key");
+    const auto genesis = must(bnd::identity::NewOperation()
+                                  .Identifier(root)
+                                  .Sequence(0)
+                                  .Timestamp(networkNow() - 1min)
+                                  .GrantEmbedded(&root, bnd::identity::RoleVerification | bnd::identity::RoleInvocation)
+                                  .GrantEmbedded(&*peer.inbox, bnd::identity::RoleAuthentication)
+                                  .SignWith(root)
+                                  .SignWith(*peer.inbox)
+                                  .Finish(),
+                              "identity operation");
+    must(peer.account->IdentityExecute(genesis), "identity");
+    return root;
+  }
+
+  // A presentation held by `holder` of one credential about `signer` (the holder unless given),
+  // signed by `signer` and issued in the name of `issuer` (the signer's own key address unless
+  // given).
   static bnd::credential::VerifiablePresentation presentation(const Peer& peer, const bnd::signing::PublicKey& holder,
                                                               const std::string& kind,
-                                                              const bnd::credential::Claims& claims) {
+                                                              const bnd::credential::Claims& claims,
+                                                              const bnd::signing::PublicKey* signer = nullptr,
+                                                              const bnd::credential::Address* issuer = nullptr) {
     const auto now = networkNow();
-    const auto self = bnd::credential::AddressKey(holder);
+    const bnd::signing::PublicKey& key = signer ? *signer : holder;
+    const auto self = bnd::credential::AddressKey(key);
     const auto credential = must(bnd::credential::NewCredential()
                                      .CredentialType(std::vector<std::string>{"VerifiableCredential", kind + "Credential"})
                                      .CredentialSubject(self)
                                      .CredentialSubjectClaims(claims)
-                                     .Issuer(self)
+                                     .Issuer(issuer ? *issuer : self)
                                      .ValidFrom(now - 1min)
-                                     .SignWith(holder, now)
+                                     .SignWith(key, now)
                                      .Finish(),
                                  "credential");
     const auto issued = must(peer.account->CredentialIssue(credential), "issue credential");
     const auto unsigned_ = must(bnd::credential::NewPresentation()
                                     .PresentationType(std::vector<std::string>{"VerifiablePresentation", kind + "Presentation"})
-                                    .Holder(self)
+                                    .Holder(bnd::credential::AddressKey(holder))
                                     .CredentialAdd(issued)
                                     .Finish(),
                                 "presentation");
@@ -140,13 +172,14 @@ class DispatchTest : public BridgeTest {
   // An introduction whose presentations are held by `holder`: the display name and the aliases.
   static bnd::message::Content introduction(const Peer& peer, const bnd::signing::PublicKey& holder,
                                             const bnd::credential::Claims& named, const std::string& production,
-                                            const std::string& sandbox, const bnd::object::Object* asset = nullptr) {
+                                            const std::string& sandbox, const Claimed& claimed = {}) {
     auto builder = bnd::message::NewIntroduction();
-    builder.DocumentAddress(holder)
+    builder.DocumentAddress(claimed.document ? *claimed.document : holder)
         .Presentation(presentation(peer, holder, "Custom", named))
         .Presentation(presentation(peer, holder, "Aliases",
-                                   {{"productionAddress", "did:ixom:" + production}, {"sandboxAddress", "did:ixom:" + sandbox}}));
-    if (asset) builder.Asset(*asset);
+                                   {{"productionAddress", "did:ixom:" + production}, {"sandboxAddress", "did:ixom:" + sandbox}},
+                                   claimed.aliasesSigner, claimed.aliasesIssuer));
+    if (claimed.asset) builder.Asset(*claimed.asset);
     return must(builder.Finish(), "introduction");
   }
 
@@ -192,8 +225,10 @@ TEST_F(DispatchTest, AProductionIntroductionCreatesAnInboxAddressAndIsAnswered) 
   const auto asset = bnd::object::newObject(raw);
   must(app.account->ObjectUpload(asset, false), "upload");
   const auto other = must(app.account->KeychainSigningCreate(), "alias");
+  const auto ada = identity(app);
 
-  must(app.account->MessageSend(group, introduction(app, *app.inbox, {{"displayName", "Ada"}}, other.String(), other.String(), &asset)),
+  must(app.account->MessageSend(group, introduction(app, *app.inbox, {{"displayName", "Ada"}}, other.String(),
+                                                    other.String(), {.document = &ada, .asset = &asset})),
        "send introduction");
   // The admin application credential comes back whatever the record.
   const auto answer = must(bnd::message::DecodeIntroduction(appInbox.next(ContentType::ContentTypeIntroduction).Content()),
@@ -206,7 +241,7 @@ TEST_F(DispatchTest, AProductionIntroductionCreatesAnInboxAddressAndIsAnswered) 
   EXPECT_EQ(records[0].Name, "Ada");
   EXPECT_EQ(records[0].Image, "data:image/jpeg;base64,/9j/4AEC");
   EXPECT_EQ(records[0].GroupAddress, group.String());
-  EXPECT_EQ(records[0].DocumentAddress, app.inbox->String());
+  EXPECT_EQ(records[0].DocumentAddress, ada.String());
   EXPECT_EQ(records[0].DeveloperAddress, app.inbox->String());
   EXPECT_EQ(records[0].SandboxDocumentAddress, "");
   EXPECT_EQ(records[0].SandboxGroupAddress, "");
@@ -214,8 +249,9 @@ TEST_F(DispatchTest, AProductionIntroductionCreatesAnInboxAddressAndIsAnswered) 
   // A name that is not text leaves the name empty; the record is written all the same.
   const Peer second = peer("second", sdkInbox);
   const auto secondGroup = productionGroup(client, second);
+  const auto secondIdentity = identity(second);
   must(second.account->MessageSend(secondGroup, introduction(second, *second.inbox, {{"displayName", 42}},
-                                                             other.String(), other.String())),
+                                                             other.String(), other.String(), {.document = &secondIdentity})),
        "send second introduction");
   sendMarker(second, secondGroup, 5);
   EXPECT_TRUE(handled.next().starts_with("discovery " + hexOf(bnd::Bytes(20, 5))));
@@ -241,10 +277,12 @@ TEST_F(DispatchTest, AnIntroductionNotHeldByItsSenderWritesNothing) {
   EXPECT_TRUE(must(inboxRepo->GetByDocumentAddress(someoneElse.String()), "lookup") == std::nullopt);
 }
 
-TEST_F(DispatchTest, ASandboxIntroductionCompletesTheRecordOfItsProductionAlias) {
+// Only the production identity itself can name its sandbox alias: an aliases credential that
+// another app made, in its own name or in the identity's, changes no record.
+TEST_F(DispatchTest, ASandboxIntroductionCompletesTheRecordOfItsProductionAliasOnlyWhenThatIdentityIssuedIt) {
   Client& client = openDispatching();
   const Peer app = peer("app", appInbox);
-  const auto production = must(app.account->KeychainSigningCreate(), "production identity");
+  const auto production = identity(app);
   const auto sandbox = must(app.account->KeychainSigningCreate(), "sandbox identity");
   zub::models::InboxAddress existing;
   existing.Name = "Ada";
@@ -252,8 +290,41 @@ TEST_F(DispatchTest, ASandboxIntroductionCompletesTheRecordOfItsProductionAlias)
   existing.GroupAddress = "production-group";
   must(inboxRepo->Create(existing), "create record");
 
+  // Mallory, with an identity of her own, in a sandbox conversation of her own.
+  const Peer mallory = peer("mallory", sdkInbox);
+  const auto malloryIdentity = identity(mallory);
+  const auto malloryGroup = sandboxGroup(client, mallory, sdkInbox);
+  const auto inAdasName = bnd::credential::newAddress(vumo_credential_address_ixom(production.native()));
+  struct Forgery {
+    const char* name;
+    std::string production;
+    Claimed claimed;
+  };
+  const Forgery forgeries[] = {
+      {"issued by the sender's own key", production.String(), {}},
+      {"issued by the sender's own identity", production.String(), {.aliasesSigner = &malloryIdentity}},
+      {"issued in the identity's name, signed by another key", production.String(),
+       {.aliasesSigner = &malloryIdentity, .aliasesIssuer = &inAdasName}},
+      {"a production address that is no address", "not-an-address", {.aliasesSigner = &malloryIdentity}},
+  };
+  std::uint8_t asked = 10;
+  for (const Forgery& forged : forgeries) {
+    SCOPED_TRACE(forged.name);
+    must(mallory.account->MessageSend(malloryGroup, introduction(mallory, *mallory.inbox, {{"displayName", "Ada"}},
+                                                                  forged.production, malloryIdentity.String(), forged.claimed)),
+         "send forged introduction");
+    must(mallory.account->MessageSend(malloryGroup, presentationResponse(mallory, bnd::Bytes(20, ++asked))), "send marker");
+    EXPECT_TRUE(handled.next().starts_with("presentation "));
+    const auto unchanged = must(inboxRepo->GetByID(existing.ID), "reload");
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_EQ(unchanged->SandboxDocumentAddress, "");
+    EXPECT_EQ(unchanged->SandboxGroupAddress, "");
+  }
+
+  // Ada's own app, its aliases issued and signed by her production identity.
   const auto group = sandboxGroup(client, app, appInbox);
-  must(app.account->MessageSend(group, introduction(app, *app.inbox, {{"displayName", "Ada"}}, production.String(), sandbox.String())),
+  must(app.account->MessageSend(group, introduction(app, *app.inbox, {{"displayName", "Ada"}}, production.String(),
+                                                    sandbox.String(), {.aliasesSigner = &production})),
        "send introduction");
   sendMarker(app, group, 2);  // skipped on the sandbox account
   must(app.account->MessageSend(group, presentationResponse(app, bnd::Bytes(20, 4))), "send marker");
@@ -264,6 +335,44 @@ TEST_F(DispatchTest, ASandboxIntroductionCompletesTheRecordOfItsProductionAlias)
   EXPECT_EQ(updated->SandboxGroupAddress, group.String());
   EXPECT_EQ(updated->GroupAddress, "production-group");
   EXPECT_TRUE(handled.empty());  // the discovery response before it reached no handler
+}
+
+// A production introduction speaks for the identity it names only when that identity's
+// document holds the key the sender talks from.
+TEST_F(DispatchTest, AProductionIntroductionIsStoredOnlyForAnIdentityHoldingTheSendersKey) {
+  Client& client = openDispatching();
+  const Peer app = peer("app", appInbox);
+  const auto ada = identity(app);
+  const Peer mallory = peer("mallory", sdkInbox);
+  const auto malloryIdentity = identity(mallory);
+  const auto bareKey = must(mallory.account->KeychainSigningCreate(), "key of no identity");
+  const auto group = productionGroup(client, mallory);
+  struct Case {
+    const char* name;
+    const bnd::signing::PublicKey* document;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"another app's identity", &ada, false},
+      {"a key that is no identity", &bareKey, false},
+      {"the sender's own identity", &malloryIdentity, true},
+  };
+  std::uint8_t marker = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(mallory.account->MessageSend(group, introduction(mallory, *mallory.inbox, {{"displayName", "Ada"}},
+                                                          c.document->String(), c.document->String(),
+                                                          {.document = c.document})),
+         "send introduction");
+    sendMarker(mallory, group, ++marker);
+    EXPECT_TRUE(handled.next().starts_with("discovery " + hexOf(bnd::Bytes(20, marker))));
+    const auto records = inboxRecords(group.String());
+    ASSERT_EQ(records.size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(must(inboxRepo->GetByDocumentAddress(c.document->String()), "lookup").has_value(), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(records[0].DeveloperAddress, mallory.inbox->String());
+    }
+  }
 }
 
 TEST_F(DispatchTest, LoginAnswersReachTheResponseHandler) {

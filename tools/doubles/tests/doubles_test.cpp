@@ -325,6 +325,11 @@ TEST_F(DoublesOnDevnet, TheAppLogsInWithCredentialsOfTheIssuerAndIntroducesItsel
     const auto types = one.PresentationType();
     ASSERT_EQ(types.size(), 2u);
     for (const auto& held : one.Credentials()) {
+      // Issued and signed by the identity itself, as the console requires of the aliases.
+      EXPECT_TRUE(held.Validate().has_value());
+      ASSERT_TRUE(held.Issuer().has_value());
+      EXPECT_TRUE(held.Issuer()->GetAddress().Matches(app().Identity()));
+      EXPECT_TRUE(must(held.Signer(), "signer").SigningKey()->Matches(app().Identity()));
       for (const auto& [name, value] : must(held.CredentialSubjectClaims(), "claims"))
         if (value.is_string()) claims[types[1] + "." + name] = value.get<std::string>();
     }

@@ -4,6 +4,27 @@
 
 namespace zub::repositories {
 
+namespace {
+
+// The live row with `column` = `address` created last; of rows created at the same time, the
+// one inserted last. One identity or conversation can have several records (every production
+// introduction adds one), and the newest is the one that speaks for it now. The times are
+// compared as times: their stored texts carry the local zone's offset of the moment they were
+// written.
+database::Result<std::optional<models::InboxAddress>> newest(std::string_view column, std::string_view address,
+                                                             detail::Table& table) {
+  auto rows = detail::list_records<models::InboxAddress>(table, {{column, detail::text_value(address)}},
+                                                          detail::Order::database_order);
+  if (!rows) return std::unexpected(rows.error());
+  std::optional<models::InboxAddress> chosen;
+  for (auto& row : *rows) {
+    if (!chosen || row.CreatedAt >= chosen->CreatedAt) chosen = std::move(row);
+  }
+  return chosen;
+}
+
+}  // namespace
+
 database::Result<void> InboxAddressRepository::Create(models::InboxAddress& record) {
   detail::Table table(*db, "inbox_addresses");
   return detail::create_record(table, record);
@@ -27,13 +48,13 @@ database::Result<void> InboxAddressRepository::Delete(const models::Uuid& id) {
 database::Result<std::optional<models::InboxAddress>> InboxAddressRepository::GetByGroupAddress(
     std::string_view address) {
   detail::Table table(*db, "inbox_addresses");
-  return detail::first_record<models::InboxAddress>(table, "group_address", detail::text_value(address));
+  return newest("group_address", address, table);
 }
 
 database::Result<std::optional<models::InboxAddress>> InboxAddressRepository::GetByDocumentAddress(
     std::string_view address) {
   detail::Table table(*db, "inbox_addresses");
-  return detail::first_record<models::InboxAddress>(table, "document_address", detail::text_value(address));
+  return newest("document_address", address, table);
 }
 
 database::Result<std::optional<models::InboxAddress>> InboxAddressRepository::GetBySandboxDocumentAddress(

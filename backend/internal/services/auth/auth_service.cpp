@@ -65,9 +65,7 @@ class ClientNetwork final : public LoginNetwork {
                                       std::chrono::system_clock::time_point at) override {
     const auto client = client_.lock();
     if (!client) return std::unexpected(errors::Error("network client closed"));
-    auto resolved = client->GetAccount("production").IdentityResolve(document);
-    if (!resolved) return std::unexpected(vumo::FromBinding(resolved.error()));
-    return resolved->ValidAt(&key, at);
+    return vumo::IdentityHoldsKey(client->GetAccount("production"), document, key, at);
   }
 
  private:
