@@ -241,6 +241,17 @@ void MobileAppDouble::onWelcome(binding::event::Welcome welcome) {
 }
 
 Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& group, const Introduction& introduction) {
+  return introduce(group, introduction, nullptr);
+}
+
+Expected<void> MobileAppDouble::IntroduceWithAliasesIssuedAs(const binding::signing::PublicKey& group,
+                                                             const Introduction& introduction,
+                                                             const binding::signing::PublicKey& issuer) {
+  return introduce(group, introduction, &issuer);
+}
+
+Expected<void> MobileAppDouble::introduce(const binding::signing::PublicKey& group, const Introduction& introduction,
+                                          const binding::signing::PublicKey* aliases_issuer) {
   binding::account::Account& account = this->account();
   const binding::signing::PublicKey& production =
       introduction.production_address ? *introduction.production_address : *identity_;
@@ -249,8 +260,8 @@ Expected<void> MobileAppDouble::Introduce(const binding::signing::PublicKey& gro
                            {{"displayName", introduction.display_name}});
   if (!named) return std::unexpected(named.error());
   std::optional<credential::Address> forged_issuer;
-  if (introduction.aliases_issued_in_name_of)
-    forged_issuer.emplace(credential::newAddress(vumo_credential_address_ixom(introduction.aliases_issued_in_name_of->native())));
+  if (aliases_issuer != nullptr)
+    forged_issuer.emplace(credential::newAddress(vumo_credential_address_ixom(aliases_issuer->native())));
   auto aliases = self_issued(account, *identity_, {"VerifiableCredential", "AliasesCredential"},
                              {{"productionAddress", did_text(production)}, {"sandboxAddress", did_text(sandbox)}},
                              forged_issuer ? &*forged_issuer : nullptr);

@@ -71,11 +71,13 @@ class MobileAppDouble final : public AccountDouble {
     std::optional<binding::signing::PublicKey> production_address;
     std::optional<binding::signing::PublicKey> sandbox_address;
     std::optional<binding::signing::PublicKey> document_address;
-    // For tests of the receiving side only: the aliases credential names this document as its
-    // issuer while the identity's key signs it, as a forger would send it.
-    std::optional<binding::signing::PublicKey> aliases_issued_in_name_of;
   };
   Expected<void> Introduce(const binding::signing::PublicKey& group, const Introduction& introduction);
+  // For tests of the receiving side only: as Introduce, but the aliases credential names the
+  // document `issuer` as its issuer while the identity's key signs it, as a forger sends it.
+  Expected<void> IntroduceWithAliasesIssuedAs(const binding::signing::PublicKey& group,
+                                              const Introduction& introduction,
+                                              const binding::signing::PublicKey& issuer);
 
   // How signing requests arriving from now on are answered.
   void SetApproveSigning(bool approve) { approve_.store(approve); }
@@ -111,6 +113,8 @@ class MobileAppDouble final : public AccountDouble {
   void answerPresentationRequest(const binding::event::Message& message);
   Expected<void> answerDiscovery(const Bytes& id, const binding::signing::PublicKey& group);
   void answerSigningRequest(const binding::event::Message& message);
+  Expected<void> introduce(const binding::signing::PublicKey& group, const Introduction& introduction,
+                           const binding::signing::PublicKey* aliases_issuer);
   void remember(Answer answer);
 
   std::optional<binding::signing::PublicKey> identity_;

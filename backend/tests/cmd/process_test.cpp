@@ -615,10 +615,9 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
   ASSERT_TRUE(hostileGroup.has_value()) << hostileGroup.error();
   ::vumo::doubles::MobileAppDouble::Introduction claim;
   claim.display_name = "Admin";
-  claim.production_address = admin.app->Identity();
+  claim.production_address = bnd::signing::FromAddress(adminIdentity).value();
   ASSERT_TRUE(hostile.app->Introduce(*hostileGroup, claim).has_value());
-  claim.aliases_issued_in_name_of = admin.app->Identity();
-  ASSERT_TRUE(hostile.app->Introduce(*hostileGroup, claim).has_value());
+  ASSERT_TRUE(hostile.app->IntroduceWithAliasesIssuedAs(*hostileGroup, claim, admin.app->Identity()).has_value());
   const std::string refused = "msg=\"sandbox introduction not applied: its aliases are not proven by the production "
                               "identity\" from=" + hostile.app->InboxAddress().String();
   const auto count = [](const std::string& text, const std::string& part) {
