@@ -146,9 +146,9 @@ function sdkRow(name: string) {
 
 describe("pairing an SDK", () => {
   it("ends on the server's 'paired' when the live update overtakes a list answer that still says 'connecting'", async () => {
-    // Only intervals are under the test's control; the list's reads while a pairing is under way
-    // run on one.
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    // The clock runs on its own and the test moves it on at will: the list's reads while a
+    // pairing is under way run on an interval.
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     const server = new FakeConsole();
     const { socket } = renderConsole(server, "/apps/a1");
     await screen.findByText("No SDKs linked yet.");
