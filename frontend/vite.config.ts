@@ -33,9 +33,13 @@ export default defineConfig({
       "/v1": { target: process.env.VITE_CONSOLE_URL ?? "http://127.0.0.1:8000", ws: true },
     },
   },
+  // Rendering a page in jsdom can take seconds on a machine busy with other work; the limits
+  // are wide so that only a page that never gets there fails.
   test: {
     environment: "node",
     globals: true,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/testSetup.ts"],
+    testTimeout: 60_000,
   },
 });

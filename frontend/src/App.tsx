@@ -35,7 +35,18 @@ function useLiveUpdateEffects() {
   );
 }
 
-function Header() {
+// The side bar's toggle; narrow windows show it instead of a side bar that is always there.
+function NavToggle({ open, onToggle }: { open: boolean; onToggle: () => void }) {
+  return (
+    <button type="button" className="secondary nav-toggle" aria-controls={SIDEBAR_ID} aria-expanded={open} onClick={onToggle}>
+      Menu
+    </button>
+  );
+}
+
+const SIDEBAR_ID = "main-navigation";
+
+function Header({ nav }: { nav?: { open: boolean; onToggle: () => void } }) {
   const { session } = useServices();
   const { email, image, token } = useSession();
   const version = useVersion();
@@ -44,10 +55,13 @@ function Header() {
   const info = version.data?.new_version_info ?? null;
   return (
     <header className="topbar">
-      <Link to="/" className="brand">
-        <DefaultLogo size={28} />
-        <span>Vumo Admin</span>
-      </Link>
+      <div className="topbar-left">
+        {nav && <NavToggle open={nav.open} onToggle={nav.onToggle} />}
+        <Link to="/" className="brand">
+          <DefaultLogo size={28} />
+          <span>Vumo Admin</span>
+        </Link>
+      </div>
       <div className="topbar-right">
         {version.data && (
           <button
@@ -64,7 +78,9 @@ function Header() {
         {token !== null && email && (
           <span className="user">
             {image && image.startsWith("data:image/") && <img className="avatar" src={image} alt="" />}
-            {email}
+            <span className="truncate" title={email}>
+              {email}
+            </span>
           </span>
         )}
         {token !== null && (
@@ -90,10 +106,10 @@ function Header() {
   );
 }
 
-function Sidebar({ orgId }: { orgId?: string }) {
+function Sidebar({ orgId, open }: { orgId?: string; open: boolean }) {
   const apps = useApps(orgId);
   return (
-    <nav className="sidebar" aria-label="Main">
+    <nav id={SIDEBAR_ID} className={open ? "sidebar open" : "sidebar"} aria-label="Main">
       <NavLink to="/" end>
         Dashboard
       </NavLink>
@@ -124,12 +140,16 @@ function Shell() {
     if (blocked && location.pathname !== "/") navigate("/", { replace: true });
   }, [blocked, location.pathname, navigate]);
 
+  // In a narrow window the navigation opens on request and closes again once it has been used.
+  const [navOpen, setNavOpen] = useState(false);
+  useEffect(() => setNavOpen(false), [location.pathname]);
+
   const loggedInWithOrg = token !== null && o !== null && isOrgUsable(o.status);
   return (
     <div className="shell">
-      <Header />
+      <Header nav={loggedInWithOrg ? { open: navOpen, onToggle: () => setNavOpen((v) => !v) } : undefined} />
       <div className="body">
-        {loggedInWithOrg && <Sidebar orgId={o.id} />}
+        {loggedInWithOrg && <Sidebar orgId={o.id} open={navOpen} />}
         <main className="content">
           <Routes>
             <Route path="/" element={<Dashboard />} />
@@ -155,11 +175,13 @@ export function App() {
   const { reachable, loginOpen } = useSession();
   const org = useOrganisation();
   useLiveUpdateEffects();
-  if (!reachable) return <Unreachable />;
+  // The notice covers the console rather than replacing it: a dialog whose request failed keeps
+  // what the user typed and the server's reason, and shows both once the server answers again.
   return (
     <SetupProvider organisation={org.data}>
       <Shell />
       {loginOpen && <LoginDialog />}
+      {!reachable && <Unreachable />}
     </SetupProvider>
   );
 }

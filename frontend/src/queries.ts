@@ -51,10 +51,21 @@ export function useApp(appId: string) {
   });
 }
 
+// How often the SDK list is read again while a pairing is under way.
+export const SDK_PAIRING_POLL_MS = 3000;
+
+// A pairing's live update can overtake the list answer that still says "connecting" (the server
+// announces the new status before it stores it), so while any instance is on its way to
+// "paired" the list is read again until the server's own answer shows where it ended.
+export function pairingUnderWay(sdks: SdkInstance[] | undefined): boolean {
+  return (sdks ?? []).some((s) => s.status === "created" || s.status === "connecting");
+}
+
 export function useSdks(appId: string) {
   const { api } = useServices();
   return useQuery({
     queryKey: queryKeys.sdks(appId),
+    refetchInterval: (query) => (pairingUnderWay(query.state.data) ? SDK_PAIRING_POLL_MS : false),
     queryFn: async () => (await api.request<SdkInstance[] | null>(`/apps/${encodeURIComponent(appId)}/sdks`)) ?? [],
   });
 }

@@ -5,9 +5,13 @@
 // saved at once. The page runs under the console's content security policy throughout, and any
 // violation of it fails the test.
 import assert from 'node:assert/strict';
+import { resolve } from 'node:path';
 import { LocalNetwork, launchBrowser, newPage } from './local_network.mjs';
 
 const STEP_TIMEOUT_MS = 60000;
+// A phone held upright.
+const NARROW = { width: 390, height: 844 };
+const WIDE = { width: 1280, height: 800 };
 // Names at the longest the console accepts, without a place to break the line.
 const ORG_NAME = `Acme${'o'.repeat(251)}`;
 const APP_NAME = `Shop${'p'.repeat(251)}`;
@@ -64,9 +68,17 @@ async function expectLayoutFits(page, name) {
   assert.ok((await shown.count()) > 0, 'the long name is shown with its full text on hover');
   for (const element of await shown.all()) {
     const box = await element.boundingBox();
+    if (box === null) continue; // folded away, as the navigation is in a narrow window
     assert.ok(box.x + box.width <= page.viewportSize().width, 'the long name stays inside the window');
     assert.ok(box.height < 40, `the long name stays on one line (${box.height} px high)`);
   }
+}
+
+// A logo keeps its size however long the name beside it.
+async function expectLogoSize(logo, size) {
+  const box = await logo.boundingBox();
+  assert.ok(box, 'the logo is shown');
+  assert.deepEqual([Math.round(box.width), Math.round(box.height)], [size, size], 'the logo keeps its size');
 }
 
 function card(page, title) {
@@ -77,7 +89,7 @@ try {
   await network.start();
   browser = await launchBrowser();
   const page = await newPage(browser, STEP_TIMEOUT_MS);
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.setViewportSize(WIDE);
   await watch(page);
 
   step('open the console, logged out, under its content security policy');
@@ -152,6 +164,30 @@ try {
   await page.getByLabel('Code').fill(sdk.code);
   await page.getByRole('button', { name: 'Link SDK' }).last().click();
   await page.getByText('paired', { exact: true }).waitFor();
+
+  step('a narrow window: the navigation behind its toggle, nothing wider than the window');
+  await page.setViewportSize(NARROW);
+  const menuToggle = page.getByRole('button', { name: 'Menu' });
+  await sidebar.waitFor({ state: 'hidden' });
+  await expectLayoutFits(page, APP_NAME);
+  await expectLogoSize(page.locator('.page-head > svg, .page-head > img'), 40);
+  // The application's id stays a line of text, not a column of characters.
+  const idBox = await page.locator('.details dd').first().boundingBox();
+  assert.ok(idBox.width > NARROW.width / 2, `the id has room (${idBox.width} px wide)`);
+  await menuToggle.click();
+  await sidebar.getByRole('link', { name: APP_NAME }).waitFor();
+  await expectLayoutFits(page, APP_NAME);
+  const screenshot = resolve('console-narrow.png');
+  await page.screenshot({ path: screenshot, fullPage: true });
+  step(`narrow window screenshot: ${screenshot}`);
+  await sidebar.getByRole('link', { name: 'Dashboard' }).click();
+  await page.getByRole('heading', { name: 'Welcome to your Vumo Admin App' }).waitFor();
+  await sidebar.waitFor({ state: 'hidden' });
+  await expectLayoutFits(page, APP_NAME);
+  await expectLogoSize(card(page, 'Apps').locator('.row-link > svg, .row-link > img'), 28);
+  await page.setViewportSize(WIDE);
+  await sidebar.getByRole('link', { name: APP_NAME }).click();
+  await page.waitForURL(new RegExp(`/apps/${appId}$`));
 
   step('a configuration saved elsewhere flips its card over the websocket');
   const androidIntegrity = card(page, 'Android Integrity');

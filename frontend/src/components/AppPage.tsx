@@ -87,6 +87,8 @@ export function AppPage() {
           void queryClient.invalidateQueries({ queryKey: queryKeys.app(appId) });
           void queryClient.invalidateQueries({ queryKey: queryKeys.appConfig(appId) });
         } else if (message.type === "sdk_status_change" && m.sdkId && m.status) {
+          // Shown at once; the list is read again as well (by the console-wide handler, and on a
+          // timer while a pairing is under way), and that answer is what the page keeps.
           queryClient.setQueryData<SdkInstance[]>(queryKeys.sdks(appId), (list) => list?.map((s) => (s.id === m.sdkId ? { ...s, status: m.status } : s)));
         }
       }),

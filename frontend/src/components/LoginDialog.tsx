@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../lib/api";
 import { FATAL_LOGIN_ERRORS, startLoginStream, type AuthEvent } from "../lib/eventStream";
 import { settings, useServices, useSession } from "../services";
 import { Modal } from "./Modal";
@@ -54,10 +55,10 @@ export function LoginDialog() {
   useEffect(() => {
     const controller = new AbortController();
     const abort = () => controller.abort();
-    startLoginStream(fetchImpl, (event) => onEvent(event, abort), controller.signal).catch(() => {
+    startLoginStream(fetchImpl, (event) => onEvent(event, abort), controller.signal).catch((cause: unknown) => {
       if (!controller.signal.aborted) {
         setRefreshing(false);
-        setError("Authentication failed. Please try again.");
+        setError(errorText(cause, "Authentication failed. Please try again."));
       }
     });
     return abort;

@@ -1,7 +1,7 @@
 // The console's own mark, used where no custom logo was uploaded.
 export function DefaultLogo({ size = 40 }: { size?: number }) {
   return (
-    <svg width={size} height={size} viewBox="0 0 64 64" aria-hidden="true">
+    <svg className="logo-mark" width={size} height={size} viewBox="0 0 64 64" aria-hidden="true">
       <rect width="64" height="64" rx="14" fill="#1f3a5f" />
       <path d="M16 18h8l8 22 8-22h8L36 48h-8z" fill="#fff" />
     </svg>

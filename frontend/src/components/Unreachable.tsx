@@ -4,8 +4,8 @@ import { useServices } from "../services";
 
 export const REACHABILITY_POLL_MS = 5000;
 
-// Shown instead of the whole console while the server cannot be reached; polls until an answer
-// comes back (the session then marks the server reachable and this notice goes away).
+// Covers the whole console while the server cannot be reached; polls until an answer comes back
+// (the session then marks the server reachable and this notice goes away).
 export function Unreachable() {
   const { api, queryClient } = useServices();
   useEffect(() => {
@@ -28,7 +28,7 @@ export function Unreachable() {
     };
   }, [api, queryClient]);
   return (
-    <div className="fullpage">
+    <div className="fullpage unreachable">
       <div className="spinner" aria-hidden="true" />
       <h1>Connecting to Backend...</h1>
       <p>We're having trouble reaching the server. Please wait while we try to reconnect.</p>

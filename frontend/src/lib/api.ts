@@ -11,6 +11,31 @@ export class ApiError extends Error {
     super(message);
     this.name = "ApiError";
   }
+
+  // The error of a failed answer, carrying the `message` of its JSON body when it had one.
+  static async fromAnswer(response: Response): Promise<ApiError> {
+    return ApiError.fromBody(response.status, await response.text().catch(() => ""));
+  }
+
+  static fromBody(status: number, text: string): ApiError {
+    const serverMessage = messageOf(parseJson(text));
+    return new ApiError(serverMessage ?? `Request failed with status ${status}`, status, serverMessage);
+  }
+}
+
+function parseJson(text: string): unknown {
+  if (text === "") return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function messageOf(body: unknown): string | undefined {
+  if (body === null || typeof body !== "object") return undefined;
+  const message = (body as { message?: unknown }).message;
+  return typeof message === "string" && message !== "" ? message : undefined;
 }
 
 export type Reachability = { reachable: boolean; sessionRejected: boolean };
@@ -63,22 +88,8 @@ export class ApiClient {
     }
     this.apply(response.status);
     const text = await response.text().catch(() => "");
-    let parsed: unknown = undefined;
-    if (text !== "") {
-      try {
-        parsed = JSON.parse(text);
-      } catch {
-        parsed = undefined;
-      }
-    }
-    if (!response.ok) {
-      const serverMessage =
-        parsed !== null && typeof parsed === "object" && typeof (parsed as { message?: unknown }).message === "string"
-          ? (parsed as { message: string }).message
-          : undefined;
-      throw new ApiError(serverMessage ?? `Request failed with status ${response.status}`, response.status, serverMessage);
-    }
-    return parsed as T;
+    if (!response.ok) throw ApiError.fromBody(response.status, text);
+    return parseJson(text) as T;
   }
 
   private apply(status: number | undefined): void {

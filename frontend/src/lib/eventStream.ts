@@ -1,4 +1,4 @@
-import type { FetchLike } from "./api";
+import { ApiError, type FetchLike } from "./api";
 
 // One record of the login event stream.
 export interface AuthEvent {
@@ -67,7 +67,8 @@ export async function startLoginStream(fetchImpl: FetchLike, onEvent: (event: Au
       headers: { Accept: "text/event-stream", "Cache-Control": "no-cache" },
       signal,
     });
-    if (!response.ok || response.body === null) throw new Error(`login stream answered ${response.status}`);
+    if (!response.ok) throw await ApiError.fromAnswer(response);
+    if (response.body === null) throw new Error(`login stream answered ${response.status}`);
     await readEventStream(response.body, onEvent);
   } catch (error) {
     if (signal.aborted) return;

@@ -1,0 +1,340 @@
+// @vitest-environment jsdom
+// The whole console page against a scripted server: what a user sees when answers arrive late,
+// out of order, or as failures.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { App } from "../App";
+import { ApiClient } from "../lib/api";
+import { LiveUpdates, type SocketLike } from "../lib/liveUpdates";
+import type { SdkInstance } from "../lib/models";
+import { NotificationList } from "../lib/notifications";
+import { Session } from "../lib/session";
+import { MemoryStore, StorageKeys } from "../lib/storage";
+import { SDK_PAIRING_POLL_MS } from "../queries";
+import { ServicesContext, type Services } from "../services";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const CREATED_AT = "2026-01-01T10:00:00Z";
+const ORG = { id: "o1", name: "Acme", status: "created", environment: "sandbox", created_at: CREATED_AT };
+const APP = { id: "a1", name: "Shop", organisation_id: "o1", status: "created", environment: "sandbox", created_at: CREATED_AT, updated_at: CREATED_AT };
+const CONFIG = { config: { android_integrity_configured: false, ios_integrity_configured: false, android_push_configured: false, ios_push_configured: false } };
+
+type Answer = { status: number; body?: unknown };
+
+// A console server in memory. `answer` overrides one route; `hold` keeps the answers of one route
+// back (decided when the request came in, as a server would) until the test releases them.
+class FakeConsole {
+  org: typeof ORG | null = ORG;
+  sdks: SdkInstance[] = [];
+  readonly requests: string[] = [];
+  readonly overrides = new Map<string, Answer>();
+  private readonly held = new Map<string, Array<() => void>>();
+  private readonly holding = new Set<string>();
+
+  answer(route: string, answer: Answer) {
+    this.overrides.set(route, answer);
+  }
+
+  hold(route: string) {
+    this.holding.add(route);
+  }
+
+  release(route: string) {
+    this.holding.delete(route);
+    for (const send of this.held.get(route) ?? []) send();
+    this.held.delete(route);
+  }
+
+  count(route: string): number {
+    return this.requests.filter((r) => r === route).length;
+  }
+
+  readonly fetch = async (input: string, init?: RequestInit): Promise<Response> => {
+    const route = `${init?.method ?? "GET"} ${input}`;
+    this.requests.push(route);
+    const answer = this.overrides.get(route) ?? this.route(route, init);
+    const respond = () =>
+      new Response(answer.body === undefined ? null : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body), {
+        status: answer.status,
+        headers: { "Content-Type": "application/json" },
+      });
+    if (!this.holding.has(route)) return respond();
+    return new Promise((resolve) => this.held.set(route, [...(this.held.get(route) ?? []), () => resolve(respond())]));
+  };
+
+  private route(route: string, init?: RequestInit): Answer {
+    switch (route) {
+      case "GET /v1/org":
+        return this.org ? { status: 200, body: this.org } : { status: 404, body: { message: "organization not found" } };
+      case "GET /v1/org/exists":
+        return { status: 200, body: { exists: this.org !== null } };
+      case "GET /v1/config/version":
+        return { status: 200, body: { version: "1.0.0", revision: "r", new_version_info: null } };
+      case "GET /v1/apps":
+        return { status: 200, body: [APP] };
+      case "GET /v1/apps/a1":
+        return { status: 200, body: APP };
+      case "GET /v1/apps/a1/config":
+        return { status: 200, body: CONFIG };
+      case "GET /v1/apps/a1/sdks":
+        return { status: 200, body: this.sdks.map((s) => ({ ...s })) };
+      case "POST /v1/apps/a1/sdks": {
+        const { name } = JSON.parse(String(init?.body)) as { name: string };
+        const sdk = { id: "s1", name, status: "connecting", created_at: CREATED_AT };
+        this.sdks.push(sdk);
+        return { status: 201, body: sdk };
+      }
+      case "GET /v1/users":
+        return { status: 200, body: [{ id: "u1", email: "admin@example.org", created_at: CREATED_AT }] };
+      default:
+        return { status: 404, body: { message: `no route ${route}` } };
+    }
+  }
+}
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  onopen: ((event: Event) => void) | null = null;
+  onclose: ((event: CloseEvent) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+  onmessage: ((event: MessageEvent) => void) | null = null;
+  close() {
+    this.readyState = 3;
+  }
+  send(message: unknown) {
+    this.onmessage?.(new MessageEvent("message", { data: JSON.stringify(message) }));
+  }
+}
+
+function renderConsole(server: FakeConsole, path: string, loggedIn = true) {
+  const store = new MemoryStore();
+  if (loggedIn) {
+    store.setItem(StorageKeys.authToken, `h.${btoa(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 3600 }))}.s`);
+    store.setItem(StorageKeys.userEmail, "admin@example.org");
+  }
+  const session = new Session(store);
+  const socket = new FakeSocket();
+  const services: Services = {
+    session,
+    api: new ApiClient(session, server.fetch),
+    live: new LiveUpdates({ url: () => "ws://console/v1/ws", createSocket: () => socket }),
+    notifications: new NotificationList(store),
+    queryClient: new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } } }),
+    fetchImpl: server.fetch,
+  };
+  services.live.connect();
+  render(
+    <ServicesContext.Provider value={services}>
+      <QueryClientProvider client={services.queryClient}>
+        <MemoryRouter initialEntries={[path]} future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+          <App />
+        </MemoryRouter>
+      </QueryClientProvider>
+    </ServicesContext.Provider>,
+  );
+  return { socket, services };
+}
+
+function sdkRow(name: string) {
+  return screen.getByTitle(name).closest("li") as HTMLElement;
+}
+
+describe("pairing an SDK", () => {
+  it("ends on the server's 'paired' when the live update overtakes a list answer that still says 'connecting'", async () => {
+    // The clock runs on its own and the test moves it on at will: the list's reads while a
+    // pairing is under way run on an interval.
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const server = new FakeConsole();
+    const { socket } = renderConsole(server, "/apps/a1");
+    await screen.findByText("No SDKs linked yet.");
+
+    fireEvent.click(screen.getByRole("button", { name: "Link SDK" }));
+    const dialog = screen.getByRole("dialog", { name: "Link an SDK" });
+    fireEvent.change(within(dialog).getByLabelText("Name"), { target: { value: "Checkout SDK" } });
+    fireEvent.change(within(dialog).getByLabelText("Code"), { target: { value: "123456" } });
+    // The list read that follows the link is answered "connecting" but arrives late.
+    server.hold("GET /v1/apps/a1/sdks");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Link SDK" }));
+    await waitFor(() => expect(server.count("GET /v1/apps/a1/sdks")).toBe(2));
+
+    // The server announces the pairing before it stores it, so every read until then says
+    // "connecting"; the late answers land after the announcement.
+    act(() => socket.send({ type: "sdk_status_change", metadata: { appId: "a1", sdkId: "s1", status: "paired", name: "Checkout SDK" } }));
+    server.release("GET /v1/apps/a1/sdks");
+    await waitFor(() => expect(within(sdkRow("Checkout SDK")).getByText("connecting")).toBeTruthy());
+
+    server.sdks[0].status = "paired";
+    await act(() => vi.advanceTimersByTimeAsync(SDK_PAIRING_POLL_MS));
+    await waitFor(() => expect(within(sdkRow("Checkout SDK")).getByText("paired")).toBeTruthy());
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    // Once paired, the list is no longer read on a timer.
+    const reads = server.count("GET /v1/apps/a1/sdks");
+    await act(() => vi.advanceTimersByTimeAsync(SDK_PAIRING_POLL_MS * 3));
+    expect(server.count("GET /v1/apps/a1/sdks")).toBe(reads);
+  });
+});
+
+function type(dialog: HTMLElement, label: string, value: string) {
+  fireEvent.change(within(dialog).getByLabelText(label), { target: { value } });
+}
+
+function attach(dialog: HTMLElement, label: string, name: string) {
+  fireEvent.change(within(dialog).getByLabelText(label), { target: { files: [new File(["{}"], name)] } });
+}
+
+interface DialogCase {
+  dialog: string;
+  path: string;
+  route: string;
+  fallback: string;
+  noOrg?: boolean;
+  loggedOut?: boolean;
+  open: () => void;
+  fill?: (dialog: HTMLElement) => void;
+  submit?: string;
+}
+
+const DIALOGS: DialogCase[] = [
+  {
+    dialog: "Configure Your Admin App",
+    path: "/",
+    noOrg: true,
+    route: "POST /v1/org",
+    fallback: "Failed to create organization",
+    open: () => undefined,
+    fill: (d) => type(d, "Organization name", "Acme"),
+    submit: "Create Organization",
+  },
+  {
+    dialog: "Add an app",
+    path: "/",
+    route: "POST /v1/apps",
+    fallback: "Failed to create app",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Add an app" })),
+    fill: (d) => type(d, "App name", "Shop"),
+    submit: "Create App",
+  },
+  {
+    dialog: "Add user",
+    path: "/settings/users",
+    route: "POST /v1/users",
+    fallback: "Failed to add user",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Add user" })),
+    fill: (d) => type(d, "Email", "dev@example.org"),
+    submit: "Add user",
+  },
+  {
+    dialog: "Link an SDK",
+    path: "/apps/a1",
+    route: "POST /v1/apps/a1/sdks",
+    fallback: "Failed to link SDK",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Link SDK" })),
+    fill: (d) => {
+      type(d, "Name", "Checkout SDK");
+      type(d, "Code", "not-a-code");
+    },
+    submit: "Link SDK",
+  },
+  {
+    dialog: "Android Integrity Config",
+    path: "/apps/a1",
+    route: "POST /v1/apps/a1/config/android-integrity",
+    fallback: "Failed to add Android Integrity Config",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Add new Android Integrity" })),
+    fill: (d) => type(d, "Package name", "com.example.shop"),
+    submit: "Save",
+  },
+  {
+    dialog: "iOS Integrity Config",
+    path: "/apps/a1",
+    route: "POST /v1/apps/a1/config/ios-integrity",
+    fallback: "Failed to add iOS Integrity Config",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Add new iOS Integrity" })),
+    fill: (d) => type(d, "Package name", "com.example.shop"),
+    submit: "Save",
+  },
+  {
+    dialog: "Android Push Config",
+    path: "/apps/a1",
+    route: "POST /v1/apps/a1/config/android-push",
+    fallback: "Failed to add Android Push Config",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Add new Android Push" })),
+    fill: (d) => {
+      type(d, "Project ID", "shop-push");
+      attach(d, "Credential file (JSON)", "credential.json");
+    },
+    submit: "Save",
+  },
+  {
+    dialog: "iOS Push Config",
+    path: "/apps/a1",
+    route: "POST /v1/apps/a1/config/ios-push",
+    fallback: "Failed to add iOS Push Config",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Add new iOS Push" })),
+    fill: (d) => {
+      type(d, "Bundle ID", "com.example.shop");
+      type(d, "P12 password", "secret");
+      attach(d, "P12 certificate file", "push.p12");
+    },
+    submit: "Save",
+  },
+  {
+    dialog: "App Configuration",
+    path: "/apps/a1",
+    route: "POST /v1/apps/a1/config",
+    fallback: "Failed to update app configuration",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Update all" })),
+    fill: (d) => {
+      type(d, "Android package name", "com.example.shop");
+      type(d, "Project ID", "shop-push");
+      attach(d, "Credential file (JSON)", "credential.json");
+    },
+    submit: "Save",
+  },
+  {
+    dialog: "Sign in with Developer App",
+    path: "/",
+    loggedOut: true,
+    route: "POST /v1/auth",
+    fallback: "Authentication failed. Please try again.",
+    open: () => fireEvent.click(screen.getByRole("button", { name: "Sign In" })),
+  },
+];
+
+// A failure the console explains, one refused before the operator is asked, and one from
+// something in between that carries no explanation (the dialog's own words then).
+const FAILURES: Array<{ status: number; message?: string }> = [
+  { status: 500, message: "failed to store the configuration with the operator" },
+  { status: 413, message: "the file is larger than the operator accepts (4 MiB)" },
+  { status: 400, message: "the credential file is not a JSON document" },
+  { status: 502 },
+];
+
+describe("a dialog whose request fails", () => {
+  const cases = DIALOGS.flatMap((d) => FAILURES.map((f) => ({ ...d, ...f, label: `${d.dialog}: ${f.status}` })));
+  it.each(cases)("$label stays open and says why", async (c) => {
+    const server = new FakeConsole();
+    if (c.noOrg) server.org = null;
+    server.answer(c.route, { status: c.status, body: c.message === undefined ? "<html>Bad Gateway</html>" : { message: c.message } });
+    renderConsole(server, c.path, !c.loggedOut);
+
+    await waitFor(() => c.open());
+    const dialog = await screen.findByRole("dialog", { name: c.dialog });
+    c.fill?.(dialog);
+    if (c.submit) fireEvent.click(within(dialog).getByRole("button", { name: c.submit }));
+
+    const shown = c.message ?? c.fallback;
+    await waitFor(() => expect(within(screen.getByRole("dialog", { name: c.dialog })).getByRole("alert").textContent).toBe(shown));
+    // Once the server answers again the dialog is still there, with the user's input and a button
+    // to try again, and the console is not covered.
+    expect(screen.queryByText("Connecting to Backend...")).toBeNull();
+    if (c.submit) expect(within(screen.getByRole("dialog", { name: c.dialog })).getByRole("button", { name: c.submit })).toBeTruthy();
+    expect(server.count(c.route)).toBe(1);
+  });
+});
