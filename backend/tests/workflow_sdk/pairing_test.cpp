@@ -99,6 +99,43 @@ struct TestDispatch final : zub::vumo::MessageDispatch {
   bool open = true;
 };
 
+// The hub, noting for each SDK announcement what the repository held at that moment: a page
+// that reads the list again on the announcement sees exactly that.
+struct StoredAtAnnouncement final : zub::notifications::Service {
+  StoredAtAnnouncement(std::shared_ptr<zub::notifications::Service> hub, std::shared_ptr<zub::repositories::SDKRepository> sdks)
+      : hub(std::move(hub)), sdks(std::move(sdks)) {}
+  void SendApplicationUpdate(const std::string& org, const std::string& app, const std::string& status,
+                             const std::string& name) override {
+    hub->SendApplicationUpdate(org, app, status, name);
+  }
+  void SendOrganizationUpdate(const std::string& org, const std::string& status, const std::string& name) override {
+    hub->SendOrganizationUpdate(org, status, name);
+  }
+  void SendSDKUpdate(const std::string& app, const std::string& sdk, const std::string& status,
+                     const std::string& name) override {
+    std::string stored = "(none)";
+    if (const auto id = zub::models::Uuid::parse(sdk)) {
+      if (const auto held = sdks->GetByID(*id); held && *held) stored = (*held)->Status;
+    }
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({status, stored});
+    }
+    hub->SendSDKUpdate(app, sdk, status, name);
+  }
+  void SendSetupUpdate(const std::string& setup, const std::string& status) override {
+    hub->SendSetupUpdate(setup, status);
+  }
+  std::vector<std::pair<std::string, std::string>> announced() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::shared_ptr<zub::notifications::Service> hub;
+  std::shared_ptr<zub::repositories::SDKRepository> sdks;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // announced status, stored status
+};
+
 class PairingTest : public BridgeTest {
  protected:
   void SetUp() override {
@@ -106,10 +143,11 @@ class PairingTest : public BridgeTest {
     if (HasFatalFailure()) return;
     counting = std::make_shared<CountingSDKRepository>(db);
     sdkRepo = counting;
+    announcements = std::make_shared<StoredAtAnnouncement>(hub.Service(), sdkRepo);
     prod = std::make_shared<sdkwf::PairingWorkflow>(sdkwf::Dependencies{sdkRepo, appRepo, inboxRepo, nullptr, nullptr},
-                                                    hub.Service());
+                                                    announcements);
     sandbox = std::make_shared<sdkwf::SandboxPairingWorkflow>(
-        sdkwf::SandboxDependencies{sdkRepo, appRepo, nullptr, nullptr}, hub.Service());
+        sdkwf::SandboxDependencies{sdkRepo, appRepo, nullptr, nullptr}, announcements);
     auto made = config();
     made.SDKWorkflowManager = std::make_shared<sdkwf::DelegatingSDKWorkflowManager>(prod, sandbox);
     made.Dispatch = dispatch;
@@ -182,6 +220,7 @@ class PairingTest : public BridgeTest {
   }
 
   hub_listener::HubListener hub;
+  std::shared_ptr<StoredAtAnnouncement> announcements;
   std::shared_ptr<TestDispatch> dispatch = std::make_shared<TestDispatch>();
   std::shared_ptr<CountingSDKRepository> counting;
   std::shared_ptr<sdkwf::PairingWorkflow> prod;
@@ -251,6 +290,10 @@ TEST_F(ProductionPairingTest, ApprovedGrantReachesTheSdkAndEveryStepIsSavedAndAn
   SDK done = stored(run.sdk);
   EXPECT_EQ(done.Status, "paired");
   EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(run.sdk, "paired")});
+  // Each status was stored before it was announced.
+  const std::vector<std::pair<std::string, std::string>> everyStep{
+      {"connecting", "connecting"}, {"pairing", "pairing"}, {"paired", "paired"}};
+  EXPECT_EQ(announcements->announced(), everyStep);
 
   // A paired SDK is saved unchanged and announced no more.
   const int saves = counting->updates;

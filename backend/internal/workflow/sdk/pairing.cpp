@@ -64,6 +64,9 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
     log->Debug("processing paired workflow");
   }
 
+  if (auto saved = deps.SDKRepo->Update(sdk); !saved) return std::unexpected(services::FromDatabase(saved.error()));
+  // Announced only once stored: a page that reads the list again on the update must find the
+  // new status there, not the one it replaces.
   if (sdk.Status != oldStatus) {
     if (const auto notifier = state_.notifier()) {
       log->Debug("SDK status changed, notifying via WebSocket",
@@ -71,7 +74,6 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
       notifier->SendSDKUpdate(sdk.AppID.to_string(), sdkId, sdk.Status, sdk.Name);
     }
   }
-  if (auto saved = deps.SDKRepo->Update(sdk); !saved) return std::unexpected(services::FromDatabase(saved.error()));
   return {};
 }
 

@@ -58,15 +58,16 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
     return step;
   }
   if (working.Status == oldStatus) return {};
-  if (const auto notifier = state_.notifier()) {
-    log->Debug("sandbox: SDK status changed, notifying via WebSocket",
-               {{"sdk_id", sdkId}, {"old_status", oldStatus}, {"new_status", working.Status}});
-    notifier->SendSDKUpdate(working.AppID.to_string(), sdkId, working.Status, working.Name);
-  }
   log->Debug("sandbox: updating SDK status in repository", {{"sdk_id", sdkId}, {"new_status", working.Status}});
   if (auto saved = deps.SDKRepo->Update(working); !saved) {
     log->Error("sandbox: failed to update SDK after status change", {{"sdk_id", sdkId}, {"error", saved.error().message}});
     return std::unexpected(services::FromDatabase(saved.error()));
+  }
+  // Announced only once stored, as in the production workflow.
+  if (const auto notifier = state_.notifier()) {
+    log->Debug("sandbox: SDK status changed, notifying via WebSocket",
+               {{"sdk_id", sdkId}, {"old_status", oldStatus}, {"new_status", working.Status}});
+    notifier->SendSDKUpdate(working.AppID.to_string(), sdkId, working.Status, working.Name);
   }
   sdk = std::move(working);
   return {};
