@@ -31,6 +31,7 @@
 #include "account/account.hpp"
 #include "credential/registry.hpp"
 #include "devnet_accounts.hpp"
+#include "developer_sdk_double.hpp"
 #include "internal/domain/auth/jwt.hpp"
 #include "message/discovery.hpp"
 #include "message/introduction.hpp"
@@ -770,6 +771,89 @@ TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
   streams.clear();
   EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) <= descriptors + 2; })) << descriptorsOf(pid) << " vs " << descriptors;
   EXPECT_TRUE(process->Running());
+}
+
+// The run command stopped with Ctrl-C and started again: the console keeps its storage and the
+// local network its state, so an application made in the first run pairs an SDK in the second.
+class RestartedRunProcessTest : public NetworkProcessTest {
+ protected:
+  void SetUp() override {
+    state_ = fs::temp_directory_path() / ("console_devnet_state_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(state_);
+    devnet_flags_ = {"--rpc-port", "0", "--object-port", "0", "--relay-port", "0", "--state-dir", state_.string()};
+    NetworkProcessTest::SetUp();
+  }
+  void TearDown() override {
+    NetworkProcessTest::TearDown();
+    fs::remove_all(state_);
+  }
+
+  // As Ctrl-C in the run command: both stop on SIGINT, then start again on the same ports.
+  void restart(std::unique_ptr<Process>& console) {
+    ::kill(console->Pid(), SIGINT);
+    EXPECT_EQ(console->Wait(), 0) << console->Stdout();
+    console.reset();
+    EXPECT_EQ(stopDevnet(SIGINT), 0);
+    devnet_flags_ = {"--rpc-port", rpc_port_, "--object-port", object_port_, "--relay-port", relay_port_,
+                     "--state-dir", state_.string()};
+    startDevnet();
+    console = start(settings());
+  }
+
+  fs::path state_;
+};
+
+TEST_F(RestartedRunProcessTest, AnApplicationOfTheFirstRunPairsAnSdkInTheSecond) {
+  const auto administratorInbox = openPeer();
+  const auto administratorIdentity = peer_->KeychainSigningCreate();
+  ASSERT_TRUE(administratorIdentity.has_value());
+  auto console = start(settings());
+  ASSERT_TRUE(console->Running());
+  const std::string token = zub::auth::GenerateSessionToken(
+      administratorIdentity->String(), administratorInbox.String(), kSecret, std::chrono::system_clock::now());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                     {"Content-Type", "application/json"}};
+  const auto status_of = [&](const std::string& target) {
+    const auto read = test_client::request(port_, "GET", target, headers);
+    return read.status == 200 ? nlohmann::json::parse(read.body).value("status", "") : std::string();
+  };
+
+  const auto organisation = test_client::request(port_, "POST", "/v1/org", headers, R"({"name":"Acme"})");
+  ASSERT_EQ(organisation.status, 201) << organisation.body;
+  ASSERT_TRUE(eventually([&] { return status_of("/v1/org") == "created"; }, 60s)) << console->Stdout();
+  const auto created = test_client::request(port_, "POST", "/v1/apps", headers, R"({"name":"mobile"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  // The API's answers hold the organisation's data: neither sniffed nor cached.
+  EXPECT_EQ(created.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(created.header("cache-control"), "no-store");
+  const std::string app = "/v1/apps/" + nlohmann::json::parse(created.body).at("id").get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status_of(app) == "created"; }, 60s)) << console->Stdout();
+
+  restart(console);
+  ASSERT_TRUE(console->Running());
+  ASSERT_EQ(status_of(app), "created");
+
+  // A mistyped code is the user's to correct, not a failure of the console.
+  const auto mistyped =
+      test_client::request(port_, "POST", app + "/sdks", headers, R"({"name":"laptop","code":"not a pairing code"})");
+  EXPECT_EQ(mistyped.status, 400) << mistyped.body;
+  EXPECT_EQ(mistyped.body, "{\"message\":\"invalid pairing code: it cannot be read; copy the whole code the SDK "
+                           "shows\"}\n");
+
+  auto sdk = ::vumo::doubles::DeveloperSdkDouble::Create(
+      {{rpc_endpoint(), object_endpoint(), message_endpoint()}, store_path("sdk")});
+  ASSERT_TRUE(sdk.has_value()) << sdk.error();
+  const auto code = (*sdk)->PairingCode();
+  ASSERT_TRUE(code.has_value()) << code.error();
+  const auto paired = test_client::request(port_, "POST", app + "/sdks", headers,
+                                           nlohmann::json{{"name", "laptop"}, {"code", *code}}.dump());
+  ASSERT_EQ(paired.status, 201) << paired.body;
+  const std::string sdkPath = app + "/sdks/" + nlohmann::json::parse(paired.body).at("id").get<std::string>();
+  const auto pairing = (*sdk)->WaitForPairing(60s);
+  ASSERT_TRUE(pairing.has_value()) << console->Stdout() << console->Stderr();
+  EXPECT_EQ(pairing->status, bnd::message::ResponseStatus::ResponseStatusCreated);
+  EXPECT_TRUE(eventually([&] { return status_of(sdkPath) == "paired"; })) << console->Stdout();
 }
 
 // A deployment names its network in settings: a console built with the placeholder

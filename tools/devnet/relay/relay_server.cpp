@@ -264,6 +264,14 @@ struct RelayServer::Impl {
 
 RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->bound_port = impl_->options.port;
+  std::vector<relay::RelayHub::KeptMessage> kept;
+  kept.reserve(impl_->options.stored_messages.size());
+  for (auto& message : impl_->options.stored_messages) {
+    kept.push_back({std::move(message.recipient), message.timestamp, std::move(message.frame)});
+  }
+  impl_->options.stored_messages.clear();
+  impl_->hub.restore(kept, impl_->options.closed_inboxes,
+                     {impl_->options.on_message_stored, impl_->options.on_inbox_closed});
 }
 
 RelayServer::~RelayServer() { stop(); }
