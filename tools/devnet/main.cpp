@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   try {
     relay.start();
   } catch (const std::exception& error) {
-    std::cerr << "vumo_devnet: relay: " << error.what() << "\n";
+    std::cerr << "vumo_devnet: " << error.what() << "\n";
     return 1;
   }
 

@@ -308,7 +308,8 @@ void RelayServer::start() {
   } catch (const std::exception& error) {
     impl.acceptor.reset();
     impl.context.reset();
-    throw std::runtime_error(std::string("relay: cannot listen on ") + impl.options.address + ": " + error.what());
+    throw std::runtime_error("relay: cannot listen on " + impl.options.address + ":" +
+                             std::to_string(impl.options.port) + ": " + error.what());
   }
   for (std::size_t i = 0; i < std::max<std::size_t>(1, impl.options.threads); ++i) {
     impl.threads.emplace_back([context = impl.context.get()] {
