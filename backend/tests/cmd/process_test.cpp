@@ -889,55 +889,54 @@ TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministrato
 }
 
 // A console built for a network of its own, as a deployment builds it: the tests' build names
-// a devnet on fixed loopback ports as both networks and trusts that devnet's issuer of a fixed
-// seed, which issues as an identity on the devnet, as a network's issuer does. With no
-// endpoint setting it starts in "production" on that devnet, and an administrator logs in
-// there with the mobile app.
+// a devnet on loopback ports as both networks and trusts that devnet's issuer of a fixed seed,
+// which issues as an identity on the devnet, as a network's issuer does. With no endpoint
+// setting it starts in "production" on that devnet, and an administrator logs in there with
+// the mobile app. The devnet takes free ports at run time: the test runs a copy of that
+// console whose built-in endpoints name them in place of the build's placeholder ports.
 class BuiltForDevnetProcessTest : public NetworkProcessTest {
  protected:
   void SetUp() override {
-    for (const int port : {DEVNET_CONSOLE_RPC_PORT, DEVNET_CONSOLE_OBJECT_PORT, DEVNET_CONSOLE_RELAY_PORT}) {
-      if (!portFree(port)) {
-        GTEST_SKIP() << "loopback port " << port << " is taken; the tests' build of the console names it "
-                     << "(VUMO_TEST_DEVNET_RPC_PORT, VUMO_TEST_DEVNET_OBJECT_PORT, VUMO_TEST_DEVNET_RELAY_PORT)";
-      }
-    }
     seed_ = fs::temp_directory_path() / ("console_devnet_issuer_" + std::to_string(::getpid()) + ".seed");
     std::ofstream(seed_) << DEVNET_CONSOLE_ISSUER_SEED << "\n";
-    devnet_flags_ = {"--rpc-port",   std::to_string(DEVNET_CONSOLE_RPC_PORT),
-                     "--object-port", std::to_string(DEVNET_CONSOLE_OBJECT_PORT),
-                     "--relay-port",  std::to_string(DEVNET_CONSOLE_RELAY_PORT),
+    devnet_flags_ = {"--rpc-port", "0", "--object-port", "0", "--relay-port", "0",
                      "--issuer-seed-file", seed_.string(), "--issuer-method", "ixom"};
-    started_ = true;
     NetworkProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    console_executable_ = directory_ / "vumo_console_test_devnet";
+    std::string executable = console_test::read_file(DEVNET_CONSOLE_EXECUTABLE);
+    ASSERT_FALSE(executable.empty());
+    for (const auto& [placeholder, port] : {std::pair{DEVNET_CONSOLE_RPC_PORT, rpc_port_},
+                                            std::pair{DEVNET_CONSOLE_OBJECT_PORT, object_port_},
+                                            std::pair{DEVNET_CONSOLE_RELAY_PORT, relay_port_}}) {
+      const std::string from = "127.0.0.1:" + std::to_string(placeholder) + "/";
+      const std::string to = "127.0.0.1:" + port + "/";
+      // Same length, so that nothing else in the file moves.
+      ASSERT_EQ(from.size(), to.size()) << "the devnet's port " << port << " is not as long as the placeholder "
+                                        << placeholder;
+      std::size_t replaced = 0;
+      for (std::size_t at = executable.find(from); at != std::string::npos; at = executable.find(from, at)) {
+        executable.replace(at, from.size(), to);
+        ++replaced;
+      }
+      ASSERT_GE(replaced, 2u) << "both networks' endpoints name " << from;
+    }
+    std::ofstream(console_executable_, std::ios::binary) << executable;
+    fs::permissions(console_executable_, fs::perms::owner_all);
   }
   void TearDown() override {
-    if (!started_) return;
     NetworkProcessTest::TearDown();
     fs::remove(seed_);
   }
 
-  static bool portFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-  }
-
   fs::path seed_;
-  bool started_ = false;
+  fs::path console_executable_;
 };
 
 TEST_F(BuiltForDevnetProcessTest, ProductionOnTheBuildsEndpointsLogsAnAdministratorIn) {
   ASSERT_EQ(issuer_address(), DEVNET_CONSOLE_ISSUER) << "the build's issuer is not the devnet's for the seed";
   auto environment = productionSettings();
-  const auto [process, login] = startAndLogIn(environment, DEVNET_CONSOLE_EXECUTABLE);
+  const auto [process, login] = startAndLogIn(environment, console_executable_.string());
   if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
   const std::vector<nlohmann::json>& events = login.events;
   ASSERT_FALSE(events.empty()) << process->Stdout();
