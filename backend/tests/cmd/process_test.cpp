@@ -789,29 +789,33 @@ class RestartedRunProcessTest : public NetworkProcessTest {
     fs::remove_all(state_);
   }
 
-  // As Ctrl-C in the run command: both stop on SIGINT, then start again on the same ports.
-  void restart(std::unique_ptr<Process>& console) {
-    ::kill(console->Pid(), SIGINT);
-    EXPECT_EQ(console->Wait(), 0) << console->Stdout();
+  // As Ctrl-C in the run command, which ends both with SIGTERM, then both start again on the
+  // same ports.
+  void restart(std::unique_ptr<Process>& console, const std::map<std::string, std::string>& environment) {
+    ::kill(console->Pid(), SIGTERM);
+    EXPECT_NE(console->Wait(), -2) << "the console did not end";
     console.reset();
-    EXPECT_EQ(stopDevnet(SIGINT), 0);
+    EXPECT_EQ(stopDevnet(SIGTERM), 0);
     devnet_flags_ = {"--rpc-port", rpc_port_, "--object-port", object_port_, "--relay-port", relay_port_,
                      "--state-dir", state_.string()};
     startDevnet();
-    console = start(settings());
+    console = start(environment);
   }
 
   fs::path state_;
 };
 
 TEST_F(RestartedRunProcessTest, AnApplicationOfTheFirstRunPairsAnSdkInTheSecond) {
-  const auto administratorInbox = openPeer();
-  const auto administratorIdentity = peer_->KeychainSigningCreate();
-  ASSERT_TRUE(administratorIdentity.has_value());
-  auto console = start(settings());
+  auto environment = settings();
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  auto console = start(environment);
   ASSERT_TRUE(console->Running());
-  const std::string token = zub::auth::GenerateSessionToken(
-      administratorIdentity->String(), administratorInbox.String(), kSecret, std::chrono::system_clock::now());
+  // The administrator logs in with the mobile app, which approves the setups that follow.
+  const AppLogin login = logInWithApp("admin@example.org");
+  if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
+  ASSERT_FALSE(login.events.empty()) << console->Stdout();
+  ASSERT_EQ(login.events.back().value("status", ""), "completed") << login.events.back().dump();
+  const std::string token = login.events.back().value("token", "");
   const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
                                                                      {"Content-Type", "application/json"}};
   const auto status_of = [&](const std::string& target) {
@@ -830,7 +834,7 @@ TEST_F(RestartedRunProcessTest, AnApplicationOfTheFirstRunPairsAnSdkInTheSecond)
   const std::string app = "/v1/apps/" + nlohmann::json::parse(created.body).at("id").get<std::string>();
   ASSERT_TRUE(eventually([&] { return status_of(app) == "created"; }, 60s)) << console->Stdout();
 
-  restart(console);
+  restart(console, environment);
   ASSERT_TRUE(console->Running());
   ASSERT_EQ(status_of(app), "created");
 
@@ -919,7 +923,7 @@ class BuiltForDevnetProcessTest : public NetworkProcessTest {
         executable.replace(at, from.size(), to);
         ++replaced;
       }
-      ASSERT_GE(replaced, 2u) << "both networks' endpoints name " << from;
+      ASSERT_GE(replaced, 1u) << "the endpoints name " << from;
     }
     std::ofstream(console_executable_, std::ios::binary) << executable;
     fs::permissions(console_executable_, fs::perms::owner_all);

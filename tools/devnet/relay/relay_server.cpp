@@ -305,11 +305,11 @@ void RelayServer::start() {
   try {
     std::lock_guard lock(impl.port_mutex);
     impl.listen();
-  } catch (const std::exception& error) {
+  } catch (const boost::system::system_error& error) {
     impl.acceptor.reset();
     impl.context.reset();
     throw std::runtime_error("relay: cannot listen on " + impl.options.address + ":" +
-                             std::to_string(impl.options.port) + ": " + error.what());
+                             std::to_string(impl.options.port) + ": " + error.code().message());
   }
   for (std::size_t i = 0; i < std::max<std::size_t>(1, impl.options.threads); ++i) {
     impl.threads.emplace_back([context = impl.context.get()] {

@@ -393,6 +393,9 @@ std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Se
     credentials = grpc::SslServerCredentials(tls);
   }
   grpc::ServerBuilder builder;
+  // gRPC shares a port with any other gRPC server by default: a second network on the same
+  // port would then take some of the calls instead of failing to start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(settings.host + ":" + std::to_string(settings.port), credentials, &impl->port);
   builder.RegisterService(&impl->service);
   impl->server = builder.BuildAndStart();
