@@ -858,6 +858,13 @@ TEST_F(RestartedRunProcessTest, AnApplicationOfTheFirstRunPairsAnSdkInTheSecond)
   ASSERT_TRUE(pairing.has_value()) << console->Stdout() << console->Stderr();
   EXPECT_EQ(pairing->status, bnd::message::ResponseStatus::ResponseStatusCreated);
   EXPECT_TRUE(eventually([&] { return status_of(sdkPath) == "paired"; })) << console->Stdout();
+  // The console may answer from what it cached in the first run; the SDK, new to the network,
+  // looks the application's identity up there, as any other account does.
+  openPeer();
+  const auto document = bnd::signing::FromAddress(pairing->document_address);
+  ASSERT_TRUE(document.has_value()) << pairing->document_address;
+  const auto resolved = peer_->IdentityResolve(*document);
+  EXPECT_TRUE(resolved.has_value()) << resolved.error().Message();
 }
 
 // A deployment names its network in settings: a console built with the placeholder
