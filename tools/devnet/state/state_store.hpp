@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
