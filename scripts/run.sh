@@ -61,40 +61,80 @@ if [ ! -s "$devnet_dir/admin-ca.pem" ] || [ ! -s "$devnet_dir/admin.pem" ]; then
 fi
 (umask 077 && setting ZUB_VUMO_API_AUTH_KEY > "$devnet_dir/admin-auth.key")
 
+rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
+object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
+relay_port=${VUMO_DEVNET_RELAY_PORT:-9000}
+admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
+# The devnet's rpc endpoint holds 127.0.0.1:8080 by default, the console's default port.
+port=$(setting ZUB_SERVER_PORT)
+[ -n "$port" ] && [ "$port" != "$rpc_port" ] || port=8000
+
+# Each port with the setting that moves it, so that a port in use ends the run with a line
+# saying which and how to choose another, before anything starts.
+port_names=("$rpc_port:VUMO_DEVNET_RPC_PORT" "$object_port:VUMO_DEVNET_OBJECT_PORT" "$relay_port:VUMO_DEVNET_RELAY_PORT"
+            "$admin_port:VUMO_DEVNET_ADMIN_PORT" "$port:ZUB_SERVER_PORT")
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_taken() { echo "run: port $1 on 127.0.0.1 is already in use; set $2 to another port" >&2; }
+for entry in "${port_names[@]}"; do
+  if listening "${entry%%:*}"; then port_taken "${entry%%:*}" "${entry#*:}"; exit 1; fi
+done
+# The ports a process that could not start names in its log: taken meanwhile by another program.
+explain_ports() {  # log file
+  for entry in "${port_names[@]}"; do
+    if grep -q "127.0.0.1:${entry%%:*}\b" "$1" 2>/dev/null; then port_taken "${entry%%:*}" "${entry#*:}"; fi
+  done
+}
+
 pids=()
 stop() {
   trap - INT TERM EXIT
   [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
 }
-trap stop INT TERM EXIT
+trap stop EXIT
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
 
-rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
-object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
-relay_port=${VUMO_DEVNET_RELAY_PORT:-9000}
-admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
+# The local network keeps its documents, objects and messages in $devnet_dir/state.db, so that
+# a later run continues this one; a fresh storage directory starts both afresh.
+devnet_log="$devnet_dir/devnet.log"
 "$build_dir/tools/devnet/vumo_devnet" --rpc-port "$rpc_port" --object-port "$object_port" --relay-port "$relay_port" \
   --issuer-seed-file "$devnet_dir/issuer.seed" --admin-port "$admin_port" \
   --admin-tls-cert "$devnet_dir/admin.pem" --admin-tls-key "$devnet_dir/admin.key" \
-  --admin-auth-key-file "$devnet_dir/admin-auth.key" > "$devnet_dir/devnet.log" 2>&1 &
+  --admin-auth-key-file "$devnet_dir/admin-auth.key" --state-dir "$devnet_dir" > "$devnet_log" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do
-  grep -q "listening on" "$devnet_dir/devnet.log" 2>/dev/null && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$devnet_dir/devnet.log" >&2; echo "run: the local network did not start" >&2; exit 1; }
+  grep -q "listening on" "$devnet_log" 2>/dev/null && break
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    cat "$devnet_log" >&2
+    explain_ports "$devnet_log"
+    echo "run: the local network did not start (its log: $devnet_log)" >&2
+    exit 1
+  fi
   sleep 0.1
 done
-issuer=$(sed -nE 's/.* issuer=([0-9a-f]{66}).*/\1/p' "$devnet_dir/devnet.log" | head -1)
-[ -n "$issuer" ] || { echo "run: the local network did not start" >&2; exit 1; }
+issuer=$(sed -nE 's/.* issuer=([0-9a-f]{66}).*/\1/p' "$devnet_log" | head -1)
+[ -n "$issuer" ] || { echo "run: the local network did not start (its log: $devnet_log)" >&2; exit 1; }
 
-# The devnet's rpc endpoint holds 127.0.0.1:8080 by default, the console's default port.
-port=$(setting ZUB_SERVER_PORT)
-[ -n "$port" ] && [ "$port" != "$rpc_port" ] || port=8000
+# The console's log lines go to a file, so that the terminal keeps the steps below in view.
+console_log="$storage/console.log"
 rpc=http://127.0.0.1:$rpc_port/ object=http://127.0.0.1:$object_port/ relay=ws://127.0.0.1:$relay_port/
 ZUB_SERVER_PORT=$port ZUB_VUMO_ENVIRONMENT=development ZUB_VUMO_DEVELOPMENT_ISSUER=$issuer \
   ZUB_VUMO_RPC_URL=$rpc ZUB_VUMO_OBJECT_STORE_URL=$object ZUB_VUMO_RELAY_URL=$relay \
   ZUB_VUMO_API_HOST=127.0.0.1:$admin_port ZUB_VUMO_API_CA_FILE="$devnet_dir/admin-ca.pem" \
-  "$build_dir/backend/cmd/api/vumo_console" "$@" &
+  "$build_dir/backend/cmd/api/vumo_console" "$@" > "$console_log" 2>&1 &
 pids+=($!)
+# The address is shown once the console answers on it, not before.
+echo "run: starting the console (its log: $console_log)" >&2
+until listening "$port"; do
+  if ! kill -0 "${pids[1]}" 2>/dev/null; then
+    grep -E 'level=(ERROR|FATAL)' "$console_log" >&2 || tail -n 20 "$console_log" >&2
+    if grep -qi "address already in use" "$console_log"; then port_taken "$port" ZUB_SERVER_PORT; fi
+    echo "run: the console did not start (its log: $console_log)" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
 
 doubles="$build_dir/tools/doubles"
 network="--rpc $rpc --object $object --relay $relay"
@@ -115,7 +155,18 @@ cat <<EOF
     $doubles/vumo_sdk_double $network --store "\$(mktemp -d)"
   and enter the pairing code it prints in the application's "Link SDK" dialog.
 
+  Log lines: $console_log (the console) and $devnet_log (the local network).
   Ctrl-C stops the console and the local network.
 
 EOF
-wait -n "${pids[@]}"
+status=0
+wait -n "${pids[@]}" || status=$?
+for index in "${!pids[@]}"; do
+  kill -0 "${pids[$index]}" 2>/dev/null && continue
+  if [ "$index" -eq 0 ]; then
+    echo "run: the local network stopped (status $status; its log: $devnet_log)" >&2
+  else
+    echo "run: the console stopped (status $status; its log: $console_log)" >&2
+  fi
+done
+exit "$status"

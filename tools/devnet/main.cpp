@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -12,10 +13,12 @@
 #include <string_view>
 
 #include "admin/admin_server.hpp"
+#include "crypto/primitives.hpp"
 #include "issuer/development_issuer.hpp"
 #include "objects/object_server.hpp"
 #include "relay/relay_server.hpp"
 #include "rpc/rpc_server.hpp"
+#include "state/state_store.hpp"
 
 namespace {
 
@@ -32,19 +35,24 @@ struct Flags {
   std::string admin_certificate;
   std::string admin_key;
   std::string admin_auth_key_file;
+  std::string state_dir;
 };
 
 constexpr std::string_view kUsage =
     "usage: vumo_devnet [--rpc-port N] [--object-port N] [--relay-port N] [--tls-cert FILE --tls-key FILE]\n"
     "                   [--issuer-seed-file FILE] [--issuer-method key|ixom]\n"
     "                   [--admin-port N --admin-tls-cert FILE --admin-tls-key FILE --admin-auth-key-file FILE]\n"
+    "                   [--state-dir DIR]\n"
     "Ports default to 8080, 8090 and 9000; 0 picks a free port. Listens on 127.0.0.1 only.\n"
     "The development credential issuer's key is new on every start unless a file gives its 32-byte\n"
     "seed as 64 hexadecimal characters on its first line (a file, so that no process list shows it).\n"
     "It issues as its bare key (key, the default), or (ixom) as an identity document of that key\n"
     "that the rpc service holds from the start, the way a network's own issuer does.\n"
     "With --admin-port it also serves the operator's admin service over TLS, accepting calls whose\n"
-    "token is made with the key in the given file (its first line).\n";
+    "token is made with the key in the given file (its first line).\n"
+    "With --state-dir it keeps its identity documents, backups, objects, relay messages, closed\n"
+    "inboxes and signing key in DIR/state.db and continues from them when started again on it;\n"
+    "without, it starts empty and forgets everything when it stops.\n";
 
 bool parse_port(std::string_view text, std::uint16_t& out) {
   if (text.empty() || text.size() > 5) return false;
@@ -87,6 +95,9 @@ bool parse_flags(int argc, char** argv, Flags& flags) {
       flags.admin_key = value;
     } else if (name == "--admin-auth-key-file") {
       flags.admin_auth_key_file = value;
+    } else if (name == "--state-dir") {
+      if (value.empty()) return false;
+      flags.state_dir = value;
     } else {
       return false;
     }
@@ -145,6 +156,37 @@ int main(int argc, char** argv) {
 
   issuer->set_identity(flags.issuer_identity);
 
+  std::unique_ptr<vumo::devnet::StateStore> state;
+  vumo::devnet::StateStore::Contents kept;
+  std::optional<vumo::core::keypair::SigningKeyPair> registration_issuer;
+  if (!flags.state_dir.empty()) {
+    std::error_code made;
+    std::filesystem::create_directories(flags.state_dir, made);
+    auto opened = vumo::devnet::StateStore::open((std::filesystem::path(flags.state_dir) / "state.db").string());
+    if (!opened) {
+      std::cerr << "vumo_devnet: " << opened.error() << "\n";
+      return 1;
+    }
+    state = std::move(*opened);
+    auto loaded = state->load();
+    if (!loaded) {
+      std::cerr << "vumo_devnet: " << loaded.error() << "\n";
+      return 1;
+    }
+    kept = std::move(*loaded);
+    // Registration tokens issued before a restart must still be the network's own after it.
+    auto seed = state->secret("registration issuer seed", [] {
+      std::vector<std::uint8_t> fresh(32);
+      vumo::core::crypto::random_fill(fresh);
+      return fresh;
+    });
+    if (!seed || seed->size() != 32) {
+      std::cerr << "vumo_devnet: the kept registration key is not usable" << (seed ? "" : ": " + seed.error()) << "\n";
+      return 1;
+    }
+    registration_issuer = vumo::core::keypair::SigningKeyPair::from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
+  }
+
   // Blocked before any service starts its threads, so that only sigwait below sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -152,7 +194,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  vumo::devnet::ObjectServer::Settings object_settings{"127.0.0.1", flags.object_port, tls, {}};
+  vumo::devnet::ObjectServer::Settings object_settings{"127.0.0.1", flags.object_port, tls, {}, {}, {}};
+  if (state) {
+    object_settings.objects = std::move(kept.objects);
+    object_settings.on_object = [store = state.get()](const std::string& id, const std::string& bytes) {
+      store->keep_object(id, bytes);
+    };
+  }
   object_settings.post_routes["/development/credentials"] = [&issuer](const std::string& body) {
     auto answer = issuer->issue(body, unix_now());
     return vumo::devnet::ObjectServer::Settings::RouteReply{answer.status, std::move(answer.body)};
@@ -167,6 +215,20 @@ int main(int argc, char** argv) {
   rpc_settings.port = flags.rpc_port;
   rpc_settings.tls = tls;
   rpc_settings.object_source = [store = objects->get()](std::span<const std::uint8_t> id) { return store->object(id); };
+  if (state) {
+    rpc_settings.issuer = registration_issuer;
+    rpc_settings.documents = std::move(kept.documents);
+    for (auto& backup : kept.backups) {
+      rpc_settings.backups.push_back({std::move(backup.holder), std::move(backup.key), std::move(backup.credentials)});
+    }
+    rpc_settings.on_operation = [store = state.get()](std::span<const std::uint8_t> address,
+                                                      std::span<const std::uint8_t> operation) {
+      store->keep_operation(address, operation);
+    };
+    rpc_settings.on_backup = [store = state.get()](const vumo::devnet::RpcServer::Settings::Backup& backup) {
+      store->keep_backup({backup.holder, backup.key, backup.credentials});
+    };
+  }
   if (issuer->identity()) {
     auto document = issuer->identity_document(unix_now());
     if (!document) {
@@ -181,14 +243,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vumo::devnet::RelayServer relay({.port = flags.relay_port,
-                                   .tls_certificate_file = flags.tls_certificate,
-                                   .tls_private_key_file = flags.tls_key,
-                                   .now = {}});
+  vumo::devnet::RelayOptions relay_options;
+  relay_options.port = flags.relay_port;
+  relay_options.tls_certificate_file = flags.tls_certificate;
+  relay_options.tls_private_key_file = flags.tls_key;
+  if (state) {
+    for (auto& message : kept.messages) {
+      relay_options.stored_messages.push_back({std::move(message.recipient), message.timestamp, std::move(message.frame)});
+    }
+    relay_options.closed_inboxes.assign(kept.closed_inboxes.begin(), kept.closed_inboxes.end());
+    relay_options.on_message_stored = [store = state.get()](std::span<const std::uint8_t> recipient,
+                                                            std::int64_t timestamp, std::span<const std::uint8_t> frame) {
+      store->keep_message(recipient, timestamp, frame);
+    };
+    relay_options.on_inbox_closed = [store = state.get()](std::span<const std::uint8_t> inbox, bool closed) {
+      store->keep_inbox_closed(inbox, closed);
+    };
+  }
+  vumo::devnet::RelayServer relay(std::move(relay_options));
   try {
     relay.start();
   } catch (const std::exception& error) {
-    std::cerr << "vumo_devnet: relay: " << error.what() << "\n";
+    std::cerr << "vumo_devnet: " << error.what() << "\n";
     return 1;
   }
 

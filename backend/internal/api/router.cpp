@@ -26,6 +26,7 @@ std::unique_ptr<Router> NewRouter(RouterHandlers handlers, std::string jwtSecret
 
 void Router::SetupRoutes() {
   routes_.Use(middleware::SpaMiddleware(static_files::BuildFiles()));
+  routes_.Use(middleware::APIHeaders());
   routes_.Use(middleware::CORS(middleware::DeploymentMode()));
 
   auto v1 = routes_.AddGroup("/v1");

@@ -27,4 +27,9 @@ const errors::Error& ErrNetworkUnavailable() {
   return error;
 }
 
+const errors::Error& ErrInvalidPairingCode() {
+  static const errors::Error error("invalid pairing code");
+  return error;
+}
+
 }  // namespace zub::services

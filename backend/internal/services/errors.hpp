@@ -21,6 +21,8 @@ const errors::Error& ErrOrganisationExists();
 const errors::Error& ErrLastAdministrator();
 // "network unavailable": a network step that cannot be taken.
 const errors::Error& ErrNetworkUnavailable();
+// "invalid pairing code": a pairing code that does not decode, as a mistyped or cut one.
+const errors::Error& ErrInvalidPairingCode();
 
 // A repository failure as a service error, its text unchanged.
 inline errors::Error FromDatabase(const database::Error& error) { return errors::Error(error.message); }

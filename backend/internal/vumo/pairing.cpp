@@ -27,6 +27,15 @@ std::unexpected<errors::Error> fail(const char* line, const bnd::status::Error& 
   return fail(line, FromBinding(error));
 }
 
+// A code that does not decode is the user's input, not the console's failure: named so that
+// the answer can say so.
+std::unexpected<errors::Error> badCode(const char* line, const errors::Error& error) {
+  return fail(line, errors::Error::WithDetail(services::ErrInvalidPairingCode(), ": " + error.text()));
+}
+std::unexpected<errors::Error> badCode(const char* line, const bnd::status::Error& error) {
+  return badCode(line, FromBinding(error));
+}
+
 Result<Address> addressOf(const std::string& text, const char* what) {
   auto address = bnd::signing::FromAddress(text);
   if (!address) return std::unexpected(errors::Error(std::string("invalid ") + what + ": \"" + text + "\""));
@@ -42,13 +51,15 @@ std::span<const std::uint8_t> bytesOf(const std::string& raw) {
 Result<void> Client::ProcessSDKPairingRequest(models::SDK& sdk) const {
   Stderr().Info("processing SDK pairing request", {{"sdk_id", sdk.ID.to_string()}});
   const auto anonymous = bnd::event::AnonymousMessageDecodeFromString(sdk.Code);
-  if (!anonymous) return fail("failed to decode anonymous message", anonymous.error());
+  if (!anonymous) return badCode("failed to decode anonymous message", anonymous.error());
   const auto request = bnd::message::DecodeDiscoveryRequest(anonymous->Content());
-  if (!request) return fail("failed to decode discovery request", request.error());
+  if (!request) return badCode("failed to decode discovery request", request.error());
   const auto keyPackage = request->KeyPackage();
-  if (!keyPackage) return fail("failed to decode discovery request", errors::Error("discovery request carries no key package"));
+  if (!keyPackage) {
+    return badCode("failed to decode discovery request", errors::Error("discovery request carries no key package"));
+  }
   const auto id = anonymous->ID();
-  if (!id) return fail("failed to decode anonymous message", errors::Error("anonymous message carries no id"));
+  if (!id) return badCode("failed to decode anonymous message", errors::Error("anonymous message carries no id"));
   const std::string sender = keyPackage->FromAddress().String();
   const std::string messageId = encoding::HexEncode(*id);
   Stderr().Info("decoded discovery request", {{"from_address", sender}, {"message_id", messageId}});

@@ -164,6 +164,9 @@ TEST(RouteProtectionTest, EveryPathUnderV1PassesBothTokenChecks) {
     EXPECT_EQ(response.status, c.status) << c.name;
     EXPECT_EQ(response.body, zub::server::ErrorBody(c.message)) << c.name;
     EXPECT_EQ(response.header("content-type"), "application/json") << c.name;
+    // The API's answers are neither sniffed nor kept by any cache, refusals included.
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << c.name;
+    EXPECT_EQ(response.header("cache-control"), "no-store") << c.name;
   }
   // A method the public websocket route does not answer is still behind the checks.
   EXPECT_EQ(request(console.port, "POST", "/v1/ws").status, 400);

@@ -55,7 +55,7 @@ std::string error_body(std::string_view message) { return server::ErrorBody(mess
 
 class ConfigHandlerTest : public ::testing::Test {
  protected:
-  ConfigHandlerTest() : operator_(kAuthKey), trace_(std::tmpfile()) {
+  ConfigHandlerTest() : operator_(kAuthKey, true), trace_(std::tmpfile()) {
     db = *database::open_and_migrate(dir.file("app.db"));
     orgRepo = std::make_shared<repositories::OrganisationRepository>(db);
     appRepo = std::make_shared<repositories::AppRepository>(db);
@@ -184,16 +184,16 @@ TEST_F(ConfigHandlerTest, InputFailuresAnswerTheirStatusAndText) {
        "failed to get credential file: http: no such file"},
       {"android push array",
        post_form(path("/android-push"), {{"projectId", "p"}, {"credentialFile", "[1]", "c.json"}}), 400,
-       "credential must be valid JSON: cannot unmarshal array into an object"},
+       "credential must be valid JSON: the file does not hold a JSON object"},
       {"android push object, NUL, then anything",
        post_form(path("/android-push"), {{"projectId", "p"}, {"credentialFile", std::string("{}\0[1,2", 7), "c.json"}}),
-       400, "credential must be valid JSON: invalid character NUL at offset 2"},
+       400, "credential must be valid JSON: the file does not hold a JSON object"},
       {"combined object, NUL, then anything",
        post_form(path(), {{"config", "{}"}, {"androidCredentialFile", std::string("{\"a\":1}\0\x89PNG", 12), "c.json"}}),
-       400, "Android credential must be valid JSON: invalid character NUL at offset 7"},
+       400, "Android credential must be valid JSON: the file does not hold a JSON object"},
       {"android push number beyond a double",
        post_form(path("/android-push"), {{"projectId", "p"}, {"credentialFile", R"({"n":1e999})", "c.json"}}), 400,
-       "credential must be valid JSON: number overflow parsing '1e999'"},
+       "credential must be valid JSON: the file does not hold a JSON object"},
       {"combined number beyond a double", post_form(path(), {{"config", R"({"androidPush":{"n":1e999}})"}}), 400,
        "invalid config data: number overflow parsing '1e999'"},
       {"android push unknown app",
@@ -214,7 +214,7 @@ TEST_F(ConfigHandlerTest, InputFailuresAnswerTheirStatusAndText) {
        "invalid config data: cannot unmarshal string into field iosPush.production of type bool"},
       {"combined bad credential",
        post_form(path(), {{"config", "{}"}, {"androidCredentialFile", "\"text\"", "c.json"}}), 400,
-       "Android credential must be valid JSON: cannot unmarshal string into an object"},
+       "Android credential must be valid JSON: the file does not hold a JSON object"},
       {"combined broken form",
        test_client::request(port, "POST", path(),
                             {{"Authorization", "Bearer " + test_server::valid_token()},
@@ -226,10 +226,21 @@ TEST_F(ConfigHandlerTest, InputFailuresAnswerTheirStatusAndText) {
     EXPECT_EQ(c.response.status, c.status) << c.name << ": " << c.response.body;
     EXPECT_EQ(c.response.body, error_body(c.message)) << c.name;
   }
-  // Not JSON at all: the decoder's own words follow the prefix.
-  const auto garbled = post_form(path("/android-push"), {{"projectId", "p"}, {"credentialFile", "not json", "c.json"}});
-  EXPECT_EQ(garbled.status, 400);
-  EXPECT_EQ(garbled.body.rfind(R"({"message":"credential must be valid JSON: )", 0), 0u) << garbled.body;
+  // Text that is no JSON and binary files, deeply bracketed ones among them, get the console's
+  // own words, never the decoder's.
+  std::string binary = "\x89PNG\r\n\x1a\n";
+  binary += std::string(200, '[');
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  for (const std::string& content : {std::string("not json"), std::string("{\"a\":"), binary, std::string(300, '[')}) {
+    for (const auto& [route, field, prefix] :
+         {std::tuple{path("/android-push"), "credentialFile", "credential"},
+          std::tuple{path(), "androidCredentialFile", "Android credential"}}) {
+      const auto refused = post_form(route, {{"projectId", "p"}, {"config", "{}"}, {field, content, "c.json"}});
+      EXPECT_EQ(refused.status, 400) << route;
+      EXPECT_EQ(refused.body, error_body(std::string(prefix) + " must be valid JSON: the file does not hold a JSON object"))
+          << route;
+    }
+  }
 
   EXPECT_TRUE(operator_.received().empty());
   EXPECT_FALSE(record().has_value());
@@ -385,6 +396,54 @@ TEST_F(ConfigHandlerTest, OversizedFormsAre413) {
   EXPECT_EQ(larger.status, 413);
   EXPECT_EQ(larger.body, error_body("Request Entity Too Large"));
   EXPECT_TRUE(operator_.received().empty());
+}
+
+// Within the form's bound but over what the operator takes in one message: every upload is
+// refused before any call, with the bound named, whichever part makes it too large.
+TEST_F(ConfigHandlerTest, UploadsOverTheOperatorsLimitAre413WithNothingSent) {
+  const std::string credential = "{\"key\":\"" + std::string(5'000'000, 'k') + "\"}";
+  const std::string p12(5'000'000, '\x30');
+  const std::string half_credential = "{\"key\":\"" + std::string(2'100'000, 'k') + "\"}";
+  const std::string half_p12(2'100'000, '\x30');
+  const std::string json = R"({"a":1})";
+  const std::string config = R"({"androidPush":{"projectId":"p"},"iosPush":{"bundleId":"b","p12Password":"x"}})";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"android push credential", path("/android-push"), {{"projectId", "p"}, {"credentialFile", credential, "c.json"}}},
+      {"android push binary credential", path("/android-push"), {{"projectId", "p"}, {"credentialFile", p12, "c.json"}}},
+      {"ios push certificate", path("/ios-push"), {{"bundleId", "b"}, {"p12Password", "x"}, {"p12File", p12, "c.p12"}}},
+      {"ios push password", path("/ios-push"),
+       {{"bundleId", "b"}, {"p12Password", std::string(5'000'000, 'x')}, {"p12File", "x", "c.p12"}}},
+      {"combined credential", path(), {{"config", config}, {"androidCredentialFile", credential, "c.json"}}},
+      {"combined certificate", path(), {{"config", config}, {"iosP12File", p12, "c.p12"}}},
+      {"combined, each part within the bound but not together", path(),
+       {{"config", config}, {"androidCredentialFile", half_credential, "c.json"}, {"iosP12File", half_p12, "c.p12"}}},
+  };
+  for (const Case& c : cases) {
+    const auto refused = post_form(c.target, c.parts);
+    EXPECT_EQ(refused.status, 413) << c.name << ": " << refused.body.substr(0, 200);
+    EXPECT_EQ(refused.body, error_body("the configuration is too large: the operator accepts at most 4 MB "
+                                       "(4,000,000 bytes) of files and fields in one request"))
+        << c.name;
+  }
+  EXPECT_TRUE(operator_.received().empty());
+  EXPECT_FALSE(record().has_value());
+  EXPECT_TRUE(announcements().empty());
+
+  // Just under the bound, all of it reaches the operator in one call and is stored.
+  const std::string fits(3'900'000, '\x30');
+  const auto stored = post_form(path("/ios-push"), {{"bundleId", "b"}, {"p12Password", "x"}, {"p12File", fits, "c.p12"}});
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  for (const auto& answer : {stored, get(path())}) {
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+  }
+  ASSERT_EQ(operator_.received().size(), 1u);
+  EXPECT_EQ(operator_.received()[0].content.application_config().ios_push_config().p12_certificate().size(), fits.size());
 }
 
 }  // namespace

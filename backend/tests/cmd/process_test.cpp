@@ -31,6 +31,7 @@
 #include "account/account.hpp"
 #include "credential/registry.hpp"
 #include "devnet_accounts.hpp"
+#include "developer_sdk_double.hpp"
 #include "identity/role.hpp"
 #include "internal/domain/auth/jwt.hpp"
 #include "message/discovery.hpp"
@@ -879,6 +880,100 @@ TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
   EXPECT_TRUE(process->Running());
 }
 
+// The run command stopped with Ctrl-C and started again: the console keeps its storage and the
+// local network its state, so an application made in the first run pairs an SDK in the second.
+class RestartedRunProcessTest : public NetworkProcessTest {
+ protected:
+  void SetUp() override {
+    state_ = fs::temp_directory_path() / ("console_devnet_state_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(state_);
+    devnet_flags_ = {"--rpc-port", "0", "--object-port", "0", "--relay-port", "0", "--state-dir", state_.string()};
+    NetworkProcessTest::SetUp();
+  }
+  void TearDown() override {
+    NetworkProcessTest::TearDown();
+    fs::remove_all(state_);
+  }
+
+  // As Ctrl-C in the run command, which ends both with SIGTERM, then both start again on the
+  // same ports.
+  void restart(std::unique_ptr<Process>& console, const std::map<std::string, std::string>& environment) {
+    ::kill(console->Pid(), SIGTERM);
+    EXPECT_NE(console->Wait(), -2) << "the console did not end";
+    console.reset();
+    EXPECT_EQ(stopDevnet(SIGTERM), 0);
+    devnet_flags_ = {"--rpc-port", rpc_port_, "--object-port", object_port_, "--relay-port", relay_port_,
+                     "--state-dir", state_.string()};
+    startDevnet();
+    console = start(environment);
+  }
+
+  fs::path state_;
+};
+
+TEST_F(RestartedRunProcessTest, AnApplicationOfTheFirstRunPairsAnSdkInTheSecond) {
+  auto environment = settings();
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  auto console = start(environment);
+  ASSERT_TRUE(console->Running());
+  // The administrator logs in with the mobile app, which approves the setups that follow.
+  const AppLogin login = logInWithApp("admin@example.org");
+  if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
+  ASSERT_FALSE(login.events.empty()) << console->Stdout();
+  ASSERT_EQ(login.events.back().value("status", ""), "completed") << login.events.back().dump();
+  const std::string token = login.events.back().value("token", "");
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                     {"Content-Type", "application/json"}};
+  const auto status_of = [&](const std::string& target) {
+    const auto read = test_client::request(port_, "GET", target, headers);
+    return read.status == 200 ? nlohmann::json::parse(read.body).value("status", "") : std::string();
+  };
+
+  const auto organisation = test_client::request(port_, "POST", "/v1/org", headers, R"({"name":"Acme"})");
+  ASSERT_EQ(organisation.status, 201) << organisation.body;
+  ASSERT_TRUE(eventually([&] { return status_of("/v1/org") == "created"; }, 60s)) << console->Stdout();
+  const auto created = test_client::request(port_, "POST", "/v1/apps", headers, R"({"name":"mobile"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  // The API's answers hold the organisation's data: neither sniffed nor cached.
+  EXPECT_EQ(created.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(created.header("cache-control"), "no-store");
+  const std::string app = "/v1/apps/" + nlohmann::json::parse(created.body).at("id").get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status_of(app) == "created"; }, 60s)) << console->Stdout();
+
+  restart(console, environment);
+  ASSERT_TRUE(console->Running());
+  ASSERT_EQ(status_of(app), "created");
+
+  // A mistyped code is the user's to correct, not a failure of the console.
+  const auto mistyped =
+      test_client::request(port_, "POST", app + "/sdks", headers, R"({"name":"laptop","code":"not a pairing code"})");
+  EXPECT_EQ(mistyped.status, 400) << mistyped.body;
+  EXPECT_EQ(mistyped.body, "{\"message\":\"invalid pairing code: it cannot be read; copy the whole code the SDK "
+                           "shows\"}\n");
+
+  auto sdk = ::vumo::doubles::DeveloperSdkDouble::Create(
+      {{rpc_endpoint(), object_endpoint(), message_endpoint()}, store_path("sdk")});
+  ASSERT_TRUE(sdk.has_value()) << sdk.error();
+  const auto code = (*sdk)->PairingCode();
+  ASSERT_TRUE(code.has_value()) << code.error();
+  const auto paired = test_client::request(port_, "POST", app + "/sdks", headers,
+                                           nlohmann::json{{"name", "laptop"}, {"code", *code}}.dump());
+  ASSERT_EQ(paired.status, 201) << paired.body;
+  const std::string sdkPath = app + "/sdks/" + nlohmann::json::parse(paired.body).at("id").get<std::string>();
+  const auto pairing = (*sdk)->WaitForPairing(60s);
+  ASSERT_TRUE(pairing.has_value()) << console->Stdout() << console->Stderr();
+  EXPECT_EQ(pairing->status, bnd::message::ResponseStatus::ResponseStatusCreated);
+  EXPECT_TRUE(eventually([&] { return status_of(sdkPath) == "paired"; })) << console->Stdout();
+  // The console may answer from what it cached in the first run; the SDK, new to the network,
+  // looks the application's identity up there, as any other account does.
+  openPeer();
+  const auto document = bnd::signing::FromAddress(pairing->document_address);
+  ASSERT_TRUE(document.has_value()) << pairing->document_address;
+  const auto resolved = peer_->IdentityResolve(*document);
+  EXPECT_TRUE(resolved.has_value()) << resolved.error().Message();
+}
+
 // A deployment names its network in settings: a console built with the placeholder
 // endpoints starts in "production" on the devnet, and an administrator logs in there with
 // the mobile app. The production network's credential issuers come from the build: when
@@ -912,55 +1007,54 @@ TEST_F(NetworkProcessTest, ProductionOnTheDeploymentsEndpointsLogsAnAdministrato
 }
 
 // A console built for a network of its own, as a deployment builds it: the tests' build names
-// a devnet on fixed loopback ports as both networks and trusts that devnet's issuer of a fixed
-// seed, which issues as an identity on the devnet, as a network's issuer does. With no
-// endpoint setting it starts in "production" on that devnet, and an administrator logs in
-// there with the mobile app.
+// a devnet on loopback ports as both networks and trusts that devnet's issuer of a fixed seed,
+// which issues as an identity on the devnet, as a network's issuer does. With no endpoint
+// setting it starts in "production" on that devnet, and an administrator logs in there with
+// the mobile app. The devnet takes free ports at run time: the test runs a copy of that
+// console whose built-in endpoints name them in place of the build's placeholder ports.
 class BuiltForDevnetProcessTest : public NetworkProcessTest {
  protected:
   void SetUp() override {
-    for (const int port : {DEVNET_CONSOLE_RPC_PORT, DEVNET_CONSOLE_OBJECT_PORT, DEVNET_CONSOLE_RELAY_PORT}) {
-      if (!portFree(port)) {
-        GTEST_SKIP() << "loopback port " << port << " is taken; the tests' build of the console names it "
-                     << "(VUMO_TEST_DEVNET_RPC_PORT, VUMO_TEST_DEVNET_OBJECT_PORT, VUMO_TEST_DEVNET_RELAY_PORT)";
-      }
-    }
     seed_ = fs::temp_directory_path() / ("console_devnet_issuer_" + std::to_string(::getpid()) + ".seed");
     std::ofstream(seed_) << DEVNET_CONSOLE_ISSUER_SEED << "\n";
-    devnet_flags_ = {"--rpc-port",   std::to_string(DEVNET_CONSOLE_RPC_PORT),
-                     "--object-port", std::to_string(DEVNET_CONSOLE_OBJECT_PORT),
-                     "--relay-port",  std::to_string(DEVNET_CONSOLE_RELAY_PORT),
+    devnet_flags_ = {"--rpc-port", "0", "--object-port", "0", "--relay-port", "0",
                      "--issuer-seed-file", seed_.string(), "--issuer-method", "ixom"};
-    started_ = true;
     NetworkProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    console_executable_ = directory_ / "vumo_console_test_devnet";
+    std::string executable = console_test::read_file(DEVNET_CONSOLE_EXECUTABLE);
+    ASSERT_FALSE(executable.empty());
+    for (const auto& [placeholder, port] : {std::pair{DEVNET_CONSOLE_RPC_PORT, rpc_port_},
+                                            std::pair{DEVNET_CONSOLE_OBJECT_PORT, object_port_},
+                                            std::pair{DEVNET_CONSOLE_RELAY_PORT, relay_port_}}) {
+      const std::string from = "127.0.0.1:" + std::to_string(placeholder) + "/";
+      const std::string to = "127.0.0.1:" + port + "/";
+      // Same length, so that nothing else in the file moves.
+      ASSERT_EQ(from.size(), to.size()) << "the devnet's port " << port << " is not as long as the placeholder "
+                                        << placeholder;
+      std::size_t replaced = 0;
+      for (std::size_t at = executable.find(from); at != std::string::npos; at = executable.find(from, at)) {
+        executable.replace(at, from.size(), to);
+        ++replaced;
+      }
+      ASSERT_GE(replaced, 1u) << "the endpoints name " << from;
+    }
+    std::ofstream(console_executable_, std::ios::binary) << executable;
+    fs::permissions(console_executable_, fs::perms::owner_all);
   }
   void TearDown() override {
-    if (!started_) return;
     NetworkProcessTest::TearDown();
     fs::remove(seed_);
   }
 
-  static bool portFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-  }
-
   fs::path seed_;
-  bool started_ = false;
+  fs::path console_executable_;
 };
 
 TEST_F(BuiltForDevnetProcessTest, ProductionOnTheBuildsEndpointsLogsAnAdministratorIn) {
   ASSERT_EQ(issuer_address(), DEVNET_CONSOLE_ISSUER) << "the build's issuer is not the devnet's for the seed";
   auto environment = productionSettings();
-  const auto [process, login] = startAndLogIn(environment, DEVNET_CONSOLE_EXECUTABLE);
+  const auto [process, login] = startAndLogIn(environment, console_executable_.string());
   if (!login.skipped.empty()) GTEST_SKIP() << login.skipped;
   const std::vector<nlohmann::json>& events = login.events;
   ASSERT_FALSE(events.empty()) << process->Stdout();

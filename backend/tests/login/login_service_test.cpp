@@ -615,7 +615,8 @@ TEST_F(LoginEndpointTest, StreamHeadersAndTheFirstEventComeBeforeAnyScan) {
   const std::string head = test_client::lower(stream.Head());
   EXPECT_TRUE(head.starts_with("http/1.1 200 ok\r\n")) << head;
   EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos);
-  EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(head.find("cache-control: no-store\r\n"), std::string::npos);
+  EXPECT_NE(head.find("x-content-type-options: nosniff\r\n"), std::string::npos);
   EXPECT_NE(head.find("connection: keep-alive\r\n"), std::string::npos);
   EXPECT_EQ(stream.Body(),
             "data: {\"status\":\"processing\",\"qr_code\":\"" +

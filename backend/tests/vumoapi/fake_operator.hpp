@@ -28,11 +28,14 @@ struct Received {
 
 class FakeOperator final : public admin::Admin::Service {
  public:
-  explicit FakeOperator(std::string authKey)
+  // `receivesAnySize`: no bound on a received message (gRPC's default is 4 MiB, as the
+  // operator's), so that a test sees every call that was made, however large.
+  explicit FakeOperator(std::string authKey, bool receivesAnySize = false)
       : authKey_(std::move(authKey)), certificate_(test_tls::MakeLocalhostCertificate()) {
     grpc::SslServerCredentialsOptions tls;
     tls.pem_key_cert_pairs.push_back({certificate_.privateKeyPem, certificate_.certificatePem});
     grpc::ServerBuilder builder;
+    if (receivesAnySize) builder.SetMaxReceiveMessageSize(-1);
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();

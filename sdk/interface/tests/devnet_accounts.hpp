@@ -105,6 +105,20 @@ inline vumo_account_callbacks recording_callbacks() {
 class DevnetAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
+    startDevnet();
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("vumo_interface_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override {
+    stopDevnet(SIGTERM);
+    std::filesystem::remove_all(directory_);
+  }
+
+  // Starts the devnet with `devnet_flags_` and reads the ports it bound.
+  void startDevnet() {
     std::vector<std::string> args{VUMO_DEVNET};
     args.insert(args.end(), devnet_flags_.begin(), devnet_flags_.end());
     std::vector<char*> argv;
@@ -131,20 +145,18 @@ class DevnetAccounts : public ::testing::Test {
     object_port_ = ports[2].str();
     relay_port_ = ports[3].str();
     issuer_address_ = ports[4].str();
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("vumo_interface_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
   }
-  void TearDown() override {
+  // Ends the devnet with `signal` and waits for it; its exit status, or -1.
+  int stopDevnet(int signal) {
+    int status = -1;
     if (devnet_ > 0) {
-      ::kill(devnet_, SIGTERM);
-      int status = 0;
+      ::kill(devnet_, signal);
       ::waitpid(devnet_, &status, 0);
+      devnet_ = -1;
     }
     if (devnet_output_ != nullptr) std::fclose(devnet_output_);
-    std::filesystem::remove_all(directory_);
+    devnet_output_ = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string store_path(const std::string& name) const { return (directory_ / name).string(); }

@@ -87,6 +87,9 @@ std::expected<std::unique_ptr<AdminServer>, std::string> AdminServer::start(Sett
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({settings.tls.private_key_pem, settings.tls.certificate_pem});
   grpc::ServerBuilder builder;
+  // gRPC shares a port with any other gRPC server by default: a second network on the same
+  // port would then take some of the calls instead of failing to start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("127.0.0.1:" + std::to_string(settings.port), grpc::SslServerCredentials(tls), &impl->port);
   builder.RegisterService(impl->service.get());
   impl->server = builder.BuildAndStart();

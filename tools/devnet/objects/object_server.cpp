@@ -47,16 +47,25 @@ std::int64_t now_unix_seconds() {
 
 class Store {
  public:
+  using Keeper = std::function<void(const std::string&, const std::string&)>;
+
+  void restore(std::map<std::string, std::string> objects, Keeper keeper) {
+    std::lock_guard lock(mutex_);
+    objects_ = std::move(objects);
+    keeper_ = std::move(keeper);
+  }
   std::string put(std::string body) {
     const auto id = core::crypto::sha3_256(view(body));
     std::string hex = core::encoding::hex_encode(id);
     std::lock_guard lock(mutex_);
-    objects_.emplace(hex, std::move(body));
+    const auto [kept, added] = objects_.emplace(hex, std::move(body));
+    if (added && keeper_) keeper_(hex, kept->second);
     return hex;
   }
   void replace(const std::string& hex, std::string body) {
     std::lock_guard lock(mutex_);
-    objects_[hex] = std::move(body);
+    auto& kept = objects_[hex] = std::move(body);
+    if (keeper_) keeper_(hex, kept);
   }
   std::optional<std::string> get(const std::string& hex) {
     std::lock_guard lock(mutex_);
@@ -68,6 +77,7 @@ class Store {
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> objects_;  // guarded by mutex_; lowercase hex id -> bytes
+  Keeper keeper_;                               // guarded by mutex_
 };
 
 Response reply(const Request& request, http::status status, std::string body = {},
@@ -217,6 +227,7 @@ void ObjectServer::replace(std::span<const std::uint8_t> id, std::span<const std
 std::expected<std::unique_ptr<ObjectServer>, std::string> ObjectServer::start(const Settings& settings) {
   auto impl = std::make_unique<Impl>();
   impl->routes = settings.post_routes;
+  impl->store.restore(settings.objects, settings.on_object);
   beast::error_code error;
   if (settings.tls) {
     impl->tls.emplace(asio::ssl::context::tls_server);

@@ -54,6 +54,18 @@ ByteView view(const flatbuffers::Vector<std::uint8_t>* vector) {
 
 RelayHub::RelayHub(std::function<std::int64_t()> now) : now_(std::move(now)) {}
 
+void RelayHub::restore(const std::vector<KeptMessage>& messages,
+                       const std::vector<std::vector<std::uint8_t>>& closed_inboxes, Keeper keeper) {
+  std::lock_guard lock(mutex_);
+  for (const auto& message : messages) {
+    stored_[message.recipient].push_back(
+        StoredMessage{message.timestamp, std::make_shared<const std::vector<std::uint8_t>>(message.frame)});
+    ++stored_count_;
+  }
+  closed_inboxes_.insert(closed_inboxes.begin(), closed_inboxes.end());
+  keeper_ = std::move(keeper);
+}
+
 std::uint64_t RelayHub::attach(std::weak_ptr<Peer> peer) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_connection_++;
@@ -140,7 +152,10 @@ bool RelayHub::release_held_messages(const std::vector<std::uint8_t>& recipient,
   }
   std::vector<StoredMessage> messages = std::move(held->second);
   held_.erase(held);
-  for (const std::size_t index : order) store_and_forward_locked(recipient, messages[index]);
+  for (const std::size_t index : order) {
+    if (keeper_.stored) keeper_.stored(recipient, messages[index].timestamp, *messages[index].frame);
+    store_and_forward_locked(recipient, messages[index]);
+  }
   return true;
 }
 
@@ -207,14 +222,14 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
     case schema::ProtocolEventType::OPEN: {
       const auto inbox = check_open(content);
       if (!inbox) return refuse(inbox.error());
-      closed_inboxes_.erase(*inbox);
+      if (closed_inboxes_.erase(*inbox) > 0 && keeper_.closed) keeper_.closed(*inbox, false);
       acknowledge_locked(connection, id);
       return;
     }
     case schema::ProtocolEventType::CLOSE: {
       const auto inbox = check_close(content);
       if (!inbox) return refuse(inbox.error());
-      closed_inboxes_.insert(*inbox);
+      if (closed_inboxes_.insert(*inbox).second && keeper_.closed) keeper_.closed(*inbox, true);
       acknowledge_locked(connection, id);
       return;
     }
@@ -228,8 +243,11 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
       // Forwarded exactly as received, so payload and signatures reach the recipient unchanged.
       StoredMessage accepted{message->timestamp,
                              std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end())};
+      const auto held = held_.find(message->recipient);
+      // Kept before it is acknowledged: a sender never hears of a message a restart loses.
+      if (held == held_.end() && keeper_.stored) keeper_.stored(message->recipient, message->timestamp, frame);
       acknowledge_locked(connection, id);
-      if (const auto held = held_.find(message->recipient); held != held_.end()) {
+      if (held != held_.end()) {
         held->second.push_back(std::move(accepted));
         return;
       }

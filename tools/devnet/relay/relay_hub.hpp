@@ -29,6 +29,20 @@ class RelayHub {
  public:
   explicit RelayHub(std::function<std::int64_t()> now);
 
+  // Before any connection: the messages and closed inboxes an earlier run kept, and who is
+  // told of each change from now on (under the hub's lock, before the acknowledgement).
+  struct Keeper {
+    std::function<void(std::span<const std::uint8_t>, std::int64_t, std::span<const std::uint8_t>)> stored;
+    std::function<void(std::span<const std::uint8_t>, bool)> closed;
+  };
+  struct KeptMessage {
+    std::vector<std::uint8_t> recipient;
+    std::int64_t timestamp;
+    std::vector<std::uint8_t> frame;
+  };
+  void restore(const std::vector<KeptMessage>& messages, const std::vector<std::vector<std::uint8_t>>& closed_inboxes,
+               Keeper keeper);
+
   std::uint64_t attach(std::weak_ptr<Peer> peer);
   void detach(std::uint64_t connection);
   void detach_all();
@@ -89,6 +103,7 @@ class RelayHub {
   bool withhold_acknowledgements_ = false;
   std::map<std::vector<std::uint8_t>, std::vector<StoredMessage>> held_;  // by recipient
   std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens_;
+  Keeper keeper_;
 };
 
 }  // namespace vumo::devnet::relay

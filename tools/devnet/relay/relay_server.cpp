@@ -264,6 +264,14 @@ struct RelayServer::Impl {
 
 RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->bound_port = impl_->options.port;
+  std::vector<relay::RelayHub::KeptMessage> kept;
+  kept.reserve(impl_->options.stored_messages.size());
+  for (auto& message : impl_->options.stored_messages) {
+    kept.push_back({std::move(message.recipient), message.timestamp, std::move(message.frame)});
+  }
+  impl_->options.stored_messages.clear();
+  impl_->hub.restore(kept, impl_->options.closed_inboxes,
+                     {impl_->options.on_message_stored, impl_->options.on_inbox_closed});
 }
 
 RelayServer::~RelayServer() { stop(); }
@@ -297,10 +305,11 @@ void RelayServer::start() {
   try {
     std::lock_guard lock(impl.port_mutex);
     impl.listen();
-  } catch (const std::exception& error) {
+  } catch (const boost::system::system_error& error) {
     impl.acceptor.reset();
     impl.context.reset();
-    throw std::runtime_error(std::string("relay: cannot listen on ") + impl.options.address + ": " + error.what());
+    throw std::runtime_error("relay: cannot listen on " + impl.options.address + ":" +
+                             std::to_string(impl.options.port) + ": " + error.code().message());
   }
   for (std::size_t i = 0; i < std::max<std::size_t>(1, impl.options.threads); ++i) {
     impl.threads.emplace_back([context = impl.context.get()] {

@@ -28,7 +28,8 @@
 // the closed state. A MESSAGE to a closed inbox is refused with code 5 whose id carries the
 // sender's address and whose reference carries the closed inbox's address (the sender's
 // subscription to that inbox, which the sender then removes). Stored messages are kept for
-// as long as the server object lives, across restart(), and are never expired.
+// as long as the server object lives, across restart(), and are never expired; the options
+// let a process keep them, and its closed inboxes, across its own restarts.
 //
 // Error codes used: 0 version other than 1, 1 undecodable event or content, 3 a signature or
 // token that does not verify, 5 closed inbox, 7 a malformed request (wrong address length,
@@ -39,7 +40,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
 #include <vector>
 
@@ -52,6 +52,21 @@ struct RelayOptions {
   std::string tls_private_key_file;          // PEM
   std::function<std::int64_t()> now;         // Unix seconds; empty: the host's clock
   std::size_t threads = 2;
+  // What an earlier run kept: the stored MESSAGE frames in the order they were stored, and
+  // the closed inboxes. Taken as they are: they were checked when they first arrived.
+  struct StoredMessage {
+    std::vector<std::uint8_t> recipient;
+    std::int64_t timestamp = 0;
+    std::vector<std::uint8_t> frame;
+  };
+  std::vector<StoredMessage> stored_messages;
+  std::vector<std::vector<std::uint8_t>> closed_inboxes;
+  // Told of each message stored and each inbox closed or opened again, in the relay's own
+  // order and before the sender's acknowledgement goes out. They must not block for long:
+  // the relay waits on them.
+  std::function<void(std::span<const std::uint8_t> recipient, std::int64_t timestamp,
+                     std::span<const std::uint8_t> frame)> on_message_stored;
+  std::function<void(std::span<const std::uint8_t> inbox, bool closed)> on_inbox_closed;
 };
 
 // Every member is safe to call from any thread except the server's own (a fault injection

@@ -107,8 +107,21 @@ class ApiService final : public ::rpc::Api::Service {
   using PushNotification = RpcServer::PushNotification;
   using BackupRestoreCall = RpcServer::BackupRestoreCall;
 
-  ApiService(ObjectSource object_source, core::keypair::SigningKeyPair issuer)
-      : object_source_(std::move(object_source)), issuer_(std::move(issuer)) {}
+  using Settings = RpcServer::Settings;
+
+  ApiService(ObjectSource object_source, core::keypair::SigningKeyPair issuer, const Settings& settings)
+      : object_source_(std::move(object_source)),
+        on_operation_(settings.on_operation),
+        on_backup_(settings.on_backup),
+        issuer_(std::move(issuer)) {
+    documents_ = settings.documents;
+    for (const auto& backup : settings.backups) backups_[backup.holder] = Backup{backup.key, backup.credentials};
+  }
+
+  bool has_document(const Bytes& address) {
+    std::lock_guard lock(mutex_);
+    return documents_.contains(address);
+  }
 
   grpc::Status DocumentScan(grpc::ServerContext*, const ::rpc::Request* request, ::rpc::Response* response) override {
     if (auto refused = check_authorization(*request, true); !refused.empty()) return answer(response, 401, refused);
@@ -221,6 +234,7 @@ class ApiService final : public ::rpc::Api::Service {
       return std::pair{400, std::string("operation belongs to another identity")};
     }
     operations.push_back(operation);
+    if (on_operation_) on_operation_(address, operation);
     return std::nullopt;
   }
 
@@ -242,6 +256,7 @@ class ApiService final : public ::rpc::Api::Service {
       backup.credentials.push_back(std::move(*json));
     }
     std::lock_guard lock(mutex_);
+    if (on_backup_) on_backup_(Settings::Backup{holder, backup.key, backup.credentials});
     backups_[holder] = std::move(backup);
     return answer(response, 200, "");
   }
@@ -308,6 +323,8 @@ class ApiService final : public ::rpc::Api::Service {
   };
 
   const ObjectSource object_source_;
+  const std::function<void(std::span<const std::uint8_t>, std::span<const std::uint8_t>)> on_operation_;
+  const std::function<void(const Settings::Backup&)> on_backup_;
   std::atomic<std::uint64_t> resolve_calls_{0};
   std::mutex mutex_;
   std::map<Bytes, std::vector<Bytes>> documents_;  // guarded by mutex_; operations in sequence
@@ -324,8 +341,8 @@ class ApiService final : public ::rpc::Api::Service {
 }  // namespace
 
 struct RpcServer::Impl {
-  Impl(ObjectSource object_source, core::keypair::SigningKeyPair issuer)
-      : service(std::move(object_source), std::move(issuer)) {}
+  Impl(ObjectSource object_source, core::keypair::SigningKeyPair issuer, const Settings& settings)
+      : service(std::move(object_source), std::move(issuer), settings) {}
   ApiService service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -362,8 +379,9 @@ std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Se
       issuer.secret_key.size() != core::keypair::kSigningSecretKeySize) {
     return std::unexpected("rpc: the registration issuer key is malformed");
   }
-  auto impl = std::make_unique<Impl>(settings.object_source, std::move(issuer));
+  auto impl = std::make_unique<Impl>(settings.object_source, std::move(issuer), settings);
   for (const auto& [address, operation] : settings.identities) {
+    if (impl->service.has_document(address)) continue;
     if (auto refused = impl->service.execute(address, operation)) {
       return std::unexpected("rpc: an identity given at start is refused: " + refused->second);
     }
@@ -375,6 +393,9 @@ std::expected<std::unique_ptr<RpcServer>, std::string> RpcServer::start(const Se
     credentials = grpc::SslServerCredentials(tls);
   }
   grpc::ServerBuilder builder;
+  // gRPC shares a port with any other gRPC server by default: a second network on the same
+  // port would then take some of the calls instead of failing to start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(settings.host + ":" + std::to_string(settings.port), credentials, &impl->port);
   builder.RegisterService(&impl->service);
   impl->server = builder.BuildAndStart();

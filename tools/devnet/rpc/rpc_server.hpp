@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,21 @@ class RpcServer {
     // Identity documents there from the start, each its 33-byte address and the signed
     // operation that creates it, validated as a submitted one is.
     std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> identities;
+
+    // What an earlier run kept, taken as it was then validated: documents (address ->
+    // operations in sequence) and backups. An identity above whose document is among them is
+    // not executed again.
+    struct Backup {
+      std::string holder;  // DID text
+      std::vector<std::uint8_t> key;
+      std::vector<std::string> credentials;  // JSON
+    };
+    std::map<std::vector<std::uint8_t>, std::vector<std::vector<std::uint8_t>>> documents;
+    std::vector<Backup> backups;
+    // Told of each accepted operation and backup, under the lock that orders them, so that a
+    // keeper sees them in the order they took effect.
+    std::function<void(std::span<const std::uint8_t> address, std::span<const std::uint8_t> operation)> on_operation;
+    std::function<void(const Backup&)> on_backup;
   };
 
   // Listening when it returns; the text says why it could not.

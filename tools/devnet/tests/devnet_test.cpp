@@ -62,8 +62,8 @@ class DevnetProcess {
     char line[512] = {};
     return std::fgets(line, sizeof line, output_) != nullptr ? std::string(line) : std::string();
   }
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  int stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
     return wait();
   }
   int wait() {
@@ -216,12 +216,57 @@ TEST(DevnetExecutable, NamesItsCredentialIssuerFreshOrFromTheSeedFile) {
   std::filesystem::remove_all(dir);
 }
 
+// With a state directory, what it was given survives its end, a kill -9 right after the
+// answer included: kept before it is answered, in a file no end can leave half-written.
+// Another directory starts empty, and a file that is not its state ends start-up.
+TEST(DevnetExecutable, KeepsItsStateInTheStateDirectoryAcrossRestarts) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vumo_devnet_state_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto devnet_on = [](const std::filesystem::path& state) {
+    return std::make_unique<DevnetProcess>(std::vector<std::string>{
+        "--rpc-port", "0", "--object-port", "0", "--relay-port", "0", "--state-dir", state.string()});
+  };
+  const auto store_at = [](const Ports& ports) {
+    auto store = transport::object::ObjectStore::create("http://127.0.0.1:" + std::to_string(ports.object) + "/",
+                                                        authenticator(), {});
+    EXPECT_TRUE(store.has_value());
+    return std::move(*store);
+  };
+  const auto object = crypto::random_bytes(100'000);
+  const auto id = crypto::sha3_256(object);
+
+  auto devnet = devnet_on(dir / "run");
+  ASSERT_TRUE(store_at(ports_of(devnet->first_line())).upload(object).has_value());
+  EXPECT_EQ(devnet->stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(std::filesystem::status(dir / "run" / "state.db").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  for (const int signal : {SIGTERM, SIGINT}) {
+    devnet = devnet_on(dir / "run");
+    auto downloaded = store_at(ports_of(devnet->first_line())).download(id);
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().name();
+    EXPECT_EQ(*downloaded, object);
+    EXPECT_EQ(devnet->stop(signal), 0);
+  }
+
+  devnet = devnet_on(dir / "other");
+  EXPECT_FALSE(store_at(ports_of(devnet->first_line())).download(id).has_value());
+  EXPECT_EQ(devnet->stop(), 0);
+
+  std::filesystem::create_directories(dir / "broken");
+  std::ofstream(dir / "broken" / "state.db") << std::string(8192, 'x');
+  devnet = devnet_on(dir / "broken");
+  EXPECT_EQ(devnet->first_line(), "");
+  EXPECT_EQ(devnet->wait(), 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DevnetExecutable, RefusesBadFlags) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--rpc-port", "65536"}, std::vector<std::string>{"--tls-cert", "only-a-cert.pem"},
         std::vector<std::string>{"--listen", "0.0.0.0"}, std::vector<std::string>{"--issuer-seed", std::string(64, '7')},
         std::vector<std::string>{"--admin-port", "0"}, std::vector<std::string>{"--admin-tls-cert", "cert.pem"},
-        std::vector<std::string>{"--issuer-method", "web"}}) {
+        std::vector<std::string>{"--issuer-method", "web"}, std::vector<std::string>{"--state-dir", ""}}) {
     DevnetProcess devnet(args);
     EXPECT_EQ(devnet.first_line(), "");
     EXPECT_EQ(devnet.wait(), 2) << args[0];

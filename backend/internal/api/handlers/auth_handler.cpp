@@ -37,7 +37,8 @@ server::Result AuthHandler::Authenticate(server::Request&, server::ResponseWrite
   auto data = authService->GenerateAuthData();
   if (!data && data.error().Is(services::ErrTooManyLogins())) return server::Fail(503, data.error().text());
   writer.Header().Set("Content-Type", "text/event-stream");
-  writer.Header().Set("Cache-Control", "no-cache");
+  // The stream ends with the session token: nothing may keep it.
+  writer.Header().Set("Cache-Control", "no-store");
   writer.Header().Set("Connection", "keep-alive");
   writer.WriteHeader(200);
   const std::shared_ptr<server::EventStream> stream = writer.Stream();

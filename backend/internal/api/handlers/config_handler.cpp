@@ -6,6 +6,7 @@
 #include "internal/api/handlers/multipart_form.hpp"
 #include "internal/domain/models/time_text.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/services/appconfig/app_config_service.hpp"
 #include "internal/services/errors.hpp"
 
 namespace zub::handlers {
@@ -71,23 +72,22 @@ std::string library_reason(const json::exception& error) {
   return tag_end == std::string::npos ? text : text.substr(tag_end + 2);
 }
 
-// Nothing when `bytes` is one JSON object; else the decoder's text.
-std::optional<std::string> json_object_failure(const std::string& bytes) {
-  if (ExcessiveNesting(bytes)) return ExcessiveNestingReason();
+// Whether `bytes` are one JSON object. Why not is left out of the answer: the decoder's words
+// about a binary file (nesting depth, the bytes it last read) tell the user nothing.
+bool is_json_object(const std::string& bytes) {
+  if (ExcessiveNesting(bytes)) return false;
   // The decoder takes a NUL for the end of its input, so "{}" followed by a NUL and anything at
   // all would pass, and the whole file is what is sent on. JSON text never holds a raw NUL.
-  if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos) {
-    return "invalid character NUL at offset " + std::to_string(nul);
-  }
-  try {
-    const json value = json::parse(bytes);
-    if (!value.is_object()) return "cannot unmarshal " + json_kind(value) + " into an object";
-    return std::nullopt;
-  } catch (const json::parse_error& error) {
-    return parse_reason(error);
-  } catch (const json::exception& error) {
-    return library_reason(error);  // e.g. a number too large for a double: still bad input
-  }
+  if (bytes.find('\0') != std::string::npos) return false;
+  const json value = json::parse(bytes, nullptr, false);
+  return value.is_object();
+}
+
+constexpr const char* kNotAJSONObject = "the file does not hold a JSON object";
+
+std::optional<server::HTTPError> over_operator_limit(std::initializer_list<std::size_t> sizes) {
+  if (services::FitsOperatorLimit(sizes)) return std::nullopt;
+  return server::HTTPError{413, services::kOperatorConfigTooLarge};
 }
 
 // Go-compatible boolean words, which the front end and scripts send.
@@ -308,8 +308,9 @@ server::Result ConfigHandler::AddAndroidPushConfig(server::Request& request, ser
   if (projectID.empty()) return server::Fail(400, "projectId is required");
   const MultipartFile* credential = form->File("credentialFile");
   if (credential == nullptr) return server::Fail(400, "failed to get credential file: " + std::string(kMissingFile));
-  if (auto failure = json_object_failure(credential->content)) {
-    return server::Fail(400, "credential must be valid JSON: " + *failure);
+  if (auto tooLarge = over_operator_limit({projectID.size(), credential->content.size()})) return *tooLarge;
+  if (!is_json_object(credential->content)) {
+    return server::Fail(400, std::string("credential must be valid JSON: ") + kNotAJSONObject);
   }
   const auto app = findApp(request, *id);
   if (!app) return app.error();
@@ -346,6 +347,9 @@ server::Result ConfigHandler::AddIOSPushConfig(server::Request& request, server:
   if (certificate == nullptr) {
     return server::Fail(400, "failed to get P12 certificate file: " + std::string(kMissingFile));
   }
+  if (auto tooLarge = over_operator_limit({bundleID.size(), password.size(), certificate->content.size()})) {
+    return *tooLarge;
+  }
   const auto app = findApp(request, *id);
   if (!app) return app.error();
 
@@ -368,17 +372,24 @@ server::Result ConfigHandler::UpdateAppConfig(server::Request& request, server::
   const auto form = read_form(request);
   if (!form) return form.error();
 
+  const MultipartFile* credentialFile = form->File("androidCredentialFile");
+  const MultipartFile* p12File = form->File("iosP12File");
+  const std::string configText = form->Value("config");
+  // The config field carries the other values sent on, so its size stands for theirs.
+  if (auto tooLarge = over_operator_limit({credentialFile ? credentialFile->content.size() : 0,
+                                           p12File ? p12File->content.size() : 0, configText.size()})) {
+    return *tooLarge;
+  }
   std::optional<std::string> androidCredential;
-  if (const MultipartFile* file = form->File("androidCredentialFile")) {
-    if (auto failure = json_object_failure(file->content)) {
-      return server::Fail(400, "Android credential must be valid JSON: " + *failure);
+  if (credentialFile != nullptr) {
+    if (!is_json_object(credentialFile->content)) {
+      return server::Fail(400, std::string("Android credential must be valid JSON: ") + kNotAJSONObject);
     }
-    androidCredential = file->content;
+    androidCredential = credentialFile->content;
   }
   std::optional<std::string> iosP12;
-  if (const MultipartFile* file = form->File("iosP12File")) iosP12 = file->content;
+  if (p12File != nullptr) iosP12 = p12File->content;
 
-  const std::string configText = form->Value("config");
   if (configText.empty()) return server::Fail(400, "config data is required");
   const auto config = decode_app_config_request(configText);
   if (!config) return server::Fail(400, "invalid config data: " + config.error());

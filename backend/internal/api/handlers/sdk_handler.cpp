@@ -51,6 +51,9 @@ server::Result SDKHandler::CreateSDK(server::Request& request, server::ResponseW
   auto sdk = sdkService->CreateSDK(request.context, *appID, body.Name, body.Code);
   if (!sdk) {
     if (sdk.error().Is(services::ErrNotFound())) return server::Fail(404, "app not found");
+    if (sdk.error().Is(services::ErrInvalidPairingCode())) {
+      return server::Fail(400, "invalid pairing code: it cannot be read; copy the whole code the SDK shows");
+    }
     return server::Fail(500, sdk.error().text());
   }
   WriteJSONValue(writer, 201, *sdk);

@@ -14,6 +14,12 @@ namespace zub::middleware {
 // and "Referrer-Policy: no-referrer".
 server::Middleware SpaMiddleware(const static_files::FileTree& build_files);
 
+// Every answer under "/v1/" is the API's: it carries "X-Content-Type-Options: nosniff", so
+// that no browser reads a JSON answer as a page or script, and "Cache-Control: no-store", as
+// nearly every answer holds a session token or an administrator's or organisation's data that
+// no cache may keep.
+server::Middleware APIHeaders();
+
 // The environment variable that selects the deployment mode, and its development value.
 inline constexpr const char* kDeploymentModeVariable = "ZUB_DEPLOYMENT_MODE";
 inline constexpr const char* kDevelopmentMode = "development";

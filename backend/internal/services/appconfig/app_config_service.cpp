@@ -12,6 +12,15 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+bool FitsOperatorLimit(std::initializer_list<std::size_t> sizes) {
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) {
+    if (size > kOperatorConfigBytesLimit - total) return false;
+    total += size;
+  }
+  return true;
+}
+
 std::expected<std::optional<models::AppConfig>, errors::Error> AppConfigService::GetAppConfig(
     const auth::Context& /*ctx*/, const models::Uuid& appID) {
   const std::string id = appID.to_string();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -10,6 +12,18 @@
 #include "internal/domain/repositories/app_config_repository.hpp"
 
 namespace zub::services {
+
+// The operator's admin service refuses any message over 4 MiB, and everything a configuration
+// request carries (files and fields) travels in one message. What is sent is kept under this
+// bound, which leaves room for the message's own envelope, so that an oversized upload is
+// refused here, before any call, rather than by the operator with an error the user cannot act on.
+inline constexpr std::size_t kOperatorConfigBytesLimit = 4'000'000;
+// The answer's text for a configuration over the bound, naming it.
+inline constexpr const char* kOperatorConfigTooLarge =
+    "the configuration is too large: the operator accepts at most 4 MB (4,000,000 bytes) of files and fields in "
+    "one request";
+// Whether values of these sizes, sent together, stay within the operator's bound.
+bool FitsOperatorLimit(std::initializer_list<std::size_t> sizes);
 
 // Records, per application, when each part of its mobile configuration was last stored with
 // the operator. The contents never reach the console's database; callers store them with the

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "relay_test_events.hpp"
 
 namespace {
@@ -130,6 +132,74 @@ TEST(RelayHub, HeldMessagesAreReleasedInTheGivenOrder) {
   hub.handle_frame(replay, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
   ASSERT_EQ(late->frames.size(), 1U + expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*late->frames[i + 1], expected[i]) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// What the hub hands its keeper is enough to rebuild it: a hub restored from it replays the
+// stored messages in their order and still refuses messages to a closed inbox. Each change
+// reaches the keeper before the sender hears it was accepted.
+TEST(RelayHub, WhatItKeepsRebuildsItAfterARestart) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  const auto carol = SigningKeyPair::generate();
+  std::vector<RelayHub::KeptMessage> kept;
+  std::set<Bytes> closed;
+  auto sender = std::make_shared<RecordingPeer>();
+  RelayHub hub([] { return kNow; });
+  const auto from = hub.attach(sender);
+  std::size_t answered_when_kept = 0;
+  hub.restore({}, {},
+              {[&](std::span<const std::uint8_t> recipient, std::int64_t timestamp, std::span<const std::uint8_t> frame) {
+                 answered_when_kept = sender->frames.size();
+                 kept.push_back({Bytes(recipient.begin(), recipient.end()), timestamp, Bytes(frame.begin(), frame.end())});
+               },
+               [&](std::span<const std::uint8_t> inbox, bool is_closed) {
+                 answered_when_kept = sender->frames.size();
+                 const Bytes key(inbox.begin(), inbox.end());
+                 if (is_closed) {
+                   closed.insert(key);
+                 } else {
+                   closed.erase(key);
+                 }
+               }});
+
+  std::vector<Bytes> sent;
+  hub.hold_messages(bob.public_key);
+  for (std::uint64_t sequence = 1; sequence <= 2; ++sequence) {
+    sent.push_back(signed_message_event(event_id(), alice, bob.public_key, kNow, sequence));
+    hub.handle_frame(from, sent.back());
+  }
+  EXPECT_TRUE(kept.empty()) << "a held message is not stored yet";
+  ASSERT_TRUE(hub.release_held_messages(bob.public_key, std::vector<std::size_t>{1, 0}));
+  std::swap(sent[0], sent[1]);
+  sent.push_back(signed_message_event(event_id(), alice, bob.public_key, kNow, 3));
+  const std::size_t before = sender->frames.size();
+  hub.handle_frame(from, sent.back());
+  EXPECT_EQ(answered_when_kept, before);
+  EXPECT_EQ(sender->frames.size(), before + 1);
+
+  hub.handle_frame(from, close_event(event_id(), carol, kNow));
+  EXPECT_EQ(answered_when_kept, before + 1);
+  hub.handle_frame(from, close_event(event_id(), alice, kNow));
+  hub.handle_frame(from, open_event(event_id(), alice, alice.public_key, 9, 9, kNow));
+  ASSERT_EQ(kept.size(), 3U);
+  EXPECT_EQ(closed, std::set<Bytes>{carol.public_key});
+
+  RelayHub restarted([] { return kNow; });
+  restarted.restore(kept, std::vector<Bytes>(closed.begin(), closed.end()), {});
+  EXPECT_EQ(restarted.stored_message_count(), 3U);
+  auto late = std::make_shared<RecordingPeer>();
+  const auto replay = restarted.attach(late);
+  restarted.handle_frame(replay, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
+  ASSERT_EQ(late->frames.size(), 1U + sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*late->frames[i + 1], sent[i]) << i;
+  late->frames.clear();
+  restarted.handle_frame(replay, signed_message_event(event_id(), alice, carol.public_key, kNow));
+  ASSERT_EQ(late->frames.size(), 1U);
+  EXPECT_EQ(parse(*late->frames.front()).type, static_cast<std::uint8_t>(schema::ProtocolEventType::ERROR));
 }
 
 }  // namespace
