@@ -54,11 +54,12 @@ export function useApp(appId: string) {
 // How often the SDK list is read again while a pairing is under way.
 export const SDK_PAIRING_POLL_MS = 3000;
 
-// A pairing's live update can overtake the list answer that still says "connecting" (the server
-// announces the new status before it stores it), so while any instance is on its way to
-// "paired" the list is read again until the server's own answer shows where it ended.
+// A list answer that left the server before a pairing's live update can land after it and still
+// say "connecting", so while any instance is on its way to "paired" the list is read again until
+// the server's own answer shows where it ended. An instance whose pairing never started stays
+// "created" and is not waited for.
 export function pairingUnderWay(sdks: SdkInstance[] | undefined): boolean {
-  return (sdks ?? []).some((s) => s.status === "created" || s.status === "connecting");
+  return (sdks ?? []).some((s) => s.status === "connecting" || s.status === "pairing");
 }
 
 export function useSdks(appId: string) {
