@@ -1,7 +1,7 @@
-// What the account does with a peer's content once its group message has decrypted: the input
-// is the plaintext, the message envelope as the peer's account encoded it, handed to the
-// messaging event handler as the inbox hands on a decrypted message of the fixture's group
-// from its other member. A response that names a stored task completes it (a discovery
+// What the account does with a peer's content once its group message has decrypted: the first
+// byte picks where the message comes from (see content_fixture.hpp), the rest is the
+// plaintext, the message envelope as the peer's account encoded it, handed to the messaging
+// event handler as the inbox hands on a decrypted group message. A response that names a stored task completes it (a discovery
 // response may send a pairing request back into the group, an accepted pairing response
 // executes its identity operation and stores its presentations); anything else reaches
 // on_message. Every input starts from the same store, and the work the handler hands to the
@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Fixture& f = fixture();
+  if (size == 0) return 0;
+  static const std::vector<Origin> from = origins(fixture());
+  const Origin& origin = from[data[0] % from.size()];
   fuzz_store::WorkingStore& store = working_store();
   store.reset();
 
@@ -53,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   account::AccountParts parts{context.get_executor(), store.storage, account::make_slot<transport::websocket::Websocket>(),
                               account::make_slot<transport::rpc::Rpc>(), nullptr, callbacks,
                               std::make_shared<account::inbox::InboxState>()};
-  const storage::InboxMessage message{storage::InboxEventKind::DecryptedMessage, f.peer.public_key, f.group,
-                                      Bytes(data, data + size), 1'750'000'000, 1};
+  const storage::InboxMessage message{storage::InboxEventKind::DecryptedMessage, origin.sender, origin.recipient,
+                                      Bytes(data + 1, data + size), 1'750'000'000, 1};
   account::handle_messaging_event(parts, message);
   context.run();
   return 0;

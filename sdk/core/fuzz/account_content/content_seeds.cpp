@@ -1,8 +1,9 @@
 // Writes the seeds of the account content target into the directory given: the plaintexts of
-// group messages from the fixture's peer, one for each way through the handler: responses
-// to each stored task (an accepted pairing response carrying a presentation that validates,
-// a rejected one, one whose operation does not decode, a response to a task already done,
-// one that names no task) and chats, one with integrity entries.
+// group messages, behind the byte that picks where they come from, one for each way through
+// the handler: responses to each stored task (an accepted pairing response carrying a
+// presentation that validates, one carrying it twice, a rejected one, one whose operation
+// does not decode, responses of the other task type's kind, to a task already done, to none)
+// from the conversation's peer and from elsewhere, and chats, one with integrity entries.
 #include <string>
 
 #include "../../tests/credential/test_support.hpp"
@@ -40,9 +41,10 @@ int main(int argc, char** argv) {
   const auto directory = fuzz_seeds::directory(argc, argv);
   if (!directory) return 2;
   const Fixture f = build_with_tasks(std::filesystem::temp_directory_path() / "vumo-content-seeds");
+  // `origin`: the index into origins(f).
   const auto write = [&](const std::string& name, const message::Content& content,
-                         std::vector<message::proto::Authorization> authorization = {}) {
-    fuzz_seeds::write(*directory / name, envelope_of(content, std::move(authorization)));
+                         std::vector<message::proto::Authorization> authorization = {}, std::uint8_t origin = 0) {
+    fuzz_seeds::write(*directory / name, envelope_of(content, std::move(authorization)), origin);
   };
   using message::ResponseStatus;
   write("discovery-automatic", relay_bodies::discovery_response_to(kAutomaticDiscovery));
@@ -52,6 +54,17 @@ int main(int argc, char** argv) {
   auto accepted = relay_bodies::pairing_response_from(f.peer, kPairing, ResponseStatus::Accepted);
   accepted.presentations = {presentation_json()};
   write("pairing-accepted", accepted);
+  write("pairing-accepted-from-stranger", accepted, {}, 1);
+  write("pairing-accepted-other-group", accepted, {}, 2);
+  auto twice = accepted;
+  twice.presentations.push_back(twice.presentations.front());
+  write("pairing-presentation-twice", twice);
+  write("discovery-to-pairing-task", relay_bodies::discovery_response_to(kPairing));
+  write("pairing-to-discovery-task",
+        relay_bodies::pairing_response_from(f.peer, kManualDiscovery, ResponseStatus::Accepted));
+  write("discovery-other-type", relay_bodies::discovery_response_to(kOtherType));
+  write("discovery-automatic-from-stranger", relay_bodies::discovery_response_to(kAutomaticDiscovery), {}, 1);
+  write("discovery-automatic-no-group", relay_bodies::discovery_response_to(kAutomaticDiscovery), {}, 3);
   write("pairing-created-without-request",
         relay_bodies::pairing_response_from(f.peer, kPairingWithoutRequest, ResponseStatus::Created));
   write("pairing-rejected", relay_bodies::pairing_response_from(f.peer, kPairing, ResponseStatus::BadRequest));
