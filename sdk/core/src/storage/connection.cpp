@@ -170,6 +170,14 @@ Result<void> check_status(sqlite3* handle, int code) {
 
 Result<void> check_status(Connection& connection, int code) { return check_status(connection.handle(), code); }
 
+namespace testing {
+
+Result<void> skip_disk_sync(Connection& connection) {
+  return detail::execute_waiting_while_busy(connection, "PRAGMA synchronous = off;");
+}
+
+}  // namespace testing
+
 }  // namespace connection
 
 }  // namespace vumo::core::storage

@@ -67,6 +67,13 @@ Result<void> apply_pragmas(Connection& connection);
 Result<void> check_status(Connection& connection, int code);
 Result<void> check_status(sqlite3* handle, int code);
 
+namespace testing {
+// For fuzz targets and test harnesses only, never an account's store: commits stop waiting
+// for the disk (synchronous OFF), so a power loss may lose or corrupt the file. A connection
+// setting; the file itself does not change.
+Result<void> skip_disk_sync(Connection& connection);
+}  // namespace testing
+
 }  // namespace connection
 
 }  // namespace vumo::core::storage

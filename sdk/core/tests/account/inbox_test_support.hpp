@@ -45,9 +45,11 @@ using storage_test::TempDir;
 using transport::websocket::InboundMessage;
 using Bytes = std::vector<std::uint8_t>;
 using relay_bodies::chat;
+using relay_bodies::discovery_response_to;
 using relay_bodies::envelope_of;
 using relay_bodies::finished;
 using relay_bodies::message_body;
+using relay_bodies::pairing_response_from;
 
 inline Bytes key_package_body(const Bytes& package, const Bytes& send, const std::optional<Bytes>& push = {}) {
   flatbuffers::FlatBufferBuilder builder;
@@ -205,36 +207,5 @@ class AccountInbox : public ::testing::Test {
   Bytes group_ = keypair::SigningKeyPair::generate().public_key;
   std::optional<Connection> peer_store_;
 };
-
-// A discovery response answering `response_to`, as a peer sends one.
-inline message::DiscoveryResponse discovery_response_to(const Bytes& response_to) {
-  message::DiscoveryResponse response;
-  response.header.id = Bytes(20, 0xd1);
-  response.header.issued = 1'700'000'000;
-  response.header.response_to = response_to;
-  return response;
-}
-
-// An account pairing response from `peer` answering `response_to` with `status`. It carries
-// an operation signed by the peer over `document` (the peer's own address when empty), or
-// bytes that are no operation at all.
-inline message::AccountPairingResponse pairing_response_from(const keypair::SigningKeyPair& peer,
-                                                             const Bytes& response_to, message::ResponseStatus status,
-                                                             bool valid_operation = true, Bytes document = {}) {
-  namespace hgt = hashgraph::testing;
-  hgt::OperationFields fields;
-  fields.timestamp = 1'700'000'000;
-  fields.actions = {hgt::grant_embedded(peer.public_key, hashgraph::kRoleInvocation)};
-  message::AccountPairingResponse response;
-  response.header.id = Bytes(20, 0xd2);
-  response.header.issued = 1'700'000'000;
-  response.header.response_to = response_to;
-  response.header.status = message::response_status_number(status);
-  response.document_address = document.empty() ? peer.public_key : document;
-  response.operation = valid_operation
-                           ? hgt::sign_operation(response.document_address, hgt::build_operation(fields), {&peer})
-                           : Bytes{1, 2, 3};
-  return response;
-}
 
 }  // namespace inbox_test

@@ -1,8 +1,8 @@
 #pragma once
 
-// The relay's body tables and the message envelope as a peer sends them, built with nothing
-// but the core: shared by the account tests and the inbox fuzz target, which has no test
-// framework.
+// The relay's body tables, the message envelope and the contents a peer sends, built with
+// nothing but the core: shared by the account tests and the account fuzz targets, which have
+// no test framework.
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "../hashgraph/operation_builder.hpp"
+#include "keypair/keypair.hpp"
 #include "message/codec.hpp"
 #include "message/envelope.hpp"
 #include "transport/relay_generated.h"
@@ -46,6 +48,37 @@ inline message::Chat chat(const std::string& text) {
   made.header.issued = 1'700'000'000;
   made.message = text;
   return made;
+}
+
+// A discovery response answering `response_to`, as a peer sends one.
+inline message::DiscoveryResponse discovery_response_to(const Bytes& response_to) {
+  message::DiscoveryResponse response;
+  response.header.id = Bytes(20, 0xd1);
+  response.header.issued = 1'700'000'000;
+  response.header.response_to = response_to;
+  return response;
+}
+
+// An account pairing response from `peer` answering `response_to` with `status`. It carries
+// an operation signed by the peer over `document` (the peer's own address when empty), or
+// bytes that are no operation at all.
+inline message::AccountPairingResponse pairing_response_from(const vumo::core::keypair::SigningKeyPair& peer,
+                                                             const Bytes& response_to, message::ResponseStatus status,
+                                                             bool valid_operation = true, Bytes document = {}) {
+  namespace hgt = vumo::core::hashgraph::testing;
+  hgt::OperationFields fields;
+  fields.timestamp = 1'700'000'000;
+  fields.actions = {hgt::grant_embedded(peer.public_key, vumo::core::hashgraph::kRoleInvocation)};
+  message::AccountPairingResponse response;
+  response.header.id = Bytes(20, 0xd2);
+  response.header.issued = 1'700'000'000;
+  response.header.response_to = response_to;
+  response.header.status = message::response_status_number(status);
+  response.document_address = document.empty() ? peer.public_key : document;
+  response.operation = valid_operation
+                           ? hgt::sign_operation(response.document_address, hgt::build_operation(fields), {&peer})
+                           : Bytes{1, 2, 3};
+  return response;
 }
 
 }  // namespace relay_bodies
