@@ -457,6 +457,32 @@ TEST_F(LoginServiceTest, TheFirstDiscoveryResponseKeepsTheLoginsConversation) {
   EXPECT_EQ(event->Error, "inbox address not found");
 }
 
+// The console introduces itself only to the app that answered a login still pending, in
+// that login's conversation.
+TEST_F(LoginServiceTest, OnlyTheAppOfAPendingLoginAwaitsAnIntroduction) {
+  const auto data = service->GenerateAuthData().value();
+  const auto stream = watch(data.requestId);
+  EXPECT_FALSE(service->AwaitsIntroduction(address('a'), address('b')));  // nobody has answered yet
+  service->HandleDiscoveryResponse(data.requestId, address('a'), address('b'), discoveryResponse(data.requestId));
+  struct Case {
+    const char* name;
+    char sender;
+    char group;
+    bool awaits;
+  };
+  const Case cases[] = {
+      {"the app in its login's conversation", 'a', 'b', true},
+      {"another sender in that conversation", 'c', 'b', false},
+      {"the app in another conversation", 'a', 'c', false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service->AwaitsIntroduction(address(c.sender), address(c.group)), c.awaits) << c.name;
+  }
+  // The dialog replaced the code: the login is gone, and so is what it awaited.
+  service->AbandonAuth(data.requestId);
+  EXPECT_FALSE(service->AwaitsIntroduction(address('a'), address('b')));
+}
+
 TEST_F(LoginServiceTest, TheAudienceIsAnIdentityWhoseDocumentHoldsTheRespondersKey) {
   const zub::vumo::Address responder = address('a');
   const zub::vumo::Address group = address('b');
