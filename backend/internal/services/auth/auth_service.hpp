@@ -126,6 +126,8 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
 
   // Pending logins right now (tests and diagnostics).
   std::size_t PendingLogins() const;
+  // Waits until no login step is queued or running (tests).
+  void WaitStepsIdle() { steps.WaitIdle(); }
 
  private:
   // The pending logins' changes, counted, for the one poller to wake on.
