@@ -151,8 +151,11 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
       {"short encryption key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", "c2hvcnQ="}}, nullptr,
        false, "msg=\"Failed to initialize encryption service\""},
       {"login timeout past an hour",
-       {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", kKey}, {"ZUB_LOGIN_TIMEOUT", "9223372036854775807"}},
-       nullptr, false, "msg=\"Invalid configuration\" error=\"ZUB_LOGIN_TIMEOUT must be a whole number of seconds from 1 to 3600\""},
+       {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"},
+        {"ZUB_ENCRYPTION_KEY", kKey},
+        {"ZUB_LOGIN_TIMEOUT", "9223372036854775807"}},
+       nullptr, false,
+       "msg=\"Invalid configuration\" error=\"ZUB_LOGIN_TIMEOUT must be a whole number of seconds from 1 to 3600\""},
   };
   for (const Case& c : cases) {
     fs::remove(directory_ / ".env");

@@ -26,7 +26,9 @@ class HeldResolution final : public zub::services::LoginNetwork {
   HeldResolution(std::shared_ptr<zub::services::LoginNetwork> network, std::string heldResponder)
       : network_(std::move(network)), heldResponder_(std::move(heldResponder)) {}
 
-  zub::vumo::Result<zub::vumo::DiscoveryQR> GetDiscoveryRequestQR() override { return network_->GetDiscoveryRequestQR(); }
+  zub::vumo::Result<zub::vumo::DiscoveryQR> GetDiscoveryRequestQR() override {
+    return network_->GetDiscoveryRequestQR();
+  }
   zub::vumo::Result<void> SendCredentialPresentationRequest(const zub::vumo::Address& recipient) override {
     return network_->SendCredentialPresentationRequest(recipient);
   }
@@ -309,8 +311,9 @@ TEST_F(LoginDevnetTest, ASlowIdentityLookupHoldsUpOnlyItsOwnLogin) {
     user.Email = email;
     must(users->Create(user), "user");
   }
-  const auto held = std::make_shared<HeldResolution>(
-      zub::services::ClientLoginNetwork(clients.front(), "development", issuer_address()), slow.InboxAddress().String());
+  const auto held =
+      std::make_shared<HeldResolution>(zub::services::ClientLoginNetwork(clients.front(), "development", issuer_address()),
+                                       slow.InboxAddress().String());
   service->SetLoginNetwork(held);
   // Let go whatever the outcome: the service waits for its running steps when it goes.
   const std::unique_ptr<HeldResolution, void (*)(HeldResolution*)> release(held.get(),

@@ -464,11 +464,13 @@ TEST_F(LoginServiceTest, ALoginsSlowRestartHoldsUpNoOtherLogin) {
   const auto other = service->GenerateAuthData().value();
   const auto refusingStream = watch(refusing.requestId);
   const auto otherStream = watch(other.requestId);
-  service->HandleDiscoveryResponse(refusing.requestId, address('a'), address('b'), discoveryResponse(refusing.requestId));
+  service->HandleDiscoveryResponse(refusing.requestId, address('a'), address('b'),
+                                   discoveryResponse(refusing.requestId));
   time.Tick();
   ASSERT_EQ(network->WaitRequests(1).size(), 1u);
   network->HoldQR(true);
-  service->HandleCredentialVerificationResponse({}, address('b'), presentationResponse(ResponseStatus::ResponseStatusNotAcceptable));
+  service->HandleCredentialVerificationResponse({}, address('b'),
+                                                presentationResponse(ResponseStatus::ResponseStatusNotAcceptable));
   time.Tick();
   ASSERT_TRUE(network->WaitQRHeld());
 
