@@ -603,17 +603,18 @@ TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
                                                          (*currentFirst)["qr_code"].get<std::string>());
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
 
-  const auto runApp = [&](const std::string& name, const std::string& code) {
+  // `wait`: how long the app waits for the console's credential request.
+  const auto runApp = [&](const std::string& name, const std::string& code, const std::string& wait) {
     const fs::path home = directory_ / name;
     fs::create_directories(home / "store");
     return std::make_unique<Process>(
         home, std::map<std::string, std::string>{},
         std::vector<std::string>{"--rpc", rpc_endpoint(), "--object", object_endpoint(), "--relay", message_endpoint(),
                                  "--issuer", issuer_endpoint(), "--store", (home / "store").string(), "--email",
-                                 "admin@example.org", "--wait", "5", "--login", code},
+                                 "admin@example.org", "--wait", wait, "--login", code},
         MOBILE_APP_DOUBLE);
   };
-  const auto late = runApp("late_app", stale);
+  const auto late = runApp("late_app", stale, "5");
   EXPECT_EQ(late->Wait(60s), 1) << late->Stdout() << late->Stderr();
   const std::string said = late->Stderr();
   EXPECT_NE(said.find("vumo_mobile_app_double: login did not complete"), std::string::npos) << said;
@@ -628,7 +629,7 @@ TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
   EXPECT_TRUE(current->Idle());
 
   // The code on show logs the administrator in, with the console's credential in return.
-  const auto scanning = runApp("app", *fresh);
+  const auto scanning = runApp("app", *fresh, "60");
   const auto done = current->Next(60s);
   ASSERT_TRUE(done.has_value()) << scanning->Stdout() << scanning->Stderr();
   EXPECT_EQ((*done)["status"], "completed") << done->dump();
