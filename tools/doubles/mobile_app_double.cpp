@@ -456,4 +456,20 @@ std::optional<MobileAppDouble::Answer> MobileAppDouble::WaitForAnswerTo(const By
   return found;
 }
 
+std::optional<MobileAppDouble::Answer> MobileAppDouble::WaitForAnswer(ContentType kind, const std::string& to,
+                                                                      std::chrono::milliseconds timeout) const {
+  std::optional<Answer> found;
+  waitFor(
+      [&] {
+        for (const Answer& answer : answers_) {
+          if (answer.answered != kind || answer.to != to) continue;
+          found = answer;
+          return true;
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
 }  // namespace vumo::doubles

@@ -104,6 +104,10 @@ class MobileAppDouble final : public AccountDouble {
   std::vector<Answer> Answers() const;
   // The answer to the request with this content id, waiting for it up to `timeout`.
   std::optional<Answer> WaitForAnswerTo(const Bytes& request_id, std::chrono::milliseconds timeout) const;
+  // The first answer to a message of `kind` that went to `to` (an address text), waiting for
+  // it up to `timeout`.
+  std::optional<Answer> WaitForAnswer(binding::message::ContentType kind, const std::string& to,
+                                      std::chrono::milliseconds timeout) const;
 
  private:
   MobileAppDouble() = default;

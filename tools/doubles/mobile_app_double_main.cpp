@@ -1,10 +1,14 @@
 // vumo_mobile_app_double: an administrator's mobile app for trying the console by hand on a
 // devnet. It scans one login code, answers the console's requests, and keeps answering
-// signing requests until SIGINT or SIGTERM.
+// signing requests until SIGINT or SIGTERM. A code the console no longer waits on (the dialog
+// has shown a newer one, or it expired) gets no credential request: the double then ends
+// with status 1 and says so.
 
 #include <filesystem>
 #include <pthread.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -20,11 +24,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vumo_mobile_app_double --rpc URL --object URL --relay URL --issuer URL --store DIR --email ADDR\n"
-    "                              [--decline] (--login-file FILE | --login CODE)\n"
+    "                              [--decline] [--wait SECONDS] (--login-file FILE | --login CODE)\n"
     "FILE is a screenshot (PNG) of the console's sign-in dialog or of any part of the screen that\n"
     "shows the whole QR code, or a text file holding the QR image's address as the browser shows it\n"
     "(\"data:image/svg+xml;base64,...\": right-click the code, copy the image address); \"-\" reads\n"
-    "either from standard input. CODE is the login code's text or the image's address itself.\n";
+    "either from standard input. CODE is the login code's text or the image's address itself.\n"
+    "SECONDS (default 30, at most 3600) is how long the scan waits for the console to ask for the\n"
+    "credentials; without that request the login did not go through and the double exits with 1.\n";
+
+constexpr int kDefaultWaitSeconds = 30;
 
 // The file's bytes; "-" is standard input.
 std::optional<std::string> read_saved(const std::string& path) {
@@ -64,6 +72,15 @@ int main(int argc, char** argv) {
   if (flags["login"].empty() == flags["login-file"].empty()) {
     std::cerr << kUsage;
     return 2;
+  }
+  int wait_seconds = kDefaultWaitSeconds;
+  if (!flags["wait"].empty()) {
+    const std::string& text = flags["wait"];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wait_seconds);
+    if (error != std::errc{} || end != text.data() + text.size() || wait_seconds < 1 || wait_seconds > 3600) {
+      std::cerr << kUsage;
+      return 2;
+    }
   }
   // Read before the account starts: a file that is missing is told at once.
   std::string shown = flags["login"];
@@ -110,6 +127,13 @@ int main(int argc, char** argv) {
   // identity (its session's audience) from the introduction.
   if (auto introduced = (*app)->Introduce(*group, {}); !introduced) {
     std::cerr << "vumo_mobile_app_double: " << introduced.error() << "\n";
+    return 1;
+  }
+  // The console asks a code's scanner for credentials only while that login is pending.
+  if (!(*app)->WaitForAnswer(vumo::binding::message::ContentType::ContentTypeCredentialPresentationRequest,
+                             group->String(), std::chrono::seconds(wait_seconds))) {
+    std::cerr << "vumo_mobile_app_double: login did not complete: the console asked for no credentials within "
+              << wait_seconds << " s (was the code replaced by a newer one, or expired?)\n";
     return 1;
   }
   std::cout << "login answered in group " << group->String() << "; " << (decline ? "declining" : "approving")

@@ -228,10 +228,10 @@ int main(int argc, char** argv) {
   } else {
     fail("Invalid configuration", "ZUB_MAX_PENDING_LOGINS must be a whole number from 1");
   }
-  if (auto seconds = countSetting(cfg.LoginTimeout)) {
-    if (*seconds > 0) authOptions.loginLimit = std::chrono::seconds(*seconds);
+  if (auto seconds = zub::config::LoginTimeoutSetting(cfg.LoginTimeout)) {
+    if (*seconds) authOptions.loginLimit = **seconds;
   } else {
-    fail("Invalid configuration", "ZUB_LOGIN_TIMEOUT must be a whole number of seconds from 1");
+    fail("Invalid configuration", seconds.error());
   }
   auto authService = std::make_shared<zub::services::AuthService>(userRepo, inboxAddressRepo, cfg.JWTSecret,
                                                                   std::move(authOptions));

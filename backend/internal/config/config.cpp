@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,17 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   if (!has_db_path) config.DBPath = join_clean(config.StoragePath, "app.db");
   if (!has_vumo_storage_path) config.VumoStoragePath = join_clean(config.StoragePath, "vumo.db");
   return config;
+}
+
+std::expected<std::optional<std::chrono::seconds>, std::string> LoginTimeoutSetting(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc{} || end != text.data() + text.size() || seconds < 1 || seconds > kMaxLoginTimeout.count()) {
+    return std::unexpected("ZUB_LOGIN_TIMEOUT must be a whole number of seconds from 1 to " +
+                           std::to_string(kMaxLoginTimeout.count()));
+  }
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace zub::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,14 @@ struct Config {
   // "develop", "development"). Other environments keep the network's built-in issuers.
   std::string VumoDevelopmentIssuer;
 };
+
+// The longest login timeout: a login's limit is added to clock times, which a larger one
+// would overflow.
+inline constexpr std::chrono::seconds kMaxLoginTimeout{3600};
+
+// `LoginTimeout` as a duration: none when empty (the login service's own limit); for anything
+// but whole seconds from 1 to kMaxLoginTimeout, the text that refuses the setting.
+std::expected<std::optional<std::chrono::seconds>, std::string> LoginTimeoutSetting(const std::string& text);
 
 // Reads one environment variable; absent and empty are the same to the loader.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;

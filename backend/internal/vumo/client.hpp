@@ -74,6 +74,9 @@ class ResponseHandler {
                                        const bnd::message::DiscoveryResponse& response) = 0;
   virtual void HandleCredentialVerificationResponse(const bnd::Bytes& messageId, const Address& recipient,
                                                     const bnd::message::CredentialPresentationResponse& response) = 0;
+  // Whether a login still pending was answered by `sender` in the conversation `group`: only
+  // such an app's introduction is answered with the console's own.
+  virtual bool AwaitsIntroduction(const Address& sender, const Address& group) = 0;
   virtual void SetVumoClient(std::shared_ptr<Client> client) = 0;
 };
 

@@ -52,7 +52,13 @@ void NetworkDispatch::Dispatch(Account& account, const std::string& environment,
     switch (kind) {
       case ContentType::ContentTypeIntroduction:
         processIntroduction(account, message, "production", config);
-        sendAdminApplicationCredential(account, message, config);
+        // A code scanned after the dialog replaced it, or an app that never answered a login,
+        // is given no credential of the console's.
+        if (config.Handler && config.Handler->AwaitsIntroduction(message.FromAddress(), message.ToAddress())) {
+          sendAdminApplicationCredential(account, message, config);
+        } else {
+          log.Warn("introduction answers no pending login, admin application credential not sent", {{"from", from}});
+        }
         break;
       case ContentType::ContentTypeDiscoveryResponse: processDiscoveryResponse(message, config); break;
       case ContentType::ContentTypeAccountPairingRequest: processPairingRequest(message, config); break;

@@ -79,16 +79,17 @@ class Process {
     }
   }
 
-  // Waits for the exit status (up to ten seconds).
-  int Wait() {
-    for (int i = 0; i < 2000; ++i) {
+  // Waits for the exit status (up to `limit`); -2 when it is still running.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(5ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return -2;
   }
   // Ends the console as a crash or an operator's kill -9 would, mid-work.

@@ -152,6 +152,12 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
        "msg=\"Failed to initialize encryption service\""},
       {"short encryption key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", "c2hvcnQ="}}, nullptr,
        false, "msg=\"Failed to initialize encryption service\""},
+      {"login timeout past an hour",
+       {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"},
+        {"ZUB_ENCRYPTION_KEY", kKey},
+        {"ZUB_LOGIN_TIMEOUT", "9223372036854775807"}},
+       nullptr, false,
+       "msg=\"Invalid configuration\" error=\"ZUB_LOGIN_TIMEOUT must be a whole number of seconds from 1 to 3600\""},
   };
   for (const Case& c : cases) {
     fs::remove(directory_ / ".env");
@@ -670,6 +676,74 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
   EXPECT_EQ(keys, std::vector<std::string>{admin.app->InvocationKey().String()});
   EXPECT_TRUE(resolved->HasRolesAt(&admin.app->InvocationKey(), bnd::identity::RoleInvocation,
                                    std::chrono::system_clock::now()));
+  EXPECT_TRUE(process->Running());
+}
+
+// The sign-in dialog replaced its code before the administrator scanned it: the mobile app
+// double that scans the old code is asked for nothing and given nothing (no admin application
+// credential) and ends saying that the login did not complete; the code that replaced it
+// logs the administrator in.
+TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
+  auto environment = settings();
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  // One login at a time: the replacing stream opens only once the replaced login is gone.
+  environment["ZUB_MAX_PENDING_LOGINS"] = "1";
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+
+  std::string stale;
+  {
+    login_test::EventStream replaced(port_);
+    const auto first = replaced.Next();
+    ASSERT_TRUE(first.has_value() && (*first)["status"] == "processing") << replaced.Head();
+    const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+    if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
+    stale = *code;
+  }
+  std::unique_ptr<login_test::EventStream> current;
+  std::optional<nlohmann::json> currentFirst;
+  ASSERT_TRUE(eventually([&] {
+    current = std::make_unique<login_test::EventStream>(port_);
+    currentFirst = current->Next(5s);
+    return currentFirst.has_value() && (*currentFirst)["status"] == "processing";
+  }));
+  const auto fresh = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," +
+                                                         (*currentFirst)["qr_code"].get<std::string>());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+
+  // `wait`: how long the app waits for the console's credential request.
+  const auto runApp = [&](const std::string& name, const std::string& code, const std::string& wait) {
+    const fs::path home = directory_ / name;
+    fs::create_directories(home / "store");
+    return std::make_unique<Process>(
+        home, std::map<std::string, std::string>{},
+        std::vector<std::string>{"--rpc", rpc_endpoint(), "--object", object_endpoint(), "--relay", message_endpoint(),
+                                 "--issuer", issuer_endpoint(), "--store", (home / "store").string(), "--email",
+                                 "admin@example.org", "--wait", wait, "--login", code},
+        MOBILE_APP_DOUBLE);
+  };
+  const auto late = runApp("late_app", stale, "5");
+  EXPECT_EQ(late->Wait(60s), 1) << late->Stdout() << late->Stderr();
+  const std::string said = late->Stderr();
+  EXPECT_NE(said.find("vumo_mobile_app_double: login did not complete"), std::string::npos) << said;
+  EXPECT_EQ(late->Stdout().find("login answered"), std::string::npos) << late->Stdout();
+  // The console took its introduction and gave nothing back.
+  EXPECT_TRUE(eventually([&] {
+    return process->Stderr().find("introduction answers no pending login, admin application credential not sent") !=
+           std::string::npos;
+  })) << process->Stderr();
+  EXPECT_NE(process->Stdout().find("no completer found for response"), std::string::npos);
+  EXPECT_EQ(process->Stderr().find("starting to create admin application credential"), std::string::npos);
+  EXPECT_TRUE(current->Idle());
+
+  // The code on show logs the administrator in, with the console's credential in return.
+  const auto scanning = runApp("app", *fresh, "60");
+  const auto done = current->Next(60s);
+  ASSERT_TRUE(done.has_value()) << scanning->Stdout() << scanning->Stderr();
+  EXPECT_EQ((*done)["status"], "completed") << done->dump();
+  EXPECT_TRUE(eventually([&] { return scanning->Stdout().find("login answered in group") != std::string::npos; }))
+      << scanning->Stdout() << scanning->Stderr();
+  EXPECT_NE(process->Stderr().find("sent production introduction successfully"), std::string::npos);
   EXPECT_TRUE(process->Running());
 }
 

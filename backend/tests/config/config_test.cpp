@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
@@ -120,6 +124,24 @@ TEST_F(ConfigTest, UnreadableOrMalformedFileIsAnError) {
   std::filesystem::remove(dir_ / ".env");
   std::filesystem::create_directory(dir_ / ".env");
   EXPECT_FALSE(LoadConfig(dir_, [](const std::string&) { return std::nullopt; }).has_value());
+}
+
+TEST(LoginTimeoutSettingTest, WholeSecondsFromOneToAnHour) {
+  using std::chrono::seconds;
+  const std::string refused = "ZUB_LOGIN_TIMEOUT must be a whole number of seconds from 1 to 3600";
+  const std::vector<std::pair<std::string, std::optional<seconds>>> accepted = {
+      {"", std::nullopt}, {"1", seconds(1)}, {"120", seconds(120)}, {"3600", seconds(3600)}};
+  for (const auto& [text, value] : accepted) {
+    const auto read = zub::config::LoginTimeoutSetting(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(*read, value) << text;
+  }
+  // Past an hour, up to values whose milliseconds overflow the clock, and everything not a count.
+  for (const char* text : {"0", "3601", "9223372036854775", "99999999999999999999", "-5", "+5", "12s", " 12", "1.5", "ten"}) {
+    const auto read = zub::config::LoginTimeoutSetting(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error(), refused) << text;
+  }
 }
 
 TEST(DotenvTest, AcceptedSyntax) {

@@ -19,6 +19,53 @@ bool carriesToken(const std::vector<nlohmann::json>& events) {
 
 class LoginDevnetTest : public LoginFixture {};
 
+// The console's own login network, except that resolving the identity that one app's answer
+// claims waits until the test lets it go: one login's slow document lookup.
+class HeldResolution final : public zub::services::LoginNetwork {
+ public:
+  HeldResolution(std::shared_ptr<zub::services::LoginNetwork> network, std::string heldResponder)
+      : network_(std::move(network)), heldResponder_(std::move(heldResponder)) {}
+
+  zub::vumo::Result<zub::vumo::DiscoveryQR> GetDiscoveryRequestQR() override {
+    return network_->GetDiscoveryRequestQR();
+  }
+  zub::vumo::Result<void> SendCredentialPresentationRequest(const zub::vumo::Address& recipient) override {
+    return network_->SendCredentialPresentationRequest(recipient);
+  }
+  zub::vumo::Result<std::vector<credential::VerifiableCredential>> TrustedCredentials(
+      const credential::Address& subject, std::span<const credential::VerifiablePresentation> presentations) override {
+    return network_->TrustedCredentials(subject, presentations);
+  }
+  zub::vumo::Result<bool> IdentityHoldsKey(const zub::vumo::Address& document, const zub::vumo::Address& key,
+                                           std::chrono::system_clock::time_point at) override {
+    if (key.String() == heldResponder_) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return network_->IdentityHoldsKey(document, key, at);
+  }
+
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<zub::services::LoginNetwork> network_;
+  const std::string heldResponder_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;      // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
 TEST_F(LoginDevnetTest, FirstLoginCreatesTheUserAndLaterLoginsFindIt) {
   MobileAppDouble& admin = app("admin@example.org");
   const Login first = login(admin);
@@ -253,6 +300,44 @@ TEST_F(LoginDevnetTest, AnIntroductionClaimingAnotherIdentityGivesNoSession) {
     EXPECT_FALSE(stream.Next().has_value());
   }
   EXPECT_TRUE(users->List().value().empty());
+}
+
+// One login's completion waits on its identity lookup: meanwhile another administrator gets a
+// QR code, scans it and logs in; the held login then completes as well.
+TEST_F(LoginDevnetTest, ASlowIdentityLookupHoldsUpOnlyItsOwnLogin) {
+  MobileAppDouble& slow = app("slow@example.org");
+  MobileAppDouble& quick = app("quick@example.org");
+  for (const char* email : {"slow@example.org", "quick@example.org"}) {
+    zub::models::User user;
+    user.Email = email;
+    must(users->Create(user), "user");
+  }
+  const auto held =
+      std::make_shared<HeldResolution>(zub::services::ClientLoginNetwork(clients.front(), "development", issuer_address()),
+                                       slow.InboxAddress().String());
+  service->SetLoginNetwork(held);
+  // Let go whatever the outcome: the service waits for its running steps when it goes.
+  const std::unique_ptr<HeldResolution, void (*)(HeldResolution*)> release(held.get(),
+                                                                          [](HeldResolution* h) { h->Release(); });
+
+  EventStream slowStream(router->Port());
+  const auto slowFirst = slowStream.Next();
+  ASSERT_TRUE(slowFirst.has_value());
+  const auto slowGroup = must(slow.ScanLoginCode(scanQR((*slowFirst)["qr_code"].get<std::string>())), "scan");
+  must(slow.Introduce(slowGroup, {}), "introduce");
+  ASSERT_TRUE(held->WaitHeld()) << "the slow login never reached its identity lookup";
+
+  const Login other = login(quick);
+  ASSERT_EQ(other.events.size(), 1u) << nlohmann::json(other.events).dump();
+  EXPECT_EQ(other.events.back()["status"], "completed") << other.events.back().dump();
+  EXPECT_EQ(other.events.back()["email"], "quick@example.org");
+  EXPECT_TRUE(slowStream.Idle()) << "the held login ended before its lookup was let go";
+
+  held->Release();
+  const auto done = slowStream.Next();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["status"], "completed") << done->dump();
+  EXPECT_EQ((*done)["email"], "slow@example.org");
 }
 
 TEST_F(LoginDevnetTest, ParallelLoginsHaveTheirOwnCodes) {

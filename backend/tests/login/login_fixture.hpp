@@ -44,6 +44,9 @@ class CountedResponses final : public zub::vumo::ResponseHandler {
     service_->HandleCredentialVerificationResponse(messageId, recipient, response);
     count(presentations_, presented_);
   }
+  bool AwaitsIntroduction(const zub::vumo::Address& sender, const zub::vumo::Address& group) override {
+    return service_->AwaitsIntroduction(sender, group);
+  }
   void SetVumoClient(std::shared_ptr<Client> client) override { service_->SetVumoClient(std::move(client)); }
 
   bool WaitDiscoveries(int count) { return waitFor(discoveries_, count); }

@@ -36,6 +36,12 @@ using zub::services::AuthService;
 struct FakeNetwork final : zub::services::LoginNetwork {
   zub::vumo::Result<zub::vumo::DiscoveryQR> GetDiscoveryRequestQR() override {
     if (failing) return std::unexpected(zub::errors::Error("relay unreachable"));
+    {
+      std::unique_lock lock(mutex);
+      qrHeld = holdQR;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !holdQR; });
+    }
     const int n = ++made;
     zub::vumo::DiscoveryQR qr;
     qr.RequestID = std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(n));
@@ -65,6 +71,16 @@ struct FakeNetwork final : zub::services::LoginNetwork {
     if (unresolved) return std::unexpected(zub::errors::Error("identity not found"));
     return controlled.contains(document.String() + key.String());
   }
+  // While set, QR codes wait to be made until it is cleared.
+  void HoldQR(bool hold) {
+    std::lock_guard lock(mutex);
+    holdQR = hold;
+    changed.notify_all();
+  }
+  bool WaitQRHeld() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return qrHeld; });
+  }
   std::atomic<bool> failing{false};
   std::atomic<int> made{0};
   std::mutex mutex;
@@ -72,6 +88,8 @@ struct FakeNetwork final : zub::services::LoginNetwork {
   std::vector<std::string> requested;  // guarded by mutex
   std::set<std::string> controlled;     // document and key texts; guarded by mutex
   bool unresolved = false;              // guarded by mutex
+  bool holdQR = false;                  // guarded by mutex
+  bool qrHeld = false;                  // a QR code waited; guarded by mutex
 };
 
 // A key's address from 32 bytes of `fill`.
@@ -438,6 +456,39 @@ TEST_F(LoginServiceTest, NotAcceptableRestartsOnlyTheLoginOfItsConversation) {
   EXPECT_FALSE(refusingStream->Next(0ms).has_value());  // its restart was its last event
 }
 
+// A restart's new QR code is slow to come: meanwhile the poller goes on and ends both logins at
+// their time, and the late code is then shown nowhere and kept for nobody.
+TEST_F(LoginServiceTest, ALoginsSlowRestartHoldsUpNoOtherLogin) {
+  using ::vumo::binding::message::ResponseStatus;
+  const auto refusing = service->GenerateAuthData().value();
+  const auto other = service->GenerateAuthData().value();
+  const auto refusingStream = watch(refusing.requestId);
+  const auto otherStream = watch(other.requestId);
+  service->HandleDiscoveryResponse(refusing.requestId, address('a'), address('b'),
+                                   discoveryResponse(refusing.requestId));
+  time.Tick();
+  ASSERT_EQ(network->WaitRequests(1).size(), 1u);
+  network->HoldQR(true);
+  service->HandleCredentialVerificationResponse({}, address('b'),
+                                                presentationResponse(ResponseStatus::ResponseStatusNotAcceptable));
+  time.Tick();
+  ASSERT_TRUE(network->WaitQRHeld());
+
+  time.Advance(121s);
+  time.Tick();
+  for (const auto& stream : {otherStream, refusingStream}) {
+    const auto event = stream->Next(10s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->Status, "timeout");
+  }
+  network->HoldQR(false);
+  service->WaitStepsIdle();
+  EXPECT_EQ(network->made, 3);
+  // The restart's own pending login went when it found the login it restarts gone.
+  EXPECT_EQ(service->PendingLogins(), 0u);
+  EXPECT_FALSE(refusingStream->Next(0ms).has_value());
+}
+
 TEST_F(LoginServiceTest, TheFirstDiscoveryResponseKeepsTheLoginsConversation) {
   const auto data = service->GenerateAuthData().value();
   auto poller = poll(data.requestId);
@@ -455,6 +506,32 @@ TEST_F(LoginServiceTest, TheFirstDiscoveryResponseKeepsTheLoginsConversation) {
   const auto event = within(*poller->events, 10s);
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->Error, "inbox address not found");
+}
+
+// The console introduces itself only to the app that answered a login still pending, in
+// that login's conversation.
+TEST_F(LoginServiceTest, OnlyTheAppOfAPendingLoginAwaitsAnIntroduction) {
+  const auto data = service->GenerateAuthData().value();
+  const auto stream = watch(data.requestId);
+  EXPECT_FALSE(service->AwaitsIntroduction(address('a'), address('b')));  // nobody has answered yet
+  service->HandleDiscoveryResponse(data.requestId, address('a'), address('b'), discoveryResponse(data.requestId));
+  struct Case {
+    const char* name;
+    char sender;
+    char group;
+    bool awaits;
+  };
+  const Case cases[] = {
+      {"the app in its login's conversation", 'a', 'b', true},
+      {"another sender in that conversation", 'c', 'b', false},
+      {"the app in another conversation", 'a', 'c', false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service->AwaitsIntroduction(address(c.sender), address(c.group)), c.awaits) << c.name;
+  }
+  // The dialog replaced the code: the login is gone, and so is what it awaited.
+  service->AbandonAuth(data.requestId);
+  EXPECT_FALSE(service->AwaitsIntroduction(address('a'), address('b')));
 }
 
 TEST_F(LoginServiceTest, TheAudienceIsAnIdentityWhoseDocumentHoldsTheRespondersKey) {

@@ -34,6 +34,7 @@ struct Handler final : zub::vumo::ResponseHandler {
                                const bnd::message::DiscoveryResponse&) override {}
   void HandleCredentialVerificationResponse(const bnd::Bytes&, const zub::vumo::Address&,
                                             const bnd::message::CredentialPresentationResponse&) override {}
+  bool AwaitsIntroduction(const zub::vumo::Address&, const zub::vumo::Address&) override { return false; }
   void SetVumoClient(std::shared_ptr<Client> client) override { order.add("handler", client); }
   Order& order;
 };

@@ -56,6 +56,8 @@ struct Handler final : zub::vumo::ResponseHandler {
     r.add("presentation " + hexOf(messageId) + " " + recipient.String() + " " +
           std::to_string(response.Presentations().value_or(std::vector<bnd::credential::VerifiablePresentation>{}).size()));
   }
+  // Every introduction answers a login here: what the console sends back is under test.
+  bool AwaitsIntroduction(const zub::vumo::Address&, const zub::vumo::Address&) override { return true; }
   void SetVumoClient(std::shared_ptr<Client>) override {}
   Recorder& r;
 };

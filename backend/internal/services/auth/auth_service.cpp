@@ -115,7 +115,8 @@ AuthService::AuthService(std::shared_ptr<interfaces::UserRepository> userRepo,
     : userRepo(std::move(userRepo)),
       inboxAddressRepo(std::move(inboxAddressRepo)),
       jwtSecret(std::move(jwtSecret)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      steps(options_.stepWorkers) {}
 
 AuthService::~AuthService() {
   if (poller.joinable()) {
@@ -222,6 +223,7 @@ void AuthService::WatchAuth(const bnd::Bytes& requestId, AuthEventSink sink) {
     }
     found->second.sink = std::move(sink);
   }
+  logLine("Set events channel for auth session", "");
   std::call_once(pollerStarted, [this] { poller = std::jthread([this](std::stop_token stop) { poll(stop); }); });
   // Its limit may come before the one the poller sleeps towards, or its answer already be in.
   wake.Notify();
@@ -284,8 +286,21 @@ std::chrono::steady_clock::duration AuthService::untilNextDeadline() const {
   return std::max(left, steady_clock::duration::zero()) + std::chrono::milliseconds(1);
 }
 
+struct AuthService::loginStep {
+  std::string key;
+  AuthEventSink sink;
+  std::shared_ptr<const vumo::Address> discoveredFrom;
+  std::shared_ptr<const vumo::Address> conversation;
+  std::optional<bnd::Bytes> answered;
+  bool request = false;
+  bool declined = false;
+  std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations;
+  std::optional<models::InboxAddress> inbox;
+  bool timedOut = false;
+};
+
 // Most ticks find nothing to do: the walk looks under the read lock, and only logins with a
-// step due are taken under the write lock. Network and database work run outside both.
+// step due are taken under the write lock. Network and database work run on the step workers.
 void AuthService::tick() {
   const auto current = now();
   std::vector<std::string> due;
@@ -300,26 +315,14 @@ void AuthService::tick() {
     }
   }
   if (due.empty()) return;
-  struct Step {
-    std::string key;
-    AuthEventSink sink;
-    std::shared_ptr<const vumo::Address> discoveredFrom;
-    std::shared_ptr<const vumo::Address> conversation;
-    std::optional<bnd::Bytes> answered;
-    bool request = false;
-    bool declined = false;
-    std::shared_ptr<const std::vector<credential::VerifiablePresentation>> presentations;
-    std::optional<models::InboxAddress> inbox;
-    bool timedOut = false;
-  };
-  std::vector<Step> steps;
+  std::vector<loginStep> due_steps;
   {
     std::unique_lock lock(mu);
     for (const std::string& key : due) {
       const auto found = intents.find(key);
       if (found == intents.end()) continue;
       authIntent& intent = found->second;
-      Step step;
+      loginStep step;
       step.key = key;
       step.sink = intent.sink;
       step.discoveredFrom = intent.responderAddress;
@@ -334,41 +337,58 @@ void AuthService::tick() {
       // The limit is tested after the credential response: one recorded in time completes.
       step.timedOut = !step.presentations && current - intent.issuedAt > options_.loginLimit;
       if (step.presentations || step.timedOut) intents.erase(found);
-      steps.push_back(std::move(step));
+      due_steps.push_back(std::move(step));
     }
   }
-  for (Step& step : steps) {
-    if (step.declined && !step.presentations && !step.timedOut) {
-      if (auto restarted = restart()) {
-        {
-          std::unique_lock lock(mu);
-          intents.erase(step.key);
-        }
-        step.sink(*restarted);
-        logLine("Sent error event with new QR code", "");
-        continue;
-      }
-    }
-    if (step.request) {
-      logLine("Discovery response found for", step.discoveredFrom->String());
-      logLine("Auth intent found for", step.answered ? keyOf(*step.answered) : std::string());
-      logLine("Preparing a verification fact", "");
-      // Into this login's own conversation: addressed to the app's inbox, the request would go
-      // by the app's first conversation with the console, whose answer completes no login once
-      // the app has logged in before.
-      if (const auto net = network()) {
-        if (auto sent = net->SendCredentialPresentationRequest(*step.conversation); !sent) {
-          logLine("Failed to send credential presentation request:", sent.error().text());
-        }
-      }
-    }
-    if (step.presentations) {
-      complete(step.discoveredFrom, step.presentations, std::move(step.inbox), step.sink);
-    } else if (step.timedOut) {
+  for (loginStep& step : due_steps) {
+    if (step.timedOut) {
+      // Only an event: sinks never block.
       logLine("TIMED OUT!!!!", "");
       step.sink(failure("timeout", "authentication timed out"));
+      continue;
+    }
+    if (!step.request && !step.declined && !step.presentations) continue;
+    const std::string key = step.key;
+    steps.Submit(key, [this, step = std::move(step)] {
+      try {
+        runStep(step);
+      } catch (const std::exception& error) {
+        logging::Default()->Error("login step failed", {Attr("error", error.what())});
+      }
+    });
+  }
+}
+
+void AuthService::runStep(const loginStep& step) {
+  if (step.declined && !step.presentations) {
+    if (auto restarted = restart()) {
+      bool pending = false;
+      {
+        std::unique_lock lock(mu);
+        pending = intents.erase(step.key) > 0;
+      }
+      // The login ended while its new code was made (its stream left, or its time ran out):
+      // the new code is shown nowhere.
+      if (!pending) return AbandonAuth(restarted->first);
+      step.sink(restarted->second);
+      logLine("Sent error event with new QR code", "");
+      return;
     }
   }
+  if (step.request) {
+    logLine("Discovery response found for", step.discoveredFrom->String());
+    logLine("Auth intent found for", step.answered ? keyOf(*step.answered) : std::string());
+    logLine("Preparing a verification fact", "");
+    // Into this login's own conversation: addressed to the app's inbox, the request would go
+    // by the app's first conversation with the console, whose answer completes no login once
+    // the app has logged in before.
+    if (const auto net = network()) {
+      if (auto sent = net->SendCredentialPresentationRequest(*step.conversation); !sent) {
+        logLine("Failed to send credential presentation request:", sent.error().text());
+      }
+    }
+  }
+  if (step.presentations) complete(step.discoveredFrom, step.presentations, step.inbox, step.sink);
 }
 
 void AuthService::complete(std::shared_ptr<const vumo::Address> responder,
@@ -529,14 +549,21 @@ void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const 
     // Only the login this conversation belongs to is restarted, on its own stream: an app's
     // refusal says nothing about anybody else's login.
     bool declined = false;
+    bool unwatched = false;
     {
       std::unique_lock lock(mu);
       for (auto& [key, intent] : intents) {
         if (!intent.groupAddress || intent.groupAddress->String() != given) continue;
-        intent.declined = true;
+        // A login that no stream shows (one a restart made) has nobody to take a new code.
+        unwatched = !intent.sink;
+        intent.declined = !unwatched;
         declined = true;
         break;
       }
+    }
+    if (unwatched) {
+      logLine("WARNING: Events channel is nil, cannot send event:", "error");
+      return;
     }
     if (!declined) {
       logging::Default()->Info("refused credential presentation for no pending login ignored",
@@ -587,7 +614,7 @@ void AuthService::HandleCredentialVerificationResponse(const bnd::Bytes&, const 
   if (recorded) wake.Notify();
 }
 
-std::optional<dto::AuthResponse> AuthService::restart() {
+std::optional<std::pair<bnd::Bytes, dto::AuthResponse>> AuthService::restart() {
   auto data = GenerateAuthData();
   if (!data) {
     logLine("Failed to generate new auth data:", data.error().text());
@@ -595,7 +622,16 @@ std::optional<dto::AuthResponse> AuthService::restart() {
   }
   dto::AuthResponse event = failure("error", "credential presentation failed, please try again");
   event.QRCode = std::move(data->event.QRCode);
-  return event;
+  return std::pair{std::move(data->requestId), std::move(event)};
+}
+
+bool AuthService::AwaitsIntroduction(const vumo::Address& sender, const vumo::Address& group) {
+  std::shared_lock lock(mu);
+  return std::ranges::any_of(intents, [&](const auto& entry) {
+    const authIntent& intent = entry.second;
+    return intent.responderAddress && intent.groupAddress && intent.responderAddress->Matches(sender) &&
+           intent.groupAddress->Matches(group);
+  });
 }
 
 std::optional<std::string> AuthService::audienceRefused(const std::string& documentAddress,

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "credential/credential.hpp"
@@ -86,6 +87,10 @@ struct AuthServiceOptions {
   std::chrono::milliseconds loginLimit{std::chrono::seconds(120)};
   // Pending logins held at once; a login over it is refused (ErrTooManyLogins).
   std::size_t maxPendingLogins = 1000;
+  // Threads that run the logins' network and database steps (QR codes of restarts,
+  // credential requests, completions), so that the poller never waits on one login's network:
+  // a slow step holds up its own login, and others only once this many are slow at once.
+  std::size_t stepWorkers = 8;
 };
 
 class AuthService final : public vumo::ResponseHandler, public AuthFlow {
@@ -115,11 +120,14 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
                                const bnd::message::DiscoveryResponse& response) override;
   void HandleCredentialVerificationResponse(const bnd::Bytes& messageId, const vumo::Address& recipient,
                                             const bnd::message::CredentialPresentationResponse& response) override;
+  bool AwaitsIntroduction(const vumo::Address& sender, const vumo::Address& group) override;
 
   vumo::Result<std::string> GenerateJWT(const std::string& documentAddress, const std::string& responderAddress) const;
 
   // Pending logins right now (tests and diagnostics).
   std::size_t PendingLogins() const;
+  // Waits until no login step is queued or running (tests).
+  void WaitStepsIdle() { steps.WaitIdle(); }
 
  private:
   // The pending logins' changes, counted, for the one poller to wake on.
@@ -153,11 +161,14 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
     bool declined = false;
   };
 
+  // One login's work that a tick found due, taken from its pending login.
+  struct loginStep;
+
   std::chrono::system_clock::time_point now() const;
   std::shared_ptr<LoginNetwork> network() const;
-  // The restart event of a declined login: a new pending login (no stream polls it) and its
-  // QR code; nothing when no QR code could be made.
-  std::optional<dto::AuthResponse> restart();
+  // The restart of a declined login: a new pending login (no stream polls it), its request id
+  // and the restart event with its QR code; nothing when no QR code could be made.
+  std::optional<std::pair<bnd::Bytes, dto::AuthResponse>> restart();
   // Whether the responder is shown to control the document address its introduction claimed;
   // the reason when not.
   std::optional<std::string> audienceRefused(const std::string& documentAddress, const vumo::Address& responder);
@@ -172,6 +183,8 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
   // How long the poller may sleep: until just past the next watched login's limit.
   std::chrono::steady_clock::duration untilNextDeadline() const;
   void tick();
+  // On a step worker: the network and database work of one login's step.
+  void runStep(const loginStep& step);
   void complete(std::shared_ptr<const vumo::Address> responder,
                 std::shared_ptr<const std::vector<bnd::credential::VerifiablePresentation>> presentations,
                 std::optional<models::InboxAddress> inbox, const AuthEventSink& send);
@@ -189,6 +202,8 @@ class AuthService final : public vumo::ResponseHandler, public AuthFlow {
   std::size_t reserved = 0;  // logins counted against the cap while their QR code is made
 
   loginSignal wake;
+  // Keyed by login: one login's steps run in the order the poller found them.
+  vumo::KeyedExecutor steps;
   std::once_flag pollerStarted;
   // Last member: stopped and joined before the rest goes.
   std::jthread poller;
