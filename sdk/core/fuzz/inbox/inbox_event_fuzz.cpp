@@ -5,8 +5,6 @@
 // Every input starts from the same stores. Whatever the content, nothing crashes, and a group
 // message that was not delivered leaves the group's state as it was: the peer's next message
 // still decrypts.
-#include <sqlcipher4/sqlite3.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,72 +13,39 @@
 #include "account/callbacks.hpp"
 #include "account/inbox.hpp"
 #include "inbox_fixture.hpp"
+#include "../working_store.hpp"
 
 namespace {
 
 using namespace inbox_fuzz;
 
+const std::filesystem::path& directory() {
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vumo-inbox-fuzz-" + std::to_string(::getpid()));
+  return path;
+}
+
+// The stores go with the process (the folder is named after it, so none is shared).
+void remove_directory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory(), ignored);
+}
+
 const Fixture& fixture() {
-  static const Fixture instance =
-      build(std::filesystem::temp_directory_path() / ("vumo-inbox-fuzz-" + std::to_string(::getpid())));
+  static const Fixture instance = [] {
+    const auto& path = directory();  // before the exit handler, so that it outlives it
+    std::atexit(remove_directory);
+    return build(path);
+  }();
   return instance;
 }
 
-void exec(sqlite3* handle, const std::string& sql) {
-  if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-}
-
-// `text` as an SQL string literal.
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-// The account's store, open once. The store at rest stays attached as "pristine", and every
-// table an input changed is copied back from it before the next input.
-struct WorkingStore {
-  account::SharedSlot<Connection> storage = account::make_slot<Connection>();
-  std::vector<std::string> tables;
-
-  WorkingStore() {
-    const Fixture& f = fixture();
-    const auto work = f.directory / "work.db";
-    std::filesystem::copy_file(f.directory / "account.db", work, std::filesystem::copy_options::overwrite_existing);
-    auto opened = Connection::open(work.string(), store_key());
-    if (!opened) std::abort();
-    // Wiping every buffer the engine frees costs more than the rest of an input.
-    exec(opened->handle(), "PRAGMA cipher_memory_security = OFF;");
-    const Bytes key = store_key();
-    exec(opened->handle(), "ATTACH DATABASE " + quoted((f.directory / "account.db").string()) + " AS pristine KEY " +
-                               quoted(std::string(key.begin(), key.end())) + ";");
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(opened->handle(), "SELECT name FROM pristine.sqlite_master WHERE type = 'table';", -1,
-                           &statement, nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    }
-    sqlite3_finalize(statement);
-    storage->store(std::make_shared<Connection>(std::move(*opened)));
-  }
-
-  // Rewriting a table re-encrypts its pages; only the few an input changed are rewritten.
-  void reset() {
-    std::string sql = "BEGIN IMMEDIATE;";
-    for (const auto& table : tables) {
-      const std::string main = "main.\"" + table + "\"", pristine = "pristine.\"" + table + "\"";
-      sql += "DELETE FROM " + main + " WHERE (SELECT EXISTS (SELECT * FROM " + main + " EXCEPT SELECT * FROM " +
-             pristine + ") OR EXISTS (SELECT * FROM " + pristine + " EXCEPT SELECT * FROM " + main + "));";
-      sql += "INSERT INTO " + main + " SELECT * FROM " + pristine + " WHERE NOT EXISTS (SELECT * FROM " + main + ");";
-    }
-    exec(storage->load()->handle(), sql + "COMMIT;");
-  }
-};
+using fuzz_store::WorkingStore;
 
 WorkingStore& working_store() {
-  static WorkingStore* instance = new WorkingStore;  // open until the process ends
+  const Fixture& f = fixture();
+  // Open until the process ends.
+  static WorkingStore* instance = new WorkingStore(f.directory / "account.db", f.directory / "work.db", store_key());
   return *instance;
 }
 
