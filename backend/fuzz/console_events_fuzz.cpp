@@ -14,15 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <array>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_peers.hpp"
@@ -113,7 +114,12 @@ bnd::account::Target startDevnet() {
     std::fprintf(stderr, "the devnet did not start\n");
     std::abort();
   }
-  // The rest of its output is read by nobody: it goes to the end of a pipe left open.
+  // The rest of its output is read and dropped, so that a full pipe never stalls it.
+  std::thread([output] {
+    char discarded[4096];
+    while (std::fgets(discarded, sizeof discarded, output) != nullptr) {
+    }
+  }).detach();
   std::smatch ports;
   const std::string first(line);
   if (!std::regex_search(first, ports, std::regex(R"(rpc=(\d+) object=(\d+) relay=(\d+))"))) {
@@ -206,6 +212,9 @@ Console& console() {
     c->administrator.DocumentAddress = console_fuzz::kAdministratorDocument;
     c->administrator.DeveloperAddress = encoding::HexEncode(bnd::Bytes(c->senders[0].begin(), c->senders[0].end()));
     c->administrator.GroupAddress = c->config->InboxAddress->String();
+    // The administrator's sandbox identity, which the setup run's grant is checked against.
+    c->administrator.SandboxDocumentAddress = c->administrator.DeveloperAddress;
+    c->administrator.SandboxGroupAddress = c->config->SandboxInboxAddress->String();
     if (!c->inboxes->Create(c->administrator)) std::abort();
     return c;
   }();
@@ -218,8 +227,10 @@ void resetRecords(Console& c) {
   if (!c.db->execute("DELETE FROM inbox_addresses WHERE id <> ?", {c.administrator.ID.to_string()})) std::abort();
   models::InboxAddress administrator = c.administrator;
   if (!c.inboxes->Update(administrator)) std::abort();
-  models::Setup setup = c.setup;
-  if (!c.setups->Update(setup)) std::abort();
+  models::Setup run = c.setup;
+  if (!c.setups->Update(run)) std::abort();
+  // Creating stores a new run as pending, and updating leaves an empty error text as it was.
+  if (!c.setups->UpdateStatus(c.setup.ID, setup::kCreatingOrg, "")) std::abort();
 }
 
 }  // namespace

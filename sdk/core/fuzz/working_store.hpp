@@ -55,8 +55,11 @@ struct WorkingStore {
     storage->store(std::make_shared<vumo::core::storage::Connection>(std::move(*opened)));
   }
 
-  // Rewriting a table re-encrypts its pages; only the few an input changed are rewritten.
+  // Rewriting a table re-encrypts its pages; only the few an input changed are rewritten, and
+  // nothing at all is read again after an input that changed no row (most inputs stop early).
   void reset() {
+    sqlite3* handle = storage->load()->handle();
+    if (sqlite3_total_changes64(handle) == changes_after_reset) return;
     std::string sql = "BEGIN IMMEDIATE;";
     for (const auto& table : tables) {
       const std::string main = "main.\"" + table + "\"", pristine = "pristine.\"" + table + "\"";
@@ -64,8 +67,12 @@ struct WorkingStore {
              pristine + ") OR EXISTS (SELECT * FROM " + pristine + " EXCEPT SELECT * FROM " + main + "));";
       sql += "INSERT INTO " + main + " SELECT * FROM " + pristine + " WHERE NOT EXISTS (SELECT * FROM " + main + ");";
     }
-    exec(storage->load()->handle(), sql + "COMMIT;");
+    exec(handle, sql + "COMMIT;");
+    changes_after_reset = sqlite3_total_changes64(handle);
   }
+
+ private:
+  sqlite3_int64 changes_after_reset = -1;
 };
 
 }  // namespace fuzz_store
