@@ -62,6 +62,11 @@ endfunction()
 # After every directory has declared its targets: one line per target, its executable, a tab,
 # and its seed directory (possibly empty).
 function(vumo_fuzz_write_targets)
+  # The devnet that a target runs as a child process is built from the instrumented libraries
+  # too, so it links their sanitizers' runtime.
+  if(TARGET vumo_devnet)
+    target_link_options(vumo_devnet PRIVATE -fsanitize=${VUMO_FUZZ_SANITIZERS})
+  endif()
   get_property(targets GLOBAL PROPERTY VUMO_FUZZ_TARGETS)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${targets}")
 endfunction()

@@ -45,6 +45,8 @@ for symbolizer in llvm-symbolizer-19 llvm-symbolizer; do
   fi
 done
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# The leak checks skip only the third-party blocks listed there.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/cmake/lsan.supp}
 
 status=0
 failed=()

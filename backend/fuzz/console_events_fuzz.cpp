@@ -1,27 +1,46 @@
 // Messages that peers send the console, decoded by the SDK's own envelope decoder and handed
-// to the console's handlers as the dispatch hands them: discovery and credential presentation
-// responses to the login service (a real one over a real database, with one pending login
-// whose request id the seeds answer; its network is a stand-in), account pairing requests and
-// signing responses to the pairing and setup workflows (stand-ins that accept), over real
-// repositories. The first byte picks the account that received it (production or sandbox) and
-// which of two peers sent it; the rest is the envelope. Nothing a peer sends may crash the console.
+// to the console's own dispatch as an account's callback hands them: introductions (with the
+// console's admin application credential sent back for a production one), login answers to
+// the login service (a real one over the real database, with one pending login whose request
+// id the seeds answer; its network is a stand-in), signing responses to the real setup
+// workflow (one run waiting for the answer the seeds carry, which checks it with the network
+// and executes it) and account pairing requests (to a stand-in that accepts). The console's
+// two accounts are real, on real stores, against a local network of the target's own (the
+// devnet in a child process, on ephemeral loopback ports). The first byte picks the account
+// that received the message (production or sandbox) and which of two peers sent it; the rest
+// is the envelope. Nothing a peer sends may crash the console.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "console_peers.hpp"
+#include "internal/api/handlers/websocket_handler.hpp"
 #include "internal/database/database.hpp"
 #include "internal/domain/repositories/app_repository.hpp"
 #include "internal/domain/repositories/inbox_address_repository.hpp"
+#include "internal/domain/repositories/organisation_repository.hpp"
 #include "internal/domain/repositories/sdk_repository.hpp"
 #include "internal/domain/repositories/setup_repository.hpp"
 #include "internal/domain/repositories/user_repository.hpp"
+#include "internal/encoding/encoding.hpp"
 #include "internal/services/auth/auth_service.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
 #include "internal/vumo/dispatch.hpp"
+#include "internal/workflow/setup/workflow.hpp"
+#include "login_network.hpp"
 #include "received_message.hpp"
 
 namespace {
@@ -30,35 +49,7 @@ using namespace zub;
 namespace bnd = ::vumo::binding;
 namespace zv = zub::vumo;
 
-// The login request id the seeds answer.
-const bnd::Bytes kRequestId(20, 0xd1);
-
-class StandInNetwork final : public services::LoginNetwork {
- public:
-  zv::Result<zv::DiscoveryQR> GetDiscoveryRequestQR() override { return zv::DiscoveryQR{kRequestId, {1, 2, 3}}; }
-  zv::Result<void> SendCredentialPresentationRequest(const zv::Address&) override { return {}; }
-  zv::Result<std::vector<bnd::credential::VerifiableCredential>> TrustedCredentials(
-      const bnd::credential::Address&, std::span<const bnd::credential::VerifiablePresentation> presentations) override {
-    std::vector<bnd::credential::VerifiableCredential> all;
-    for (const auto& presentation : presentations) {
-      for (auto& credential : presentation.Credentials()) all.push_back(std::move(credential));
-    }
-    return all;
-  }
-  // Every claimed identity holds the key, so that the input reaches the credential check.
-  zv::Result<bool> IdentityHoldsKey(const zv::Address&, const zv::Address&, std::chrono::system_clock::time_point) override {
-    return true;
-  }
-};
-
-struct Workflows final : zv::WorkflowManager {
-  zv::Result<void> Continue(const auth::Context&, const std::string&, const zv::EntityResponse& response) override {
-    (void)response.GetOperationHash();
-    (void)response.GetStatus();
-    return {};
-  }
-  void SetVumoClient(std::shared_ptr<zv::Client>) override {}
-};
+const bnd::Bytes kRequestId(20, console_fuzz::kLoginRequestByte);
 
 struct SDKWorkflows final : zv::SDKWorkflowManager {
   zv::Result<void> Continue(const auth::Context&, models::SDK&, std::span<const bnd::event::Message>) override {
@@ -67,48 +58,179 @@ struct SDKWorkflows final : zv::SDKWorkflowManager {
   void SetVumoClient(std::shared_ptr<zv::Client>) override {}
 };
 
+// Everything the target made lives in one folder of the system's temporary directory, and the
+// devnet in one child process: both go when the process ends (a crash leaves them to the
+// machine; the child ends with its parent either way).
+struct Local {
+  std::filesystem::path directory;
+  pid_t devnet = -1;
+  std::shared_ptr<zv::Client> client;
+};
+
+Local& local() {
+  static Local* instance = new Local;
+  return *instance;
+}
+
+void cleanUp() {
+  Local& l = local();
+  // The accounts stop before the devnet they talk to, and before the process's static objects
+  // go (the handler runs before theirs: it is registered after the client made them).
+  if (l.client) (void)l.client->Close();
+  if (l.devnet > 0) {
+    ::kill(l.devnet, SIGTERM);
+    int status = 0;
+    ::waitpid(l.devnet, &status, 0);
+    l.devnet = -1;
+  }
+  if (!l.directory.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(l.directory, ignored);
+  }
+}
+
+// Starts the devnet on ephemeral ports and reads them from its first line.
+bnd::account::Target startDevnet() {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(VUMO_DEVNET, VUMO_DEVNET, "--rpc-port", "0", "--object-port", "0", "--relay-port", "0",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  local().devnet = child;
+  ::close(out[1]);
+  FILE* output = ::fdopen(out[0], "r");
+  char line[512] = {};
+  if (output == nullptr || std::fgets(line, sizeof line, output) == nullptr) {
+    std::fprintf(stderr, "the devnet did not start\n");
+    std::abort();
+  }
+  // The rest of its output is read and dropped, so that a full pipe never stalls it.
+  std::thread([output] {
+    char discarded[4096];
+    while (std::fgets(discarded, sizeof discarded, output) != nullptr) {
+    }
+  }).detach();
+  std::smatch ports;
+  const std::string first(line);
+  if (!std::regex_search(first, ports, std::regex(R"(rpc=(\d+) object=(\d+) relay=(\d+))"))) {
+    std::fprintf(stderr, "unexpected devnet output: %s\n", line);
+    std::abort();
+  }
+  return bnd::account::Target{"http://127.0.0.1:" + ports[1].str() + "/", "http://127.0.0.1:" + ports[2].str() + "/",
+                              "ws://127.0.0.1:" + ports[3].str() + "/"};
+}
+
 struct Console {
   std::shared_ptr<database::Database> db;
   std::shared_ptr<services::AuthService> login;
-  zv::Config config;
-  std::vector<bnd::Bytes> senders;  // 33-byte signing addresses
-  bnd::Bytes group;
+  std::shared_ptr<repositories::InboxAddressRepository> inboxes;
+  std::shared_ptr<repositories::SetupRepository> setups;
+  std::shared_ptr<zv::Client> client;
+  std::shared_ptr<const zv::Config> config;  // the snapshot the dispatch reads
+  models::InboxAddress administrator;        // the record on file before every input
+  models::Setup setup;                       // the run waiting before every input
+  std::vector<std::array<std::uint8_t, 33>> senders;
 };
 
 Console& console() {
   static Console* instance = [] {
     auto* c = new Console;  // lives until the process ends
-    char pattern[] = "/tmp/console-events-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    auto db = database::open_and_migrate((std::filesystem::path(pattern) / "app.db").string());
+    std::string pattern = (std::filesystem::temp_directory_path() / "console-events-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    local().directory = pattern;
+    const auto target = startDevnet();
+
+    auto db = database::open_and_migrate((local().directory / "app.db").string());
     if (!db) std::abort();
     c->db = *db;
     auto encryptor = encryption::EncryptionService::NewEncryptionService(std::vector<std::uint8_t>(32, 7));
     if (!encryptor) std::abort();
     auto users = std::make_shared<repositories::UserRepository>(c->db, *encryptor);
-    auto inboxes = std::make_shared<repositories::InboxAddressRepository>(c->db);
+    c->inboxes = std::make_shared<repositories::InboxAddressRepository>(c->db);
+    c->setups = std::make_shared<repositories::SetupRepository>(c->db);
+    auto orgs = std::make_shared<repositories::OrganisationRepository>(c->db);
+    auto apps = std::make_shared<repositories::AppRepository>(c->db);
     services::AuthServiceOptions options;
     options.environment = "development";
-    c->login = std::make_shared<services::AuthService>(users, inboxes, "fuzz-secret-0123456789abcdef", options);
-    c->login->SetLoginNetwork(std::make_shared<StandInNetwork>());
-    c->config.Environment = "development";
-    c->config.Handler = c->login;
-    c->config.WorkflowManager = std::make_shared<Workflows>();
-    c->config.SDKWorkflowManager = std::make_shared<SDKWorkflows>();
-    c->config.InboxAddressRepo = inboxes;
-    c->config.SetupRepo = std::make_shared<repositories::SetupRepository>(c->db);
-    c->config.SDKRepo = std::make_shared<repositories::SDKRepository>(c->db);
-    c->config.AppRepo = std::make_shared<repositories::AppRepository>(c->db);
-    for (std::uint8_t fill : {0x11, 0x22}) {
-      bnd::Bytes address(33, fill);
-      address[0] = 0;
-      c->senders.push_back(address);
+    c->login = std::make_shared<services::AuthService>(users, c->inboxes, "fuzz-secret-0123456789abcdef", options);
+    c->login->SetLoginNetwork(std::make_shared<console_fuzz::StandInLoginNetwork>(kRequestId));
+    auto hub = std::make_shared<handlers::WebsocketHandler>("fuzz-secret-0123456789abcdef");
+    auto setupWorkflow = std::make_shared<setup::Workflow>(setup::Dependencies{c->setups, orgs, apps, users, nullptr, hub});
+
+    zv::Config config;
+    config.StorageKey = encoding::Base64Encode(std::string(32, '\x42'), encoding::Base64::Standard);
+    config.StoragePath = (local().directory / "console").string();
+    config.Environment = "test";
+    config.LoopbackEndpoints = target;
+    config.Handler = c->login;
+    config.WorkflowManager = setupWorkflow;
+    config.SDKWorkflowManager = std::make_shared<SDKWorkflows>();
+    config.InboxAddressRepo = c->inboxes;
+    config.SetupRepo = c->setups;
+    config.SDKRepo = std::make_shared<repositories::SDKRepository>(c->db);
+    config.AppRepo = apps;
+    // Only the target hands the accounts' dispatch its messages; what the network delivers
+    // to them on its own (the console's own sends) is only logged.
+    config.Dispatch = std::make_shared<zv::ArrivalOnlyDispatch>();
+    auto client = zv::Client::NewClient(std::move(config));
+    if (!client) {
+      std::fprintf(stderr, "console client: %s\n", client.error().text().c_str());
+      std::abort();
     }
-    c->group = bnd::Bytes(33, 0x33);
-    c->group[0] = 0;
+    c->client = *client;
+    local().client = c->client;
+    std::atexit(cleanUp);
+    setupWorkflow->SetVumoClient(c->client);
+    c->config = c->client->Snapshot();
+
+    models::Organisation organisation;
+    organisation.Name = "Example";
+    if (!orgs->Create(organisation)) std::abort();
+    c->setup.OrgID = organisation.ID;
+    c->setup.AuthorEmail = "admin@example.com";
+    c->setup.AuthorAddress = console_fuzz::kAdministratorDocument;
+    c->setup.Status = setup::kCreatingOrg;
+    c->setup.RequestID = encoding::HexEncode(bnd::Bytes(20, console_fuzz::kSetupRequestByte));
+    c->setup.Environment = "production";
+    const auto hash = console_fuzz::grant_operation_hash();
+    c->setup.Operation = encoding::HexEncode(bnd::Bytes(hash.begin(), hash.end()));
+    c->setup.DocumentAddress = console_fuzz::kAdministratorDocument;
+    if (!c->setups->Create(c->setup)) std::abort();
+
+    for (unsigned which : {0u, 1u}) c->senders.push_back(console_fuzz::peer_address(which));
+    c->administrator.Name = "Administrator";
+    c->administrator.DocumentAddress = console_fuzz::kAdministratorDocument;
+    c->administrator.DeveloperAddress = encoding::HexEncode(bnd::Bytes(c->senders[0].begin(), c->senders[0].end()));
+    c->administrator.GroupAddress = c->config->InboxAddress->String();
+    // The administrator's sandbox identity, which the setup run's grant is checked against.
+    c->administrator.SandboxDocumentAddress = c->administrator.DeveloperAddress;
+    c->administrator.SandboxGroupAddress = c->config->SandboxInboxAddress->String();
+    if (!c->inboxes->Create(c->administrator)) std::abort();
     return c;
   }();
   return *instance;
+}
+
+// Every input starts from the same records: the administrator's inbox address record alone,
+// and the setup run waiting for its answer.
+void resetRecords(Console& c) {
+  if (!c.db->execute("DELETE FROM inbox_addresses WHERE id <> ?", {c.administrator.ID.to_string()})) std::abort();
+  models::InboxAddress administrator = c.administrator;
+  if (!c.inboxes->Update(administrator)) std::abort();
+  models::Setup run = c.setup;
+  if (!c.setups->Update(run)) std::abort();
+  // Creating stores a new run as pending, and updating leaves an empty error text as it was.
+  if (!c.setups->UpdateStatus(c.setup.ID, setup::kCreatingOrg, "")) std::abort();
 }
 
 }  // namespace
@@ -121,27 +243,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Console& c = console();
+  const bool sandbox = (data[0] & 2) != 0;
+  const zv::Address& inbox = sandbox ? *c.config->SandboxInboxAddress : *c.config->InboxAddress;
+  const bnd::Bytes recipient = inbox.Bytes();
   vumo_message* handle =
-      console_fuzz::received_message(data + 1, size - 1, c.senders[data[0] % 2].data(), c.group.data());
+      console_fuzz::received_message(data + 1, size - 1, c.senders[data[0] % 2].data(), recipient.data());
   if (handle == nullptr) return 0;
   const bnd::event::Message message = bnd::event::newMessage(handle);
 
+  resetRecords(c);
   // A fresh pending login for every input, so that each one answers the same login.
   auto pending = c.login->GenerateAuthData();
   if (!pending) std::abort();
-  using bnd::message::ContentType;
-  switch (bnd::event::ContentTypeOf(message)) {
-    case ContentType::ContentTypeDiscoveryResponse:
-      // The sandbox account's dispatch drops discovery responses.
-      if ((data[0] & 2) == 0) zv::processDiscoveryResponse(message, c.config);
-      break;
-    case ContentType::ContentTypeAccountPairingRequest: zv::processPairingRequest(message, c.config); break;
-    case ContentType::ContentTypeCredentialPresentationResponse:
-      zv::processCredentialPresentationResponse(message, c.config);
-      break;
-    case ContentType::ContentTypeSigningResponse: zv::processSigningResponse(message, c.config); break;
-    default: break;
-  }
+  zv::Account& account = sandbox ? *c.config->SandboxAccount : *c.config->ProductionAccount;
+  zv::NetworkDispatch().Dispatch(account, sandbox ? "sandbox" : "production", message, *c.config);
   c.login->AbandonAuth(pending->requestId);
   return 0;
 }

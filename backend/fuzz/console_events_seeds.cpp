@@ -1,9 +1,16 @@
 // Writes the seeds of the console's message target into the directory given: the envelope of
-// one sample content of every kind, and answers to the target's pending login (discovery
-// responses, a credential presentation response that refuses), each behind the byte that
-// picks the receiving account and the sender.
+// one sample content of every kind; answers to the target's pending login (discovery
+// responses, a credential presentation response that refuses); introductions as an app sends
+// them, with presentations held and signed by the sending peer (a name, and aliases naming
+// the administrator's production identity, to either account); and signing responses to the
+// target's open setup run, approving and declining the operation it asked for. Each sits
+// behind the byte that picks the receiving account and the sender (console_peers.hpp).
 #include <string>
 
+#include "../../sdk/core/tests/credential/test_support.hpp"
+#include "console_grant.hpp"
+#include "console_peers.hpp"
+#include "credential/presentation.hpp"
 #include "message/codec.hpp"
 #include "message/envelope.hpp"
 #include "seed_files.hpp"
@@ -14,11 +21,35 @@ namespace {
 using namespace vumo::core;
 using namespace vumo::core::message;
 
+// The first byte: bit 0 the sender (peer 0 or 1), bit 1 the sandbox account.
+std::uint8_t pick(unsigned sender, bool sandbox) { return static_cast<std::uint8_t>(sender | (sandbox ? 2 : 0)); }
+
 void write(const std::filesystem::path& path, std::uint8_t pick, const Content& content) {
   proto::Message envelope;
   envelope.content_type = wire_content_type_of(content);
   envelope.content = proto::Content::encode(content);
   fuzz_seeds::write(path, envelope.encode(), pick);
+}
+
+// A presentation of `kind` that the sender holds and signs, with one credential about the
+// sender carrying `claims`, issued by `issuer`'s key.
+std::string presentation(const keypair::SigningKeyPair& sender, const std::string& kind,
+                         const std::vector<std::pair<std::string, std::string>>& claims,
+                         const keypair::SigningKeyPair& issuer) {
+  using namespace credential;
+  const Address holder = Address::key(sender.public_key);
+  Credential made = vumo::core::credential::testing::make_credential(Address::key(issuer.public_key), holder, kind + "Credential");
+  for (const auto& [name, value] : claims) made.credential_subject[name] = JsonValue(value);
+  Presentation unsigned_presentation;
+  unsigned_presentation.context = {std::string(CREDENTIALS_CONTEXT_V2)};
+  unsigned_presentation.type = {"VerifiablePresentation", kind + "Presentation"};
+  unsigned_presentation.holder = did_address_text(holder);
+  unsigned_presentation.verifiable_credential = {vumo::core::credential::testing::issue(made, issuer, 1750000000)};
+  auto signed_presentation = unsigned_presentation.sign({{holder, sender}}, 1750000100);
+  if (!signed_presentation) std::abort();
+  auto text = signed_presentation->to_json();
+  if (!text) std::abort();
+  return *text;
 }
 
 }  // namespace
@@ -30,11 +61,34 @@ int main(int argc, char** argv) {
   for (const Content& content : testing::sample_contents()) {
     write(*directory / ("content-" + std::to_string(index++)), 0, content);
   }
-  const Bytes login(20, 0xd1);
+  const Bytes login(20, console_fuzz::kLoginRequestByte);
   write(*directory / "discovery-response", 0, DiscoveryResponse{ResponseHeader{Bytes(20, 1), 1750000000, login, 0, ""}});
   write(*directory / "discovery-response-sandbox", 2,
         DiscoveryResponse{ResponseHeader{Bytes(20, 2), 1750000000, login, 0, ""}});
   write(*directory / "presentation-not-acceptable", 1,
         CredentialPresentationResponse{ResponseHeader{Bytes(20, 3), 1750000000, login, 3, "Not Acceptable"}, {}});
+
+  // Introductions: peer 1 introduces itself by name to the production account, and by its
+  // aliases (the administrator's production identity, its own sandbox one) to either.
+  const auto peer = keypair::SigningKeyPair::from_seed(console_fuzz::peer_seed(1));
+  const std::string self = "did:ixom:" + keypair::address_to_hex(peer.public_key);
+  const std::string named = presentation(peer, "Custom", {{"displayName", "Example App"}}, peer);
+  const std::string aliases =
+      presentation(peer, "Aliases",
+                   {{"productionAddress", "did:ixom:" + console_fuzz::kAdministratorDocument}, {"sandboxAddress", self}},
+                   peer);
+  write(*directory / "introduction-production", pick(1, false),
+        Introduction{Header{Bytes(20, 5), 1750000000}, peer.public_key, {named, aliases}, {}, {}});
+  write(*directory / "introduction-sandbox", pick(1, true),
+        Introduction{Header{Bytes(20, 6), 1750000000}, peer.public_key, {named, aliases}, {}, {}});
+
+  // Signing responses to the open setup run, with the operation it asked for.
+  const auto grant = console_fuzz::grant_operation();
+  const Bytes setup(20, console_fuzz::kSetupRequestByte);
+  const SigningPayload payload{SigningIdentityDocumentOperation{grant.document, grant.signed_operation}};
+  write(*directory / "signing-approved", pick(0, false),
+        SigningResponse{ResponseHeader{Bytes(20, 7), 1750000000, setup, 1, ""}, {}, {}, {payload}, {}});
+  write(*directory / "signing-declined", pick(0, true),
+        SigningResponse{ResponseHeader{Bytes(20, 8), 1750000000, setup, 6, "Forbidden"}, {}, {}, {payload}, {}});
   return 0;
 }

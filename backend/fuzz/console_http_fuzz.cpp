@@ -1,15 +1,20 @@
-// Raw bytes sent to the console's own router on its own HTTP server over loopback: the
-// server's parsing and conversion of the request, percent-decoding and routing, the token
-// checks, the front end's files (with Range), the live-update hub and the configuration routes
-// (JSON and multipart bodies over a real database; the operator is a stand-in that accepts).
-// In the input, "@APP@" stands for the stored application's id and "@TOKEN@" for a session
-// token valid now, so that seeds reach past the checks whatever the day or the id.
+// Raw bytes sent to the console's own router on its own HTTP server over loopback, with every
+// route the console serves installed by the router's own setup: the server's parsing and
+// conversion of the request, percent-decoding and routing, the token checks, the front end's
+// files (with Range), the live-update hub, the login route and its event stream (a real login
+// service over a real database; its network is a stand-in), and the record and configuration
+// routes (JSON and multipart bodies over the real database; the network steps of setup,
+// introductions and pairing fail as with the network unreachable, and the operator is a
+// stand-in that accepts). In the input, "@APP@" stands for the stored application's id and
+// "@TOKEN@" for a session token valid now, so that seeds reach past the checks whatever the
+// day or the id.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +22,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/api/handlers/app_handler.hpp"
+#include "internal/api/handlers/auth_handler.hpp"
 #include "internal/api/handlers/config_handler.hpp"
+#include "internal/api/handlers/organisation_handler.hpp"
+#include "internal/api/handlers/sdk_handler.hpp"
+#include "internal/api/handlers/setup_handler.hpp"
+#include "internal/api/handlers/user_handler.hpp"
+#include "internal/api/handlers/version_handler.hpp"
 #include "internal/api/router.hpp"
 #include "internal/database/database.hpp"
 #include "internal/domain/auth/jwt.hpp"
@@ -26,8 +39,17 @@
 #include "internal/domain/repositories/app_repository.hpp"
 #include "internal/domain/repositories/inbox_address_repository.hpp"
 #include "internal/domain/repositories/organisation_repository.hpp"
+#include "internal/domain/repositories/sdk_repository.hpp"
 #include "internal/domain/repositories/setup_repository.hpp"
+#include "internal/domain/repositories/user_repository.hpp"
+#include "internal/services/auth/auth_service.hpp"
+#include "internal/services/encryption/encryption_service.hpp"
+#include "internal/services/sdk_service.hpp"
+#include "internal/services/setup_service.hpp"
+#include "internal/services/user_service.hpp"
 #include "internal/services/workflows.hpp"
+#include "internal/update/update_checker.hpp"
+#include "login_network.hpp"
 #include "../tests/support/no_network.hpp"
 
 namespace {
@@ -37,6 +59,13 @@ using namespace zub;
 const std::string kSecret = "fuzz-secret-0123456789abcdef";
 
 using ::test_support::NoNetwork;
+
+class NoPairing final : public services::PairingWorkflowStarter {
+ public:
+  services::Result<void> Start(const auth::Context&, models::SDK&) override {
+    return services::Fail(services::ErrNetworkUnavailable());
+  }
+};
 
 class AcceptingOperator final : public services::IVumoAPIService {
  public:
@@ -49,8 +78,18 @@ class AcceptingOperator final : public services::IVumoAPIService {
   }
 };
 
+// The folder of the target's database, removed when the process ends.
+std::filesystem::path& directory() {
+  static auto* path = new std::filesystem::path;
+  return *path;
+}
+
+void removeDirectory() {
+  std::error_code ignored;
+  if (!directory().empty()) std::filesystem::remove_all(directory(), ignored);
+}
+
 struct Console {
-  std::filesystem::path directory;
   std::shared_ptr<database::Database> db;
   models::App app;
   std::unique_ptr<api::Router> router;
@@ -60,10 +99,11 @@ struct Console {
 Console& console() {
   static Console* instance = [] {
     auto* c = new Console;  // serves until the process ends
-    char pattern[] = "/tmp/console-http-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    c->directory = pattern;
-    auto db = database::open_and_migrate((c->directory / "app.db").string());
+    std::string pattern = (std::filesystem::temp_directory_path() / "console-http-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    directory() = pattern;
+    std::atexit(removeDirectory);
+    auto db = database::open_and_migrate((directory() / "app.db").string());
     if (!db) std::abort();
     c->db = *db;
     auto orgRepo = std::make_shared<repositories::OrganisationRepository>(c->db);
@@ -71,6 +111,10 @@ Console& console() {
     auto setupRepo = std::make_shared<repositories::SetupRepository>(c->db);
     auto inboxRepo = std::make_shared<repositories::InboxAddressRepository>(c->db);
     auto appConfigRepo = std::make_shared<repositories::AppConfigRepository>(c->db);
+    auto sdkRepo = std::make_shared<repositories::SDKRepository>(c->db);
+    auto encryptor = encryption::EncryptionService::NewEncryptionService(std::vector<std::uint8_t>(32, 7));
+    if (!encryptor) std::abort();
+    auto userRepo = std::make_shared<repositories::UserRepository>(c->db, *encryptor);
     auto hub = std::make_shared<handlers::WebsocketHandler>(kSecret);
     auto network = std::make_shared<NoNetwork>();
     auto orgService = std::make_shared<services::OrganisationService>(orgRepo, setupRepo, network, network, hub);
@@ -85,8 +129,29 @@ Console& console() {
     c->app.DocumentAddress = "00" + std::string(64, 'b');
     if (!appRepo->Update(c->app)) std::abort();
 
+    services::AuthServiceOptions loginOptions;
+    loginOptions.environment = "development";
+    // A login's event stream lasts until the login's time is up; an input waits for it.
+    loginOptions.loginLimit = std::chrono::milliseconds(200);
+    auto login = std::make_shared<services::AuthService>(userRepo, inboxRepo, kSecret, loginOptions);
+    login->SetLoginNetwork(std::make_shared<console_fuzz::StandInLoginNetwork>(::vumo::binding::Bytes(20, 0xd1)));
+    auto pairing = std::make_shared<NoPairing>();
+
+    // Every handler the console's composition gives the router, so that the router installs
+    // every route it has.
     api::RouterHandlers routes;
     routes.wsHandler = hub;
+    routes.authHandler = std::make_shared<handlers::AuthHandler>(login);
+    routes.setupHandler = std::make_shared<handlers::SetupHandler>(
+        std::make_shared<services::SetupService>(setupRepo, orgRepo, appRepo, userRepo, network));
+    routes.orgHandler = std::make_shared<handlers::OrganisationHandler>(orgService);
+    routes.appHandler = std::make_shared<handlers::AppHandler>(appService, orgService);
+    routes.userHandler = std::make_shared<handlers::UserHandler>(std::make_shared<services::UserService>(userRepo));
+    routes.sdkHandler = std::make_shared<handlers::SDKHandler>(
+        std::make_shared<services::SDKService>(sdkRepo, appRepo, pairing, pairing, hub));
+    // No update site: the version route answers without fetching anything.
+    routes.versionHandler = std::make_shared<handlers::VersionHandler>(
+        std::make_shared<update::UpdateChecker>(update::UpdateCheckerOptions{}), "1.0.0", "fuzz");
     routes.configHandler = std::make_shared<handlers::ConfigHandler>(
         appService, orgService, std::make_shared<AcceptingOperator>(),
         std::make_shared<services::AppConfigService>(appConfigRepo), hub);

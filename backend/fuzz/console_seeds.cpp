@@ -114,6 +114,28 @@ int main(int argc, char** argv) {
         request("GET", "/v1/ws?token=@TOKEN@", {"Upgrade: websocket", "Connection: Upgrade",
                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
                                                 "Sec-WebSocket-Version: 13"}));
+  // The login route and its event stream, and the record routes behind the token checks.
+  write(http / "auth", request("POST", "/v1/auth", {"Accept: text/event-stream"}));
+  write(http / "auth-then-version", request("POST", "/v1/auth", {}) + request("GET", "/v1/config/version", {}));
+  const std::string json_type = "Content-Type: application/json";
+  write(http / "setup", request("POST", "/v1/setup", {bearer, json_type},
+                                R"({"orgName":"Example","appName":"mobile","authorEmail":"admin@example.com"})"));
+  write(http / "setup-status", request("GET", "/v1/setup/0b3ad9b2-6f6c-4d43-9bc1-2cfb19b4d0a5/status", {bearer}));
+  write(http / "org", request("GET", "/v1/org", {bearer}) + request("GET", "/v1/org/production-exists", {bearer}));
+  write(http / "org-create", request("POST", "/v1/org", {bearer, json_type}, R"({"name":"Other","image":""})"));
+  write(http / "apps", request("GET", "/v1/apps", {bearer}) + request("GET", "/v1/apps/@APP@", {bearer}));
+  write(http / "app-create", request("POST", "/v1/apps", {bearer, json_type},
+                                     R"({"name":"second","environment":"sandbox","logo":""})"));
+  write(http / "users", request("POST", "/v1/users", {bearer, json_type}, R"({"email":"dev@example.com"})") +
+                            request("GET", "/v1/users", {bearer}) +
+                            request("DELETE", "/v1/users/0b3ad9b2-6f6c-4d43-9bc1-2cfb19b4d0a5", {bearer}));
+  const std::string sdks = "/v1/apps/@APP@/sdks";
+  write(http / "sdks", request("POST", sdks, {bearer, json_type}, R"({"name":"phone","code":"PAIRING CODE\nabc"})") +
+                           request("GET", sdks, {bearer}));
+  write(http / "sdk", request("GET", sdks + "/0b3ad9b2-6f6c-4d43-9bc1-2cfb19b4d0a5", {bearer}) +
+                          request("PUT", sdks + "/0b3ad9b2-6f6c-4d43-9bc1-2cfb19b4d0a5", {bearer, json_type},
+                                  R"({"name":"renamed"})") +
+                          request("DELETE", sdks + "/0b3ad9b2-6f6c-4d43-9bc1-2cfb19b4d0a5", {bearer}));
   write(http / "keep-alive", request("GET", "/v1/org/exists", {}) + request("GET", "/static/js/main.js", {"Range: bytes=5-"}));
   return 0;
 }

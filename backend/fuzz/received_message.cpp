@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "account/callbacks.hpp"
+#include "console_grant.hpp"
+#include "console_peers.hpp"
 #include "content2/records.hpp"
+#include "keypair/keypair.hpp"
 #include "records/records.hpp"
 
 namespace console_fuzz {
@@ -18,5 +21,16 @@ vumo_message* received_message(const std::uint8_t* envelope, std::size_t size, c
   vumo_anonymous_message_destroy(decoded);
   return message;
 }
+
+std::array<std::uint8_t, 33> peer_address(unsigned which) {
+  const auto seed = peer_seed(which);
+  const auto pair = vumo::core::keypair::SigningKeyPair::from_seed(seed);
+  std::array<std::uint8_t, 33> address{};
+  if (pair.public_key.size() != address.size()) std::abort();
+  std::copy(pair.public_key.begin(), pair.public_key.end(), address.begin());
+  return address;
+}
+
+std::array<std::uint8_t, 32> grant_operation_hash() { return grant_operation().hash; }
 
 }  // namespace console_fuzz

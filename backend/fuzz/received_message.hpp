@@ -7,6 +7,7 @@
 
 #include <vumo.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,5 +17,11 @@ namespace console_fuzz {
 // the handle. `sender` and `recipient` are 33-byte addresses.
 vumo_message* received_message(const std::uint8_t* envelope, std::size_t size, const std::uint8_t* sender,
                                const std::uint8_t* recipient);
+
+// The 33-byte signing address of peer `which` (see console_peers.hpp).
+std::array<std::uint8_t, 33> peer_address(unsigned which);
+
+// The hash of the operation that the seeds' signing responses carry (see console_grant.hpp).
+std::array<std::uint8_t, 32> grant_operation_hash();
 
 }  // namespace console_fuzz

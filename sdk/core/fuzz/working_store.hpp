@@ -7,6 +7,8 @@
 
 #include <sqlcipher4/sqlite3.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,16 @@ namespace fuzz_store {
 
 namespace detail {
 
+inline std::filesystem::path& process_directory_path() {
+  static auto* path = new std::filesystem::path;  // never destroyed: the exit handler reads it
+  return *path;
+}
+
+inline void remove_process_directory() {
+  std::error_code ignored;
+  if (!process_directory_path().empty()) std::filesystem::remove_all(process_directory_path(), ignored);
+}
+
 inline void exec(sqlite3* handle, const std::string& sql) {
   if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
@@ -32,6 +44,19 @@ inline std::string quoted(const std::string& text) {
 }
 
 }  // namespace detail
+
+// A folder of the process's own in the system's temporary directory (`prefix` names it), made
+// on the first call and removed when the process exits, so that runs leave nothing behind.
+inline const std::filesystem::path& process_directory(const std::string& prefix) {
+  std::filesystem::path& path = detail::process_directory_path();
+  if (path.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+    std::atexit(detail::remove_process_directory);
+  }
+  return path;
+}
 
 class WorkingStore {
  public:
@@ -59,8 +84,11 @@ class WorkingStore {
     storage->store(std::make_shared<Connection>(std::move(*opened)));
   }
 
-  // Rewriting a table re-encrypts its pages; only the few an input changed are rewritten.
+  // Rewriting a table re-encrypts its pages; only the few an input changed are rewritten, and
+  // nothing at all is read again after an input that changed no row (most inputs stop early).
   void reset() {
+    sqlite3* handle = storage->load()->handle();
+    if (sqlite3_total_changes64(handle) == changes_after_reset_) return;
     std::string sql = "BEGIN IMMEDIATE;";
     for (const auto& table : tables_) {
       const std::string main = "main.\"" + table + "\"", pristine = "pristine.\"" + table + "\"";
@@ -68,7 +96,8 @@ class WorkingStore {
              pristine + ") OR EXISTS (SELECT * FROM " + pristine + " EXCEPT SELECT * FROM " + main + "));";
       sql += "INSERT INTO " + main + " SELECT * FROM " + pristine + " WHERE NOT EXISTS (SELECT * FROM " + main + ");";
     }
-    detail::exec(storage->load()->handle(), sql + "COMMIT;");
+    detail::exec(handle, sql + "COMMIT;");
+    changes_after_reset_ = sqlite3_total_changes64(handle);
   }
 
   vumo::core::account::SharedSlot<vumo::core::storage::Connection> storage =
@@ -76,6 +105,7 @@ class WorkingStore {
 
  private:
   std::vector<std::string> tables_;
+  sqlite3_int64 changes_after_reset_ = -1;
 };
 
 }  // namespace fuzz_store

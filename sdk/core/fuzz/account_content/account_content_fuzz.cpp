@@ -23,8 +23,7 @@ namespace {
 using namespace content_fuzz;
 
 const Fixture& fixture() {
-  static const Fixture instance =
-      build_with_tasks(std::filesystem::temp_directory_path() / ("vumo-content-fuzz-" + std::to_string(::getpid())));
+  static const Fixture instance = build_with_tasks(fuzz_store::process_directory("vumo-content-fuzz"));
   return instance;
 }
 

@@ -19,8 +19,7 @@ namespace {
 using namespace inbox_fuzz;
 
 const Fixture& fixture() {
-  static const Fixture instance =
-      build(std::filesystem::temp_directory_path() / ("vumo-inbox-fuzz-" + std::to_string(::getpid())));
+  static const Fixture instance = build(fuzz_store::process_directory("vumo-inbox-fuzz"));
   return instance;
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+
+// The two peers that send the console's message target its inputs, and what the target's
+// console database holds for them, known alike to the target and to the program writing its
+// seeds: the seeds sign what they present with the peers' keys, so that the console sees a
+// presentation held by the sender and answers the login and setup runs the target keeps open.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace console_fuzz {
+
+// The Ed25519 seed of peer 0 or 1, the peer the input's first byte picks.
+inline std::array<std::uint8_t, 32> peer_seed(unsigned which) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(static_cast<std::uint8_t>(0x41 + which));
+  return seed;
+}
+
+// The 20-byte id of the pending login that the seeds answer, each byte this value.
+inline constexpr std::uint8_t kLoginRequestByte = 0xd1;
+// The request id of the open setup run that signing responses answer, each byte this value.
+inline constexpr std::uint8_t kSetupRequestByte = 0xd2;
+// The production identity that the inbox address record on file names (64 hex digits after
+// the key type); a sandbox introduction's aliases point at it.
+inline const std::string kAdministratorDocument = "00" + std::string(64, 'a');
+
+}  // namespace console_fuzz
