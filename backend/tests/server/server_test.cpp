@@ -287,7 +287,7 @@ TEST(ServerTeardownTest, StoppedWithConnectionsOnManyLanesFreesEverything) {
     options.io_threads = 4;
     options.worker_threads = 2;
     auto server = std::make_unique<zub::server::Server>(
-        [held = std::move(owned_by_handler), &streams_ended](zub::server::Request& request, zub::server::ResponseWriter& writer) {
+        [held = std::move(owned_by_handler), &streams_ended](zub::server::Request& request, zub::server::ResponseWriter&) {
           request.scheduler->Schedule([&streams_ended](zub::server::Request&, zub::server::ResponseWriter& writer) {
             writer.Header().Set("Content-Type", "text/event-stream");
             const auto stream = writer.Stream();
