@@ -379,9 +379,26 @@ typedef enum vumo_platform_attestation_type {
 } vumo_platform_attestation_type;
 
 /* Event callbacks. Every handle passed in is new and belongs to the callee. They run on the
- * account's callback threads (never on a thread inside a vumo_* call), possibly several at
- * once, so they must be thread-safe; they may call blocking account exports, but never
- * vumo_account_destroy. */
+ * account's callback threads (never on a thread inside a vumo_* call), several at once, so
+ * they must be thread-safe; they may call blocking account exports, but never
+ * vumo_account_destroy.
+ * - on_message, on_commit, on_key_package and on_welcome come in order within a conversation
+ *   (one sender writing to one inbox or group); conversations run side by side, so the order
+ *   between two of them is not kept. Each arrives at least once: it is retired only once its
+ *   callback has returned, and one handed out again (after a crash) comes again first.
+ * - on_connect, on_disconnect, on_acknowledgement and on_error come one at a time, in the
+ *   order the relay connection reported them.
+ * - A callback that does not return holds up only what comes after it in its own group: the
+ *   later messages of its conversation, or the later connection events. Every other
+ *   conversation, the relay connection (reading, sending, reconnecting), the account's own
+ *   tasks and the completions go on; what is held up waits in the store, not in memory.
+ * - vumo_account_destroy does not wait for a callback that is already running: such a
+ *   callback may still run after destroy has returned, with its account handle still valid
+ *   until it returns (every call on it then answers STATUS_ACCOUNT_NOT_CONFIGURED); what it
+ *   uses (user_data among it) must outlive it. Destroy runs before it returns the calls that
+ *   were already queued and are not held up (the end of a live connection among them); what
+ *   waits behind a running callback is dropped (its messages stay stored and come after the
+ *   next configure); no callback starts after destroy has returned. */
 typedef void (*vumo_on_connect_cb)(void *user_data);
 typedef void (*vumo_on_disconnect_cb)(void *user_data, vumo_status status);
 typedef void (*vumo_on_acknowledgement_cb)(void *user_data, vumo_reference *reference);
@@ -433,8 +450,9 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char
                                                size_t storage_key_len, vumo_log_level log_level,
                                                const vumo_account_callbacks *callbacks, void *user_data);
 
-/* Shuts the account down, blocking until it is complete, and frees it (configured or not).
- * NULL: STATUS_OK. Must not be called from a callback or completion: that answers
+/* Shuts the account down, blocking until it is complete, and frees it (configured or not);
+ * a callback still running keeps it until it returns (see the event callbacks above). NULL:
+ * STATUS_OK. Must not be called from a callback or completion: that answers
  * STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any failed shutdown. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 

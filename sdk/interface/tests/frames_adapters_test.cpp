@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -218,20 +219,82 @@ TEST(EventAdapters, AnInboxEventReturnsOnlyAfterTheApplicationTookIt) {
   EXPECT_TRUE(done_at_return.load());
 }
 
-TEST(CallbackPool, AnEventRunFromAPoolThreadRunsAtOnceAndAClosedPoolNeverHoldsTheCaller) {
+// A call that does not return holds its own thread and what is queued behind it on its
+// serial queue, nothing else; close does not wait for it, runs what else was queued, drops
+// what waited behind it, lets nothing start afterwards and tells when it has returned.
+TEST(CallbackPool, AHeldCallHoldsUpOnlyItsSerialQueueAndCloseDoesNotWaitForIt) {
+  auto pool = std::make_shared<CallbackPool>();
+  auto held_queue = pool->make_serial();
+  auto other_queue = pool->make_serial();
+  std::latch entered{1};
+  std::latch release{1};
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  const auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    ran.push_back(std::move(what));
+  };
+  pool->post(held_queue, [&] {
+    entered.count_down();
+    release.wait();
+    record("held");
+  });
+  entered.wait();
+  pool->post(held_queue, [&] { record("behind held"); });
+  std::latch others{12};
+  for (int i = 0; i < 10; ++i) {
+    pool->post(other_queue, [&, i] {
+      record("serial " + std::to_string(i));
+      others.count_down();
+    });
+  }
+  // Side by side calls that wait for each other: each needs a thread of its own.
+  std::latch both{2};
+  for (int i = 0; i < 2; ++i) {
+    pool->post([&] {
+      both.arrive_and_wait();
+      others.count_down();
+    });
+  }
+  others.wait();
+  {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> in_order;
+    for (int i = 0; i < 10; ++i) in_order.push_back("serial " + std::to_string(i));
+    EXPECT_EQ(ran, in_order);
+  }
+
+  std::latch released_after_last{1};
+  bool queued_ran = false;
+  pool->post(pool->make_serial(), [&] { queued_ran = true; });
+  EXPECT_FALSE(pool->close([&] { released_after_last.count_down(); }));
+  EXPECT_TRUE(queued_ran) << "what no held call holds up runs before close returns";
+  bool started_after_close = false;
+  pool->post([&] { started_after_close = true; });
+  pool->post(other_queue, [&] { started_after_close = true; });
+  EXPECT_FALSE(pool->admit([&] { started_after_close = true; }));
+  release.count_down();
+  released_after_last.wait();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran.back(), "held");
+  EXPECT_EQ(std::ranges::count(ran, "behind held"), 0);
+  EXPECT_FALSE(started_after_close);
+}
+
+TEST(CallbackPool, ACloseWithNothingRunningIsDoneAtOnceAndPoolThreadsAreKnown) {
   auto pool = std::make_shared<CallbackPool>();
   std::latch finished{1};
-  bool inner_ran = false;
-  pool->post_completion([&] {
-    pool->run_event([&] { inner_ran = true; });
+  bool on_pool = false;
+  pool->post([&] {
+    on_pool = pool->running_in_this_thread();
     finished.count_down();
   });
   finished.wait();
-  EXPECT_TRUE(inner_ran);
-  pool->close();
-  bool ran_after_close = false;
-  pool->run_event([&] { ran_after_close = true; });
-  EXPECT_FALSE(ran_after_close);
+  EXPECT_TRUE(on_pool);
+  EXPECT_FALSE(pool->running_in_this_thread());
+  bool after_last_ran = false;
+  EXPECT_TRUE(pool->close([&] { after_last_ran = true; }));
+  EXPECT_FALSE(after_last_ran);
 }
 
 TEST(IntegrityAdapter, CopiesTheAttestationAndRefusesANullOne) {

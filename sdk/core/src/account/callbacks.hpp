@@ -61,7 +61,11 @@ struct ReceivedMessage {
 };
 
 // What the application is told. Every member may be empty (nothing is called). They run on
-// the account's and the relay client's threads, never on a thread that called the account.
+// the account's and the relay client's threads, never on a thread that called the account;
+// the relay's answers and the connection's changes on the relay client's event thread, which
+// they must not hold up. The inbox hands its messages out (on_message, on_commit,
+// on_key_package, on_welcome) one conversation, a (sender, recipient) pair, at a time each:
+// where `deliver` runs them, or on the thread that found them ready when it is empty.
 struct AccountCallbacks {
   std::function<void()> on_connect;
   // Success when the connection ended normally (the account shut down while connected).
@@ -74,6 +78,14 @@ struct AccountCallbacks {
   std::function<void(Commit commit)> on_commit;
   std::function<void(KeyPackage key_package)> on_key_package;
   std::function<void(Welcome welcome)> on_welcome;
+  // Runs one conversation's delivery (its ready messages, one after another) on a thread the
+  // application may hold up for as long as it likes. A delivery it drops leaves its messages
+  // stored, to be handed out by a later one.
+  std::function<void(std::function<void()> delivery)> deliver;
+  // Calls `hand_out` (the handling of one message, which may call the application) unless the
+  // application is going away, and answers whether it did; empty: always. A message not
+  // handed out stays stored and is not retired.
+  std::function<bool(const std::function<void()>& hand_out)> admit;
   // Attests requests that need the platform's integrity proof.
   std::shared_ptr<const transport::rpc::IntegrityProvider> on_integrity;
 };

@@ -229,7 +229,8 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
       }
     }
     for (;;) {
-      auto next = storage::query::inbox_next(connection);
+      auto next = cursor.pair_ ? storage::query::inbox_next_of_pair(connection, cursor.pair_->first, cursor.pair_->second)
+                               : storage::query::inbox_next(connection);
       if (!next) return fail(next.error());
       if (!*next) {
         log_inbox(log::Level::Debug, "inbox: no more events");
@@ -294,56 +295,95 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
 
 namespace {
 
-void drain_once(const AccountParts& parts, storage::Connection& connection) {
-  InboxCursor cursor(connection);
+using Pair = std::pair<Bytes, Bytes>;
+
+// Ends the pair's delivery, unless a message of it became ready meanwhile: then true, and the
+// delivery looks once more.
+bool delivery_goes_on(InboxState& state, const Pair& pair) {
+  std::lock_guard lock(state.mutex);
+  auto found = state.delivering.find(pair);
+  if (found == state.delivering.end()) return false;
+  if (found->second) {
+    found->second = false;
+    return true;
+  }
+  state.delivering.erase(found);
+  return false;
+}
+
+// Ends the pair's delivery on every way out, a handler that throws included.
+struct DeliveryEnd {
+  InboxState& state;
+  const Pair& pair;
+  bool done = false;
+  ~DeliveryEnd() {
+    if (done) return;
+    std::lock_guard lock(state.mutex);
+    state.delivering.erase(pair);
+  }
+};
+
+// One delivery of `pair`: its ready messages in sequence order, each handed to the handler and
+// retired by the dequeue that follows. It stops before handing out a message once the account
+// is shut down or the application is going away; that message stays stored, not retired.
+void deliver(const AccountParts& parts, const Pair& pair) {
+  InboxState& state = *parts.inbox;
+  DeliveryEnd end{state, pair};
+  const auto connection = parts.storage->load();
+  if (!connection) return;
+  InboxCursor cursor(*connection, pair);
+  const AccountCallbacks& callbacks = *parts.callbacks;
   for (;;) {
-    switch (dequeue(cursor, *parts.inbox)) {
-      case DequeueOutcome::Message: handle_messaging_event(parts, *cursor.message()); continue;
+    switch (dequeue(cursor, state)) {
+      case DequeueOutcome::Message: {
+        // Loaded anew: shutdown may have taken the store while the last message was handled.
+        if (!parts.storage->load()) return;
+        const auto hand_out = [&] { handle_messaging_event(parts, *cursor.message()); };
+        if (callbacks.admit) {
+          if (!callbacks.admit(hand_out)) return;
+        } else {
+          hand_out();
+        }
+        continue;
+      }
       case DequeueOutcome::Retry: continue;
-      case DequeueOutcome::Empty:
       case DequeueOutcome::Failed: return;
+      case DequeueOutcome::Empty:
+        if (delivery_goes_on(state, pair)) continue;
+        end.done = true;
+        return;
     }
   }
 }
 
-// Marks the drain finished even when a callback throws through it.
-struct DrainingFlag {
-  InboxState& state;
-  bool done = false;
-  ~DrainingFlag() {
-    if (done) return;
-    std::lock_guard lock(state.mutex);
-    state.draining = false;
-    state.again = false;
+// Starts the delivery of `pair` unless one is running, which then looks once more.
+void start_delivery(const AccountParts& parts, Pair pair) {
+  {
+    std::lock_guard lock(parts.inbox->mutex);
+    auto [found, added] = parts.inbox->delivering.try_emplace(pair, false);
+    if (!added) {
+      found->second = true;
+      return;
+    }
   }
-};
+  if (!parts.callbacks->deliver) return deliver(parts, pair);
+  parts.callbacks->deliver([parts, pair = std::move(pair)] { deliver(parts, pair); });
+}
 
 }  // namespace
 
 void drain(const AccountParts& parts) {
-  InboxState& state = *parts.inbox;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.draining) {
-      state.again = true;
-      return;
-    }
-    state.draining = true;
-    state.again = false;
-  }
-  DrainingFlag flag{state};
-  for (;;) {
-    // Loaded on every round: shutdown may have taken the store meanwhile.
-    if (auto connection = parts.storage->load()) drain_once(parts, *connection);
-    std::lock_guard lock(state.mutex);
-    if (state.again) {
-      state.again = false;
-      continue;
-    }
-    state.draining = false;
-    flag.done = true;
+  auto connection = parts.storage->load();
+  if (!connection) return;
+  auto ready = storage::Transaction::run(*connection, [](storage::Connection& held) {
+    return storage::query::inbox_ready_pairs(held);
+  });
+  connection.reset();
+  if (!ready) {
+    log_inbox(log::Level::Warn, "inbox: next message error: " + ready.error().text());
     return;
   }
+  for (auto& pair : *ready) start_delivery(parts, std::move(pair));
 }
 
 void note_received(InboxState& state, const ws::InboundMessage& message) {
@@ -422,7 +462,7 @@ void receive(const AccountParts& parts, const ws::InboundMessage& message) {
   if (!outcome) return;
   // Stored (or known not to need storing) before its handling, which may take long, begins.
   forget_unstored(*parts.inbox, message);
-  if (*outcome == EnqueueOutcome::Next) drain(parts);
+  if (*outcome == EnqueueOutcome::Next) start_delivery(parts, {message.sender, message.recipient});
 }
 
 }  // namespace vumo::core::account::inbox

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "account/parts.hpp"
 #include "error/sdk_error.hpp"
@@ -28,10 +29,10 @@ inline constexpr int kDecryptionAttempts = 3;
 struct InboxState {
   // Guards every member below; held only for a few instructions, never across store work.
   std::mutex mutex;
-  // A drain is running; a second one only asks it to go round once more (`again`), so that
-  // no message is handed to the handler twice.
-  bool draining = false;
-  bool again = false;
+  // The (sender, recipient) pairs whose messages are being handed out, by one delivery each,
+  // so that no message is handed to the handler twice; true when a message of the pair became
+  // ready meanwhile and the delivery must look once more before it ends.
+  std::map<std::pair<Bytes, Bytes>, bool> delivering;
   // Failed decryptions per (sender, recipient, sequence) of a stored message. Kept in
   // memory on purpose: a restart gives every such message a fresh round of attempts.
   std::map<std::tuple<Bytes, Bytes, std::int64_t>, int> failed_decryptions;
@@ -70,7 +71,11 @@ enum class DequeueOutcome {
 // The state of one drain: the message handed out last, retired by the next dequeue.
 class InboxCursor {
  public:
+  // Over every pair, the oldest ready row first.
   explicit InboxCursor(storage::Connection& connection) : connection_(&connection) {}
+  // Over the rows of one (sender, recipient) pair.
+  InboxCursor(storage::Connection& connection, std::pair<Bytes, Bytes> pair)
+      : connection_(&connection), pair_(std::move(pair)) {}
 
   // The message handed out by the last successful dequeue; valid until the next call.
   const storage::InboxMessage* message() const { return held_ ? &*held_ : nullptr; }
@@ -78,6 +83,7 @@ class InboxCursor {
  private:
   friend DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
   storage::Connection* connection_;
+  std::optional<std::pair<Bytes, Bytes>> pair_;
   std::optional<storage::InboxMessage> held_;
 };
 
@@ -86,8 +92,11 @@ class InboxCursor {
 // fetches the next message, decrypting it and storing the plaintext when it is encrypted.
 DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
 
-// Hands every stored message that is next in order to the messaging event handler. When a
-// drain of the account is already running, that drain goes round once more instead.
+// Starts a delivery for every pair with a stored message that is next in order: the pair's
+// messages go to the messaging event handler one after another, each retired only once the
+// handler has returned. A pair whose delivery is running already is looked at once more by
+// it instead; the pairs are independent of each other, so a handler held up on one message
+// holds up its own pair alone.
 void drain(const AccountParts& parts);
 
 // Since when each gap of the inbox has held its pair's later rows, counted within one
@@ -111,8 +120,8 @@ class GapWatch {
 // the pair and the missing sequence numbers. True when it did.
 Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap);
 
-// The relay client's message handler: stores the event and drains when it was the next of
-// its pair. Without a store or a relay client (not configured, shut down) it does nothing.
+// The relay client's message handler: stores the event and starts its pair's delivery when
+// it was the next of its pair. Without a store or a relay client (not configured, shut down) it does nothing.
 // A message whose enqueue failed stays unstored (see `note_received`).
 void receive(const AccountParts& parts, const transport::websocket::InboundMessage& message);
 

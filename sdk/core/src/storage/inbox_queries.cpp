@@ -64,6 +64,46 @@ Result<std::optional<InboxMessage>> inbox_next(Connection& connection) {
                   read_inbox_row);
 }
 
+Result<std::optional<InboxMessage>> inbox_next_of_pair(Connection& connection, ByteView from_address,
+                                                      ByteView to_address) {
+  return run_read(connection,
+                  "SELECT inbox.event, sender.address, recipient.address, inbox.message, inbox.timestamp, "
+                  "inbox.sequence FROM inbox "
+                  "INNER JOIN metrics ON metrics.from_address = inbox.from_address "
+                  "AND metrics.to_address = inbox.to_address "
+                  "INNER JOIN addresses AS sender ON sender.id = inbox.from_address "
+                  "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
+                  "WHERE inbox.from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+                  " AND inbox.to_address = " VUMO_STORAGE_ADDRESS_ID("?2")
+                  " AND inbox.sequence = metrics.sequence_rx + 1 LIMIT 1;",
+                  read_inbox_row, from_address, to_address);
+}
+
+Result<std::vector<std::pair<Bytes, Bytes>>> inbox_ready_pairs(Connection& connection) {
+  return run_read(
+      connection,
+      "SELECT sender.address, recipient.address FROM inbox "
+      "INNER JOIN metrics ON metrics.from_address = inbox.from_address AND metrics.to_address = inbox.to_address "
+      "INNER JOIN addresses AS sender ON sender.id = inbox.from_address "
+      "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
+      "WHERE inbox.sequence = metrics.sequence_rx + 1 "
+      "ORDER BY inbox.id;",
+      [](Statement& statement) -> Result<std::vector<std::pair<Bytes, Bytes>>> {
+        std::vector<std::pair<Bytes, Bytes>> pairs;
+        for (;;) {
+          auto row = statement::step_row(statement);
+          if (!row) return fail(row.error());
+          if (!*row) return pairs;
+          auto sender = statement::column_blob_optional(statement, 0);
+          if (!sender) return fail(sender.error());
+          auto recipient = statement::column_blob_optional(statement, 1);
+          if (!recipient) return fail(recipient.error());
+          if (!*sender || !*recipient) return fail(SdkErrorKind::StorageColumnTypeMismatch);
+          pairs.emplace_back(std::move(**sender), std::move(**recipient));
+        }
+      });
+}
+
 Result<void> inbox_delete(Connection& connection, ByteView from_address, ByteView to_address, std::int64_t sequence) {
   return run_write(connection,
                    "DELETE FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")

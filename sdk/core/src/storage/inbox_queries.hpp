@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "error/sdk_error.hpp"
@@ -36,6 +37,13 @@ Result<std::int64_t> inbox_count(Connection& connection, ByteView from_address, 
 // row whose pair has no metrics row is never chosen. Sender and recipient that are not byte
 // strings, or a NULL event, message, timestamp or sequence, give StorageColumnTypeMismatch.
 Result<std::optional<InboxMessage>> inbox_next(Connection& connection);
+
+// The row of the (from, to) pair that follows its `sequence_rx`, if stored.
+Result<std::optional<InboxMessage>> inbox_next_of_pair(Connection& connection, ByteView from_address,
+                                                      ByteView to_address);
+
+// The (sender, recipient) pairs whose row after `sequence_rx` is stored, oldest row first.
+Result<std::vector<std::pair<Bytes, Bytes>>> inbox_ready_pairs(Connection& connection);
 
 // Removes the row of (from, to, sequence); no such row is no error.
 Result<void> inbox_delete(Connection& connection, ByteView from_address, ByteView to_address, std::int64_t sequence);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -373,6 +374,62 @@ TEST_F(Inbox, TwoDrainsAtOnceHandEachMessageOutOnce) {
   std::vector<std::uint64_t> in_order(per_sender);
   for (std::uint64_t i = 0; i < per_sender; ++i) in_order[i] = i + 1;
   for (const auto& [sender, sequences] : handed) EXPECT_EQ(sequences, in_order) << encoding::hex_encode(sender);
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM inbox;"), 0);
+}
+
+// With each pair's delivery on a thread of its own, a handler held on one pair's message
+// holds up that pair alone: the other pair's messages are handed out meanwhile, and the held
+// pair's follow in order, each once, after it returns.
+TEST_F(Inbox, AHandlerHeldOnOnePairHoldsUpThatPairAlone) {
+  const Bytes other = keypair::SigningKeyPair::generate().public_key;
+  known_pair(peer_.public_key, own_.public_key);
+  known_pair(other, own_.public_key);
+  std::latch entered{1};
+  std::latch release{1};
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  auto callbacks = std::make_shared<account::AccountCallbacks>(*parts_.callbacks);
+  auto record = callbacks->on_key_package;
+  callbacks->on_key_package = [&, record](account::KeyPackage handed) {
+    if (handed.sender == peer_.public_key && handed.sequence == 1) {
+      entered.count_down();
+      release.wait();
+    }
+    record(std::move(handed));
+  };
+  callbacks->deliver = [&](std::function<void()> delivery) {
+    std::lock_guard lock(threads_mutex);
+    threads.emplace_back(std::move(delivery));
+  };
+  parts_.callbacks = callbacks;
+  const auto handed_from = [&](const Bytes& sender) {
+    std::lock_guard lock(recorder_.mutex);
+    std::vector<std::uint64_t> sequences;
+    for (const auto& key_package : recorder_.key_packages) {
+      if (key_package.sender == sender) sequences.push_back(key_package.sequence);
+    }
+    return sequences;
+  };
+
+  receive(key_package(1));
+  entered.wait();
+  receive(key_package(2));
+  receive(key_package(3));
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) receive(key_package(sequence, other));
+  // The other pair's deliveries run to their end while the first pair's is still held.
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(threads_mutex);
+    ended.swap(threads);
+  }
+  for (std::size_t i = 1; i < ended.size(); ++i) ended[i].join();
+  EXPECT_EQ(handed_from(other), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(handed_from(peer_.public_key).empty());
+
+  release.count_down();
+  ended.front().join();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(handed_from(peer_.public_key), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(integer("SELECT COUNT(*) FROM inbox;"), 0);
 }
 

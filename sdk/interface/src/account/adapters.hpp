@@ -19,7 +19,10 @@ struct UserData {
 };
 
 // The event adapters of `callbacks` (a NULL member gets none) and, when the record names one,
-// the integrity adapter. Events are posted to `pool`, in the order the core reports them.
+// the integrity adapter. The relay's events (connect, disconnect, acknowledgement, error) are
+// posted to `pool` on one serial queue, in the order the core reports them; the inbox's
+// deliveries run on `pool`, one per conversation, and call the inbox callbacks on their own
+// thread.
 std::shared_ptr<const core::account::AccountCallbacks> make_event_adapters(const vumo_account_callbacks& callbacks,
                                                                            void* user_data,
                                                                            std::weak_ptr<CallbackPool> pool);

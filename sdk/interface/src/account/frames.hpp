@@ -109,7 +109,7 @@ void async_frame(vumo_account& account, Entry&& entry, Finish finish) {
   core::account::Completion<T> completion = [state, pool, finish](core::Result<T> result) {
     if (state->settled_inside()) return finish(std::move(result));
     auto held = std::make_shared<core::Result<T>>(std::move(result));
-    if (auto callbacks = pool.lock()) callbacks->post_completion([finish, held] { finish(std::move(*held)); });
+    if (auto callbacks = pool.lock()) callbacks->post([finish, held] { finish(std::move(*held)); });
   };
   state->inside.store(true);
   entry(std::move(completion));

@@ -11,9 +11,10 @@
 
 struct vumo_account {
   vumo_account();
-  // Runs what the callbacks had queued (the end of the connection among it) while the shut
-  // down account is still there for them to call, then releases the core account; a
-  // completion of an operation that was still running is dropped with it.
+  // Runs what the callbacks had queued and no running callback holds up (the end of the
+  // connection among it) while the shut down account is still there for them to call, then
+  // releases the core account; a completion of an operation that was still running is dropped
+  // with it. Destroy deletes it only once no callback is running.
   ~vumo_account();
   vumo_account(const vumo_account&) = delete;
   vumo_account& operator=(const vumo_account&) = delete;

@@ -72,7 +72,9 @@ VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account* account) {
   if (!shut && shut.error().kind() != vumo::core::SdkErrorKind::AccountNotConfigured) {
     return vumo::interface::error_to_status(std::move(shut.error()));
   }
-  delete account;
+  // A callback still running is not waited for: the handle stays for it (shut down, every
+  // call answers not configured) and goes once it has returned.
+  if (account->callbacks->close([account] { delete account; })) delete account;
   return STATUS_OK;
 }
 

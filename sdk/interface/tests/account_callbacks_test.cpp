@@ -1,0 +1,239 @@
+// A callback that does not return, through vumo.h: it holds up the later messages of its own
+// conversation and nothing else of the account (other conversations, sends and their
+// acknowledgements, reconnecting after a relay restart), and destroy does not wait for it.
+// The relay runs in this process so that the test can restart it; rpc and objects come from
+// a devnet process.
+#include <latch>
+
+#include "account_faults_support.hpp"
+#include "relay_server.hpp"
+
+namespace vumo::interface::testing {
+namespace {
+
+// An account whose on_message holds on the chat `hold_on` until the test releases it; every
+// other callback records as Conversant does. Guarded by Seen's mutex unless atomic.
+struct Holding : Conversant {
+  std::string hold_on;
+  std::latch entered{1};
+  std::latch release{1};
+  vumo_account* account = nullptr;
+  vumo_status listed_after_release = STATUS_UNKNOWN;
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> started_after_destroy{0};
+
+  static Holding& of(void* user_data) { return *static_cast<Holding*>(static_cast<Seen*>(user_data)); }
+
+  static vumo_account_callbacks callbacks() {
+    vumo_account_callbacks made = Conversant::callbacks();
+    made.on_message = [](void* user_data, vumo_message* message) {
+      auto& self = of(user_data);
+      if (self.destroyed) ++self.started_after_destroy;
+      std::string text = chat_text_of(message);
+      vumo_message_destroy(message);
+      if (text == self.hold_on) {
+        self.entered.count_down();
+        self.release.wait();
+        vumo_collection_signing_public_key* inboxes = nullptr;
+        self.listed_after_release = vumo_account_inbox_list(self.account, &inboxes);
+        vumo_collection_signing_public_key_destroy(inboxes);
+      }
+      std::lock_guard lock(self.mutex);
+      self.texts.push_back(std::move(text));
+      self.changed.notify_all();
+    };
+    made.on_connect = [](void* user_data) {
+      auto& self = of(user_data);
+      if (self.destroyed) ++self.started_after_destroy;
+      record_connect(user_data);
+    };
+    return made;
+  }
+
+  // The texts received so far that start with `prefix`, in order; under the mutex.
+  std::vector<std::string> starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& text : texts) {
+      if (text.starts_with(prefix)) found.push_back(text);
+    }
+    return found;
+  }
+  std::vector<std::string> received_starting(const std::string& prefix) {
+    std::lock_guard lock(mutex);
+    return starting(prefix);
+  }
+};
+
+class AccountCallbacks : public DevnetAccounts {
+ protected:
+  void SetUp() override {
+    DevnetAccounts::SetUp();
+    if (HasFatalFailure()) return;
+    relay_ = std::make_unique<devnet::RelayServer>(devnet::RelayOptions{});
+    relay_->start();
+    relay_port_ = std::to_string(relay_->port());
+  }
+  void TearDown() override {
+    // Whatever failed, the held callback returns before the accounts go.
+    if (holding_) holding_->release.count_down();
+    for (auto* account : accounts_) EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+    accounts_.clear();
+    relay_.reset();
+    DevnetAccounts::TearDown();
+  }
+
+  vumo_account* connected_account(const std::string& name, Conversant& seen, const vumo_account_callbacks& callbacks) {
+    std::vector<std::uint8_t> key(32, 0x5a);
+    vumo_account* account = vumo_account_init();
+    accounts_.push_back(account);
+    EXPECT_EQ(vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(),
+                                     message_endpoint().c_str(), store_path(name).c_str(), key.data(), key.size(),
+                                     LOG_INFO, &callbacks, seen.user_data()),
+              STATUS_OK);
+    EXPECT_TRUE(seen.wait([&] { return seen.connects >= 1; })) << name;
+    return account;
+  }
+  vumo_account* connected_account(const std::string& name, Conversant& seen) {
+    return connected_account(name, seen, Conversant::callbacks());
+  }
+  vumo_account* holding_account(const std::string& name, Holding& holding) {
+    holding_ = &holding;
+    holding.account = connected_account(name, holding, Holding::callbacks());
+    return holding.account;
+  }
+
+  static OwnedKey open_inbox(vumo_account* account) {
+    vumo_signing_public_key* inbox = nullptr;
+    EXPECT_EQ(vumo_account_inbox_open(account, 0, &inbox), STATUS_OK);
+    return OwnedKey(inbox);
+  }
+
+  // `requester` offers a key package to `establisher`, which makes the group; the requester
+  // joins it. The group's address.
+  static OwnedKey converse(vumo_account* requester, Conversant& requester_seen, vumo_account* establisher,
+                           Conversant& establisher_seen) {
+    const OwnedKey requester_inbox = open_inbox(requester);
+    const OwnedKey establisher_inbox = open_inbox(establisher);
+    {
+      std::lock_guard lock(requester_seen.mutex);
+      requester_seen.welcome.reset();
+    }
+    EXPECT_EQ(vumo_account_connection_negotiate(requester, requester_inbox.get(), establisher_inbox.get(), 0),
+              STATUS_OK);
+    EXPECT_TRUE(establisher_seen.wait([&] { return establisher_seen.key_package != nullptr; })) << "the key package";
+    vumo_signing_public_key* made = nullptr;
+    EXPECT_EQ(vumo_account_connection_establish(establisher, establisher_inbox.get(),
+                                                establisher_seen.key_package.get(), &made),
+              STATUS_OK);
+    const OwnedKey established(made);
+    EXPECT_TRUE(requester_seen.wait([&] { return requester_seen.welcome != nullptr; })) << "the welcome";
+    vumo_signing_public_key* joined = nullptr;
+    EXPECT_EQ(vumo_account_connection_accept(requester, requester_inbox.get(), requester_seen.welcome.get(), &joined),
+              STATUS_OK);
+    EXPECT_TRUE(joined && established && vumo_signing_public_key_matches(joined, established.get()));
+    return OwnedKey(joined);
+  }
+
+  static std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> texts;
+    for (int i = 1; i <= count; ++i) texts.push_back(prefix + " " + std::to_string(i));
+    return texts;
+  }
+  // Sends every text and waits for the relay to acknowledge each.
+  static void send_acknowledged(vumo_account* from, Conversant& seen, const vumo_signing_public_key* group,
+                                const std::vector<std::string>& texts) {
+    std::vector<std::string> ids;
+    for (const auto& text : texts) ids.push_back(send_chat(from, group, text));
+    EXPECT_TRUE(seen.wait_acknowledged(ids));
+  }
+
+  // Declared before the accounts, whose callbacks write into them.
+  Holding receiver_;
+  Conversant first_peer_, second_peer_, receiver_again_;
+  Holding* holding_ = nullptr;
+  std::vector<vumo_account*> accounts_;
+  std::unique_ptr<devnet::RelayServer> relay_;
+};
+
+// R's callback holds on the first message of conversation 1. Meanwhile conversation 2's
+// messages reach R, R's sends are acknowledged, and R reconnects after the relay restarts;
+// once released, conversation 1's messages follow in order, each once.
+TEST_F(AccountCallbacks, AHeldCallbackHoldsUpOnlyItsOwnConversation) {
+  receiver_.hold_on = "one held";
+  vumo_account* r = holding_account("r.db", receiver_);
+  vumo_account* p1 = connected_account("p1.db", first_peer_);
+  vumo_account* p2 = connected_account("p2.db", second_peer_);
+  const OwnedKey one = converse(r, receiver_, p1, first_peer_);
+  const OwnedKey two = converse(r, receiver_, p2, second_peer_);
+  ASSERT_TRUE(one && two);
+
+  send_acknowledged(p1, first_peer_, one.get(), {"one held"});
+  receiver_.entered.wait();
+  const auto one_after = numbered("one after", 3);
+  send_acknowledged(p1, first_peer_, one.get(), one_after);
+
+  const auto two_texts = numbered("two", 3);
+  send_acknowledged(p2, second_peer_, two.get(), two_texts);
+  EXPECT_TRUE(receiver_.wait([&] { return receiver_.starting("two").size() >= two_texts.size(); }))
+      << "conversation 2 while conversation 1 is held";
+
+  send_acknowledged(r, receiver_, two.get(), {"from r"});
+  EXPECT_TRUE(second_peer_.wait([&] { return !second_peer_.texts.empty(); })) << "R's send reaches its peer";
+
+  const int connects = receiver_.connect_count();
+  relay_->restart();
+  EXPECT_TRUE(receiver_.wait([&] { return receiver_.connects > connects; })) << "R reconnects";
+  send_acknowledged(r, receiver_, two.get(), {"from r again"});
+  EXPECT_TRUE(receiver_.received_starting("one").empty()) << "conversation 1 is still held";
+
+  receiver_.release.count_down();
+  // A last message of each conversation: anything repeated would come before it.
+  send_acknowledged(p1, first_peer_, one.get(), {"one last"});
+  send_acknowledged(p2, second_peer_, two.get(), {"two last"});
+  EXPECT_TRUE(receiver_.wait([&] {
+    return !receiver_.starting("one last").empty() && !receiver_.starting("two last").empty();
+  }));
+  std::vector<std::string> one_expected{"one held"};
+  one_expected.insert(one_expected.end(), one_after.begin(), one_after.end());
+  one_expected.push_back("one last");
+  auto two_expected = two_texts;
+  two_expected.push_back("two last");
+  EXPECT_EQ(receiver_.received_starting("one"), one_expected);
+  EXPECT_EQ(receiver_.received_starting("two"), two_expected);
+  EXPECT_EQ(receiver_.listed_after_release, STATUS_OK);
+}
+
+// Destroy returns while a callback is held, and none starts after it; the held callback still
+// finds its handle (shut down). Messages queued behind it come, in order, to the account
+// configured next on the same store.
+TEST_F(AccountCallbacks, DestroyDoesNotWaitForARunningCallbackAndNoneStartsAfterIt) {
+  receiver_.hold_on = "held";
+  vumo_account* r = holding_account("r.db", receiver_);
+  vumo_account* p1 = connected_account("p1.db", first_peer_);
+  const OwnedKey group = converse(r, receiver_, p1, first_peer_);
+  ASSERT_TRUE(group);
+  send_acknowledged(p1, first_peer_, group.get(), {"held"});
+  receiver_.entered.wait();
+  const auto behind = numbered("behind", 3);
+  send_acknowledged(p1, first_peer_, group.get(), behind);
+
+  std::erase(accounts_, r);
+  EXPECT_EQ(vumo_account_destroy(r), STATUS_OK);
+  receiver_.destroyed = true;
+  {
+    std::lock_guard lock(receiver_.mutex);
+    EXPECT_TRUE(receiver_.texts.empty()) << "the held callback has not returned";
+  }
+  receiver_.release.count_down();
+  EXPECT_TRUE(receiver_.wait([&] { return receiver_.texts.size() == 1; }));
+
+  connected_account("r.db", receiver_again_);
+  EXPECT_TRUE(receiver_again_.wait([&] { return receiver_again_.texts.size() >= behind.size(); }));
+  EXPECT_EQ(receiver_again_.received(), behind);
+  EXPECT_EQ(receiver_.listed_after_release, STATUS_ACCOUNT_NOT_CONFIGURED);
+  EXPECT_EQ(receiver_.started_after_destroy.load(), 0);
+  EXPECT_EQ(receiver_.received(), std::vector<std::string>{"held"});
+}
+
+}  // namespace
+}  // namespace vumo::interface::testing
