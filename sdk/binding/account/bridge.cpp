@@ -63,12 +63,28 @@ void drawPad(std::FILE* out, long count) {
 
 }  // namespace
 
+namespace {
+
+// The account a native callback names, held for as long as the callback runs: closing does
+// not wait for a callback that is running, so the application may drop its last reference
+// while one is still under way. None once the account is closed: nothing then reaches its
+// handlers.
+std::shared_ptr<Account> held(void* userData) {
+  Pins& table = pinTable();
+  std::lock_guard lock(table.mu);
+  const auto found = table.pins.find(static_cast<const Account*>(userData));
+  return found == table.pins.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
 // Friend of Account: turns each native callback into a call of the account's handler.
 struct Bridge {
-  static Account& account(void* userData) { return *static_cast<Account*>(userData); }
 
   static void onConnect(void* userData) {
-    Account& self = account(userData);
+    const auto owner = held(userData);
+    if (!owner) return;
+    Account& self = *owner;
     shielded([&] {
       if (self.status_.load() == 0) self.startFirstConnectionTask();
     });
@@ -76,7 +92,9 @@ struct Bridge {
   }
 
   static void onDisconnect(void* userData, vumo_status reason) {
-    Account& self = account(userData);
+    const auto owner = held(userData);
+    if (!owner) return;
+    Account& self = *owner;
     if (!self.callbacks_.OnDisconnect) return;
     std::optional<status::Error> error;
     if (reason != STATUS_OK) error = status::New(reason);
@@ -84,15 +102,19 @@ struct Bridge {
   }
 
   static void onAcknowledgement(void* userData, vumo_reference* reference) {
-    Account& self = account(userData);
     auto wrapped = event::newReference(reference);
+    const auto owner = held(userData);
+    if (!owner) return;
+    Account& self = *owner;
     if (self.callbacks_.OnAcknowledgement)
       shielded([&] { self.callbacks_.OnAcknowledgement(self, std::move(wrapped)); });
   }
 
   static void onError(void* userData, vumo_reference* reference, vumo_status reason) {
-    Account& self = account(userData);
     auto wrapped = event::newReference(reference);
+    const auto owner = held(userData);
+    if (!owner) return;
+    Account& self = *owner;
     if (!self.callbacks_.OnError) return;
     auto error = status::Error::Plain("delivery failed, status: " + std::to_string(reason));
     shielded([&] { self.callbacks_.OnError(self, std::move(wrapped), std::move(error)); });
@@ -101,8 +123,10 @@ struct Bridge {
   // The event is wrapped at once, so it is released on every way out when no handler keeps it.
   template <class Event, class Native, class Handler>
   static void deliver(void* userData, Native* native, Event (*wrap)(Native*), Handler Callbacks::*handler) {
-    Account& self = account(userData);
     Event wrapped = wrap(native);
+    const auto owner = held(userData);
+    if (!owner) return;
+    Account& self = *owner;
     const Handler& function = self.callbacks_.*handler;
     if (function) shielded([&] { function(self, std::move(wrapped)); });
   }
@@ -124,9 +148,11 @@ struct Bridge {
   }
 
   static vumo_platform_attestation* onIntegrity(void* userData, vumo_integrity_request* request) {
-    Account& self = account(userData);
     std::unique_ptr<vumo_integrity_request, decltype(&vumo_integrity_request_destroy)> owner(
         request, &vumo_integrity_request_destroy);
+    const auto account = held(userData);
+    if (!account) return nullptr;
+    Account& self = *account;
     const auto& handler = Account::integrityHandler(self.callbacks_);
     if (!handler) return nullptr;
     const Bytes hash =
