@@ -79,9 +79,10 @@ class Process {
     if (!reports.empty()) ADD_FAILURE() << "the console's sanitizer reports:\n" << reports.substr(0, 6000);
   }
 
-  // Waits for the exit status (up to ten seconds).
+  // Waits for the exit status (up to two minutes: only a console that never ends takes that
+  // long, and a sanitized one on a loaded machine needs well over ten seconds to give up).
   int Wait() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
