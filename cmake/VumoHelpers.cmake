@@ -25,6 +25,19 @@ if(VUMO_PCH AND VUMO_BUILD_TESTS)
   target_precompile_headers(vumo_test_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/test.hpp)
 endif()
 
+# The sanitizer settings of every test (as ENVIRONMENT_MODIFICATION): the project's options
+# are appended to whatever the caller set (a log_path, halt_on_error, ...), never put in their
+# place; the sanitizers take options separated by spaces.
+set(VUMO_TEST_SANITIZER_ENVIRONMENT "")
+if(VUMO_TSAN)
+  # Uninstrumented system libraries (gRPC, Abseil, OpenSSL): see the file for why.
+  set(VUMO_TEST_SANITIZER_ENVIRONMENT "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+elseif(VUMO_SANITIZE)
+  # Leaks are checked at every test's exit (AddressSanitizer's default on Linux); those of
+  # third-party libraries are named in the file.
+  set(VUMO_TEST_SANITIZER_ENVIRONMENT "LSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+endif()
+
 # vumo_core_module(NAME SOURCES ... DEPENDS ...): one static library per core module, so
 # that a module and its tests build on their own.
 function(vumo_core_module name)
@@ -54,17 +67,8 @@ function(vumo_test name)
   target_compile_definitions(${name} PRIVATE
     VUMO_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors"
     VUMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(test_environment "")
-  if(VUMO_TSAN)
-    # Uninstrumented system libraries (gRPC, Abseil, OpenSSL): see the file for why.
-    set(test_environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
-  elseif(VUMO_SANITIZE)
-    # Leaks are checked at every test's exit (AddressSanitizer's default on Linux); those of
-    # third-party libraries are named in the file.
-    set(test_environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${T_LABEL}
-    ENVIRONMENT "${test_environment}"
+    ENVIRONMENT_MODIFICATION "${VUMO_TEST_SANITIZER_ENVIRONMENT}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

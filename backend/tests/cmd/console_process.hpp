@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizer_log.hpp"
+
 namespace console_test {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,7 @@ inline std::string read_file(const fs::path& path) {
 class Process {
  public:
   // Starts the console in `directory` with exactly `environment` (plus PATH, TZ, VUMO_NTP and
-  // the sanitizers' options of a sanitizer build).
+  // the sanitizers' options, with a log file of its own under `directory`).
   Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
           const std::vector<std::string>& arguments = {}, std::string executable = CONSOLE_EXECUTABLE)
       : directory_(directory) {
@@ -42,8 +44,8 @@ class Process {
     // The SDK's clock stays on system time: no time server is asked.
     std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TZ=UTC", "VUMO_NTP=skip"};
     for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + value);
+    for (auto& entry : vumo::testing::sanitizer_log_environment(sanitizer_prefix())) {
+      env_strings.push_back(std::move(entry));
     }
     std::vector<char*> env;
     for (auto& entry : env_strings) env.push_back(entry.data());
@@ -71,16 +73,16 @@ class Process {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    // A console built with ThreadSanitizer reports each race on its standard error as it
-    // happens; one killed at the end never reaches the exit status that would tell.
-    const std::string errors = Stderr();
-    if (const std::size_t report = errors.find("WARNING: ThreadSanitizer"); report != std::string::npos) {
-      ADD_FAILURE() << "the console reported a data race:\n" << errors.substr(report, 6000);
-    }
+    // A sanitized console reports each fault as it happens; one killed at the end never
+    // reaches the exit status that would tell.
+    const std::string reports = vumo::testing::sanitizer_reports(sanitizer_prefix());
+    if (!reports.empty()) ADD_FAILURE() << "the console's sanitizer reports:\n" << reports.substr(0, 6000);
   }
 
-  // Waits for the exit status (up to `limit`); -2 when it is still running.
-  int Wait(std::chrono::milliseconds limit = 10s) {
+  // Waits for the exit status (up to `limit`); -2 when it is still running. Only a console that
+  // never ends takes the default two minutes, and a sanitized one on a loaded machine needs well
+  // over ten seconds to give up.
+  int Wait(std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
       int status = 0;
@@ -109,6 +111,8 @@ class Process {
   std::string Stderr() const { return read_file(directory_ / "stderr.txt"); }
 
  private:
+  fs::path sanitizer_prefix() const { return directory_ / "sanitizer"; }
+
   fs::path directory_;
   pid_t pid_ = -1;
   bool exited_ = false;

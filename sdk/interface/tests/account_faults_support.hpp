@@ -21,6 +21,7 @@
 #include "account_faults_values.hpp"
 #include "devnet_accounts.hpp"
 #include "owned_handle.hpp"
+#include "sanitizer_log.hpp"
 
 namespace vumo::interface::testing {
 
@@ -139,9 +140,13 @@ class ChildAccount {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::vector<std::string> variables;
+    // Killed in the middle of its work, the child never reaches the exit status that would
+    // tell of a sanitizer report: its reports go to files of its own, read once it is gone.
+    sanitizer_prefix_ = options.store_path + ".sanitizer";
+    std::vector<std::string> variables = vumo::testing::sanitizer_log_environment(sanitizer_prefix_);
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (std::string_view(*variable).starts_with("VUMO_NTP=")) continue;
+      if (vumo::testing::is_sanitizer_options_entry(*variable)) continue;
       variables.emplace_back(*variable);
     }
     if (!options.ntp_server.empty()) variables.push_back("VUMO_NTP=" + options.ntp_server);
@@ -176,6 +181,7 @@ class ChildAccount {
       std::this_thread::sleep_for(10ms);
     }
     if (reader_.joinable()) reader_.join();
+    EXPECT_EQ(vumo::testing::sanitizer_reports(sanitizer_prefix_), "") << "the child account's sanitizer reports";
   }
   ChildAccount(const ChildAccount&) = delete;
   ChildAccount& operator=(const ChildAccount&) = delete;
@@ -258,6 +264,7 @@ class ChildAccount {
     changed_.notify_all();
   }
 
+  std::string sanitizer_prefix_;
   pid_t pid_ = -1;
   int commands_ = -1;
   std::mutex mutex_;

@@ -240,13 +240,23 @@ class StillHolds : public DevnetAccounts {
     return ::testing::AssertionFailure() << store << " keeps " << rows << " outbox rows";
   }
 
+  // A peer process that fails the test when the sanitizers reported anything in it, killed
+  // or not.
+  class Peer : public vumo::testing::ChildProcess {
+   public:
+    using ChildProcess::ChildProcess;
+    ~Peer() {
+      kill_now();
+      EXPECT_EQ(sanitizer_reports(), "") << "the peer process's sanitizer reports";
+    }
+  };
+
   // The peer program (account_still_peer_main.cpp) in a child process.
-  std::unique_ptr<vumo::testing::ChildProcess> start_peer(const std::string& store, const std::string& record,
-                                                          std::vector<std::string> role) {
+  std::unique_ptr<Peer> start_peer(const std::string& store, const std::string& record, std::vector<std::string> role) {
     std::vector<std::string> arguments{store_path(store), rpc_endpoint(), object_endpoint(), relay_endpoint(),
                                        store_path(record)};
     arguments.insert(arguments.end(), role.begin(), role.end());
-    return std::make_unique<vumo::testing::ChildProcess>(
+    return std::make_unique<Peer>(
         VUMO_STILL_PEER, arguments, std::vector<std::string>{"VUMO_STILL_STORE_KEY=" + hex_of(store_key_)},
         store_path("peer.log"));
   }

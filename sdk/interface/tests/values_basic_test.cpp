@@ -480,6 +480,7 @@ TEST(ValuesBasicCrypto, DigestAndRandomBytes) {
   vumo_crypto_random_bytes(random.data(), 63);
   EXPECT_NE(random, decltype(random){});
   EXPECT_EQ(random[63], 0);
+  vumo_crypto_random_bytes(nullptr, 0);  // nothing asked, nothing touched
 }
 
 // ---- objects ------------------------------------------------------------------------------

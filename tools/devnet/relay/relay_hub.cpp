@@ -115,7 +115,44 @@ std::vector<std::vector<std::uint8_t>> RelayHub::authenticated_identity_tokens()
 void RelayHub::deliver_locked(std::uint64_t connection, Frame frame) {
   const auto it = connections_.find(connection);
   if (it == connections_.end()) return;
+  if (!it->second.paced.empty()) {
+    it->second.paced.push_back({std::move(frame), false});
+    return;
+  }
   if (auto peer = it->second.peer.lock()) peer->deliver(std::move(frame));
+}
+
+void RelayHub::pace_replays(std::optional<std::vector<std::uint8_t>> inbox) {
+  std::lock_guard lock(mutex_);
+  paced_inbox_ = std::move(inbox);
+}
+
+std::size_t RelayHub::paced_replay_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, connection] : connections_) {
+    for (const auto& paced : connection.paced) count += paced.replayed ? 1 : 0;
+  }
+  return count;
+}
+
+std::size_t RelayHub::release_replayed(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  std::size_t released = 0;
+  for (auto& [id, connection] : connections_) {
+    auto peer = connection.peer.lock();
+    std::size_t sent = 0;
+    while (!connection.paced.empty()) {
+      if (connection.paced.front().replayed) {
+        if (sent == count) break;
+        ++sent;
+      }
+      if (peer) peer->deliver(std::move(connection.paced.front().frame));
+      connection.paced.pop_front();
+    }
+    released += sent;
+  }
+  return released;
 }
 
 void RelayHub::acknowledge_locked(std::uint64_t connection, ByteView id) {
@@ -213,8 +250,11 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
       for (const auto& request : *requests) {
         const auto stored = stored_.find(request.inbox);
         if (stored == stored_.end()) continue;
+        const bool pace = paced_inbox_ == request.inbox;
         for (const auto& message : stored->second) {
-          if (message.timestamp >= request.offset) deliver_locked(connection, message.frame);
+          if (message.timestamp < request.offset) continue;
+          if (pace) it->second.paced.push_back({message.frame, true});
+          else deliver_locked(connection, message.frame);
         }
       }
       return;

@@ -5,10 +5,12 @@
 // can take frames to write in order.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -64,6 +66,16 @@ class RelayHub {
   // Any other order (or a recipient not held) changes nothing and returns false.
   bool release_held_messages(const std::vector<std::uint8_t>& recipient, std::span<const std::size_t> order);
 
+  // Slow replay: while set, the stored messages a SUBSCRIBE replays for `inbox` wait, with
+  // every later frame to that connection queued behind them, until released a few at a time;
+  // nullopt ends it for later subscribes.
+  void pace_replays(std::optional<std::vector<std::uint8_t>> inbox);
+  // Replayed frames still waiting, over every connection.
+  std::size_t paced_replay_count() const;
+  // Sends the next `count` waiting replayed frames of every connection, each with the frames
+  // queued behind it up to the next replayed one; answers how many replayed frames went out.
+  std::size_t release_replayed(std::size_t count);
+
   // Loses every stored and held message.
   void forget_messages();
 
@@ -76,9 +88,14 @@ class RelayHub {
   static constexpr std::size_t kRecordedAuthentications = 1024;
 
  private:
+  struct Paced {
+    Frame frame;
+    bool replayed;
+  };
   struct Connection {
     std::weak_ptr<Peer> peer;
     std::set<std::vector<std::uint8_t>> subscriptions;
+    std::deque<Paced> paced;  // frames held back by a paced replay, in order
   };
   struct StoredMessage {
     std::int64_t timestamp;
@@ -101,6 +118,7 @@ class RelayHub {
   std::size_t stored_count_ = 0;
   std::set<std::vector<std::uint8_t>> closed_inboxes_;
   bool withhold_acknowledgements_ = false;
+  std::optional<std::vector<std::uint8_t>> paced_inbox_;
   std::map<std::vector<std::uint8_t>, std::vector<StoredMessage>> held_;  // by recipient
   std::vector<std::vector<std::uint8_t>> authenticated_identity_tokens_;
   Keeper keeper_;

@@ -364,6 +364,14 @@ bool RelayServer::release_held_messages(const std::vector<std::uint8_t>& recipie
   return impl_->hub.release_held_messages(recipient, order);
 }
 
+void RelayServer::pace_replays(std::optional<std::vector<std::uint8_t>> inbox) {
+  impl_->hub.pace_replays(std::move(inbox));
+}
+
+std::size_t RelayServer::paced_replay_count() const { return impl_->hub.paced_replay_count(); }
+
+std::size_t RelayServer::release_replayed(std::size_t count) { return impl_->hub.release_replayed(count); }
+
 void RelayServer::restart() {
   Impl& impl = *impl_;
   if (!impl.context) return;

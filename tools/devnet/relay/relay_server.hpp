@@ -109,6 +109,14 @@ class RelayServer {
   void hold_messages(std::vector<std::uint8_t> recipient);
   std::size_t held_message_count(const std::vector<std::uint8_t>& recipient) const;
   bool release_held_messages(const std::vector<std::uint8_t>& recipient, std::span<const std::size_t> order);
+  // Slow replay: while set, the stored messages a SUBSCRIBE replays for `inbox` are not sent
+  // (nor any later frame to that connection, which waits behind them) until released; each
+  // release sends the next `count` replayed frames of every connection with what waited
+  // behind them and answers how many replayed frames went out. nullopt ends it for later
+  // subscribes.
+  void pace_replays(std::optional<std::vector<std::uint8_t>> inbox);
+  std::size_t paced_replay_count() const;
+  std::size_t release_replayed(std::size_t count);
   // Stops listening, drops every connection and listens again on the same port; stored
   // messages and closed inboxes are kept. Returns once listening again; throws when the port
   // was taken by another socket meanwhile.

@@ -96,7 +96,8 @@ struct EnqueueFailure {
 };
 
 std::expected<EnqueueOutcome, EnqueueFailure> enqueue_once(storage::Connection& connection,
-                                                           const ws::InboundMessage& message, bool decrypt) {
+                                                           const ws::InboundMessage& message, bool decrypt,
+                                                           bool& late) {
   using Outcome = std::expected<EnqueueOutcome, EnqueueFailure>;
   auto transaction = storage::Transaction::begin(connection);
   if (!transaction) return Outcome(std::unexpect, EnqueueFailure{transaction.error()});
@@ -128,11 +129,18 @@ std::expected<EnqueueOutcome, EnqueueFailure> enqueue_once(storage::Connection& 
     if (*sequence_rx) {
       const auto last = static_cast<std::uint64_t>(**sequence_rx);
       if (message.sequence <= last) {
-        log_inbox(log::Level::Debug, "inbox: message duplicate, skipping last_sequence: " + std::to_string(last) +
-                                         " received_sequence: " + std::to_string(message.sequence));
-        return EnqueueOutcome::Skipped;
+        // Behind the pair's place: a copy of one handed out already, unless its gap was given
+        // up on before it came; then it was never handed out and goes out now.
+        auto skipped = storage::query::inbox_skipped_holding(connection, sender, recipient, sequence);
+        if (!skipped) return fail(skipped.error());
+        if (!*skipped) {
+          log_inbox(log::Level::Debug, "inbox: message duplicate, skipping last_sequence: " + std::to_string(last) +
+                                           " received_sequence: " + std::to_string(message.sequence));
+          return EnqueueOutcome::Skipped;
+        }
+        late = true;
       }
-      next_in_order = message.sequence == last + 1;
+      next_in_order = !late && message.sequence == last + 1;
     } else {
       const std::uint64_t previous = message.sequence - 1;
       log_inbox(log::Level::Debug, "inbox: message storing sequence: " + std::to_string(previous));
@@ -164,7 +172,7 @@ std::expected<EnqueueOutcome, EnqueueFailure> enqueue_once(storage::Connection& 
       if (inserted.error() == SdkErrorKind::StorageConstraint) return EnqueueOutcome::Skipped;
       return fail(inserted.error());
     }
-    return next_in_order ? EnqueueOutcome::Next : EnqueueOutcome::Deferred;
+    return next_in_order || late ? EnqueueOutcome::Next : EnqueueOutcome::Deferred;
   };
   auto outcome = body();
   if (!outcome) {
@@ -177,6 +185,17 @@ std::expected<EnqueueOutcome, EnqueueFailure> enqueue_once(storage::Connection& 
   return *outcome;
 }
 
+// Moves the pair past a message that leaves the queue. One that came late, after its gap was
+// skipped, lies behind the pair's place already: only its sequence leaves the skipped run, so
+// that a copy of it arriving later is a duplicate.
+Result<void> retire_place(storage::Connection& connection, const Bytes& sender, const Bytes& recipient,
+                          std::int64_t sequence) {
+  auto skipped = storage::query::inbox_skipped_holding(connection, sender, recipient, sequence);
+  if (!skipped) return fail(skipped.error());
+  if (*skipped) return storage::query::inbox_skipped_remove(connection, sender, recipient, sequence);
+  return storage::query::metrics_sequence_rx_update(connection, sequence, sender, recipient);
+}
+
 }  // namespace
 
 Result<EnqueueOutcome> enqueue(storage::Connection& connection, InboxState& state,
@@ -187,7 +206,8 @@ Result<EnqueueOutcome> enqueue(storage::Connection& connection, InboxState& stat
                 "inbox: message dropped: " + SdkError(SdkErrorKind::KeyPairPublicKeyInvalidLength).text());
     return EnqueueOutcome::Skipped;
   }
-  auto outcome = enqueue_once(connection, message, true);
+  bool late = false;
+  auto outcome = enqueue_once(connection, message, true, late);
   if (!outcome && outcome.error().undecryptable) {
     // Dropping it would leave a gap that holds back its pair for good: it is kept encrypted
     // and tried again when dequeued, until it is set aside.
@@ -195,11 +215,17 @@ Result<EnqueueOutcome> enqueue(storage::Connection& connection, InboxState& stat
     count_failed_decryption(state, key);
     log_inbox(log::Level::Warn, "inbox: message sequence " + std::to_string(message.sequence) +
                                     " could not be decrypted, stored encrypted: " + outcome.error().error.text());
-    outcome = enqueue_once(connection, message, false);
+    late = false;
+    outcome = enqueue_once(connection, message, false, late);
   }
   if (!outcome) {
     log_account(log::Level::Warn, "inbox: queueing message failed with " + outcome.error().error.text());
     return fail(std::move(outcome.error().error));
+  }
+  if (late && *outcome == EnqueueOutcome::Next) {
+    log_inbox(log::Level::Info, "inbox: message from " + encoding::hex_encode(message.sender) + " to " +
+                                    encoding::hex_encode(message.recipient) + " sequence " +
+                                    std::to_string(message.sequence) + " arrived after its gap was skipped, delivering it");
   }
   if (*outcome != EnqueueOutcome::Next) log_account(log::Level::Debug, "inbox: stored message, deffered processing");
   return *outcome;
@@ -218,10 +244,8 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
     if (const auto& held = cursor.held_) {
       log_inbox(log::Level::Debug, "inbox: dequeue message (" + std::string(storage::inbox_event_kind_name(held->kind)) +
                                        ") sequence: " + std::to_string(held->sequence));
-      if (auto advanced =
-              storage::query::metrics_sequence_rx_update(connection, held->sequence, held->sender, held->recipient);
-          !advanced) {
-        return fail(advanced.error());
+      if (auto retired = retire_place(connection, held->sender, held->recipient, held->sequence); !retired) {
+        return fail(retired.error());
       }
       if (auto deleted = storage::query::inbox_delete(connection, held->sender, held->recipient, held->sequence);
           !deleted) {
@@ -246,10 +270,8 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
       if (failed_decryptions(state, key) >= kDecryptionAttempts) {
         // Set aside: the pair moves past it, so neither it nor the pair's later messages wait
         // on it any longer; the row stays for inspection.
-        if (auto advanced = storage::query::metrics_sequence_rx_update(connection, message.sequence, message.sender,
-                                                                       message.recipient);
-            !advanced) {
-          return fail(advanced.error());
+        if (auto retired = retire_place(connection, message.sender, message.recipient, message.sequence); !retired) {
+          return fail(retired.error());
         }
         log_inbox(log::Level::Warn, "inbox: message from " + encoding::hex_encode(message.sender) + " sequence " +
                                         std::to_string(message.sequence) +
@@ -398,18 +420,29 @@ std::map<Bytes, std::int64_t> oldest_unstored(InboxState& state) {
   return oldest;
 }
 
+void begin_replay(InboxState& state, std::int64_t subscribed_at) {
+  std::lock_guard lock(state.mutex);
+  state.replay_before = subscribed_at;
+}
+
+ReplayProgress replay_progress(InboxState& state) {
+  std::lock_guard lock(state.mutex);
+  return {state.replayed, state.replaying > 0};
+}
+
 std::vector<storage::InboxGap> GapWatch::due(const std::vector<storage::InboxGap>& found, Duration now,
-                                             Duration window, std::uint64_t connection) {
+                                             Duration window, std::uint64_t connection, bool replaying) {
   if (connection != connection_) {
     since_.clear();
     connection_ = connection;
   }
+  if (replaying) replay_seen_ = now;
   std::map<std::tuple<Bytes, Bytes, std::int64_t, std::int64_t>, Duration> still;
   std::vector<storage::InboxGap> due;
   for (const auto& gap : found) {
     auto key = std::make_tuple(gap.sender, gap.recipient, gap.sequence_rx, gap.next_stored);
     auto known = since_.find(key);
-    const Duration since = known == since_.end() ? now : known->second;
+    const Duration since = std::max(known == since_.end() ? now : known->second, replay_seen_);
     if (now - since >= window) {
       due.push_back(gap);
     } else {
@@ -430,6 +463,11 @@ Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& 
             storage::query::metrics_sequence_rx_update(held, gap.next_stored - 1, gap.sender, gap.recipient);
         !advanced) {
       return fail(advanced.error());
+    }
+    if (auto recorded = storage::query::inbox_skipped_create(held, gap.sender, gap.recipient,
+                                                             {gap.sequence_rx + 1, gap.next_stored - 1});
+        !recorded) {
+      return fail(recorded.error());
     }
     return true;
   });
@@ -453,11 +491,37 @@ void forget_unstored(InboxState& state, const ws::InboundMessage& message) {
   if (found->second.empty()) state.unstored.erase(found);
 }
 
+// Counts a replayed message from the start of its handling to its end (the drain it starts
+// included), so that no gap's window runs out while it is being handled.
+class ReplayHandling {
+ public:
+  ReplayHandling(InboxState& state, const ws::InboundMessage& message) : state_(state) {
+    std::lock_guard lock(state_.mutex);
+    replayed_ = message.timestamp <= state_.replay_before;
+    if (!replayed_) return;
+    ++state_.replayed;
+    ++state_.replaying;
+  }
+  ~ReplayHandling() {
+    if (!replayed_) return;
+    std::lock_guard lock(state_.mutex);
+    ++state_.replayed;
+    --state_.replaying;
+  }
+  ReplayHandling(const ReplayHandling&) = delete;
+  ReplayHandling& operator=(const ReplayHandling&) = delete;
+
+ private:
+  InboxState& state_;
+  bool replayed_ = false;
+};
+
 }  // namespace
 
 void receive(const AccountParts& parts, const ws::InboundMessage& message) {
   auto connection = parts.storage->load();
   if (!connection || !parts.websocket->load()) return;
+  const ReplayHandling handling(*parts.inbox, message);
   auto outcome = enqueue(*connection, *parts.inbox, message);
   if (!outcome) return;
   // Stored (or known not to need storing) before its handling, which may take long, begins.

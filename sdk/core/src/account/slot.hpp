@@ -3,8 +3,8 @@
 // One replaceable part of an account. Handlers and tasks keep the slot itself (shared), not
 // its content, so they see a part installed or taken out after they were made.
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "error/sdk_error.hpp"
@@ -14,28 +14,48 @@ namespace vumo::core::account {
 template <class T>
 class Slot {
  public:
-  // Read without a lock; empty when the part is not (or no longer) there.
-  std::shared_ptr<T> load() const { return value_.load(); }
+  // Empty when the part is not (or no longer) there.
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
 
   // The part, or AccountNotConfigured when the slot is empty.
   Result<std::shared_ptr<T>> require() const {
-    auto value = value_.load();
+    auto value = load();
     if (!value) return fail(SdkErrorKind::AccountNotConfigured);
     return value;
   }
 
-  void store(std::shared_ptr<T> value) { value_.store(std::move(value)); }
+  void store(std::shared_ptr<T> value) {
+    // The old part is released outside the lock: its destructor may do anything.
+    {
+      std::lock_guard lock(mutex_);
+      value_.swap(value);
+    }
+  }
 
   // Replaces `expected` with `desired` only when the slot still holds `expected`.
-  bool replace_if(std::shared_ptr<T> expected, std::shared_ptr<T> desired) {
-    return value_.compare_exchange_strong(expected, std::move(desired));
+  bool replace_if(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    {
+      std::lock_guard lock(mutex_);
+      if (value_ != expected) return false;
+      value_.swap(desired);
+    }
+    return true;
   }
 
   // Takes the part out; empty when there was none.
-  std::shared_ptr<T> take() { return value_.exchange(nullptr); }
+  std::shared_ptr<T> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, nullptr);
+  }
 
  private:
-  std::atomic<std::shared_ptr<T>> value_;
+  // A plain lock rather than std::atomic<std::shared_ptr>: g++ 12's version orders its
+  // internal lock in a way the thread sanitizer cannot follow, and the slot is never hot.
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
 };
 
 template <class T>

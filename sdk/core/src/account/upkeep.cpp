@@ -10,6 +10,7 @@
 #include "account/process_queues.hpp"
 #include "log/log.hpp"
 #include "storage/transaction.hpp"
+#include "time/ntp.hpp"
 
 namespace vumo::core::account {
 
@@ -34,7 +35,7 @@ bool pass_running(StoredWorkState& state) {
 
 // Skips the gaps that have waited long enough; true when any was skipped.
 bool skip_due_gaps(storage::Connection& store, inbox::GapWatch& watch, Duration now, Duration window,
-                   std::uint64_t connection) {
+                   std::uint64_t connection, bool replaying) {
   auto found = storage::Transaction::run(store, [](storage::Connection& held) {
     return storage::query::inbox_gaps(held);
   });
@@ -43,7 +44,7 @@ bool skip_due_gaps(storage::Connection& store, inbox::GapWatch& watch, Duration 
     return false;
   }
   bool skipped_any = false;
-  for (const auto& gap : watch.due(*found, now, window, connection)) {
+  for (const auto& gap : watch.due(*found, now, window, connection, replaying)) {
     auto skipped = inbox::skip_gap(store, gap);
     if (!skipped) {
       log::write(log::Level::Warn, target, "inbox: gap skip failed with " + skipped.error().text());
@@ -57,6 +58,8 @@ bool skip_due_gaps(storage::Connection& store, inbox::GapWatch& watch, Duration 
 boost::asio::awaitable<void> rounds(AccountParts parts, UpkeepOptions options) {
   const auto& timer = options.timer;
   inbox::GapWatch gaps;
+  std::uint64_t seen_connection = 0;
+  inbox::ReplayProgress seen_replay;
   Duration last_purge = timer->now();
   for (;;) {
     co_await timer->sleep(options.check_interval);
@@ -77,7 +80,15 @@ boost::asio::awaitable<void> rounds(AccountParts parts, UpkeepOptions options) {
       }
     }
     const std::uint64_t connection = connection_number(*parts.stored_work);
-    const bool skipped = skip_due_gaps(*store, gaps, timer->now(), options.gap_window, connection);
+    if (connection != seen_connection) {
+      // Seen up to a round late: what arrives from before now is this connection's replay.
+      seen_connection = connection;
+      inbox::begin_replay(*parts.inbox, time::ntp::network_now_unix_seconds());
+    }
+    const inbox::ReplayProgress replay = inbox::replay_progress(*parts.inbox);
+    const bool replaying = replay.busy || replay != seen_replay;
+    seen_replay = replay;
+    const bool skipped = skip_due_gaps(*store, gaps, timer->now(), options.gap_window, connection, replaying);
     store.reset();
     websocket.reset();
     if (skipped) inbox::drain(parts);

@@ -2,7 +2,8 @@
 
 // Work a connected account does on a schedule instead of waiting for the next connect: rows
 // whose time to live has passed are purged, and a gap in a pair's sequence that the relay's
-// replay did not fill is given up once it has held the pair's later rows long enough.
+// replay did not fill is given up once it has held the pair's later rows long enough after
+// the replay.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +19,8 @@ namespace vumo::core::account {
 struct UpkeepOptions {
   // Expired rows are purged at least this often while connected (each connect purges too).
   std::chrono::seconds purge_interval{600};
-  // How long a gap may hold its pair's later rows, on one connection, before it is skipped.
+  // How long a gap may hold its pair's later rows, on one connection and once the relay's
+  // replay is over, before it is skipped.
   std::chrono::seconds gap_window{60};
   // How often the task looks; a gap is skipped at most this much later than its window.
   std::chrono::seconds check_interval{5};

@@ -179,6 +179,8 @@ Bytes random_bytes(std::size_t length) {
 }
 
 void random_fill(std::span<std::uint8_t> out) {
+  // An empty span may have no storage at all, and libsodium declares the buffer never null.
+  if (out.empty()) return;
   algorithms();  // sodium_init
   randombytes_buf(out.data(), out.size());
 }

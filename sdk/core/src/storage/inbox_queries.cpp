@@ -41,6 +41,49 @@ Result<std::optional<InboxMessage>> read_inbox_row(Statement& statement) {
 
 }  // namespace
 
+Result<void> inbox_skipped_create(Connection& connection, ByteView from_address, ByteView to_address,
+                                  const InboxSkipped& skipped) {
+  return inbox_create(connection, InboxEventKind::Invalid, from_address, to_address, ByteView(), skipped.last,
+                      -skipped.first);
+}
+
+Result<std::optional<InboxSkipped>> inbox_skipped_holding(Connection& connection, ByteView from_address,
+                                                          ByteView to_address, std::int64_t sequence) {
+  return run_read(
+      connection,
+      "SELECT -sequence, timestamp FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+      " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") " AND sequence < 0 AND -sequence <= ?3 AND timestamp >= ?3 "
+      "LIMIT 1;",
+      [](Statement& statement) -> Result<std::optional<InboxSkipped>> {
+        auto row = statement::step_row(statement);
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<InboxSkipped>();
+        auto first = statement::column_integer_optional(statement, 0);
+        if (!first) return fail(first.error());
+        auto last = statement::column_integer_optional(statement, 1);
+        if (!last) return fail(last.error());
+        if (!*first || !*last) return fail(SdkErrorKind::StorageColumnTypeMismatch);
+        return std::optional<InboxSkipped>(InboxSkipped{**first, **last});
+      },
+      from_address, to_address, sequence);
+}
+
+Result<void> inbox_skipped_remove(Connection& connection, ByteView from_address, ByteView to_address,
+                                  std::int64_t sequence) {
+  auto holding = inbox_skipped_holding(connection, from_address, to_address, sequence);
+  if (!holding) return fail(holding.error());
+  if (!*holding) return {};
+  const InboxSkipped run = **holding;
+  if (auto deleted = inbox_delete(connection, from_address, to_address, -run.first); !deleted) return deleted;
+  if (run.first < sequence) {
+    if (auto kept = inbox_skipped_create(connection, from_address, to_address, {run.first, sequence - 1}); !kept) {
+      return kept;
+    }
+  }
+  if (sequence < run.last) return inbox_skipped_create(connection, from_address, to_address, {sequence + 1, run.last});
+  return {};
+}
+
 Result<std::int64_t> inbox_count(Connection& connection, ByteView from_address, ByteView to_address,
                                  std::int64_t sequence) {
   auto count = run_read(connection,
@@ -60,6 +103,10 @@ Result<std::optional<InboxMessage>> inbox_next(Connection& connection) {
                   "INNER JOIN addresses AS sender ON sender.id = inbox.from_address "
                   "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
                   "WHERE inbox.sequence = metrics.sequence_rx + 1 "
+                  "OR (inbox.sequence > 0 AND inbox.sequence <= metrics.sequence_rx AND EXISTS ("
+                  "SELECT 1 FROM inbox AS skipped WHERE skipped.from_address = inbox.from_address "
+                  "AND skipped.to_address = inbox.to_address AND skipped.sequence < 0 "
+                  "AND -skipped.sequence <= inbox.sequence AND skipped.timestamp >= inbox.sequence)) "
                   "ORDER BY inbox.id LIMIT 1;",
                   read_inbox_row);
 }

@@ -25,17 +25,41 @@ struct InboxGap {
   friend bool operator==(const InboxGap&, const InboxGap&) = default;
 };
 
+// A run of a pair's sequence numbers that was given up on as never arrived: `first` to `last`.
+// It is kept as an inbox row of its own, under the negated `first` (real sequences are
+// positive) with `last` as its timestamp, so that a message of the run arriving after all is
+// known to be late rather than a duplicate.
+struct InboxSkipped {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  friend bool operator==(const InboxSkipped&, const InboxSkipped&) = default;
+};
+
 }  // namespace vumo::core::storage
 
 namespace vumo::core::storage::query {
+
+// Records the skipped run `skipped` of (from, to).
+Result<void> inbox_skipped_create(Connection& connection, ByteView from_address, ByteView to_address,
+                                  const InboxSkipped& skipped);
+
+// The skipped run of (from, to) that holds `sequence`, if any.
+Result<std::optional<InboxSkipped>> inbox_skipped_holding(Connection& connection, ByteView from_address,
+                                                          ByteView to_address, std::int64_t sequence);
+
+// Takes `sequence` out of the skipped run of (from, to) that holds it (the run is split or
+// removed); nothing holds it is no error.
+Result<void> inbox_skipped_remove(Connection& connection, ByteView from_address, ByteView to_address,
+                                  std::int64_t sequence);
 
 // The number of inbox rows of (from, to, sequence): 0 or 1 given the table's unique index.
 Result<std::int64_t> inbox_count(Connection& connection, ByteView from_address, ByteView to_address,
                                  std::int64_t sequence);
 
-// Of all rows whose sequence follows their own pair's `sequence_rx`, the one stored first. A
-// row whose pair has no metrics row is never chosen. Sender and recipient that are not byte
-// strings, or a NULL event, message, timestamp or sequence, give StorageColumnTypeMismatch.
+// Of all rows whose sequence follows their own pair's `sequence_rx`, or that arrived late
+// within a skipped run of their pair, the one stored first. A row whose pair has no metrics
+// row is never chosen. Sender and recipient that are not byte strings, or a NULL event,
+// message, timestamp or sequence, give StorageColumnTypeMismatch.
 Result<std::optional<InboxMessage>> inbox_next(Connection& connection);
 
 // The row of the (from, to) pair that follows its `sequence_rx`, if stored.

@@ -1,9 +1,10 @@
 #pragma once
 
 // A program run in a child process for the tests that kill it with SIGKILL: its standard
-// output comes through a pipe, line by line; its standard error is appended to a log file.
-// The extra environment entries come first, ahead of the test's own environment, so that a
-// secret handed that way does not show in the process list.
+// output comes through a pipe, line by line; its standard error is appended to a log file,
+// and its sanitizer reports go to files beside it (`sanitizer_reports`). The extra
+// environment entries come first, ahead of the test's own environment, so that a secret
+// handed that way does not show in the process list.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sanitizer_log.hpp"
 
 extern char** environ;
 
@@ -40,7 +43,8 @@ inline bool write_all(int descriptor, std::string_view text) {
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& environment_entries, const std::string& log_path) {
+               const std::vector<std::string>& environment_entries, const std::string& log_path)
+      : sanitizer_prefix_(log_path + ".sanitizer") {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     read_end_ = ends[0];
@@ -52,7 +56,10 @@ class ChildProcess {
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> environment(environment_entries);
-    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    for (auto& entry : sanitizer_log_environment(sanitizer_prefix_)) environment.push_back(std::move(entry));
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!is_sanitizer_options_entry(*variable)) environment.emplace_back(*variable);
+    }
     std::vector<char*> envp;
     for (auto& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -86,6 +93,10 @@ class ChildProcess {
     }
   }
 
+  // What the sanitizers reported in this child and the earlier ones on the same log file;
+  // complete once the child has ended.
+  std::string sanitizer_reports() const { return vumo::testing::sanitizer_reports(sanitizer_prefix_); }
+
   void kill_now() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -100,6 +111,7 @@ class ChildProcess {
   }
 
  private:
+  std::string sanitizer_prefix_;
   pid_t pid_ = -1;
   int read_end_ = -1;
   std::string pending_;

@@ -47,6 +47,13 @@ class ReceiverProcess : public vumo::testing::ChildProcess {
  public:
   ReceiverProcess(const std::vector<std::string>& arguments, const std::string& key_hex, const std::string& log_path)
       : ChildProcess(VUMO_E2E_RECEIVER, arguments, {"VUMO_E2E_STORE_KEY=" + key_hex}, log_path) {}
+  // Killed or not, a report of the sanitizers in it fails the test.
+  ~ReceiverProcess() {
+    kill_now();
+    EXPECT_EQ(sanitizer_reports(), "") << "the receiver's sanitizer reports";
+  }
+  ReceiverProcess(const ReceiverProcess&) = delete;
+  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
 
   // None when it ended or stayed silent for kReceiverPatience.
   std::optional<std::string> next_line() { return ChildProcess::next_line(kReceiverPatience); }

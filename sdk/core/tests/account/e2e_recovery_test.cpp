@@ -233,3 +233,141 @@ TEST(Recovery, EventsTheRelayLostWhileTheReceiverWasAwayDoNotStopLaterMessages) 
 }
 
 }  // namespace
+
+namespace {
+
+// B is away while A writes `count` messages to their group; the relay stores them in
+// `stored_order` (indices into the sending order). B then comes back with a manual upkeep
+// clock, the relay replaying the group's stored messages one at a time as the test releases
+// them.
+struct SlowReplay {
+  explicit SlowReplay(const std::string& name) : devnet(name) {}
+
+  void start(std::size_t count, const std::vector<std::size_t>& stored_order) {
+    devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
+    devnet.configure(b, "b.db", seen_b, vumo::core::log::Level::Info);
+    conversation = connect_accounts(a, seen_a, b, seen_b);
+    if (!b.shutdown()) throw std::runtime_error("B did not shut down");
+
+    devnet.relay().hold_messages(conversation.group);
+    std::vector<Bytes> references;
+    for (std::size_t i = 1; i <= count; ++i) {
+      texts.push_back("m" + std::to_string(i));
+      references.push_back(send_chat(a, conversation.group, texts.back()));
+    }
+    seen_a.wait_acknowledged(references);
+    if (!devnet.relay().release_held_messages(conversation.group, stored_order)) {
+      throw std::runtime_error("the held messages were not released");
+    }
+    devnet.relay().pace_replays(conversation.group);
+    upkeep.timer = timer;
+    upkeep.gap_window = std::chrono::seconds(60);
+    upkeep.check_interval = std::chrono::seconds(5);
+    devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep);
+    wait_until("the replay queued", [&] { return devnet.relay().paced_replay_count() > 0; });
+    log_mark = log_recorder().size();
+    rounds(1);  // the upkeep sees the new connection
+  }
+
+  // Lets the upkeep task run `count` rounds, each one check interval later than the last, and
+  // waits until it sleeps again.
+  void rounds(int count) {
+    const auto sleeping = [&] {
+      if (!timer->wait_for_sleep([](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); })) {
+        throw std::runtime_error("the upkeep task does not sleep");
+      }
+    };
+    for (int i = 0; i < count; ++i) {
+      sleeping();
+      timer->advance(upkeep.check_interval);
+    }
+    sleeping();
+  }
+
+  // Sends the next replayed message and waits until B's inbox has handled it.
+  void release_one() {
+    auto inbox = back.parts().inbox;
+    const auto handled = [&] {
+      std::lock_guard lock(inbox->mutex);
+      return inbox->replayed;  // counts the start and the end of each one's handling
+    };
+    const std::uint64_t before = handled();
+    if (devnet.relay().release_replayed(1) != 1) throw std::runtime_error("no replayed message left");
+    wait_until("the replayed message handled at B", [&] { return handled() >= before + 2; });
+  }
+
+  std::size_t skip_lines() {
+    const auto lines = log_recorder().since(log_mark);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("inbox: skipping messages that never arrived");
+    }));
+  }
+
+  Devnet devnet;
+  Observed seen_a, seen_b, seen_back;
+  Account a, b, back;
+  Conversation conversation;
+  std::vector<std::string> texts;
+  std::shared_ptr<ws::ManualTimer> timer = std::make_shared<ws::ManualTimer>();
+  account::UpkeepOptions upkeep;
+  std::size_t log_mark = 0;
+};
+
+// The replay brings m1, m3 to m6, and m2 last, 25 s of the account's clock apart: the gap
+// before m3 waits far longer than the gap window, yet only while the replay still goes on,
+// so m2 fills it and all six come out in order.
+TEST(Recovery, AReplayLongerThanTheGapWindowSkipsNoGapItFills) {
+  SlowReplay replay("slow_replay");
+  replay.start(6, {0, 2, 3, 4, 5, 1});
+  while (replay.devnet.relay().paced_replay_count() > 0) {
+    replay.release_one();
+    replay.rounds(5);
+  }
+  replay.seen_back.wait("all six", [&] { return replay.seen_back.messages.size() >= replay.texts.size(); });
+  EXPECT_EQ(replay.seen_back.texts(), replay.texts);
+  EXPECT_EQ(replay.skip_lines(), 0u);
+}
+
+// The replay brings m1, m3 and m4 and then nothing for longer than the gap window: the gap
+// is skipped. m2, coming after all, reaches the application then, once: not again from the
+// replay after a reconnect, nor after the message that follows it.
+TEST(Recovery, AMessageArrivingAfterItsGapWasSkippedIsDeliveredOnce) {
+  SlowReplay replay("late_after_skip");
+  replay.start(4, {0, 2, 3, 1});
+  // What B wrote to the group itself comes first; m2 is left.
+  while (replay.devnet.relay().paced_replay_count() > 1) replay.release_one();
+  replay.seen_back.wait("m1", [&] { return replay.seen_back.messages.size() == 1; });
+  wait_until("m3 and m4 stored", [&] {
+    return vumo::core::account::testing::count(*replay.back.storage()->load(), "SELECT count(*) FROM inbox;") == 2;
+  });
+  replay.rounds(16);  // the window, with a few rounds to spare
+  replay.seen_back.wait("m3 and m4", [&] { return replay.seen_back.messages.size() >= 3; });
+  EXPECT_EQ(replay.skip_lines(), 1u);
+
+  replay.release_one();
+  replay.seen_back.wait("m2", [&] { return replay.seen_back.messages.size() >= 4; });
+  EXPECT_EQ(replay.seen_back.texts(), (std::vector<std::string>{"m1", "m3", "m4", "m2"}));
+  const std::uint64_t late_sequence = [&] {
+    std::lock_guard lock(replay.seen_back.mutex);
+    return replay.seen_back.messages[3].sequence;
+  }();
+  EXPECT_EQ(log_recorder().count("inbox: message from " +
+                                 vumo::core::encoding::hex_encode(replay.conversation.requester_inbox) + " to " +
+                                 vumo::core::encoding::hex_encode(replay.conversation.group) + " sequence " +
+                                 std::to_string(late_sequence) + " arrived after its gap was skipped, delivering it"),
+            1u);
+
+  // Everything is replayed once more after a relay restart, ahead of a new message.
+  replay.devnet.relay().pace_replays(std::nullopt);
+  const int connects = [&] {
+    std::lock_guard lock(replay.seen_back.mutex);
+    return replay.seen_back.connects;
+  }();
+  replay.devnet.relay().restart();
+  replay.seen_back.wait("B's reconnect", [&] { return replay.seen_back.connects > connects; });
+  replay.seen_a.wait_acknowledged({send_chat(replay.a, replay.conversation.group, "m5")});
+  replay.seen_back.wait("m5", [&] { return replay.seen_back.messages.size() >= 5; });
+  EXPECT_EQ(replay.seen_back.texts(), (std::vector<std::string>{"m1", "m3", "m4", "m2", "m5"}));
+}
+
+}  // namespace

@@ -289,12 +289,12 @@ TEST_F(Inbox, AGapHeldForTheWholeWindowOnOneConnectionIsSkippedAndTheRowsBehindI
   ASSERT_EQ(*gaps, (std::vector<storage::InboxGap>{{peer_.public_key, own_.public_key, 1, 4}}));
 
   account::inbox::GapWatch watch;
-  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1).empty());
-  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1).empty());
+  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1, false).empty());
+  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1, false).empty());
   // A reconnect lets the relay replay: the wait starts again.
-  EXPECT_TRUE(watch.due(*gaps, 70s, 60s, 2).empty());
-  EXPECT_TRUE(watch.due(*gaps, 129s, 60s, 2).empty());
-  ASSERT_EQ(watch.due(*gaps, 130s, 60s, 2), *gaps);
+  EXPECT_TRUE(watch.due(*gaps, 70s, 60s, 2, false).empty());
+  EXPECT_TRUE(watch.due(*gaps, 129s, 60s, 2, false).empty());
+  ASSERT_EQ(watch.due(*gaps, 130s, 60s, 2, false), *gaps);
 
   // 3 turns up after all: what was due is no longer the gap, and 2 waits a window of its own.
   ASSERT_EQ(enqueue(key_package(3)), EnqueueOutcome::Deferred);
@@ -302,8 +302,8 @@ TEST_F(Inbox, AGapHeldForTheWholeWindowOnOneConnectionIsSkippedAndTheRowsBehindI
   gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
   ASSERT_TRUE(gaps);
   ASSERT_EQ(*gaps, (std::vector<storage::InboxGap>{{peer_.public_key, own_.public_key, 1, 3}}));
-  EXPECT_TRUE(watch.due(*gaps, 131s, 60s, 2).empty());
-  const auto due = watch.due(*gaps, 191s, 60s, 2);
+  EXPECT_TRUE(watch.due(*gaps, 131s, 60s, 2, false).empty());
+  const auto due = watch.due(*gaps, 191s, 60s, 2, false);
   ASSERT_EQ(due, *gaps);
 
   LogCapture log;
@@ -316,8 +316,56 @@ TEST_F(Inbox, AGapHeldForTheWholeWindowOnOneConnectionIsSkippedAndTheRowsBehindI
             (std::vector<std::string>{"inbox: skipping messages that never arrived from " +
                                       encoding::hex_encode(peer_.public_key) + " to " +
                                       encoding::hex_encode(own_.public_key) + ": sequence 2"}));
-  EXPECT_EQ(enqueue(key_package(2)), EnqueueOutcome::Skipped) << "too late";
+
+  // 2 was only late: never handed out, it goes out now, and once.
+  LogCapture late_log;
+  EXPECT_EQ(enqueue(key_package(2)), EnqueueOutcome::Next);
+  drain();
+  EXPECT_EQ(recorder_.seen().back(), "key package:2");
+  EXPECT_EQ(late_log.messages_at(log::Level::Info),
+            (std::vector<std::string>{"inbox: message from " + encoding::hex_encode(peer_.public_key) + " to " +
+                                      encoding::hex_encode(own_.public_key) +
+                                      " sequence 2 arrived after its gap was skipped, delivering it"}));
+  EXPECT_EQ(enqueue(key_package(2)), EnqueueOutcome::Skipped) << "a copy of one handed out";
+  EXPECT_EQ(sequence_rx(peer_.public_key, own_.public_key), 5);
   EXPECT_EQ(inbox_rows(), "");
+}
+
+TEST_F(Inbox, EachLateMessageOfASkippedRunIsHandedOutOnceEvenAfterARestart) {
+  known_pair(peer_.public_key, own_.public_key);
+  receive(key_package(1));
+  ASSERT_EQ(enqueue(key_package(6)), EnqueueOutcome::Deferred);
+  ASSERT_EQ(account::inbox::skip_gap(store(), {peer_.public_key, own_.public_key, 1, 6}), true);
+  drain();
+  EXPECT_EQ(inbox_rows(), "-2/255") << "the run 2 to 5 is remembered in the store";
+
+  receive(key_package(3));
+  receive(key_package(3));
+  EXPECT_EQ(inbox_rows(), "-2/255 -4/255") << "3 left the run";
+  // What the account kept in memory is gone; the store still knows 2, 4 and 5 never came.
+  parts_.inbox = std::make_shared<account::inbox::InboxState>();
+  for (std::uint64_t sequence : {5, 2, 4, 2, 6, 1}) receive(key_package(sequence));
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1", "key package:6", "key package:3",
+                                                        "key package:5", "key package:2", "key package:4"}));
+  EXPECT_EQ(sequence_rx(peer_.public_key, own_.public_key), 6);
+  EXPECT_EQ(inbox_rows(), "");
+  receive(key_package(7));
+  EXPECT_EQ(recorder_.seen().back(), "key package:7") << "the pair goes on from its place";
+}
+
+TEST_F(Inbox, AGapWaitsItsWholeWindowAfterTheReplayEndsHoweverLongTheReplayTakes) {
+  using namespace std::chrono_literals;
+  const std::vector<storage::InboxGap> gaps{{peer_.public_key, own_.public_key, 1, 4}};
+  account::inbox::GapWatch watch;
+  struct Round {
+    std::chrono::seconds now;
+    bool replaying;
+    bool due;
+  };
+  for (const Round& round : {Round{0s, true, false}, Round{59s, true, false}, Round{119s, true, false},
+                             Round{178s, false, false}, Round{179s, false, true}}) {
+    EXPECT_EQ(watch.due(gaps, round.now, 60s, 1, round.replaying).empty(), !round.due) << round.now.count();
+  }
 }
 
 TEST_F(Inbox, AGapFilledWithinTheWindowIsHandedOutInOrderAndNeverSkipped) {
@@ -328,14 +376,14 @@ TEST_F(Inbox, AGapFilledWithinTheWindowIsHandedOutInOrderAndNeverSkipped) {
   account::inbox::GapWatch watch;
   auto gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
   ASSERT_TRUE(gaps);
-  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1).empty());
-  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1).empty());
+  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1, false).empty());
+  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1, false).empty());
   receive(key_package(2));
   EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1", "key package:2", "key package:3"}));
   gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
   ASSERT_TRUE(gaps);
   EXPECT_TRUE(gaps->empty());
-  EXPECT_TRUE(watch.due(*gaps, 61s, 60s, 1).empty());
+  EXPECT_TRUE(watch.due(*gaps, 61s, 60s, 1, false).empty());
 }
 
 TEST_F(Inbox, TwoDrainsAtOnceHandEachMessageOutOnce) {

@@ -77,6 +77,9 @@ TEST(CryptoPrimitives, AesGcmKnownAnswersAndTamper) {
 TEST(CryptoPrimitives, RandomAndCompare) {
   EXPECT_EQ(crypto::random_bytes(33).size(), 33u);
   EXPECT_NE(crypto::random_bytes(32), crypto::random_bytes(32));
+  // Nothing to fill: the empty span's null data() must not reach libsodium (UBSan catches it).
+  EXPECT_TRUE(crypto::random_bytes(0).empty());
+  crypto::random_fill({});
   EXPECT_TRUE(crypto::constant_time_equal(text("ab"), text("ab")));
   EXPECT_FALSE(crypto::constant_time_equal(text("ab"), text("ac")));
   EXPECT_FALSE(crypto::constant_time_equal(text("ab"), text("abc")));

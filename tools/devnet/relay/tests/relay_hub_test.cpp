@@ -202,4 +202,37 @@ TEST(RelayHub, WhatItKeepsRebuildsItAfterARestart) {
   EXPECT_EQ(parse(*late->frames.front()).type, static_cast<std::uint8_t>(schema::ProtocolEventType::ERROR));
 }
 
+// A paced replay sends the stored messages only as they are released, and a live message to
+// the replaying connection waits behind them: the order is that of an unpaced replay.
+TEST(RelayHub, PacedReplaysGoOutAsReleasedWithLiveFramesBehindThem) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  RelayHub hub([] { return kNow; });
+  auto sender = std::make_shared<RecordingPeer>();
+  auto receiver = std::make_shared<RecordingPeer>();
+  const auto from = hub.attach(sender);
+  std::vector<Bytes> sent;
+  for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    sent.push_back(signed_message_event(event_id(), alice, bob.public_key, kNow, sequence));
+    hub.handle_frame(from, sent.back());
+  }
+  hub.pace_replays(bob.public_key);
+  const auto to = hub.attach(receiver);
+  hub.handle_frame(to, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
+  ASSERT_EQ(receiver->frames.size(), 1U) << "only the acknowledgement";
+  EXPECT_EQ(hub.paced_replay_count(), 3U);
+  sent.push_back(signed_message_event(event_id(), alice, bob.public_key, kNow, 4));
+  hub.handle_frame(from, sent.back());
+  EXPECT_EQ(receiver->frames.size(), 1U) << "the live message waits behind the replay";
+
+  EXPECT_EQ(hub.release_replayed(1), 1U);
+  ASSERT_EQ(receiver->frames.size(), 2U);
+  EXPECT_EQ(*receiver->frames[1], sent[0]);
+  EXPECT_EQ(hub.release_replayed(5), 2U);
+  ASSERT_EQ(receiver->frames.size(), 5U);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*receiver->frames[i + 1], sent[i]) << i;
+  EXPECT_EQ(hub.paced_replay_count(), 0U);
+  EXPECT_EQ(hub.release_replayed(1), 0U);
+}
+
 }  // namespace

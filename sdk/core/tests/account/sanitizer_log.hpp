@@ -1,0 +1,61 @@
+#pragma once
+
+// Where a child process of a test writes its sanitizer reports. A child that a test kills
+// never reaches the exit status that would tell of a report, and its standard error goes
+// where no test reads it; so each child gets a log file of its own (`prefix` plus its process
+// id) through the sanitizers' options, and the test reads it once the child is gone. Outside
+// a sanitizer build nothing reads the options and no file is written.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vumo::testing {
+
+inline constexpr const char* kSanitizerOptionVariables[] = {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                                            "LSAN_OPTIONS"};
+
+// True for an environment entry that names one of the sanitizers' option variables.
+inline bool is_sanitizer_options_entry(std::string_view entry) {
+  for (const char* name : kSanitizerOptionVariables) {
+    const std::string_view variable(name);
+    if (entry.size() > variable.size() && entry.starts_with(variable) && entry[variable.size()] == '=') return true;
+  }
+  return false;
+}
+
+// The option variables for a child: the test's own options (its suppressions, halt_on_error
+// and the like) followed by a log path under `prefix`, which wins over one the test set.
+inline std::vector<std::string> sanitizer_log_environment(const std::string& prefix) {
+  std::vector<std::string> entries;
+  for (const char* name : kSanitizerOptionVariables) {
+    const char* own = std::getenv(name);
+    std::string value = own != nullptr ? std::string(own) + " " : std::string();
+    entries.push_back(std::string(name) + "=" + value + "log_path=" + prefix);
+  }
+  return entries;
+}
+
+// Every report written under `prefix` so far, one file after another; empty when none.
+inline std::string sanitizer_reports(const std::filesystem::path& prefix) {
+  const std::string stem = prefix.filename().string() + ".";
+  std::string reports;
+  std::error_code failed;
+  const auto directory = prefix.has_parent_path() ? prefix.parent_path() : std::filesystem::path(".");
+  for (const auto& entry : std::filesystem::directory_iterator(directory, failed)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(stem)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!text.str().empty()) reports += "---- " + name + "\n" + text.str();
+  }
+  return reports;
+}
+
+}  // namespace vumo::testing
