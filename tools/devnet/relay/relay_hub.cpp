@@ -69,7 +69,7 @@ void RelayHub::restore(const std::vector<KeptMessage>& messages,
 std::uint64_t RelayHub::attach(std::weak_ptr<Peer> peer) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_connection_++;
-  connections_.emplace(id, Connection{std::move(peer), {}});
+  connections_.emplace(id, Connection{std::move(peer), {}, {}});
   return id;
 }
 

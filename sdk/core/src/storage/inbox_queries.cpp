@@ -94,6 +94,15 @@ Result<std::int64_t> inbox_count(Connection& connection, ByteView from_address, 
   return count->value_or(0);
 }
 
+// A row that is due for delivery: its pair's next sequence number, or a late one that arrived
+// after the gap it fills was skipped (the skipped runs are the rows of negative sequence).
+#define VUMO_INBOX_DUE                                                                                \
+  "(inbox.sequence = metrics.sequence_rx + 1 "                                                        \
+  "OR (inbox.sequence > 0 AND inbox.sequence <= metrics.sequence_rx AND EXISTS ("                     \
+  "SELECT 1 FROM inbox AS skipped WHERE skipped.from_address = inbox.from_address "                   \
+  "AND skipped.to_address = inbox.to_address AND skipped.sequence < 0 "                               \
+  "AND -skipped.sequence <= inbox.sequence AND skipped.timestamp >= inbox.sequence)))"
+
 Result<std::optional<InboxMessage>> inbox_next(Connection& connection) {
   return run_read(connection,
                   "SELECT inbox.event, sender.address, recipient.address, inbox.message, inbox.timestamp, "
@@ -102,12 +111,7 @@ Result<std::optional<InboxMessage>> inbox_next(Connection& connection) {
                   "AND metrics.to_address = inbox.to_address "
                   "INNER JOIN addresses AS sender ON sender.id = inbox.from_address "
                   "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
-                  "WHERE inbox.sequence = metrics.sequence_rx + 1 "
-                  "OR (inbox.sequence > 0 AND inbox.sequence <= metrics.sequence_rx AND EXISTS ("
-                  "SELECT 1 FROM inbox AS skipped WHERE skipped.from_address = inbox.from_address "
-                  "AND skipped.to_address = inbox.to_address AND skipped.sequence < 0 "
-                  "AND -skipped.sequence <= inbox.sequence AND skipped.timestamp >= inbox.sequence)) "
-                  "ORDER BY inbox.id LIMIT 1;",
+                  "WHERE " VUMO_INBOX_DUE " ORDER BY inbox.id LIMIT 1;",
                   read_inbox_row);
 }
 
@@ -122,7 +126,7 @@ Result<std::optional<InboxMessage>> inbox_next_of_pair(Connection& connection, B
                   "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
                   "WHERE inbox.from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
                   " AND inbox.to_address = " VUMO_STORAGE_ADDRESS_ID("?2")
-                  " AND inbox.sequence = metrics.sequence_rx + 1 LIMIT 1;",
+                  " AND " VUMO_INBOX_DUE " ORDER BY inbox.id LIMIT 1;",
                   read_inbox_row, from_address, to_address);
 }
 
@@ -133,8 +137,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> inbox_ready_pairs(Connection& conne
       "INNER JOIN metrics ON metrics.from_address = inbox.from_address AND metrics.to_address = inbox.to_address "
       "INNER JOIN addresses AS sender ON sender.id = inbox.from_address "
       "INNER JOIN addresses AS recipient ON recipient.id = inbox.to_address "
-      "WHERE inbox.sequence = metrics.sequence_rx + 1 "
-      "ORDER BY inbox.id;",
+      "WHERE " VUMO_INBOX_DUE " GROUP BY inbox.from_address, inbox.to_address ORDER BY MIN(inbox.id);",
       [](Statement& statement) -> Result<std::vector<std::pair<Bytes, Bytes>>> {
         std::vector<std::pair<Bytes, Bytes>> pairs;
         for (;;) {
