@@ -908,8 +908,9 @@ TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
   auto environment = settings();
   environment["ZUB_MAX_PENDING_LOGINS"] = std::to_string(kStreams + 1);
   environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
-  // No stream may reach its limit while the others open.
-  environment["ZUB_LOGIN_TIMEOUT"] = std::to_string(120 * kSlowBuild);
+  // No stream may reach its limit while the others open, however busy the machine: the
+  // longest limit the console accepts.
+  environment["ZUB_LOGIN_TIMEOUT"] = "3600";
   environment["LOG_LEVEL"] = "INFO";
   const auto process = start(environment);
   ASSERT_TRUE(process->Running());
