@@ -7,8 +7,6 @@
 
 #include <sqlcipher4/sqlite3.h>
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,21 +14,12 @@
 #include <vector>
 
 #include "account/slot.hpp"
+#include "process_directory.hpp"
 #include "storage/connection.hpp"
 
 namespace fuzz_store {
 
 namespace detail {
-
-inline std::filesystem::path& process_directory_path() {
-  static auto* path = new std::filesystem::path;  // never destroyed: the exit handler reads it
-  return *path;
-}
-
-inline void remove_process_directory() {
-  std::error_code ignored;
-  if (!process_directory_path().empty()) std::filesystem::remove_all(process_directory_path(), ignored);
-}
 
 inline void exec(sqlite3* handle, const std::string& sql) {
   if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
@@ -44,19 +33,6 @@ inline std::string quoted(const std::string& text) {
 }
 
 }  // namespace detail
-
-// A folder of the process's own in the system's temporary directory (`prefix` names it), made
-// on the first call and removed when the process exits, so that runs leave nothing behind.
-inline const std::filesystem::path& process_directory(const std::string& prefix) {
-  std::filesystem::path& path = detail::process_directory_path();
-  if (path.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-    std::atexit(detail::remove_process_directory);
-  }
-  return path;
-}
 
 class WorkingStore {
  public:

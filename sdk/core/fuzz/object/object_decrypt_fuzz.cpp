@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../process_directory.hpp"
 #include "crypto/file_encryption.hpp"
 #include "crypto/object_encryption.hpp"
 
@@ -20,14 +21,7 @@ namespace {
 using namespace vumo::core::crypto::aead;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path directory = [] {
-    auto path = std::filesystem::temp_directory_path() / ("vumo-object-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return directory;
-}
+const std::filesystem::path& scratch() { return fuzz_store::process_directory("vumo-object-fuzz"); }
 
 Bytes read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
