@@ -7,6 +7,7 @@
 
 #include <sqlcipher4/sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,8 +22,14 @@ namespace fuzz_store {
 
 namespace detail {
 
+// A failure names its cause before the target stops: the input that shows it is usually the one
+// before the input libFuzzer reports.
 inline void exec(sqlite3* handle, const std::string& sql) {
-  if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "fuzz store: %s (%s a transaction)\n", sqlite3_errmsg(handle),
+                 sqlite3_get_autocommit(handle) ? "outside" : "inside");
+    std::abort();
+  }
 }
 
 // `text` as an SQL string literal.
