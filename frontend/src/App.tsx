@@ -115,7 +115,7 @@ function Sidebar({ orgId, open }: { orgId?: string; open: boolean }) {
       </NavLink>
       {(apps.data ?? []).length > 0 && <p className="sidebar-label">Apps</p>}
       {(apps.data ?? []).map((a) => (
-        <NavLink key={a.id} to={`/apps/${a.id}`} className="sub truncate" title={a.name}>
+        <NavLink key={a.id} to={`/apps/${a.id}`} className="sub name" title={a.name}>
           {a.name}
         </NavLink>
       ))}
@@ -175,8 +175,8 @@ export function App() {
   const { reachable, loginOpen } = useSession();
   const org = useOrganisation();
   useLiveUpdateEffects();
-  // The notice covers the console rather than replacing it: a dialog whose request failed keeps
-  // what the user typed and the server's reason, and shows both once the server answers again.
+  // The unreachable banner sits over the console without covering it: the page and an open
+  // dialog stay usable and readable, and a save tried meanwhile says why it failed.
   return (
     <SetupProvider organisation={org.data}>
       <Shell />

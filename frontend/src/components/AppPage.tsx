@@ -1,6 +1,7 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { useParams } from "react-router-dom";
 import { errorText } from "../lib/api";
+import { loaded } from "../lib/loaded";
 import type { LiveMessage } from "../lib/liveUpdates";
 import { queryKeys, type SdkInstance } from "../lib/models";
 import { validateSdkForm } from "../lib/validation";
@@ -10,6 +11,7 @@ import { AppConfigDialog, CONFIG_CARDS, ConfigDialog, type ConfigKind } from "./
 import { ConfirmDialog, FormFooter, Modal, Notice } from "./Modal";
 import { useFormSubmit } from "./useFormSubmit";
 import { AppLogo } from "./Logos";
+import { NotLoaded } from "./NotLoaded";
 
 export function statusLabel(status: string): string {
   return status === "created" ? "Good" : status.charAt(0).toUpperCase() + status.slice(1);
@@ -95,11 +97,13 @@ export function AppPage() {
     [live, queryClient, appId],
   );
 
-  if (app.isPending) return <p className="muted">Loading app...</p>;
-  if (app.isError || !app.data) return <p className="error">{errorText(app.error, "App not found")}</p>;
-  const a = app.data;
+  const appState = loaded(app, "Failed to load app");
+  if (appState.kind !== "ready") return <NotLoaded state={appState} loading="Loading app..." missing="App not found" />;
+  const a = appState.data;
   const created = a.status === "created";
   const flags = config.data?.config;
+  const configState = loaded(config, "Failed to load the configuration");
+  const sdksState = loaded(sdks, "Failed to load SDKs");
 
   const copy = async () => {
     if (!a.document_address) return;
@@ -128,7 +132,7 @@ export function AppPage() {
       <header className="page-head">
         <AppLogo logo={a.logo} name={a.name} />
         <div>
-          <h1 className="truncate" title={a.name}>
+          <h1 className="name" title={a.name}>
             {a.name}
           </h1>
           <p className="muted">
@@ -174,12 +178,13 @@ export function AppPage() {
           </button>
         </div>
         {!created && <p className="muted small">App must be fully created before linking SDKs</p>}
+        {sdksState.kind === "failed" && <NotLoaded state={sdksState} loading="" />}
         {sdks.data && sdks.data.length === 0 && <p className="muted">No SDKs linked yet.</p>}
         <ul className="rows">
           {sdks.data?.map((sdk) => (
             <li key={sdk.id}>
               <div>
-                <strong className="truncate" title={sdk.name}>
+                <strong className="name" title={sdk.name}>
                   {sdk.name}
                 </strong>
                 <span className="muted small"> Added: {formatDate(sdk.created_at)}</span>
@@ -199,6 +204,7 @@ export function AppPage() {
           Update all
         </button>
       </div>
+      {configState.kind === "failed" && <NotLoaded state={configState} loading="" />}
       <section className="grid" aria-label="Configuration">
         {CONFIG_CARDS.map((card) => {
           const configured = flags?.[card.flag] === true;

@@ -1,11 +1,13 @@
 import { useEffect, useState } from "react";
 import { Link } from "react-router-dom";
+import { loaded } from "../lib/loaded";
 import { isOrgUsable } from "../lib/models";
 import { formatDate, useApps, useOrganisation, useOrganisationExists, useUsers } from "../queries";
 import { settings, useServices, useSession } from "../services";
 import { useSetup } from "../setup";
 import { AppDialog } from "./AppDialog";
 import { AppLogo } from "./Logos";
+import { NotLoaded } from "./NotLoaded";
 import { OrgDialog } from "./OrgDialog";
 import { UsersList } from "./UsersPage";
 import { statusLabel } from "./AppPage";
@@ -58,7 +60,11 @@ export function Dashboard() {
   }, [o?.status]);
 
   if (token === null) return <SignedOut />;
-  if (exists.isPending || org.isPending) return <p className="muted">Loading...</p>;
+  // Without an answer the console cannot tell whether an organisation exists: the form to create
+  // one is offered only when the server says there is none.
+  const orgState = loaded(org, "Failed to load the organization");
+  if (orgState.kind !== "ready") return <NotLoaded state={orgState} loading="Loading..." />;
+  if (exists.isPending && o === null) return <p className="muted">Loading...</p>;
 
   if (exists.data?.exists === false || o === null) {
     return (
@@ -102,7 +108,7 @@ export function Dashboard() {
       <section className="card org-card">
         <AppLogo logo={o.image} name={o.name} />
         <div>
-          <h2 className="truncate" title={o.name}>
+          <h2 className="name" title={o.name}>
             {o.name}
           </h2>
           <p className="muted">
@@ -127,7 +133,7 @@ export function Dashboard() {
             <li key={a.id}>
               <Link to={`/apps/${a.id}`} className="row-link">
                 <AppLogo logo={a.logo} name={a.name} size={28} />
-                <strong className="truncate" title={a.name}>
+                <strong className="name" title={a.name}>
                   {a.name}
                 </strong>
               </Link>

@@ -1,19 +1,21 @@
+import { loaded } from "../lib/loaded";
 import { useOrganisation } from "../queries";
 import { formatDate } from "../queries";
 import { AppLogo } from "./Logos";
+import { NotLoaded } from "./NotLoaded";
 import { statusLabel } from "./AppPage";
 
 export function OrgPage() {
-  const org = useOrganisation();
-  if (org.isPending) return <p className="muted">Loading organization...</p>;
-  if (!org.data) return <p className="muted">No organization has been set up yet.</p>;
-  const o = org.data;
+  const state = loaded(useOrganisation(), "Failed to load the organization");
+  if (state.kind !== "ready") return <NotLoaded state={state} loading="Loading organization..." />;
+  if (state.data === null) return <p className="muted">No organization has been set up yet.</p>;
+  const o = state.data;
   return (
     <div className="page">
       <header className="page-head">
         <AppLogo logo={o.image} name={o.name} />
         <div>
-          <h1 className="truncate" title={o.name}>
+          <h1 className="name" title={o.name}>
             {o.name}
           </h1>
           <p className="muted">

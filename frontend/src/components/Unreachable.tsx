@@ -1,11 +1,11 @@
 import { useEffect } from "react";
-import { queryKeys } from "../lib/models";
 import { useServices } from "../services";
 
 export const REACHABILITY_POLL_MS = 5000;
 
-// Covers the whole console while the server cannot be reached; polls until an answer comes back
-// (the session then marks the server reachable and this notice goes away).
+// A banner while the server cannot be reached; polls until an answer comes back (the session then
+// marks the server reachable and the banner goes). It covers nothing: the page keeps what it last
+// read and an open dialog keeps what the user typed, so both are there to use once it is back.
 export function Unreachable() {
   const { api, queryClient } = useServices();
   useEffect(() => {
@@ -24,14 +24,13 @@ export function Unreachable() {
     return () => {
       stopped = true;
       if (timer) clearTimeout(timer);
-      void queryClient.invalidateQueries({ queryKey: queryKeys.organisation });
+      // What the page shows may have changed while it could not ask.
+      void queryClient.invalidateQueries();
     };
   }, [api, queryClient]);
   return (
-    <div className="fullpage unreachable">
-      <div className="spinner" aria-hidden="true" />
-      <h1>Connecting to Backend...</h1>
-      <p>We're having trouble reaching the server. Please wait while we try to reconnect.</p>
+    <div className="unreachable" role="status">
+      <strong>Connecting to Backend...</strong> <span>We're having trouble reaching the server. Please wait while we try to reconnect.</span>
     </div>
   );
 }

@@ -1,10 +1,12 @@
 import { useState, type FormEvent } from "react";
 import { errorText } from "../lib/api";
+import { loaded } from "../lib/loaded";
 import { queryKeys, type User } from "../lib/models";
 import { validateEmail } from "../lib/validation";
 import { formatDate, useUsers } from "../queries";
 import { useServices } from "../services";
 import { ConfirmDialog, FormFooter, Modal } from "./Modal";
+import { NotLoaded } from "./NotLoaded";
 import { useFormSubmit } from "./useFormSubmit";
 
 function AddUserDialog({ onClose }: { onClose: () => void }) {
@@ -42,7 +44,7 @@ export function UsersList({ users }: { users: User[] }) {
     <ul className="rows">
       {users.map((u) => (
         <li key={u.id}>
-          <span className="truncate" title={u.email}>
+          <span className="name" title={u.email}>
             {u.email}
           </span>
           {u.created_at && <span className="muted small">Added: {formatDate(u.created_at)}</span>}
@@ -55,6 +57,7 @@ export function UsersList({ users }: { users: User[] }) {
 export function UsersPage() {
   const { api, queryClient } = useServices();
   const users = useUsers(true, false);
+  const state = loaded(users, "Failed to load users");
   const [adding, setAdding] = useState(false);
   const [deleting, setDeleting] = useState<User | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -84,7 +87,7 @@ export function UsersPage() {
         </p>
       )}
       <section className="card">
-        {users.isPending && <p className="muted">Loading users...</p>}
+        {state.kind !== "ready" && <NotLoaded state={state} loading="Loading users..." />}
         {users.data && users.data.length === 0 && <p className="muted">No users yet.</p>}
         <ul className="rows">
           {users.data?.map((u) => (

@@ -5,7 +5,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { MemoryRouter } from "react-router-dom";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { App } from "../App";
-import { ApiClient } from "../lib/api";
+import { ApiClient, UNREACHABLE_TEXT } from "../lib/api";
 import { LiveUpdates, type SocketLike } from "../lib/liveUpdates";
 import type { SdkInstance } from "../lib/models";
 import { NotificationList } from "../lib/notifications";
@@ -13,6 +13,7 @@ import { Session } from "../lib/session";
 import { MemoryStore, StorageKeys } from "../lib/storage";
 import { SDK_PAIRING_POLL_MS } from "../queries";
 import { ServicesContext, type Services } from "../services";
+import { REACHABILITY_POLL_MS } from "./Unreachable";
 
 afterEach(() => {
   cleanup();
@@ -31,6 +32,8 @@ type Answer = { status: number; body?: unknown };
 class FakeConsole {
   org: typeof ORG | null = ORG;
   sdks: SdkInstance[] = [];
+  // Stopped: every request fails without an answer, as the browser's fetch does.
+  down = false;
   readonly requests: string[] = [];
   readonly overrides = new Map<string, Answer>();
   private readonly held = new Map<string, Array<() => void>>();
@@ -57,6 +60,7 @@ class FakeConsole {
   readonly fetch = async (input: string, init?: RequestInit): Promise<Response> => {
     const route = `${init?.method ?? "GET"} ${input}`;
     this.requests.push(route);
+    if (this.down) throw new TypeError("Failed to fetch");
     const answer = this.overrides.get(route) ?? this.route(route, init);
     const respond = () =>
       new Response(answer.body === undefined ? null : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body), {
@@ -89,6 +93,8 @@ class FakeConsole {
         this.sdks.push(sdk);
         return { status: 201, body: sdk };
       }
+      case "POST /v1/apps/a1/config/android-integrity":
+        return { status: 200, body: { message: "saved" } };
       case "GET /v1/users":
         return { status: 200, body: [{ id: "u1", email: "admin@example.org", created_at: CREATED_AT }] };
       default:
@@ -336,5 +342,95 @@ describe("a dialog whose request fails", () => {
     expect(screen.queryByText("Connecting to Backend...")).toBeNull();
     if (c.submit) expect(within(screen.getByRole("dialog", { name: c.dialog })).getByRole("button", { name: c.submit })).toBeTruthy();
     expect(server.count(c.route)).toBe(1);
+  });
+});
+
+// Records every text that ever appeared on the page, however briefly.
+function watchFor(text: string) {
+  const seen: string[] = [];
+  const check = () => {
+    if (document.body.textContent?.includes(text)) seen.push(text);
+  };
+  const observer = new MutationObserver(check);
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+  return {
+    seen,
+    stop: () => observer.disconnect(),
+  };
+}
+
+const OUTAGE_MS = 40_000;
+
+function banner() {
+  return screen.queryByRole("status");
+}
+
+describe("an outage", () => {
+  it("leaves the application page and its open dialog as they were; a save says why it failed and works once the console is back", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const server = new FakeConsole();
+    renderConsole(server, "/apps/a1");
+    const notFound = watchFor("App not found");
+    fireEvent.click(await screen.findByRole("button", { name: "Add new Android Integrity" }));
+    type(screen.getByRole("dialog", { name: "Android Integrity Config" }), "Package name", "com.example.shop");
+
+    server.down = true;
+    await act(() => vi.advanceTimersByTimeAsync(OUTAGE_MS));
+    // The application's read again at 30 s has failed by now.
+    await waitFor(() => expect(server.count("GET /v1/apps/a1")).toBe(2));
+    const dialog = screen.getByRole("dialog", { name: "Android Integrity Config" });
+    expect((within(dialog).getByLabelText("Package name") as HTMLInputElement).value).toBe("com.example.shop");
+    expect(screen.getByRole("heading", { name: "Shop" })).toBeTruthy();
+    await waitFor(() => expect(banner()?.textContent).toContain("Connecting to Backend..."));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(within(dialog).getByRole("alert").textContent).toBe(UNREACHABLE_TEXT));
+
+    server.down = false;
+    await act(() => vi.advanceTimersByTimeAsync(REACHABILITY_POLL_MS));
+    await waitFor(() => expect(banner()).toBeNull());
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Android Integrity Config" })).getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(server.count("POST /v1/apps/a1/config/android-integrity")).toBe(2);
+    notFound.stop();
+    expect(notFound.seen).toEqual([]);
+  });
+
+  it.each([
+    { page: "dashboard", path: "/", shows: "Welcome to your Vumo Admin App" },
+    { page: "organisation", path: "/org", shows: "Organization ID" },
+    { page: "users", path: "/settings/users", shows: "admin@example.org" },
+    { page: "application", path: "/apps/a1", shows: "App ID" },
+  ])("keeps the $page page as last read and lifts the banner when the console is back", async ({ path, shows }) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const server = new FakeConsole();
+    renderConsole(server, path);
+    await waitFor(() => expect(screen.getAllByText(shows).length).toBeGreaterThan(0));
+    server.down = true;
+    await act(() => vi.advanceTimersByTimeAsync(OUTAGE_MS));
+    await waitFor(() => expect(banner()).not.toBeNull());
+    expect(screen.getAllByText(shows).length).toBeGreaterThan(0);
+    server.down = false;
+    await act(() => vi.advanceTimersByTimeAsync(REACHABILITY_POLL_MS));
+    await waitFor(() => expect(banner()).toBeNull());
+    expect(screen.getAllByText(shows).length).toBeGreaterThan(0);
+  });
+});
+
+describe("a page whose first read fails", () => {
+  it.each([
+    // Without an answer nothing says the organisation is missing: no form to create another.
+    { label: "dashboard, console down", path: "/", down: true, shows: UNREACHABLE_TEXT, never: "Finish admin app setup to continue" },
+    { label: "organisation page, console down", path: "/org", down: true, shows: UNREACHABLE_TEXT, never: "No organization has been set up yet." },
+    { label: "users page, console down", path: "/settings/users", down: true, shows: UNREACHABLE_TEXT, never: "No users yet." },
+    { label: "application page, console down", path: "/apps/a1", down: true, shows: UNREACHABLE_TEXT, never: "App not found" },
+    { label: "application page, a fault without words", path: "/apps/a1", answer: { status: 502, body: "<html>Bad Gateway</html>" }, shows: "Failed to load app", never: "App not found" },
+    { label: "application page, gone", path: "/apps/a1", answer: { status: 404, body: { message: "app not found" } }, shows: "App not found" },
+  ])("$label", async (c) => {
+    const server = new FakeConsole();
+    server.down = c.down === true;
+    if (c.answer) server.answer("GET /v1/apps/a1", c.answer);
+    renderConsole(server, c.path);
+    await screen.findByText(c.shows);
+    if (c.never) expect(screen.queryByText(c.never)).toBeNull();
   });
 });

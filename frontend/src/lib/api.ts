@@ -46,9 +46,23 @@ export function classifyAnswer(status: number | undefined): Reachability {
   return { reachable: true, sessionRejected: status === 401 };
 }
 
-// The text a form shows for a failed call: the server's own message, else the form's text.
+// What a failed call says when no answer came back at all: the user's input is still there, so
+// the one thing to tell is when trying again can help.
+export const UNREACHABLE_TEXT = "the console cannot be reached; try again when it is back";
+
+export function noAnswer(error: unknown): boolean {
+  return error instanceof ApiError && error.status === undefined;
+}
+
+export function isNotFound(error: unknown): boolean {
+  return error instanceof ApiError && error.status === 404;
+}
+
+// The text a form shows for a failed call: the server's own message, else why there was none,
+// else the form's text.
 export function errorText(error: unknown, fallback?: string): string {
   if (error instanceof ApiError && error.serverMessage) return error.serverMessage;
+  if (noAnswer(error)) return UNREACHABLE_TEXT;
   return fallback ?? "An unexpected error occurred";
 }
 

@@ -107,8 +107,9 @@ describe("reachability rules", () => {
     expect(rejected.session.snapshot).toMatchObject({ reachable: true, token: null, loginOpen: true, reauthentication: true });
   });
 
-  it("shows the server's message, else the form's text, else the general one", () => {
+  it("shows the server's message, else why there was none, else the form's text, else the general one", () => {
     expect(errorText(new ApiError("x", 409, "email already exists"), "Failed to add user")).toBe("email already exists");
+    expect(errorText(new ApiError("Failed to fetch"), "Failed to add user")).toBe("the console cannot be reached; try again when it is back");
     expect(errorText(new ApiError("x", 502), "Failed to add user")).toBe("Failed to add user");
     expect(errorText(new Error("x"))).toBe("An unexpected error occurred");
   });
