@@ -6,7 +6,7 @@
 // violation of it fails the test.
 import assert from 'node:assert/strict';
 import { resolve } from 'node:path';
-import { LocalNetwork, launchBrowser, newPage } from './local_network.mjs';
+import { LocalNetwork, expectNameInFull, launchBrowser, newPage } from './local_network.mjs';
 
 const STEP_TIMEOUT_MS = 60000;
 // A phone held upright.
@@ -60,18 +60,11 @@ async function expectPageHeaders(response) {
   assert.equal(headers['referrer-policy'], 'no-referrer', where);
 }
 
-// Nothing on the page is wider than the window; the long name is cut, not wrapped or spilled.
+// Nothing on the page is wider than the window; the long name wraps inside it, not cut or spilled.
 async function expectLayoutFits(page, name) {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
-  const shown = page.locator(`[title="${name}"]`);
-  assert.ok((await shown.count()) > 0, 'the long name is shown with its full text on hover');
-  for (const element of await shown.all()) {
-    const box = await element.boundingBox();
-    if (box === null) continue; // folded away, as the navigation is in a narrow window
-    assert.ok(box.x + box.width <= page.viewportSize().width, 'the long name stays inside the window');
-    assert.ok(box.height < 40, `the long name stays on one line (${box.height} px high)`);
-  }
+  await expectNameInFull(page, name);
 }
 
 // A logo keeps its size however long the name beside it.

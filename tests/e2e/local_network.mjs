@@ -113,9 +113,9 @@ export class LocalNetwork {
     this.issuer = issuer;
 
     this.port = await freePort();
-    const consoleDirectory = join(this.directory, 'console');
-    mkdirSync(join(consoleDirectory, 'storage'), { recursive: true });
-    const environment = {
+    this.consoleDirectory = join(this.directory, 'console');
+    mkdirSync(join(this.consoleDirectory, 'storage'), { recursive: true });
+    this.consoleEnvironment = {
       PATH: process.env.PATH,
       LOG_LEVEL: 'debug',
       ZUB_SERVER_PORT: String(this.port),
@@ -130,17 +130,34 @@ export class LocalNetwork {
       ZUB_VUMO_RELAY_URL: this.endpoints.relay,
       ZUB_VUMO_DEVELOPMENT_ISSUER: issuer,
     };
-    const consoleProcess = this.track('console', spawn(required('VUMO_CONSOLE'), [], {
-      cwd: consoleDirectory, env: environment, stdio: ['ignore', 'pipe', 'pipe'],
-    }));
-    await firstMatch(consoleProcess, /msg="Starting server"/, 60000, 'console');
+    await this.startConsole();
     this.url = `http://127.0.0.1:${this.port}/`;
     return this;
   }
 
+  // The console on its port with its database, again after a stop: what it stored and the
+  // sessions it issued are still good.
+  async startConsole() {
+    this.consoleStarts = (this.consoleStarts ?? 0) + 1;
+    const name = this.consoleStarts === 1 ? 'console' : `console-${this.consoleStarts}`;
+    this.consoleProcess = this.track(name, spawn(required('VUMO_CONSOLE'), [], {
+      cwd: this.consoleDirectory, env: this.consoleEnvironment, stdio: ['ignore', 'pipe', 'pipe'],
+    }));
+    await firstMatch(this.consoleProcess, /msg="Starting server"/, 60000, name);
+  }
+
+  // Stops the console as an operator would and resolves once it has ended.
+  async stopConsole() {
+    const child = this.consoleProcess;
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await ended;
+  }
+
   // Runs SQL on the running console's own database, as an operator with shell access would.
   consoleSql(statement) {
-    execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(this.directory, 'console', 'storage', 'app.db'), statement]);
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(this.consoleDirectory, 'storage', 'app.db'), statement]);
   }
 
   // The administrator's mobile app, logging in with the code the page shows (its image address).
@@ -173,4 +190,21 @@ export class LocalNetwork {
     for (const child of this.children) if (child.exitCode === null) child.kill('SIGTERM');
     rmSync(this.directory, { recursive: true, force: true });
   }
+}
+
+// Every place the page shows `name` (found by its title) shows all of it inside the window: a name
+// too long for its line wraps, it is never cut short.
+export async function expectNameInFull(page, name) {
+  const shown = page.locator(`[title="${name}"]`);
+  let visible = 0;
+  for (const element of await shown.all()) {
+    const box = await element.boundingBox();
+    if (box === null) continue; // folded away, as the navigation is in a narrow window
+    visible += 1;
+    const fit = await element.evaluate((e) => ({ text: e.textContent, cut: e.scrollWidth - e.clientWidth }));
+    if (fit.text !== name || fit.cut > 0 || box.x < 0 || box.x + box.width > page.viewportSize().width) {
+      throw new Error(`"${name}" is not shown in full: ${JSON.stringify({ ...fit, box })}`);
+    }
+  }
+  if (visible === 0) throw new Error(`"${name}" is not shown`);
 }
