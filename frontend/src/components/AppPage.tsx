@@ -178,7 +178,7 @@ export function AppPage() {
           </button>
         </div>
         {!created && <p className="muted small">App must be fully created before linking SDKs</p>}
-        {sdksState.kind === "failed" && <NotLoaded state={sdksState} loading="" />}
+        {sdksState.kind === "failed" && <NotLoaded state={sdksState} />}
         {sdks.data && sdks.data.length === 0 && <p className="muted">No SDKs linked yet.</p>}
         <ul className="rows">
           {sdks.data?.map((sdk) => (
@@ -204,7 +204,7 @@ export function AppPage() {
           Update all
         </button>
       </div>
-      {configState.kind === "failed" && <NotLoaded state={configState} loading="" />}
+      {configState.kind === "failed" && <NotLoaded state={configState} />}
       <section className="grid" aria-label="Configuration">
         {CONFIG_CARDS.map((card) => {
           const configured = flags?.[card.flag] === true;

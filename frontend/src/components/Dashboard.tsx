@@ -63,7 +63,7 @@ export function Dashboard() {
   // Without an answer the console cannot tell whether an organisation exists: the form to create
   // one is offered only when the server says there is none.
   const orgState = loaded(org, "Failed to load the organization");
-  if (orgState.kind !== "ready") return <NotLoaded state={orgState} loading="Loading..." />;
+  if (orgState.kind !== "ready") return <NotLoaded state={orgState} />;
   if (exists.isPending && o === null) return <p className="muted">Loading...</p>;
 
   if (exists.data?.exists === false || o === null) {

@@ -1,10 +1,10 @@
 import type { Loaded } from "../lib/loaded";
 
 // The place of a page (or part of one) whose read has not given it anything to show.
-export function NotLoaded({ state, loading, missing }: { state: Exclude<Loaded<unknown>, { kind: "ready" }>; loading: string; missing?: string }) {
+export function NotLoaded({ state, loading, missing }: { state: Exclude<Loaded<unknown>, { kind: "ready" }>; loading?: string; missing?: string }) {
   switch (state.kind) {
     case "loading":
-      return <p className="muted">{loading}</p>;
+      return <p className="muted">{loading ?? "Loading..."}</p>;
     case "missing":
       return <p className="error">{missing ?? "Not found"}</p>;
     case "failed":
