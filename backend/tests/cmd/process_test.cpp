@@ -657,6 +657,8 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
     for (const auto& answer : app.Answers()) n += answer.answered == bnd::message::ContentType::ContentTypeSigningRequest;
     return n;
   };
+  // The app notes its answer once it is sent, which may be after the run completed.
+  EXPECT_TRUE(admin.app->WaitForAnswer(bnd::message::ContentType::ContentTypeSigningRequest, adminGroup->String(), 20s).has_value());
   EXPECT_EQ(signingRequests(*admin.app), 1u);
   EXPECT_EQ(signingRequests(*hostile.app), 0u);
 
@@ -778,6 +780,8 @@ TEST_F(NetworkProcessTest, AReplayedAliasesCredentialRoutesNothingOfTheAdministr
     }
     return to;
   };
+  // The app notes its answer once it is sent, which may be after the run completed.
+  EXPECT_TRUE(admin.app->WaitForAnswer(bnd::message::ContentType::ContentTypeSigningRequest, adminGroup->String(), 20s).has_value());
   EXPECT_EQ(signingRequests(*admin.app), std::vector<std::string>{adminGroup->String()});
   EXPECT_TRUE(signingRequests(*hostile.app).empty());
   EXPECT_TRUE(process->Running());
