@@ -104,6 +104,30 @@ Expected<credential::VerifiablePresentation> present(binding::account::Account& 
 
 std::string did_text(const binding::signing::PublicKey& address) { return "did:ixom:" + address.String(); }
 
+// The presentation with one more proof: a copy of its first (the holder's) whose verification
+// method names `identity` with `key`, the key that made the copied signature. The signature is
+// over the presentation without its proofs, so the copy verifies as well as the original.
+Expected<credential::VerifiablePresentation> with_proof_in_name_of(const credential::VerifiablePresentation& presented,
+                                                                  const binding::signing::PublicKey& identity,
+                                                                  const binding::signing::PublicKey& key) {
+  auto encoded = presented.Encode();
+  if (!encoded) return std::unexpected(describe("encode presentation", encoded.error()));
+  nlohmann::json json = nlohmann::json::parse(encoded->begin(), encoded->end(), nullptr, false);
+  if (!json.is_object() || !json.contains("proof") || !json["proof"].is_array() || json["proof"].empty())
+    return std::unexpected("presentation: no proof to copy");
+  nlohmann::json copy = json["proof"].front();
+  copy["verificationMethod"] = did_text(identity) + "#" + key.String();
+  json["proof"].push_back(std::move(copy));
+  const std::string text = json.dump();
+  vumo_verifiable_presentation* read = nullptr;
+  if (auto checked = binding::check(vumo_verifiable_presentation_decode(
+          &read, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !checked) {
+    return std::unexpected(describe("decode presentation", checked.error()));
+  }
+  return credential::newVerifiablePresentation(read);
+}
+
 // What a login code carries: the discovery request's id and the conversation it offers.
 struct LoginCode {
   Bytes id;
@@ -250,8 +274,22 @@ Expected<void> MobileAppDouble::IntroduceWithAliasesIssuedAs(const binding::sign
   return introduce(group, introduction, &issuer);
 }
 
+std::shared_ptr<const credential::VerifiableCredential> MobileAppDouble::LastAliasesCredential() const {
+  std::lock_guard lock(state_mutex_);
+  return last_aliases_;
+}
+
+Expected<void> MobileAppDouble::IntroduceWithCopiedAliases(const binding::signing::PublicKey& group,
+                                                           const Introduction& introduction,
+                                                           const credential::VerifiableCredential& aliases,
+                                                           const binding::signing::PublicKey* proof_in_name_of) {
+  return introduce(group, introduction, nullptr, &aliases, proof_in_name_of);
+}
+
 Expected<void> MobileAppDouble::introduce(const binding::signing::PublicKey& group, const Introduction& introduction,
-                                          const binding::signing::PublicKey* aliases_issuer) {
+                                          const binding::signing::PublicKey* aliases_issuer,
+                                          const credential::VerifiableCredential* copied,
+                                          const binding::signing::PublicKey* proof_in_name_of) {
   binding::account::Account& account = this->account();
   const binding::signing::PublicKey& production =
       introduction.production_address ? *introduction.production_address : *identity_;
@@ -262,14 +300,25 @@ Expected<void> MobileAppDouble::introduce(const binding::signing::PublicKey& gro
   std::optional<credential::Address> forged_issuer;
   if (aliases_issuer != nullptr)
     forged_issuer.emplace(credential::newAddress(vumo_credential_address_ixom(aliases_issuer->native())));
-  auto aliases = self_issued(account, *identity_, {"VerifiableCredential", "AliasesCredential"},
-                             {{"productionAddress", did_text(production)}, {"sandboxAddress", did_text(sandbox)}},
-                             forged_issuer ? &*forged_issuer : nullptr);
-  if (!aliases) return std::unexpected(aliases.error());
+  std::shared_ptr<const credential::VerifiableCredential> own;
+  if (copied == nullptr) {
+    auto issued = self_issued(account, *identity_, {"VerifiableCredential", "AliasesCredential"},
+                              {{"productionAddress", did_text(production)}, {"sandboxAddress", did_text(sandbox)}},
+                              forged_issuer ? &*forged_issuer : nullptr);
+    if (!issued) return std::unexpected(issued.error());
+    own = std::make_shared<const credential::VerifiableCredential>(std::move(*issued));
+  }
+  const credential::VerifiableCredential& aliases = copied != nullptr ? *copied : *own;
   auto custom = present(account, {"VerifiablePresentation", "CustomPresentation"}, InboxAddress(), {&*named});
   if (!custom) return std::unexpected(custom.error());
-  auto aliased = present(account, {"VerifiablePresentation", "AliasesPresentation"}, InboxAddress(), {&*aliases});
+  auto aliased = present(account, {"VerifiablePresentation", "AliasesPresentation"}, InboxAddress(), {&aliases});
   if (!aliased) return std::unexpected(aliased.error());
+  if (proof_in_name_of != nullptr) {
+    auto copiedProof = with_proof_in_name_of(*aliased, *proof_in_name_of, InboxAddress());
+    if (!copiedProof) return std::unexpected(copiedProof.error());
+    aliased = std::move(*copiedProof);
+  }
+  if (own) record([&] { last_aliases_ = own; });
   auto content =
       message::NewIntroduction()
           .DocumentAddress(introduction.document_address ? *introduction.document_address : *identity_)

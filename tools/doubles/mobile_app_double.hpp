@@ -79,6 +79,19 @@ class MobileAppDouble final : public AccountDouble {
                                               const Introduction& introduction,
                                               const binding::signing::PublicKey& issuer);
 
+  // The aliases credential of the last introduction this app sent, as every console it
+  // introduced itself to holds a copy of it.
+  // None before the first introduction.
+  std::shared_ptr<const binding::credential::VerifiableCredential> LastAliasesCredential() const;
+  // For tests of the receiving side only: as Introduce, but the "AliasesPresentation" (held by
+  // this app's inbox key) carries `aliases`, a credential this app was shown, instead of one of
+  // its own. Given `proof_in_name_of`, the presentation also carries a copy of its holder's
+  // proof whose verification method names that identity with this app's inbox key: each proof
+  // verifies with the key it names, as a replayer sends it.
+  Expected<void> IntroduceWithCopiedAliases(const binding::signing::PublicKey& group, const Introduction& introduction,
+                                            const binding::credential::VerifiableCredential& aliases,
+                                            const binding::signing::PublicKey* proof_in_name_of);
+
   // How signing requests arriving from now on are answered.
   void SetApproveSigning(bool approve) { approve_.store(approve); }
   // An approval from now on is signed by the invocation key over the signing bytes of another
@@ -117,8 +130,12 @@ class MobileAppDouble final : public AccountDouble {
   void answerPresentationRequest(const binding::event::Message& message);
   Expected<void> answerDiscovery(const Bytes& id, const binding::signing::PublicKey& group);
   void answerSigningRequest(const binding::event::Message& message);
+  // `copied`: an aliases credential to present instead of issuing one; `proof_in_name_of` as
+  // in IntroduceWithCopiedAliases.
   Expected<void> introduce(const binding::signing::PublicKey& group, const Introduction& introduction,
-                           const binding::signing::PublicKey* aliases_issuer);
+                           const binding::signing::PublicKey* aliases_issuer,
+                           const binding::credential::VerifiableCredential* copied = nullptr,
+                           const binding::signing::PublicKey* proof_in_name_of = nullptr);
   void remember(Answer answer);
 
   std::optional<binding::signing::PublicKey> identity_;
@@ -134,6 +151,7 @@ class MobileAppDouble final : public AccountDouble {
   std::shared_ptr<const std::vector<binding::credential::VerifiableCredential>> presented_;
   std::vector<Answer> answers_;  // guarded by state_mutex_
   std::vector<binding::signing::PublicKey> joined_;  // groups joined on a welcome; guarded by state_mutex_
+  std::shared_ptr<const binding::credential::VerifiableCredential> last_aliases_;  // guarded by state_mutex_
 };
 
 }  // namespace vumo::doubles

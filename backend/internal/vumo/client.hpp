@@ -313,6 +313,10 @@ class Client final : public services::IntroductionSender {
   // administrator or their identity cannot be found.
   Result<bool> SignedByAdministrator(const std::string& address, const std::string& environment,
                                      const bnd::identity::Operation& operation) const;
+  // Whether `sender` is a key the administrator of `address` (resolved in `environment` as the
+  // grant resolves it) holds now: only then does an answer from it speak for the administrator.
+  Result<bool> SentByAdministrator(const std::string& address, const std::string& environment,
+                                   const Address& sender) const;
   Result<void> ExecuteSignedOperation(const EntityResponse* entity, const std::string& environment) const;
   // The key is given back even when the submission fails.
   std::pair<std::optional<Address>, Result<void>> CreateSelfSignedIdentity(const auth::Context& context,

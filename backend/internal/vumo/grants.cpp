@@ -72,6 +72,13 @@ Result<bool> Client::SignedByAdministrator(const std::string& address, const std
   return std::any_of(keys.begin(), keys.end(), [&](const Address& key) { return operation.VerifySigner(key); });
 }
 
+Result<bool> Client::SentByAdministrator(const std::string& address, const std::string& environment,
+                                         const Address& sender) const {
+  const auto addresses = administratorOf(address, environment);
+  if (!addresses) return std::unexpected(addresses.error());
+  return IdentityHoldsKey(GetAccount(environment), addresses->first, sender, Now());
+}
+
 Result<void> Entity::grantInvocationPermissionToDeveloper(const Address& administrator, const Address& group,
                                                           const std::string& environment,
                                                           const std::function<Result<void>(const EntityResponse&)>& beforeSend) {

@@ -91,6 +91,18 @@ std::optional<std::string> aliasesRefused(const bnd::credential::VerifiableCrede
   return std::nullopt;
 }
 
+// Why the sender does not speak for the sandbox identity the aliases name; none when that
+// identity's document, resolved on the sandbox network, holds the sender's key now.
+std::optional<std::string> sandboxSenderRefused(Account& sandboxAccount, const std::string& sandboxAddress,
+                                                const Address& sender, const Config& config) {
+  const auto sandbox = bnd::signing::FromAddress(sandboxAddress);
+  if (!sandbox) return "the sandbox address is not an identity address";
+  const auto holds = IdentityHoldsKey(sandboxAccount, *sandbox, sender, nowOf(config));
+  if (!holds) return "the sandbox identity cannot be resolved";
+  if (!*holds) return "the sandbox identity does not hold the sender's key";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<bool> IdentityHoldsKey(Account& account, const Address& document, const Address& key, bnd::TimePoint at) {
@@ -161,6 +173,16 @@ void processIntroduction(Account& account, const bnd::event::Message& message, c
     if (!*holds) {
       return log.Warn("production introduction not stored: its identity does not hold the sender's key",
                       {{"from", sender}});
+    }
+  }
+
+  // The aliases only say which sandbox identity the person has; the conversation this message
+  // came by becomes where that identity's sandbox signing requests go, so the sender has to be
+  // that identity now: a credential is shown to every console and anyone can pass it on.
+  if (sandbox && !productionAddress.empty()) {
+    if (const auto refused = sandboxSenderRefused(account, sandboxAddress, message.FromAddress(), config)) {
+      return log.Warn("sandbox introduction not applied: the sender is not its sandbox identity",
+                      {{"from", sender}, {"reason", *refused}});
     }
   }
 

@@ -657,6 +657,8 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
     for (const auto& answer : app.Answers()) n += answer.answered == bnd::message::ContentType::ContentTypeSigningRequest;
     return n;
   };
+  // The app notes its answer once it is sent, which may be after the run completed.
+  EXPECT_TRUE(admin.app->WaitForAnswer(bnd::message::ContentType::ContentTypeSigningRequest, adminGroup->String(), 20s).has_value());
   EXPECT_EQ(signingRequests(*admin.app), 1u);
   EXPECT_EQ(signingRequests(*hostile.app), 0u);
 
@@ -676,6 +678,112 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
   EXPECT_EQ(keys, std::vector<std::string>{admin.app->InvocationKey().String()});
   EXPECT_TRUE(resolved->HasRolesAt(&admin.app->InvocationKey(), bnd::identity::RoleInvocation,
                                    std::chrono::system_clock::now()));
+  EXPECT_TRUE(process->Running());
+}
+
+// A credential is shown to every console an app introduces itself to, so anyone may hold a
+// copy of the administrator's genuine aliases. A hostile app with no account on the console
+// sends them in its own sandbox introduction, once as they are and once with a copy of its own
+// proof naming the administrator's identity (each proof verifies with the key it names), and
+// once names the administrator's sandbox identity as its own alias in aliases of its own. The
+// administrator's record keeps its sandbox conversation, no other record takes the
+// administrator's sandbox identity, the setup's sandbox signing request reaches the
+// administrator's app alone and the setup completes.
+TEST_F(NetworkProcessTest, AReplayedAliasesCredentialRoutesNothingOfTheAdministratorsToAnotherApp) {
+  auto environment = settings();
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  const auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  const fs::path database = console_ / "storage" / "app.db";
+
+  const AppLogin admin = logInWithApp("admin@example.org");
+  if (!admin.skipped.empty()) GTEST_SKIP() << admin.skipped;
+  ASSERT_TRUE(admin.app && !admin.events.empty()) << process->Stdout();
+  ASSERT_EQ(admin.events.back()["status"], "completed") << admin.events.back().dump();
+  const std::string token = admin.events.back().value("token", "");
+  const std::string adminIdentity = admin.app->Identity().String();
+
+  std::smatch found;
+  std::string network_log;
+  ASSERT_TRUE(eventually([&] {
+    network_log = process->Stderr();
+    return std::regex_search(network_log, found, std::regex("sandbox_inbox=([0-9a-f]{66})"));
+  })) << network_log;
+  const auto sandboxInbox = bnd::signing::FromAddress(found[1].str());
+  ASSERT_TRUE(sandboxInbox.has_value());
+
+  const auto adminGroup = admin.app->Connect(*sandboxInbox, 20s);
+  ASSERT_TRUE(adminGroup.has_value()) << adminGroup.error();
+  ASSERT_TRUE(admin.app->Introduce(*adminGroup, {}).has_value());
+  const std::vector<std::string> aliased = {adminIdentity, adminGroup->String()};
+  const std::string record = "SELECT sandbox_document_address, sandbox_group_address FROM inbox_addresses "
+                             "WHERE document_address = '" + adminIdentity + "' AND deleted_at IS NULL";
+  const auto aliasOf = [&] {
+    const auto rows = query(database, record);
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
+  };
+  const auto holdersOfAdminSandbox = [&] {
+    return query(database, "SELECT id FROM inbox_addresses WHERE sandbox_document_address = '" + adminIdentity +
+                               "' AND deleted_at IS NULL").size();
+  };
+  ASSERT_TRUE(eventually([&] { return aliasOf() == aliased; })) << process->Stderr();
+  const auto genuine = admin.app->LastAliasesCredential();
+  ASSERT_TRUE(genuine);
+
+  const AppLogin hostile = logInWithApp("mallory@example.org", "hostile");
+  ASSERT_TRUE(hostile.app && !hostile.events.empty());
+  EXPECT_EQ(hostile.events.back(), (nlohmann::json{{"status", "error"}, {"error", "user not found"}}));
+  const auto hostileGroup = hostile.app->Connect(*sandboxInbox, 20s);
+  ASSERT_TRUE(hostileGroup.has_value()) << hostileGroup.error();
+  ::vumo::doubles::MobileAppDouble::Introduction claim;
+  claim.display_name = "Admin";
+  ASSERT_TRUE(hostile.app->IntroduceWithCopiedAliases(*hostileGroup, claim, *genuine, nullptr).has_value());
+  ASSERT_TRUE(hostile.app->IntroduceWithCopiedAliases(*hostileGroup, claim, *genuine, &admin.app->Identity()).has_value());
+  ::vumo::doubles::MobileAppDouble::Introduction ownAliases;
+  ownAliases.sandbox_address = bnd::signing::FromAddress(adminIdentity).value();
+  ASSERT_TRUE(hostile.app->Introduce(*hostileGroup, ownAliases).has_value());
+
+  // One sender's messages are handled in order: the last refusal line, or a changed record,
+  // tells that all three were handled.
+  const std::string refused = "msg=\"sandbox introduction not applied: the sender is not its sandbox identity\" from=" +
+                              hostile.app->InboxAddress().String();
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return count(process->Stderr(), refused) == 2 || aliasOf() != aliased || holdersOfAdminSandbox() != 1;
+  }));
+  EXPECT_EQ(aliasOf(), aliased);
+  EXPECT_EQ(holdersOfAdminSandbox(), 1u);
+  EXPECT_EQ(count(process->Stderr(), refused), 2u) << process->Stderr();
+
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                     {"Content-Type", "application/json"}};
+  const auto initiated = test_client::request(port_, "POST", "/v1/setup", headers,
+                                              R"({"orgName":"Acme","appName":"Console","authorEmail":"admin@example.org"})");
+  ASSERT_EQ(initiated.status, 201) << initiated.body;
+  const std::string setupId = nlohmann::json::parse(initiated.body).at("uuid");
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    const auto read = test_client::request(port_, "GET", "/v1/setup/" + setupId + "/status", headers);
+    if (read.status == 200) status = nlohmann::json::parse(read.body).at("status");
+    return status == "completed" || status == "failed";
+  }, 60s)) << status;
+  EXPECT_EQ(status, "completed") << process->Stdout();
+
+  const auto signingRequests = [](const ::vumo::doubles::MobileAppDouble& app) {
+    std::vector<std::string> to;
+    for (const auto& answer : app.Answers()) {
+      if (answer.answered == bnd::message::ContentType::ContentTypeSigningRequest) to.push_back(answer.to);
+    }
+    return to;
+  };
+  // The app notes its answer once it is sent, which may be after the run completed.
+  EXPECT_TRUE(admin.app->WaitForAnswer(bnd::message::ContentType::ContentTypeSigningRequest, adminGroup->String(), 20s).has_value());
+  EXPECT_EQ(signingRequests(*admin.app), std::vector<std::string>{adminGroup->String()});
+  EXPECT_TRUE(signingRequests(*hostile.app).empty());
   EXPECT_TRUE(process->Running());
 }
 

@@ -190,7 +190,8 @@ TEST_F(Repositories, FirstMatchIsTheLowestIdentifier) {
 }
 
 // Several inbox address records can name one identity or conversation: the lookups by either
-// address answer the newest (created last, then inserted last), never the lowest random id.
+// address (production, sandbox or conversation) answer the newest (created last, then inserted
+// last), never the lowest random id.
 TEST_F(Repositories, InboxAddressLookupsAnswerTheNewestMatchingRecord) {
   const models::Time base = models::now();
   struct Row {
@@ -227,6 +228,7 @@ TEST_F(Repositories, InboxAddressLookupsAnswerTheNewestMatchingRecord) {
       record.Name = row.id;
       record.DocumentAddress = document;
       record.GroupAddress = group;
+      record.SandboxDocumentAddress = "sandbox-" + document;
       record.CreatedAt = base + std::chrono::seconds(row.created);
       ASSERT_TRUE(inboxes.Create(record).has_value());
       if (row.stored_time) {
@@ -239,7 +241,8 @@ TEST_F(Repositories, InboxAddressLookupsAnswerTheNewestMatchingRecord) {
       }
     }
     for (int again = 0; again < 3; ++again) {
-      for (auto found : {inboxes.GetByDocumentAddress(document), inboxes.GetByGroupAddress(group)}) {
+      for (auto found : {inboxes.GetByDocumentAddress(document), inboxes.GetByGroupAddress(group),
+                         inboxes.GetBySandboxDocumentAddress("sandbox-" + document)}) {
         ASSERT_TRUE(found && *found);
         EXPECT_EQ((*found)->ID, id_of(c.newest));
       }
@@ -257,11 +260,13 @@ TEST_F(Repositories, InboxAddressLookupsAnswerTheNewestMatchingRecord) {
       record.Name = "r";
       record.DocumentAddress = document;
       record.GroupAddress = document;
+      record.SandboxDocumentAddress = document;
       record.CreatedAt = base + std::chrono::seconds(i);
       ASSERT_TRUE(inboxes.Create(record).has_value());
       last = record;
     }
-    for (auto found : {inboxes.GetByDocumentAddress(document), inboxes.GetByGroupAddress(document)}) {
+    for (auto found : {inboxes.GetByDocumentAddress(document), inboxes.GetByGroupAddress(document),
+                       inboxes.GetBySandboxDocumentAddress(document)}) {
       ASSERT_TRUE(found && *found);
       EXPECT_EQ((*found)->ID, last.ID) << "round " << round;
     }

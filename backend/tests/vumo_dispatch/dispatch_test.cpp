@@ -279,48 +279,63 @@ TEST_F(DispatchTest, AnIntroductionNotHeldByItsSenderWritesNothing) {
   EXPECT_TRUE(must(inboxRepo->GetByDocumentAddress(someoneElse.String()), "lookup") == std::nullopt);
 }
 
-// Only the production identity itself can name its sandbox alias: an aliases credential that
-// another app made, in its own name or in the identity's, changes no record.
+// Only the production identity itself can name its sandbox alias, and only the sandbox
+// identity itself can take it: an aliases credential that another app made, in its own name or
+// in the identity's, or that names someone else's sandbox identity, changes no record.
 TEST_F(DispatchTest, ASandboxIntroductionCompletesTheRecordOfItsProductionAliasOnlyWhenThatIdentityIssuedIt) {
   Client& client = openDispatching();
   const Peer app = peer("app", appInbox);
   const auto production = identity(app);
-  const auto sandbox = must(app.account->KeychainSigningCreate(), "sandbox identity");
+  const auto sandbox = identity(app);
   zub::models::InboxAddress existing;
   existing.Name = "Ada";
   existing.DocumentAddress = production.String();
   existing.GroupAddress = "production-group";
   must(inboxRepo->Create(existing), "create record");
 
-  // Mallory, with an identity of her own, in a sandbox conversation of her own.
+  // Mallory, with an identity and a record of her own, in a sandbox conversation of her own.
   const Peer mallory = peer("mallory", sdkInbox);
   const auto malloryIdentity = identity(mallory);
+  zub::models::InboxAddress mallorys;
+  mallorys.Name = "Mallory";
+  mallorys.DocumentAddress = malloryIdentity.String();
+  mallorys.GroupAddress = "mallory-group";
+  must(inboxRepo->Create(mallorys), "create record");
   const auto malloryGroup = sandboxGroup(client, mallory, sdkInbox);
   const auto inAdasName = bnd::credential::newAddress(vumo_credential_address_ixom(production.native()));
   struct Forgery {
     const char* name;
     std::string production;
+    std::string sandbox;
     Claimed claimed;
   };
   const Forgery forgeries[] = {
-      {"issued by the sender's own key", production.String(), {}},
-      {"issued by the sender's own identity", production.String(), {.aliasesSigner = &malloryIdentity}},
-      {"issued in the identity's name, signed by another key", production.String(),
+      {"issued by the sender's own key", production.String(), malloryIdentity.String(), {}},
+      {"issued by the sender's own identity", production.String(), malloryIdentity.String(),
+       {.aliasesSigner = &malloryIdentity}},
+      {"issued in the identity's name, signed by another key", production.String(), malloryIdentity.String(),
        {.aliasesSigner = &malloryIdentity, .aliasesIssuer = &inAdasName}},
-      {"a production address that is no address", "not-an-address", {.aliasesSigner = &malloryIdentity}},
+      {"a production address that is no address", "not-an-address", malloryIdentity.String(),
+       {.aliasesSigner = &malloryIdentity}},
+      {"the sender's own aliases naming another's sandbox identity", malloryIdentity.String(), sandbox.String(),
+       {.aliasesSigner = &malloryIdentity}},
+      {"the sender's own aliases naming a sandbox identity of no one", malloryIdentity.String(),
+       must(mallory.account->KeychainSigningCreate(), "bare key").String(), {.aliasesSigner = &malloryIdentity}},
   };
   std::uint8_t asked = 10;
   for (const Forgery& forged : forgeries) {
     SCOPED_TRACE(forged.name);
     must(mallory.account->MessageSend(malloryGroup, introduction(mallory, *mallory.inbox, {{"displayName", "Ada"}},
-                                                                  forged.production, malloryIdentity.String(), forged.claimed)),
+                                                                  forged.production, forged.sandbox, forged.claimed)),
          "send forged introduction");
     must(mallory.account->MessageSend(malloryGroup, presentationResponse(mallory, bnd::Bytes(20, ++asked))), "send marker");
     EXPECT_TRUE(handled.next().starts_with("presentation "));
-    const auto unchanged = must(inboxRepo->GetByID(existing.ID), "reload");
-    ASSERT_TRUE(unchanged.has_value());
-    EXPECT_EQ(unchanged->SandboxDocumentAddress, "");
-    EXPECT_EQ(unchanged->SandboxGroupAddress, "");
+    for (const auto& id : {existing.ID, mallorys.ID}) {
+      const auto unchanged = must(inboxRepo->GetByID(id), "reload");
+      ASSERT_TRUE(unchanged.has_value());
+      EXPECT_EQ(unchanged->SandboxDocumentAddress, "");
+      EXPECT_EQ(unchanged->SandboxGroupAddress, "");
+    }
   }
 
   // Ada's own app, its aliases issued and signed by her production identity.

@@ -327,7 +327,8 @@ TEST_F(SetupWorkflowTest, ApprovalNotSignedByTheAdministratorsInvocationKeyIsRef
   const std::string setupId = id(run.record.ID);
   hub.Until(hub_listener::Setup(setupId, "creating_org"));
   // While the approval is on its way, the administrator's sandbox identity becomes another one:
-  // the app's signature is not by a key of that identity.
+  // the app's signature is not by a key of that identity, nor is its answer that identity's. It
+  // is ignored and the run waits for the administrator.
   auto record = must(inboxRepo->GetByDocumentAddress(admin()), "inbox").value();
   auto [other, executed] = console->CreateSelfSignedIdentity({}, "sandbox");
   must(std::move(executed), "other identity");
@@ -335,12 +336,12 @@ TEST_F(SetupWorkflowTest, ApprovalNotSignedByTheAdministratorsInvocationKeyIsRef
   must(inboxRepo->Update(record), "inbox");
   dispatch->setOpen(true);
 
-  EXPECT_EQ(hub.Until(hub_listener::Setup(setupId, "failed")),
-            std::vector<std::string>{hub_listener::Setup(setupId, "failed")});
   dispatch->waitHandled(1);
   const SetupRecord after = storedSetup(run.record);
-  EXPECT_EQ(after.ErrorMessage, "signing response not signed by the administrator's invocation key");
+  EXPECT_EQ(after.Status, "creating_org");
+  EXPECT_EQ(after.ErrorMessage, "");
   EXPECT_EQ(storedOrg(run.org).Status, "pending");
+  EXPECT_TRUE(hub.Taken().empty());
 }
 
 TEST_F(SetupWorkflowTest, ApprovalWhoseSignatureOfTheRightKeyDoesNotVerifyIsRefused) {
@@ -368,12 +369,53 @@ TEST_F(SetupWorkflowTest, ApprovalOfAnotherOperationFailsTheRunAndLeavesTheOrgan
   other.RequestID = storedSetup(run.record).RequestID;
   other.Status = "Ok";
   other.OperationHash = std::string(64, '0');
-  const auto refused = workflow->Continue({}, "peer", other);
+  const auto refused = workflow->Continue({}, mobile->InboxAddress().String(), other);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "organization operation hash mismatch");
   EXPECT_EQ(hub.Taken(), std::vector<std::string>{hub_listener::Setup(setupId, "failed")});
   EXPECT_EQ(storedSetup(run.record).ErrorMessage, "organization operation hash mismatch");
   EXPECT_EQ(storedOrg(run.org).Status, "pending");
+}
+
+// Only a key the administrator's identity holds answers for the administrator: a refusal or
+// an approval from any other sender is ignored, and the run goes on with the administrator's
+// own answer.
+TEST_F(SetupWorkflowTest, AnAnswerFromAnotherSenderLeavesTheRunWaitingForTheAdministrator) {
+  dispatch->setOpen(false);
+  SetupRun run = newRun(false);
+  ASSERT_TRUE(workflow->Start({}, run.record).has_value());
+  const std::string setupId = id(run.record.ID);
+  hub.Until(hub_listener::Setup(setupId, "creating_org"));
+  const SetupRecord waiting = storedSetup(run.record);
+  const auto stranger = must(console->GetAccount("sandbox").KeychainSigningCreate(), "stranger key");
+  struct Case {
+    const char* name;
+    std::string sender;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a refusal from a key of no identity", stranger.String(), "Forbidden"},
+      {"an approval from a key of no identity", stranger.String(), "Ok"},
+      {"a refusal from a sender that is no address", "peer", "Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zub::vumo::Entity answer;
+    answer.RequestID = waiting.RequestID;
+    answer.Status = c.status;
+    answer.OperationHash = waiting.Operation;
+    const auto refused = workflow->Continue({}, c.sender, answer);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "signing response not sent by the administrator");
+    EXPECT_EQ(storedSetup(run.record).Status, "creating_org");
+    EXPECT_EQ(storedSetup(run.record).ErrorMessage, "");
+  }
+  EXPECT_TRUE(hub.Taken().empty());
+
+  dispatch->setOpen(true);
+  EXPECT_EQ(hub.Until(hub_listener::Setup(setupId, "completed")),
+            std::vector<std::string>{hub_listener::Setup(setupId, "completed")});
+  EXPECT_EQ(storedOrg(run.org).Status, "active");
 }
 
 TEST_F(SetupWorkflowTest, UnansweredRequestTimesOutAndALateApprovalIsRefused) {

@@ -60,7 +60,7 @@ database::Result<std::optional<models::InboxAddress>> InboxAddressRepository::Ge
 database::Result<std::optional<models::InboxAddress>> InboxAddressRepository::GetBySandboxDocumentAddress(
     std::string_view address) {
   detail::Table table(*db, "inbox_addresses");
-  return detail::first_record<models::InboxAddress>(table, "sandbox_document_address", detail::text_value(address));
+  return newest("sandbox_document_address", address, table);
 }
 
 }  // namespace zub::repositories

@@ -18,7 +18,7 @@ class InboxAddressRepository : public interfaces::InboxAddressRepository {
   database::Result<std::optional<models::InboxAddress>> GetByID(const models::Uuid& id) override;
   database::Result<void> Update(models::InboxAddress& record) override;
   database::Result<void> Delete(const models::Uuid& id) override;
-  // These two answer the newest matching record: created last, then inserted last.
+  // Each lookup by an address answers the newest matching record: created last, then inserted last.
   database::Result<std::optional<models::InboxAddress>> GetByGroupAddress(std::string_view address) override;
   virtual database::Result<std::optional<models::InboxAddress>> GetByDocumentAddress(std::string_view address);
   virtual database::Result<std::optional<models::InboxAddress>> GetBySandboxDocumentAddress(

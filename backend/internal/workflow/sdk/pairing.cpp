@@ -222,6 +222,33 @@ Result<void> PairingWorkflow::confirmOperation(const Dependencies& deps, models:
     return fromBinding(response.error());
   }
   log->Debug("decoded signing response successfully");
+  const auto app = detail::loadApp(*deps.AppRepo, sdk);
+  if (!app) {
+    log->Warn("failed to get app", {{"sdk_id", sdkId}, {"error", app.error().text()}});
+    return std::unexpected(app.error());
+  }
+  if (!deps.VumoClient) {
+    vumo::Stderr().Error("vumo client is nil");
+    return std::unexpected(errors::Error("vumo client is nil"));
+  }
+  vumo::Account& account = deps.VumoClient->GetAccount(sdk.Environment);
+  const auto developer = addressOf(app->DeveloperAddress, "developer address");
+  if (!developer) {
+    log->Error("failed to resolve developer identity", {{"error", developer.error().text()}});
+    return std::unexpected(developer.error());
+  }
+  // The answer, approval or refusal, counts only from a key the developer's identity holds
+  // now: which request it names is no proof of who sent it.
+  const auto fromDeveloper = vumo::IdentityHoldsKey(account, *developer, message.FromAddress(), deps.VumoClient->Now());
+  if (!fromDeveloper) {
+    log->Error("failed to resolve developer identity", {{"error", fromDeveloper.error().text()}});
+    return std::unexpected(fromDeveloper.error());
+  }
+  if (!*fromDeveloper) {
+    log->Warn("signing response not sent by the developer",
+              {{"sdk_id", sdkId}, {"from_address", message.FromAddress().String()}});
+    return std::unexpected(errors::Error("signing response not sent by the developer"));
+  }
   // Only an approval carries a grant the developer meant to give.
   const auto status = response->Status();
   if (status != bnd::message::ResponseStatus::ResponseStatusOk &&
@@ -249,25 +276,10 @@ Result<void> PairingWorkflow::confirmOperation(const Dependencies& deps, models:
     log->Warn("no identity document operation found in signing response");
     return std::unexpected(errors::Error("no identity document operation found in signing response"));
   }
-  const auto app = detail::loadApp(*deps.AppRepo, sdk);
-  if (!app) {
-    log->Warn("failed to get app", {{"sdk_id", sdkId}, {"error", app.error().text()}});
-    return std::unexpected(app.error());
-  }
-  if (!deps.VumoClient) {
-    vumo::Stderr().Error("vumo client is nil");
-    return std::unexpected(errors::Error("vumo client is nil"));
-  }
-  vumo::Account& account = deps.VumoClient->GetAccount(sdk.Environment);
 
   // The grant must carry a signature, verified with the key, of a key of the developer's
   // identity that holds the invocation role (the request named the first of them; the app may
   // answer with any), so that no one but the developer can hand the SDK a grant.
-  const auto developer = addressOf(app->DeveloperAddress, "developer address");
-  if (!developer) {
-    log->Error("failed to resolve developer identity", {{"error", developer.error().text()}});
-    return std::unexpected(developer.error());
-  }
   const auto developerDocument = account.IdentityResolve(*developer);
   if (!developerDocument) {
     log->Error("failed to resolve developer identity", {{"error", developerDocument.error().Message()}});

@@ -220,6 +220,19 @@ Result<void> StateMachine::checkApproval(const vumo::EntityResponse& entity, con
   return {};
 }
 
+Result<void> StateMachine::CheckResponder(const std::string& sender) const {
+  if (!Deps.VumoClient) return {};
+  const bool organisation = Setup.Status == kCreatingOrg;
+  const std::string grantee = organisation ? sandboxGrantee() : Setup.AuthorAddress;
+  const std::string environment = organisation ? std::string("sandbox") : Setup.Environment;
+  const auto key = ::vumo::binding::signing::FromAddress(sender);
+  if (!key) return fail("signing response not sent by the administrator");
+  const auto holds = Deps.VumoClient->SentByAdministrator(grantee, environment, *key);
+  if (!holds) return std::unexpected(wrap("failed to check the signing response's sender", holds.error()));
+  if (!*holds) return fail("signing response not sent by the administrator");
+  return {};
+}
+
 Result<void> StateMachine::grantOrgPermissionAction(const auth::Context&) {
   const auto log = vumo::Structured();
   log->Info("starting organization permission grant", {{"setup_id", idText(Setup.ID)},

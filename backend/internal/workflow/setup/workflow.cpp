@@ -225,6 +225,13 @@ Result<void> Workflow::Continue(const auth::Context& context, const std::string&
   }
   log->Info("determined event for continuation", {{"setup_id", idText(setup.ID)}, {"event", event}});
   StateMachine machine(deps, setup);
+  // A stranger's answer, approval or refusal, leaves the run waiting for the administrator's.
+  if (auto responder = machine.CheckResponder(sender); !responder) {
+    log->Warn("signing response ignored: not from the administrator",
+              {{"setup_id", idText(setup.ID)}, {"request_id", requestId}, {"sender", sender},
+               {"error", responder.error().text()}});
+    return responder;
+  }
   if (auto handled = machine.HandleEvent(context, event, &response); !handled) {
     log->Error("state machine event handling failed during continuation",
                {{"setup_id", idText(setup.ID)}, {"error", handled.error().text()}});

@@ -101,6 +101,11 @@ class StateMachine {
   // Fails the run with `error` ("failed", the error's text, a "failed" announcement).
   Result<void> Fail(const auth::Context& context, const errors::Error& error) { return failAction(context, error); }
 
+  // An error unless `sender` (an address text) is a key the administrator this run waits on
+  // holds now: an answer from anyone else is no answer of theirs. Nothing is checked without a
+  // network client, with which no step of the run can go on anyway.
+  Result<void> CheckResponder(const std::string& sender) const;
+
   Dependencies Deps;
   models::Setup& Setup;
 
