@@ -6,14 +6,20 @@
 // workflow (one run waiting for the answer the seeds carry, which checks it with the network
 // and executes it) and account pairing requests (to a stand-in that accepts). The console's
 // two accounts are real, on real stores, against a local network of the target's own (the
-// devnet in a child process, on ephemeral loopback ports). The first byte picks the account
-// that received the message (production or sandbox) and which of two peers sent it; the rest
-// is the envelope. Nothing a peer sends may crash the console.
+// devnet in a child process, on ephemeral loopback ports), where peer 1's production and
+// sandbox identities are registered, both holding its key, and the console's records hold one
+// for peer 1's production identity, so that its proven aliases reach the sandbox record's
+// update. The first byte picks the account that received the messages (production or
+// sandbox), which of two peers sent them, and their form: one envelope (the rest of the
+// input), or several in order, each behind its length in two bytes (big-endian), so that one
+// input can answer the pending login and then introduce itself. Nothing a peer sends may
+// crash the console.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../sdk/core/fuzz/process_directory.hpp"
 #include "console_peers.hpp"
 #include "internal/api/handlers/websocket_handler.hpp"
 #include "internal/database/database.hpp"
@@ -38,6 +45,7 @@
 #include "internal/encoding/encoding.hpp"
 #include "internal/services/auth/auth_service.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
+#include "identity/operation.hpp"
 #include "internal/vumo/dispatch.hpp"
 #include "internal/workflow/setup/workflow.hpp"
 #include "login_network.hpp"
@@ -59,10 +67,8 @@ struct SDKWorkflows final : zv::SDKWorkflowManager {
 };
 
 // Everything the target made lives in one folder of the system's temporary directory, and the
-// devnet in one child process: both go when the process ends (a crash leaves them to the
-// machine; the child ends with its parent either way).
+// devnet in one child process: both go when the process ends, however it ends.
 struct Local {
-  std::filesystem::path directory;
   pid_t devnet = -1;
   std::shared_ptr<zv::Client> client;
 };
@@ -82,10 +88,6 @@ void cleanUp() {
     int status = 0;
     ::waitpid(l.devnet, &status, 0);
     l.devnet = -1;
-  }
-  if (!l.directory.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(l.directory, ignored);
   }
 }
 
@@ -130,6 +132,30 @@ bnd::account::Target startDevnet() {
                               "ws://127.0.0.1:" + ports[3].str() + "/"};
 }
 
+// Peer 1's two identities, each on the network its environment's account talks to (here the
+// same devnet), made a minute ago so that they hold their keys now.
+void registerIdentities(const zv::Config& config) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  for (const bool sandbox : {false, true}) {
+    const auto address = console_fuzz::identity_address(sandbox);
+    vumo_signing_public_key* key = nullptr;
+    if (vumo_signing_public_key_from_bytes(&key, address.data(), address.size()) != STATUS_OK) std::abort();
+    const auto document = bnd::signing::newSigningPublicKey(key);
+    const auto signed_operation = console_fuzz::identity_genesis(sandbox, now.count() - 60);
+    vumo_identity_operation* made = nullptr;
+    if (vumo_identity_operation_decode(document.native(), signed_operation.data(), signed_operation.size(), &made) !=
+        STATUS_OK) {
+      std::abort();
+    }
+    const auto operation = bnd::identity::newOperation(made);
+    zv::Account& account = sandbox ? *config.SandboxAccount : *config.ProductionAccount;
+    if (auto executed = account.IdentityExecute(operation); !executed) {
+      std::fprintf(stderr, "identity of peer 1: %s\n", executed.error().Message().c_str());
+      std::abort();
+    }
+  }
+}
+
 struct Console {
   std::shared_ptr<database::Database> db;
   std::shared_ptr<services::AuthService> login;
@@ -137,7 +163,8 @@ struct Console {
   std::shared_ptr<repositories::SetupRepository> setups;
   std::shared_ptr<zv::Client> client;
   std::shared_ptr<const zv::Config> config;  // the snapshot the dispatch reads
-  models::InboxAddress administrator;        // the record on file before every input
+  models::InboxAddress administrator;        // the records on file before every input
+  models::InboxAddress app;                  // peer 1's, by its production identity
   models::Setup setup;                       // the run waiting before every input
   std::vector<std::array<std::uint8_t, 33>> senders;
 };
@@ -145,12 +172,10 @@ struct Console {
 Console& console() {
   static Console* instance = [] {
     auto* c = new Console;  // lives until the process ends
-    std::string pattern = (std::filesystem::temp_directory_path() / "console-events-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    local().directory = pattern;
+    const std::filesystem::path& directory = fuzz_store::process_directory("console-events-fuzz");
     const auto target = startDevnet();
 
-    auto db = database::open_and_migrate((local().directory / "app.db").string());
+    auto db = database::open_and_migrate((directory / "app.db").string());
     if (!db) std::abort();
     c->db = *db;
     auto encryptor = encryption::EncryptionService::NewEncryptionService(std::vector<std::uint8_t>(32, 7));
@@ -163,13 +188,12 @@ Console& console() {
     services::AuthServiceOptions options;
     options.environment = "development";
     c->login = std::make_shared<services::AuthService>(users, c->inboxes, "fuzz-secret-0123456789abcdef", options);
-    c->login->SetLoginNetwork(std::make_shared<console_fuzz::StandInLoginNetwork>(kRequestId));
     auto hub = std::make_shared<handlers::WebsocketHandler>("fuzz-secret-0123456789abcdef");
     auto setupWorkflow = std::make_shared<setup::Workflow>(setup::Dependencies{c->setups, orgs, apps, users, nullptr, hub});
 
     zv::Config config;
     config.StorageKey = encoding::Base64Encode(std::string(32, '\x42'), encoding::Base64::Standard);
-    config.StoragePath = (local().directory / "console").string();
+    config.StoragePath = (directory / "console").string();
     config.Environment = "test";
     config.LoopbackEndpoints = target;
     config.Handler = c->login;
@@ -189,6 +213,9 @@ Console& console() {
     }
     c->client = *client;
     local().client = c->client;
+    // Making the client hands the login service the client's own network; the stand-in comes
+    // after it, so that the pending login carries the id the seeds answer.
+    c->login->SetLoginNetwork(std::make_shared<console_fuzz::StandInLoginNetwork>(kRequestId));
     std::atexit(cleanUp);
     setupWorkflow->SetVumoClient(c->client);
     c->config = c->client->Snapshot();
@@ -216,21 +243,48 @@ Console& console() {
     c->administrator.SandboxDocumentAddress = c->administrator.DeveloperAddress;
     c->administrator.SandboxGroupAddress = c->config->SandboxInboxAddress->String();
     if (!c->inboxes->Create(c->administrator)) std::abort();
+
+    registerIdentities(*c->config);
+    const auto production = console_fuzz::identity_address(false);
+    c->app.Name = "Example App";
+    c->app.DocumentAddress = encoding::HexEncode(bnd::Bytes(production.begin(), production.end()));
+    c->app.DeveloperAddress = encoding::HexEncode(bnd::Bytes(c->senders[1].begin(), c->senders[1].end()));
+    c->app.GroupAddress = c->config->InboxAddress->String();
+    if (!c->inboxes->Create(c->app)) std::abort();
     return c;
   }();
   return *instance;
 }
 
-// Every input starts from the same records: the administrator's inbox address record alone,
-// and the setup run waiting for its answer.
+// Every input starts from the same records: the administrator's and peer 1's inbox address
+// records alone, and the setup run waiting for its answer.
 void resetRecords(Console& c) {
-  if (!c.db->execute("DELETE FROM inbox_addresses WHERE id <> ?", {c.administrator.ID.to_string()})) std::abort();
-  models::InboxAddress administrator = c.administrator;
-  if (!c.inboxes->Update(administrator)) std::abort();
+  if (!c.db->execute("DELETE FROM inbox_addresses WHERE id NOT IN (?, ?)",
+                     {c.administrator.ID.to_string(), c.app.ID.to_string()})) {
+    std::abort();
+  }
+  for (const models::InboxAddress& kept : {c.administrator, c.app}) {
+    models::InboxAddress record = kept;
+    if (!c.inboxes->Update(record)) std::abort();
+  }
   models::Setup run = c.setup;
   if (!c.setups->Update(run)) std::abort();
   // Creating stores a new run as pending, and updating leaves an empty error text as it was.
   if (!c.setups->UpdateStatus(c.setup.ID, setup::kCreatingOrg, "")) std::abort();
+}
+
+// The envelopes of an input after its first byte: the rest, or (bit 2 of the first byte) up to
+// four, each behind its length in two bytes; a length past the end takes what is left.
+std::vector<std::span<const std::uint8_t>> envelopes(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
+  if ((data[0] & 4) == 0) return {rest};
+  std::vector<std::span<const std::uint8_t>> found;
+  while (rest.size() >= 2 && found.size() < 4) {
+    const std::size_t length = std::min<std::size_t>((std::size_t{rest[0]} << 8) | rest[1], rest.size() - 2);
+    found.push_back(rest.subspan(2, length));
+    rest = rest.subspan(2 + length);
+  }
+  return found;
 }
 
 }  // namespace
@@ -246,17 +300,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool sandbox = (data[0] & 2) != 0;
   const zv::Address& inbox = sandbox ? *c.config->SandboxInboxAddress : *c.config->InboxAddress;
   const bnd::Bytes recipient = inbox.Bytes();
-  vumo_message* handle =
-      console_fuzz::received_message(data + 1, size - 1, c.senders[data[0] % 2].data(), recipient.data());
-  if (handle == nullptr) return 0;
-  const bnd::event::Message message = bnd::event::newMessage(handle);
+  std::vector<bnd::event::Message> messages;
+  for (const auto envelope : envelopes(data, size)) {
+    vumo_message* handle = console_fuzz::received_message(envelope.data(), envelope.size(),
+                                                          c.senders[data[0] % 2].data(), recipient.data());
+    if (handle != nullptr) messages.push_back(bnd::event::newMessage(handle));
+  }
+  if (messages.empty()) return 0;
 
   resetRecords(c);
   // A fresh pending login for every input, so that each one answers the same login.
   auto pending = c.login->GenerateAuthData();
   if (!pending) std::abort();
   zv::Account& account = sandbox ? *c.config->SandboxAccount : *c.config->ProductionAccount;
-  zv::NetworkDispatch().Dispatch(account, sandbox ? "sandbox" : "production", message, *c.config);
+  for (const auto& message : messages) {
+    zv::NetworkDispatch().Dispatch(account, sandbox ? "sandbox" : "production", message, *c.config);
+  }
   c.login->AbandonAuth(pending->requestId);
   return 0;
 }

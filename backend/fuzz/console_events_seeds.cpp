@@ -4,8 +4,12 @@
 // them, with presentations held and signed by the sending peer (a name, and aliases naming
 // the administrator's production identity, to either account); and signing responses to the
 // target's open setup run, approving and declining the operation it asked for. Each sits
-// behind the byte that picks the receiving account and the sender (console_peers.hpp).
+// behind the byte that picks the receiving account and the sender (console_peers.hpp). Peer 1
+// also introduces itself with aliases its production identity proves (both of its identities
+// are on the target's network): after answering the pending login, to the production
+// account, in one input of two envelopes; and to the sandbox account.
 #include <string>
+#include <vector>
 
 #include "../../sdk/core/tests/credential/test_support.hpp"
 #include "console_grant.hpp"
@@ -24,11 +28,28 @@ using namespace vumo::core::message;
 // The first byte: bit 0 the sender (peer 0 or 1), bit 1 the sandbox account.
 std::uint8_t pick(unsigned sender, bool sandbox) { return static_cast<std::uint8_t>(sender | (sandbox ? 2 : 0)); }
 
-void write(const std::filesystem::path& path, std::uint8_t pick, const Content& content) {
+Bytes envelopeOf(const Content& content) {
   proto::Message envelope;
   envelope.content_type = wire_content_type_of(content);
   envelope.content = proto::Content::encode(content);
-  fuzz_seeds::write(path, envelope.encode(), pick);
+  return envelope.encode();
+}
+
+void write(const std::filesystem::path& path, std::uint8_t pick, const Content& content) {
+  fuzz_seeds::write(path, envelopeOf(content), pick);
+}
+
+// Several envelopes in one input, in order, each behind its length in two bytes (big-endian).
+void writeInOrder(const std::filesystem::path& path, std::uint8_t pick, const std::vector<Content>& contents) {
+  Bytes framed;
+  for (const Content& content : contents) {
+    const Bytes envelope = envelopeOf(content);
+    if (envelope.size() > 0xffff) std::abort();
+    framed.push_back(static_cast<std::uint8_t>(envelope.size() >> 8));
+    framed.push_back(static_cast<std::uint8_t>(envelope.size() & 0xff));
+    framed.insert(framed.end(), envelope.begin(), envelope.end());
+  }
+  fuzz_seeds::write(path, framed, static_cast<std::uint8_t>(pick | 4));
 }
 
 // A presentation of `kind` that the sender holds and signs, with one credential about the
@@ -81,6 +102,21 @@ int main(int argc, char** argv) {
         Introduction{Header{Bytes(20, 5), 1750000000}, peer.public_key, {named, aliases}, {}, {}});
   write(*directory / "introduction-sandbox", pick(1, true),
         Introduction{Header{Bytes(20, 6), 1750000000}, peer.public_key, {named, aliases}, {}, {}});
+
+  // The aliases proven: issued and signed by peer 1's production identity, naming its sandbox
+  // identity; both identities hold the peer's key.
+  const auto production = keypair::SigningKeyPair::from_seed(console_fuzz::identity_seed(false));
+  const auto sandbox = keypair::SigningKeyPair::from_seed(console_fuzz::identity_seed(true));
+  const std::string proven =
+      presentation(peer, "Aliases",
+                   {{"productionAddress", "did:ixom:" + keypair::address_to_hex(production.public_key)},
+                    {"sandboxAddress", "did:ixom:" + keypair::address_to_hex(sandbox.public_key)}},
+                   production);
+  writeInOrder(*directory / "login-then-introduction", pick(1, false),
+               {DiscoveryResponse{ResponseHeader{Bytes(20, 9), 1750000000, login, 0, ""}},
+                Introduction{Header{Bytes(20, 10), 1750000000}, production.public_key, {named, proven}, {}, {}}});
+  write(*directory / "introduction-sandbox-proven", pick(1, true),
+        Introduction{Header{Bytes(20, 11), 1750000000}, sandbox.public_key, {named, proven}, {}, {}});
 
   // Signing responses to the open setup run, with the operation it asked for.
   const auto grant = console_fuzz::grant_operation();

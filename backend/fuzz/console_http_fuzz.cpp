@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../sdk/core/fuzz/process_directory.hpp"
 #include "internal/api/handlers/app_handler.hpp"
 #include "internal/api/handlers/auth_handler.hpp"
 #include "internal/api/handlers/config_handler.hpp"
@@ -78,17 +79,6 @@ class AcceptingOperator final : public services::IVumoAPIService {
   }
 };
 
-// The folder of the target's database, removed when the process ends.
-std::filesystem::path& directory() {
-  static auto* path = new std::filesystem::path;
-  return *path;
-}
-
-void removeDirectory() {
-  std::error_code ignored;
-  if (!directory().empty()) std::filesystem::remove_all(directory(), ignored);
-}
-
 struct Console {
   std::shared_ptr<database::Database> db;
   models::App app;
@@ -99,11 +89,9 @@ struct Console {
 Console& console() {
   static Console* instance = [] {
     auto* c = new Console;  // serves until the process ends
-    std::string pattern = (std::filesystem::temp_directory_path() / "console-http-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory() = pattern;
-    std::atexit(removeDirectory);
-    auto db = database::open_and_migrate((directory() / "app.db").string());
+    // The folder of the target's database, removed when the process ends.
+    const std::filesystem::path& directory = fuzz_store::process_directory("console-http-fuzz");
+    auto db = database::open_and_migrate((directory / "app.db").string());
     if (!db) std::abort();
     c->db = *db;
     auto orgRepo = std::make_shared<repositories::OrganisationRepository>(c->db);

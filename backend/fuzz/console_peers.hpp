@@ -18,6 +18,16 @@ inline std::array<std::uint8_t, 32> peer_seed(unsigned which) {
   return seed;
 }
 
+// The Ed25519 seed of the root key of peer 1's production or sandbox identity, which the
+// target registers on its network at start: each holds the peer's own key, so that what the
+// peer says of them can be proven (the production one issues its aliases), and its root key
+// is its address.
+inline std::array<std::uint8_t, 32> identity_seed(bool sandbox) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(static_cast<std::uint8_t>(sandbox ? 0x51 : 0x50));
+  return seed;
+}
+
 // The 20-byte id of the pending login that the seeds answer, each byte this value.
 inline constexpr std::uint8_t kLoginRequestByte = 0xd1;
 // The request id of the open setup run that signing responses answer, each byte this value.

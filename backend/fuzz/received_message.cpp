@@ -31,6 +31,25 @@ std::array<std::uint8_t, 33> peer_address(unsigned which) {
   return address;
 }
 
+std::vector<std::uint8_t> identity_genesis(bool sandbox, std::int64_t timestamp) {
+  namespace hg = vumo::core::hashgraph;
+  const auto root = vumo::core::keypair::SigningKeyPair::from_seed(identity_seed(sandbox));
+  const auto peer = vumo::core::keypair::SigningKeyPair::from_seed(peer_seed(1));
+  hg::testing::OperationFields fields;
+  fields.timestamp = timestamp;
+  fields.actions = {hg::testing::grant_embedded(root.public_key, hg::kRoleVerification | hg::kRoleInvocation),
+                    hg::testing::grant_embedded(peer.public_key, hg::kRoleAuthentication)};
+  return hg::testing::sign_operation(root.public_key, hg::testing::build_operation(fields), {&root, &peer});
+}
+
+std::array<std::uint8_t, 33> identity_address(bool sandbox) {
+  const auto root = vumo::core::keypair::SigningKeyPair::from_seed(identity_seed(sandbox));
+  std::array<std::uint8_t, 33> address{};
+  if (root.public_key.size() != address.size()) std::abort();
+  std::copy(root.public_key.begin(), root.public_key.end(), address.begin());
+  return address;
+}
+
 std::array<std::uint8_t, 32> grant_operation_hash() { return grant_operation().hash; }
 
 }  // namespace console_fuzz

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace console_fuzz {
 
@@ -20,6 +21,13 @@ vumo_message* received_message(const std::uint8_t* envelope, std::size_t size, c
 
 // The 33-byte signing address of peer `which` (see console_peers.hpp).
 std::array<std::uint8_t, 33> peer_address(unsigned which);
+
+// The signed first operation of peer 1's production or sandbox identity (console_peers.hpp),
+// made at `timestamp` (seconds): its root key and the peer's key, signed by both.
+std::vector<std::uint8_t> identity_genesis(bool sandbox, std::int64_t timestamp);
+
+// The 33-byte address of that identity.
+std::array<std::uint8_t, 33> identity_address(bool sandbox);
 
 // The hash of the operation that the seeds' signing responses carry (see console_grant.hpp).
 std::array<std::uint8_t, 32> grant_operation_hash();

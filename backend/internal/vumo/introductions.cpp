@@ -12,6 +12,7 @@
 #include "internal/encoding/encoding.hpp"
 #include "internal/vumo/client.hpp"
 #include "internal/vumo/dispatch.hpp"
+#include "internal/vumo/introduction_bounds.hpp"
 #include "message/introduction.hpp"
 
 namespace zub::vumo {
@@ -120,6 +121,7 @@ void processIntroduction(Account& account, const bnd::event::Message& message, c
   log.Info("received introduction", {{"from", sender}, {"to", groupAddress}});
   const auto introduction = bnd::message::DecodeIntroduction(message.Content());
   if (!introduction) return log.Warn("failed to decode introduction", {{"error", introduction.error().Message()}});
+  if (const auto over = IntroductionFieldOverBound(*introduction)) return WarnIntroductionOverBound(sender, *over);
 
   std::string developerName, productionAddress, sandboxAddress;
   const auto presentations = introduction->Presentations();
@@ -192,6 +194,7 @@ void processIntroduction(Account& account, const bnd::event::Message& message, c
       return log.Warn("failed to download object", {{"error", downloaded.error().Message()}});
     }
     const bnd::Bytes data = assets.front().Data();
+    if (data.size() > kMaxIntroductionImageBytes) return WarnIntroductionOverBound(sender, "image");
     image = "data:image/jpeg;base64," +
             encoding::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                                    encoding::Base64::Standard);

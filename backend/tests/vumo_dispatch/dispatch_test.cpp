@@ -6,6 +6,8 @@
 
 #include <vumo.h>
 
+#include <cctype>
+
 #include "credential/credential.hpp"
 #include "credential/presentation.hpp"
 #include "identity/operation.hpp"
@@ -389,6 +391,85 @@ TEST_F(DispatchTest, AProductionIntroductionIsStoredOnlyForAnIdentityHoldingTheS
     if (c.stored) {
       EXPECT_EQ(records[0].DeveloperAddress, mallory.inbox->String());
     }
+  }
+}
+
+// What a peer may make the console keep is bounded: a name as long as the console's own names,
+// aliases that are addresses, an image of a logo's size. Over any bound the whole
+// introduction is refused with one line that names the field and not what it held.
+TEST_F(DispatchTest, AnIntroductionOverABoundStoresNothingAndWarnsOnce) {
+  Client& client = openDispatching();
+  const Peer app = peer("app", appInbox);
+  const auto own = identity(app);
+  const auto group = productionGroup(client, app);
+  const auto imageOf = [&](std::size_t size) {
+    const bnd::Bytes image(size, 0x5a);
+    vumo_object* raw = nullptr;
+    if (vumo_object_create(&raw, "image/jpeg", image.data(), image.size()) != STATUS_OK) throw std::runtime_error("object");
+    auto asset = bnd::object::newObject(raw);
+    must(app.account->ObjectUpload(asset, false), "upload");
+    return asset;
+  };
+  const auto atBound = imageOf(102'400);
+  const auto overBound = imageOf(102'401);
+  const std::string address = own.String();
+  std::string upper = address;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string exchangeKey = address;
+  exchangeKey[1] = '1';
+  std::string longest;  // 255 characters of two bytes each
+  for (int i = 0; i < 255; ++i) longest += "\xc3\xa9";
+  const std::string tooLong(256, 'n');
+  struct Case {
+    const char* field;  // the field the warning names; none for the introduction within every bound
+    bnd::credential::Claims named;
+    std::string production;
+    std::string sandbox;
+    const bnd::object::Object* image;
+  };
+  const Case cases[] = {
+      {"displayName", {{"displayName", tooLong}}, address, address, nullptr},
+      {"productionAddress", {{"displayName", "Ada"}}, address + "0", address, nullptr},
+      {"productionAddress", {{"displayName", "Ada"}}, address + "00", address, nullptr},
+      {"productionAddress", {{"displayName", "Ada"}}, address.substr(0, 64), address, nullptr},
+      {"productionAddress", {{"displayName", "Ada"}}, address.substr(0, 65) + "g", address, nullptr},
+      {"productionAddress", {{"displayName", "Ada"}}, upper, address, nullptr},
+      {"productionAddress", {{"displayName", "Ada"}}, exchangeKey, address, nullptr},
+      {"productionAddress", {{"displayName", "Ada"}}, std::string(300'000, 'a'), address, nullptr},
+      {"sandboxAddress", {{"displayName", "Ada"}}, address, address + "0", nullptr},
+      {"sandboxAddress", {{"displayName", "Ada"}}, address, address.substr(0, 64), nullptr},
+      {"sandboxAddress", {{"displayName", "Ada"}}, address, "z" + address.substr(1), nullptr},
+      {"sandboxAddress", {{"displayName", "Ada"}}, address, std::string(300'000, 'a'), nullptr},
+      {"image", {{"displayName", "Ada"}}, address, address, &overBound},
+      {nullptr, {{"displayName", longest}}, address, address, &atBound},
+  };
+  const std::string warning = "introduction refused: a field is over its bound or not an address";
+  std::uint8_t marker = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field ? c.field : "within every bound");
+    ::testing::internal::CaptureStderr();
+    must(app.account->MessageSend(group, introduction(app, *app.inbox, c.named, c.production, c.sandbox,
+                                                      {.document = &own, .asset = c.image})),
+         "send introduction");
+    sendMarker(app, group, ++marker);
+    const std::string handledLine = handled.next();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(handledLine.starts_with("discovery " + hexOf(bnd::Bytes(20, marker))));
+    std::size_t warnings = 0;
+    for (auto at = printed.find(warning); at != std::string::npos; at = printed.find(warning, at + 1)) ++warnings;
+    const auto records = inboxRecords(group.String());
+    EXPECT_EQ(printed.find(tooLong), std::string::npos);
+    if (c.field) {
+      EXPECT_EQ(warnings, 1u) << printed;
+      EXPECT_NE(printed.find("from=" + app.inbox->String() + " field=" + c.field), std::string::npos) << printed;
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    EXPECT_EQ(warnings, 0u) << printed;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Name, longest);
+    EXPECT_EQ(records[0].Image.size(), std::string("data:image/jpeg;base64,").size() + 102'400 / 3 * 4 + 4);
+    EXPECT_NE(printed.find(longest), std::string::npos);  // the name within the bound is logged whole
   }
 }
 
