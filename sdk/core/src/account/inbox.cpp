@@ -424,7 +424,9 @@ std::map<Bytes, std::int64_t> oldest_unstored(InboxState& state) {
 std::map<Bytes, ReplayProgress> replay_progress(InboxState& state) {
   std::lock_guard lock(state.mutex);
   std::map<Bytes, ReplayProgress> progress;
-  for (const auto& [recipient, replay] : state.replays) progress.emplace(recipient, ReplayProgress{replay.handled, replay.handling > 0});
+  for (const auto& [recipient, replay] : state.replays) {
+    progress.emplace(recipient, ReplayProgress{replay.handled, replay.handling > 0});
+  }
   return progress;
 }
 
