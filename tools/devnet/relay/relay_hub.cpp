@@ -246,7 +246,6 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
       const auto it = connections_.find(connection);
       if (it == connections_.end()) return;
       for (const auto& request : *requests) it->second.subscriptions.insert(request.inbox);
-      acknowledge_locked(connection, id);
       for (const auto& request : *requests) {
         const auto stored = stored_.find(request.inbox);
         if (stored == stored_.end()) continue;
@@ -257,6 +256,9 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
           else deliver_locked(connection, message.frame);
         }
       }
+      // Answered once its replay is out (a paced one included): the client takes what comes
+      // for these inboxes before the answer as their replay, and what comes after as live.
+      acknowledge_locked(connection, id);
       return;
     }
     case schema::ProtocolEventType::OPEN: {

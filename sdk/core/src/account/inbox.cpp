@@ -13,6 +13,7 @@
 #include "storage/identity_queries.hpp"
 #include "storage/inbox_queries.hpp"
 #include "storage/transaction.hpp"
+#include "time/ntp.hpp"
 #include "transport/relay_generated.h"
 
 namespace vumo::core::account::inbox {
@@ -420,29 +421,31 @@ std::map<Bytes, std::int64_t> oldest_unstored(InboxState& state) {
   return oldest;
 }
 
-void begin_replay(InboxState& state, std::int64_t subscribed_at) {
+std::map<Bytes, ReplayProgress> replay_progress(InboxState& state) {
   std::lock_guard lock(state.mutex);
-  state.replay_before = subscribed_at;
-}
-
-ReplayProgress replay_progress(InboxState& state) {
-  std::lock_guard lock(state.mutex);
-  return {state.replayed, state.replaying > 0};
+  std::map<Bytes, ReplayProgress> progress;
+  for (const auto& [recipient, replay] : state.replays) {
+    progress.emplace(recipient, ReplayProgress{replay.handled, replay.handling > 0});
+  }
+  return progress;
 }
 
 std::vector<storage::InboxGap> GapWatch::due(const std::vector<storage::InboxGap>& found, Duration now,
-                                             Duration window, std::uint64_t connection, bool replaying) {
+                                             Duration window, std::uint64_t connection,
+                                             const std::set<Bytes>& replaying) {
   if (connection != connection_) {
     since_.clear();
+    replay_seen_.clear();
     connection_ = connection;
   }
-  if (replaying) replay_seen_ = now;
+  for (const auto& recipient : replaying) replay_seen_[recipient] = now;
   std::map<std::tuple<Bytes, Bytes, std::int64_t, std::int64_t>, Duration> still;
   std::vector<storage::InboxGap> due;
   for (const auto& gap : found) {
     auto key = std::make_tuple(gap.sender, gap.recipient, gap.sequence_rx, gap.next_stored);
     auto known = since_.find(key);
-    const Duration since = std::max(known == since_.end() ? now : known->second, replay_seen_);
+    Duration since = known == since_.end() ? now : known->second;
+    if (auto seen = replay_seen_.find(gap.recipient); seen != replay_seen_.end()) since = std::max(since, seen->second);
     if (now - since >= window) {
       due.push_back(gap);
     } else {
@@ -454,6 +457,10 @@ std::vector<storage::InboxGap> GapWatch::due(const std::vector<storage::InboxGap
 }
 
 Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap) {
+  return skip_gap(connection, gap, time::ntp::network_now_unix_seconds());
+}
+
+Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap, std::int64_t skipped_at) {
   auto skipped = storage::Transaction::run(connection, [&](storage::Connection& held) -> Result<bool> {
     // Exactly as found: a pair that moved on, or a gap partly filled since, is left alone.
     auto gaps = storage::query::inbox_gaps(held);
@@ -465,7 +472,7 @@ Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& 
       return fail(advanced.error());
     }
     if (auto recorded = storage::query::inbox_skipped_create(held, gap.sender, gap.recipient,
-                                                             {gap.sequence_rx + 1, gap.next_stored - 1});
+                                                             {gap.sequence_rx + 1, gap.next_stored - 1, skipped_at});
         !recorded) {
       return fail(recorded.error());
     }
@@ -496,24 +503,25 @@ void forget_unstored(InboxState& state, const ws::InboundMessage& message) {
 class ReplayHandling {
  public:
   ReplayHandling(InboxState& state, const ws::InboundMessage& message) : state_(state) {
+    if (!message.replayed) return;
     std::lock_guard lock(state_.mutex);
-    replayed_ = message.timestamp <= state_.replay_before;
-    if (!replayed_) return;
-    ++state_.replayed;
-    ++state_.replaying;
+    replay_ = &state_.replays[message.recipient];
+    ++replay_->handled;
+    ++replay_->handling;
   }
   ~ReplayHandling() {
-    if (!replayed_) return;
+    if (replay_ == nullptr) return;
     std::lock_guard lock(state_.mutex);
-    ++state_.replayed;
-    --state_.replaying;
+    ++replay_->handled;
+    --replay_->handling;
   }
   ReplayHandling(const ReplayHandling&) = delete;
   ReplayHandling& operator=(const ReplayHandling&) = delete;
 
  private:
   InboxState& state_;
-  bool replayed_ = false;
+  // Map nodes stay put, and no entry is ever erased.
+  InboxState::Replay* replay_ = nullptr;
 };
 
 }  // namespace

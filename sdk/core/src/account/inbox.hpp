@@ -40,27 +40,26 @@ struct InboxState {
   // yet, by recipient. Only memory holds them, and the relay replays by timestamp, so the
   // replay point stored for their subscription must not pass the oldest of them.
   std::map<Bytes, std::multiset<std::int64_t>> unstored;
-  // The relay replays what it stored before a subscribe; it sends no word when it is done.
-  // A message whose time is at most `replay_before` (network Unix seconds, set when a new
-  // connection is seen) counts as replayed: `replayed` counts their starts and ends of
-  // handling, `replaying` those being handled now.
-  std::int64_t replay_before = 0;
-  std::uint64_t replayed = 0;
-  std::uint64_t replaying = 0;
+  // The relay replays what it stored before a subscribe, and the relay client marks what
+  // arrives for an inbox before the relay answers its subscribe (`InboundMessage::replayed`).
+  // By recipient: `handled` counts the starts and ends of handling such messages, `handling`
+  // those being handled now.
+  struct Replay {
+    std::uint64_t handled = 0;
+    std::uint64_t handling = 0;
+  };
+  std::map<Bytes, Replay> replays;
 };
 
-// A new connection has subscribed at `subscribed_at` (network Unix seconds): what it receives
-// from before then is its replay.
-void begin_replay(InboxState& state, std::int64_t subscribed_at);
-
-// Grows while replayed messages are handled; the same value twice, with `busy` false both
-// times, means none was handled in between.
+// Grows while replayed messages of one recipient are handled; the same value twice, with
+// `busy` false both times, means none was handled in between.
 struct ReplayProgress {
   std::uint64_t handled = 0;
   bool busy = false;
   friend bool operator==(const ReplayProgress&, const ReplayProgress&) = default;
 };
-ReplayProgress replay_progress(InboxState& state);
+// By recipient, of every recipient that has had a replayed message.
+std::map<Bytes, ReplayProgress> replay_progress(InboxState& state);
 
 // The relay client's word that `message` was received: it counts as unstored until
 // `receive` has run enqueue for it successfully.
@@ -120,30 +119,40 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
 void drain(const AccountParts& parts);
 
 // Since when each gap of the inbox has held its pair's later rows, counted within one
-// connection only and from the end of its replay: every connect resubscribes, and until the
-// relay's replay is over it may still fill any gap, however long the replay takes.
+// connection only and from the end of the replay of its own recipient: every connect
+// resubscribes, and until the relay's replay of that inbox is over it may still fill the
+// gap, however long the replay takes. Another inbox's replay, or its live traffic, does not
+// hold the gap open.
 class GapWatch {
  public:
   using Duration = std::chrono::nanoseconds;
   // Of the gaps `found` at `now` on connection number `connection`, those that have held for
-  // at least `window` since the replay was last seen going on (`replaying`: a replayed
-  // message was handled since the previous call, or is being handled). A gap whose pair
-  // moved on, or that is no longer found, is forgotten.
+  // at least `window` since the replay of their recipient was last seen going on
+  // (`replaying`: the recipients of which a replayed message was handled since the previous
+  // call, or is being handled). A gap whose pair moved on, or that is no longer found, is
+  // forgotten.
   std::vector<storage::InboxGap> due(const std::vector<storage::InboxGap>& found, Duration now, Duration window,
-                                     std::uint64_t connection, bool replaying);
+                                     std::uint64_t connection, const std::set<Bytes>& replaying);
   void clear() { since_.clear(); }
 
  private:
   std::uint64_t connection_ = 0;
-  Duration replay_seen_{Duration::min()};
+  std::map<Bytes, Duration> replay_seen_;
   std::map<std::tuple<Bytes, Bytes, std::int64_t, std::int64_t>, Duration> since_;
 };
 
+// How long a skipped run is remembered (see `skip_gap`); the stored-work pass forgets older
+// ones. A message of a run arriving later than this, or after its pair has skipped
+// `storage::kSkippedRunsPerPair` newer runs, is taken for a copy of one handed out already.
+inline constexpr std::chrono::seconds kSkippedRunKept = std::chrono::days(30);
+
 // Gives up on the missing messages of one gap: when its pair still waits at the same place,
 // the pair's `sequence_rx` moves to just before its next stored row, the missing run is
-// recorded as skipped (one of them arriving later is handed out then, not taken for a
-// duplicate), and a warn line names the pair and the missing sequence numbers. True when it
-// did.
+// recorded as skipped at `skipped_at` (network Unix seconds; one of them arriving later is
+// handed out then, not taken for a duplicate), and a warn line names the pair and the missing
+// sequence numbers. True when it did.
+Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap, std::int64_t skipped_at);
+// The same, skipped now.
 Result<bool> skip_gap(storage::Connection& connection, const storage::InboxGap& gap);
 
 // The relay client's message handler: stores the event and starts its pair's delivery when

@@ -60,6 +60,10 @@ Result<std::vector<keypair::SigningKeyPair>> query_expired(storage::Connection& 
   if (auto purged = storage::query::expired_entities_delete(connection, ExpiringEntity::UserValue, now); !purged) {
     return fail(purged.error());
   }
+  if (auto forgotten = storage::query::inbox_skipped_expire(connection, now, now - inbox::kSkippedRunKept.count());
+      !forgotten) {
+    return fail(forgotten.error());
+  }
   auto expired = storage::query::expired_inboxes(connection, now);
   if (!expired) return fail(expired.error());
   std::vector<keypair::SigningKeyPair> inboxes;

@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -10,7 +12,6 @@
 #include "account/process_queues.hpp"
 #include "log/log.hpp"
 #include "storage/transaction.hpp"
-#include "time/ntp.hpp"
 
 namespace vumo::core::account {
 
@@ -35,7 +36,7 @@ bool pass_running(StoredWorkState& state) {
 
 // Skips the gaps that have waited long enough; true when any was skipped.
 bool skip_due_gaps(storage::Connection& store, inbox::GapWatch& watch, Duration now, Duration window,
-                   std::uint64_t connection, bool replaying) {
+                   std::uint64_t connection, const std::set<Bytes>& replaying) {
   auto found = storage::Transaction::run(store, [](storage::Connection& held) {
     return storage::query::inbox_gaps(held);
   });
@@ -58,8 +59,7 @@ bool skip_due_gaps(storage::Connection& store, inbox::GapWatch& watch, Duration 
 boost::asio::awaitable<void> rounds(AccountParts parts, UpkeepOptions options) {
   const auto& timer = options.timer;
   inbox::GapWatch gaps;
-  std::uint64_t seen_connection = 0;
-  inbox::ReplayProgress seen_replay;
+  std::map<Bytes, inbox::ReplayProgress> seen_replay;
   Duration last_purge = timer->now();
   for (;;) {
     co_await timer->sleep(options.check_interval);
@@ -80,14 +80,13 @@ boost::asio::awaitable<void> rounds(AccountParts parts, UpkeepOptions options) {
       }
     }
     const std::uint64_t connection = connection_number(*parts.stored_work);
-    if (connection != seen_connection) {
-      // Seen up to a round late: what arrives from before now is this connection's replay.
-      seen_connection = connection;
-      inbox::begin_replay(*parts.inbox, time::ntp::network_now_unix_seconds());
+    auto replay = inbox::replay_progress(*parts.inbox);
+    std::set<Bytes> replaying;
+    for (const auto& [recipient, progress] : replay) {
+      const auto before = seen_replay.find(recipient);
+      if (progress.busy || before == seen_replay.end() || before->second != progress) replaying.insert(recipient);
     }
-    const inbox::ReplayProgress replay = inbox::replay_progress(*parts.inbox);
-    const bool replaying = replay.busy || replay != seen_replay;
-    seen_replay = replay;
+    seen_replay = std::move(replay);
     const bool skipped = skip_due_gaps(*store, gaps, timer->now(), options.gap_window, connection, replaying);
     store.reset();
     websocket.reset();

@@ -1,5 +1,7 @@
 #include "storage/inbox_queries.hpp"
 
+#include <cstdint>
+
 #include "storage/query_support.hpp"
 #include "storage/statement.hpp"
 
@@ -39,22 +41,65 @@ Result<std::optional<InboxMessage>> read_inbox_row(Statement& statement) {
   return std::optional<InboxMessage>(std::move(found));
 }
 
+// A skipped run's time as its row's message: 8 bytes, big-endian, so that the store's byte
+// order of two such messages is the order of their times. Empty when not known.
+Bytes skip_time_bytes(std::int64_t at) {
+  if (at <= 0) return {};
+  Bytes bytes(8);
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(at & 0xFF);
+    at >>= 8;
+  }
+  return bytes;
+}
+
+std::int64_t skip_time_of(const Bytes& bytes) {
+  if (bytes.size() != 8) return 0;
+  std::uint64_t at = 0;
+  for (const std::uint8_t byte : bytes) at = (at << 8) | byte;
+  return at > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(at);
+}
+
 }  // namespace
 
 Result<void> inbox_skipped_create(Connection& connection, ByteView from_address, ByteView to_address,
                                   const InboxSkipped& skipped) {
-  return inbox_create(connection, InboxEventKind::Invalid, from_address, to_address, ByteView(), skipped.last,
-                      -skipped.first);
+  const Bytes skipped_at = skip_time_bytes(skipped.skipped_at);
+  if (auto created = inbox_create(connection, InboxEventKind::Invalid, from_address, to_address, skipped_at,
+                                  skipped.last, -skipped.first);
+      !created) {
+    return created;
+  }
+  return run_write(connection,
+                   "DELETE FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+                   " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") " AND sequence < 0 AND sequence NOT IN ("
+                   "SELECT sequence FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+                   " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") " AND sequence < 0 "
+                   "ORDER BY sequence ASC LIMIT ?3);",
+                   from_address, to_address, kSkippedRunsPerPair);
+}
+
+Result<void> inbox_skipped_expire(Connection& connection, std::int64_t now, std::int64_t skipped_before) {
+  if (auto stamped = run_write(connection, "UPDATE inbox SET message = ?1 WHERE sequence < 0 AND length(message) = 0;",
+                               skip_time_bytes(now));
+      !stamped) {
+    return stamped;
+  }
+  if (skipped_before <= 0) return {};
+  return run_write(connection, "DELETE FROM inbox WHERE sequence < 0 AND message <= ?1;",
+                   skip_time_bytes(skipped_before));
 }
 
 Result<std::optional<InboxSkipped>> inbox_skipped_holding(Connection& connection, ByteView from_address,
                                                           ByteView to_address, std::int64_t sequence) {
+  // Runs never overlap: only the one that starts closest at or below `sequence` can hold it,
+  // and the pair's index finds that one without walking the others.
   return run_read(
       connection,
-      "SELECT -sequence, timestamp FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
-      " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") " AND sequence < 0 AND -sequence <= ?3 AND timestamp >= ?3 "
-      "LIMIT 1;",
-      [](Statement& statement) -> Result<std::optional<InboxSkipped>> {
+      "SELECT -sequence, timestamp, message FROM inbox WHERE from_address = " VUMO_STORAGE_ADDRESS_ID("?1")
+      " AND to_address = " VUMO_STORAGE_ADDRESS_ID("?2") " AND sequence < 0 AND sequence >= -?3 "
+      "ORDER BY sequence ASC LIMIT 1;",
+      [sequence](Statement& statement) -> Result<std::optional<InboxSkipped>> {
         auto row = statement::step_row(statement);
         if (!row) return fail(row.error());
         if (!*row) return std::optional<InboxSkipped>();
@@ -62,8 +107,11 @@ Result<std::optional<InboxSkipped>> inbox_skipped_holding(Connection& connection
         if (!first) return fail(first.error());
         auto last = statement::column_integer_optional(statement, 1);
         if (!last) return fail(last.error());
-        if (!*first || !*last) return fail(SdkErrorKind::StorageColumnTypeMismatch);
-        return std::optional<InboxSkipped>(InboxSkipped{**first, **last});
+        auto skipped_at = statement::column_blob_optional(statement, 2);
+        if (!skipped_at) return fail(skipped_at.error());
+        if (!*first || !*last || !*skipped_at) return fail(SdkErrorKind::StorageColumnTypeMismatch);
+        if (**last < sequence) return std::optional<InboxSkipped>();
+        return std::optional<InboxSkipped>(InboxSkipped{**first, **last, skip_time_of(**skipped_at)});
       },
       from_address, to_address, sequence);
 }
@@ -76,11 +124,14 @@ Result<void> inbox_skipped_remove(Connection& connection, ByteView from_address,
   const InboxSkipped run = **holding;
   if (auto deleted = inbox_delete(connection, from_address, to_address, -run.first); !deleted) return deleted;
   if (run.first < sequence) {
-    if (auto kept = inbox_skipped_create(connection, from_address, to_address, {run.first, sequence - 1}); !kept) {
+    if (auto kept = inbox_skipped_create(connection, from_address, to_address, {run.first, sequence - 1, run.skipped_at});
+        !kept) {
       return kept;
     }
   }
-  if (sequence < run.last) return inbox_skipped_create(connection, from_address, to_address, {sequence + 1, run.last});
+  if (sequence < run.last) {
+    return inbox_skipped_create(connection, from_address, to_address, {sequence + 1, run.last, run.skipped_at});
+  }
   return {};
 }
 

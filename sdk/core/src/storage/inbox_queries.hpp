@@ -27,21 +27,32 @@ struct InboxGap {
 
 // A run of a pair's sequence numbers that was given up on as never arrived: `first` to `last`.
 // It is kept as an inbox row of its own, under the negated `first` (real sequences are
-// positive) with `last` as its timestamp, so that a message of the run arriving after all is
-// known to be late rather than a duplicate.
+// positive) with `last` as its timestamp and `skipped_at` (network Unix seconds; 0 when not
+// known) as its message, so that a message of the run arriving after all is known to be late
+// rather than a duplicate. Runs of one pair never overlap.
 struct InboxSkipped {
   std::int64_t first = 0;
   std::int64_t last = 0;
+  std::int64_t skipped_at = 0;
   friend bool operator==(const InboxSkipped&, const InboxSkipped&) = default;
 };
+
+// The most skipped runs one pair keeps: a peer that leaves a gap before every message must
+// not grow the store, nor the look-up every retired message makes, without bound.
+inline constexpr std::int64_t kSkippedRunsPerPair = 128;
 
 }  // namespace vumo::core::storage
 
 namespace vumo::core::storage::query {
 
-// Records the skipped run `skipped` of (from, to).
+// Records the skipped run `skipped` of (from, to); beyond `kSkippedRunsPerPair` runs of the
+// pair, the oldest (lowest numbers) are forgotten.
 Result<void> inbox_skipped_create(Connection& connection, ByteView from_address, ByteView to_address,
                                   const InboxSkipped& skipped);
+
+// Forgets every skipped run given up on at or before `skipped_before`. A run whose time is not
+// known (recorded before runs carried one) is given `now` first.
+Result<void> inbox_skipped_expire(Connection& connection, std::int64_t now, std::int64_t skipped_before);
 
 // The skipped run of (from, to) that holds `sequence`, if any.
 Result<std::optional<InboxSkipped>> inbox_skipped_holding(Connection& connection, ByteView from_address,

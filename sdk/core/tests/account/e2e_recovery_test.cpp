@@ -232,6 +232,75 @@ TEST(Recovery, EventsTheRelayLostWhileTheReceiverWasAwayDoNotStopLaterMessages) 
   EXPECT_EQ(std::count(lines.begin(), lines.end(), skipped), 1) << skipped;
 }
 
+
+// Of `seen`'s messages, those to `group`; with `seen`'s lock held (as in its waits).
+std::size_t messages_to(const Observed& seen, const Bytes& group) {
+  return static_cast<std::size_t>(std::count_if(seen.messages.begin(), seen.messages.end(),
+                                                [&](const account::ReceivedMessage& m) { return m.recipient == group; }));
+}
+
+// While B is away the relay loses a message A sent it, so A's later ones wait at B behind a
+// gap. C, whose clock is an hour behind, writes to B in their own group every 20 s of B's
+// upkeep clock: that live traffic of another conversation, back-dated as it is, does not
+// hold A's gap open, which is skipped one window after it was first seen.
+TEST(Recovery, APeerWithAClockBehindDoesNotHoldAnotherConversationsGapOpen) {
+  Devnet devnet("clock_behind");
+  Observed seen_a, seen_b, seen_c, seen_back;
+  Account a, b, c, back;
+  devnet.configure(a, "a.db", seen_a, vumo::core::log::Level::Info);
+  devnet.configure(b, "b.db", seen_b, vumo::core::log::Level::Info);
+  devnet.configure(c, "c.db", seen_c, vumo::core::log::Level::Info);
+  const auto with_a = connect_accounts(a, seen_a, b, seen_b);
+  const auto with_c = connect_accounts(c, seen_c, b, seen_b);
+  send_chat(a, with_a.group, "before");
+  seen_b.wait("A's first message", [&] { return messages_to(seen_b, with_a.group) == 1; });
+  ASSERT_TRUE(b.shutdown());
+
+  seen_a.wait_acknowledged({send_chat(a, with_a.group, "lost")});
+  const auto connects = [](Observed& seen) {
+    std::lock_guard lock(seen.mutex);
+    return seen.connects;
+  };
+  const int a_connects = connects(seen_a);
+  const int c_connects = connects(seen_c);
+  devnet.relay().restart_forgetting_messages();
+  seen_a.wait("A's reconnect", [&] { return seen_a.connects > a_connects; });
+  seen_c.wait("C's reconnect", [&] { return seen_c.connects > c_connects; });
+  const std::vector<std::string> kept{"kept 1", "kept 2"};
+  seen_a.wait_acknowledged({send_chat(a, with_a.group, kept[0]), send_chat(a, with_a.group, kept[1])});
+
+  auto timer = std::make_shared<ws::ManualTimer>();
+  account::UpkeepOptions upkeep;
+  upkeep.timer = timer;
+  upkeep.gap_window = std::chrono::seconds(60);
+  upkeep.check_interval = std::chrono::seconds(5);
+  devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep);
+  wait_until("A's replayed messages stored", [&] {
+    return vumo::core::account::testing::count(*back.storage()->load(), "SELECT count(*) FROM inbox;") == 2;
+  });
+  const auto round = [&] {
+    ASSERT_TRUE(timer->wait_for_sleep([](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); }));
+    timer->advance(upkeep.check_interval);
+  };
+
+  // Four of C's messages, 20 s apart, span more than A's gap window.
+  for (std::size_t sent = 1; sent <= 4; ++sent) {
+    {
+      const ClockSetBack behind(std::chrono::hours(1));
+      send_chat(c, with_c.group, "from an hour ago");
+      seen_back.wait("C's message", [&] { return messages_to(seen_back, with_c.group) == sent; });
+    }
+    for (int i = 0; i < 4; ++i) round();
+  }
+  ASSERT_TRUE(timer->wait_for_sleep([](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); }));
+  seen_back.wait("A's messages after the gap", [&] { return messages_to(seen_back, with_a.group) >= kept.size(); });
+  std::vector<std::string> from_a;
+  for (const auto& text : seen_back.texts()) {
+    if (text.starts_with("kept")) from_a.push_back(text);
+  }
+  EXPECT_EQ(from_a, kept);
+}
+
 }  // namespace
 
 namespace {
@@ -289,7 +358,9 @@ struct SlowReplay {
     auto inbox = back.parts().inbox;
     const auto handled = [&] {
       std::lock_guard lock(inbox->mutex);
-      return inbox->replayed;  // counts the start and the end of each one's handling
+      // Counts the start and the end of each one's handling.
+      const auto replay = inbox->replays.find(conversation.group);
+      return replay == inbox->replays.end() ? std::uint64_t{0} : replay->second.handled;
     };
     const std::uint64_t before = handled();
     if (devnet.relay().release_replayed(1) != 1) throw std::runtime_error("no replayed message left");

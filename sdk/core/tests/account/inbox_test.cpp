@@ -289,12 +289,12 @@ TEST_F(Inbox, AGapHeldForTheWholeWindowOnOneConnectionIsSkippedAndTheRowsBehindI
   ASSERT_EQ(*gaps, (std::vector<storage::InboxGap>{{peer_.public_key, own_.public_key, 1, 4}}));
 
   account::inbox::GapWatch watch;
-  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1, false).empty());
-  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1, false).empty());
+  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1, {}).empty());
+  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1, {}).empty());
   // A reconnect lets the relay replay: the wait starts again.
-  EXPECT_TRUE(watch.due(*gaps, 70s, 60s, 2, false).empty());
-  EXPECT_TRUE(watch.due(*gaps, 129s, 60s, 2, false).empty());
-  ASSERT_EQ(watch.due(*gaps, 130s, 60s, 2, false), *gaps);
+  EXPECT_TRUE(watch.due(*gaps, 70s, 60s, 2, {}).empty());
+  EXPECT_TRUE(watch.due(*gaps, 129s, 60s, 2, {}).empty());
+  ASSERT_EQ(watch.due(*gaps, 130s, 60s, 2, {}), *gaps);
 
   // 3 turns up after all: what was due is no longer the gap, and 2 waits a window of its own.
   ASSERT_EQ(enqueue(key_package(3)), EnqueueOutcome::Deferred);
@@ -302,8 +302,8 @@ TEST_F(Inbox, AGapHeldForTheWholeWindowOnOneConnectionIsSkippedAndTheRowsBehindI
   gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
   ASSERT_TRUE(gaps);
   ASSERT_EQ(*gaps, (std::vector<storage::InboxGap>{{peer_.public_key, own_.public_key, 1, 3}}));
-  EXPECT_TRUE(watch.due(*gaps, 131s, 60s, 2, false).empty());
-  const auto due = watch.due(*gaps, 191s, 60s, 2, false);
+  EXPECT_TRUE(watch.due(*gaps, 131s, 60s, 2, {}).empty());
+  const auto due = watch.due(*gaps, 191s, 60s, 2, {});
   ASSERT_EQ(due, *gaps);
 
   LogCapture log;
@@ -353,18 +353,76 @@ TEST_F(Inbox, EachLateMessageOfASkippedRunIsHandedOutOnceEvenAfterARestart) {
   EXPECT_EQ(recorder_.seen().back(), "key package:7") << "the pair goes on from its place";
 }
 
-TEST_F(Inbox, AGapWaitsItsWholeWindowAfterTheReplayEndsHoweverLongTheReplayTakes) {
+// A peer jumps far ahead and then leaves a gap before every message: each gap skipped is a
+// run the store remembers, but no more than the bound per pair, the oldest forgotten first,
+// and none longer than its time. A late message of a forgotten run is then taken for a copy.
+TEST_F(Inbox, SkippedRunsOfAPairAreBoundedAndForgottenAfterTheirTime) {
+  known_pair(peer_.public_key, own_.public_key);
+  receive(key_package(1));
+  constexpr std::int64_t start = 1'800'000'000;
+  constexpr std::int64_t bound = storage::kSkippedRunsPerPair;
+  constexpr std::int64_t runs = bound + 10;
+  const auto skipped_rows = [&] { return integer("SELECT count(*) FROM inbox WHERE sequence < 0;"); };
+  // The first run is 2 to 999, then the runs are single numbers: 1001, 1003, ...
+  for (std::int64_t run = 0; run < runs; ++run) {
+    const auto sequence = static_cast<std::uint64_t>(1000 + 2 * run);
+    ASSERT_EQ(enqueue(key_package(sequence)), EnqueueOutcome::Deferred) << sequence;
+    auto gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
+    ASSERT_TRUE(gaps);
+    ASSERT_EQ(gaps->size(), 1U) << sequence;
+    ASSERT_EQ(account::inbox::skip_gap(store(), gaps->front(), start + run), true) << sequence;
+    drain();
+    ASSERT_LE(skipped_rows(), bound) << sequence;
+  }
+  EXPECT_EQ(skipped_rows(), bound);
+  EXPECT_EQ(sequence_rx(peer_.public_key, own_.public_key), 1000 + 2 * (runs - 1));
+
+  // The oldest kept run is that of the message sent `bound` messages before the last.
+  const auto oldest_kept = static_cast<std::uint64_t>(1000 + 2 * (runs - bound) - 1);
+  const std::size_t handed_out = recorder_.seen().size();
+  for (const std::uint64_t forgotten : {500, 1001, static_cast<int>(oldest_kept) - 2}) {
+    EXPECT_EQ(enqueue(key_package(forgotten)), EnqueueOutcome::Skipped) << forgotten;
+  }
+  receive(key_package(oldest_kept));
+  EXPECT_EQ(recorder_.seen().size(), handed_out + 1);
+  EXPECT_EQ(recorder_.seen().back(), "key package:" + std::to_string(oldest_kept));
+  EXPECT_EQ(skipped_rows(), bound - 1);
+
+  // Past their time, by when they were skipped: the first 20 of the runs kept are forgotten.
+  const std::int64_t kept = account::inbox::kSkippedRunKept.count();
+  const std::int64_t first_kept_at = start + (runs - bound) + 1;
+  const std::int64_t now = first_kept_at + 19 + kept;
+  ASSERT_TRUE(in_transaction([&](Connection& c) { return storage::query::inbox_skipped_expire(c, now, now - kept); }));
+  EXPECT_EQ(skipped_rows(), bound - 1 - 20);
+  ASSERT_TRUE(in_transaction([&](Connection& c) {
+    return storage::query::inbox_skipped_expire(c, now + bound, now + bound - kept);
+  }));
+  EXPECT_EQ(skipped_rows(), 0);
+}
+
+TEST_F(Inbox, AGapWaitsItsWholeWindowAfterTheReplayOfItsOwnInboxEndsHoweverLongTheReplayTakes) {
   using namespace std::chrono_literals;
   const std::vector<storage::InboxGap> gaps{{peer_.public_key, own_.public_key, 1, 4}};
-  account::inbox::GapWatch watch;
+  const std::set<Bytes> own{own_.public_key};
+  const std::set<Bytes> other{group_};
+  const std::set<Bytes> none;
   struct Round {
     std::chrono::seconds now;
-    bool replaying;
+    const std::set<Bytes>& replaying;
     bool due;
   };
-  for (const Round& round : {Round{0s, true, false}, Round{59s, true, false}, Round{119s, true, false},
-                             Round{178s, false, false}, Round{179s, false, true}}) {
-    EXPECT_EQ(watch.due(gaps, round.now, 60s, 1, round.replaying).empty(), !round.due) << round.now.count();
+  const std::vector<std::vector<Round>> cases{
+      // Its own inbox replays for two windows; the gap's window starts when that is over.
+      {{0s, own, false}, {59s, own, false}, {119s, own, false}, {178s, none, false}, {179s, none, true}},
+      // Another inbox replaying (or anything arriving there) leaves this gap's window alone.
+      {{0s, other, false}, {30s, other, false}, {59s, other, false}, {60s, other, true}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    account::inbox::GapWatch watch;
+    for (const Round& round : cases[i]) {
+      EXPECT_EQ(watch.due(gaps, round.now, 60s, 1, round.replaying).empty(), !round.due)
+          << "case " << i << " at " << round.now.count();
+    }
   }
 }
 
@@ -376,14 +434,14 @@ TEST_F(Inbox, AGapFilledWithinTheWindowIsHandedOutInOrderAndNeverSkipped) {
   account::inbox::GapWatch watch;
   auto gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
   ASSERT_TRUE(gaps);
-  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1, false).empty());
-  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1, false).empty());
+  EXPECT_TRUE(watch.due(*gaps, 0s, 60s, 1, {}).empty());
+  EXPECT_TRUE(watch.due(*gaps, 59s, 60s, 1, {}).empty());
   receive(key_package(2));
   EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1", "key package:2", "key package:3"}));
   gaps = in_transaction([](Connection& c) { return storage::query::inbox_gaps(c); });
   ASSERT_TRUE(gaps);
   EXPECT_TRUE(gaps->empty());
-  EXPECT_TRUE(watch.due(*gaps, 61s, 60s, 1, false).empty());
+  EXPECT_TRUE(watch.due(*gaps, 61s, 60s, 1, {}).empty());
 }
 
 TEST_F(Inbox, TwoDrainsAtOnceHandEachMessageOutOnce) {

@@ -130,8 +130,9 @@ TEST(RelayHub, HeldMessagesAreReleasedInTheGivenOrder) {
   auto late = std::make_shared<RecordingPeer>();
   const auto replay = hub.attach(late);
   hub.handle_frame(replay, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
-  ASSERT_EQ(late->frames.size(), 1U + expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*late->frames[i + 1], expected[i]) << i;
+  ASSERT_EQ(late->frames.size(), expected.size() + 1U);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(*late->frames[i], expected[i]) << i;
+  EXPECT_EQ(parse(*late->frames.back()).type, static_cast<std::uint8_t>(schema::ProtocolEventType::ACKNOWLEDGEMENT)) << "answered after its replay";
 }
 
 }  // namespace
@@ -194,16 +195,17 @@ TEST(RelayHub, WhatItKeepsRebuildsItAfterARestart) {
   auto late = std::make_shared<RecordingPeer>();
   const auto replay = restarted.attach(late);
   restarted.handle_frame(replay, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
-  ASSERT_EQ(late->frames.size(), 1U + sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*late->frames[i + 1], sent[i]) << i;
+  ASSERT_EQ(late->frames.size(), sent.size() + 1U);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*late->frames[i], sent[i]) << i;
   late->frames.clear();
   restarted.handle_frame(replay, signed_message_event(event_id(), alice, carol.public_key, kNow));
   ASSERT_EQ(late->frames.size(), 1U);
   EXPECT_EQ(parse(*late->frames.front()).type, static_cast<std::uint8_t>(schema::ProtocolEventType::ERROR));
 }
 
-// A paced replay sends the stored messages only as they are released, and a live message to
-// the replaying connection waits behind them: the order is that of an unpaced replay.
+// A paced replay sends the stored messages only as they are released, and the subscribe's
+// answer and a live message to the replaying connection wait behind them: the order is that
+// of an unpaced replay.
 TEST(RelayHub, PacedReplaysGoOutAsReleasedWithLiveFramesBehindThem) {
   const auto alice = SigningKeyPair::generate();
   const auto bob = SigningKeyPair::generate();
@@ -219,18 +221,20 @@ TEST(RelayHub, PacedReplaysGoOutAsReleasedWithLiveFramesBehindThem) {
   hub.pace_replays(bob.public_key);
   const auto to = hub.attach(receiver);
   hub.handle_frame(to, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
-  ASSERT_EQ(receiver->frames.size(), 1U) << "only the acknowledgement";
+  EXPECT_TRUE(receiver->frames.empty()) << "the answer waits behind the replay";
   EXPECT_EQ(hub.paced_replay_count(), 3U);
   sent.push_back(signed_message_event(event_id(), alice, bob.public_key, kNow, 4));
   hub.handle_frame(from, sent.back());
-  EXPECT_EQ(receiver->frames.size(), 1U) << "the live message waits behind the replay";
+  EXPECT_TRUE(receiver->frames.empty()) << "the live message waits behind the replay";
 
   EXPECT_EQ(hub.release_replayed(1), 1U);
-  ASSERT_EQ(receiver->frames.size(), 2U);
-  EXPECT_EQ(*receiver->frames[1], sent[0]);
+  ASSERT_EQ(receiver->frames.size(), 1U);
+  EXPECT_EQ(*receiver->frames[0], sent[0]);
   EXPECT_EQ(hub.release_replayed(5), 2U);
   ASSERT_EQ(receiver->frames.size(), 5U);
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*receiver->frames[i + 1], sent[i]) << i;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*receiver->frames[i], sent[i]) << i;
+  EXPECT_EQ(parse(*receiver->frames[3]).type, static_cast<std::uint8_t>(schema::ProtocolEventType::ACKNOWLEDGEMENT));
+  EXPECT_EQ(*receiver->frames[4], sent[3]);
   EXPECT_EQ(hub.paced_replay_count(), 0U);
   EXPECT_EQ(hub.release_replayed(1), 0U);
 }

@@ -46,6 +46,26 @@ class RelayServerTest : public ::testing::Test {
     EXPECT_EQ(answer->id, Bytes(id.begin(), id.end()));
   }
 
+  // Sends the subscribe `frame` with `id` and answers what the relay replays for it: the
+  // frames that come before its acknowledgement.
+  static std::vector<Bytes> subscribe_replaying(PlainClient& client, ByteView id, const Bytes& frame) {
+    client.send(frame);
+    std::vector<Bytes> replayed;
+    for (;;) {
+      const auto answer = client.read();
+      if (!answer) {
+        ADD_FAILURE() << "no acknowledgement: " << client.ended_with().message();
+        return replayed;
+      }
+      if (answer->type == kAcknowledgement) {
+        EXPECT_EQ(answer->id, Bytes(id.begin(), id.end()));
+        return replayed;
+      }
+      EXPECT_EQ(answer->type, kMessage);
+      replayed.push_back(answer->frame);
+    }
+  }
+
   static Received expect_error(PlainClient& client, const Bytes& frame) {
     client.send(frame);
     const auto answer = client.read();
@@ -167,12 +187,9 @@ TEST_F(RelayServerTest, SubscribeReplaysStoredMessagesFromTheOffsetThenForwardsL
 
   auto receiver = connect();
   const Bytes subscribe_id = event_id();
-  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 200}}, clock_));
-  for (std::size_t i : {1, 2}) {
-    const auto replayed = receiver.read();
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(replayed->frame, sent[i]);
-  }
+  EXPECT_EQ(subscribe_replaying(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 200}}, clock_)),
+            (std::vector<Bytes>{sent[1], sent[2]}))
+      << "the replay comes before the acknowledgement";
   const Bytes live_id = event_id();
   const Bytes live = signed_message_event(live_id, alice, bob.public_key, 50);
   expect_acknowledged(sender, live_id, live);
@@ -183,12 +200,8 @@ TEST_F(RelayServerTest, SubscribeReplaysStoredMessagesFromTheOffsetThenForwardsL
   // A negative offset (a last-seen time under 5 s) replays everything.
   auto again = connect();
   const Bytes all_id = event_id();
-  expect_acknowledged(again, all_id, subscribe_event(all_id, {{&bob, bob.public_key, -2}}, clock_));
-  for (const Bytes& expected : {sent[0], sent[1], sent[2], live}) {
-    const auto replayed = again.read();
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(replayed->frame, expected);
-  }
+  EXPECT_EQ(subscribe_replaying(again, all_id, subscribe_event(all_id, {{&bob, bob.public_key, -2}}, clock_)),
+            (std::vector<Bytes>{sent[0], sent[1], sent[2], live}));
 }
 
 TEST_F(RelayServerTest, SubscribeNeedsTheInboxKeyOrItsSubscriptionToken) {
@@ -363,10 +376,8 @@ TEST_F(RelayServerTest, RestartDropsConnectionsAndKeepsStoredMessagesOnTheSamePo
 
   auto after = connect();
   const Bytes subscribe_id = event_id();
-  expect_acknowledged(after, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 995}}, clock_));
-  const auto replayed = after.read();
-  ASSERT_TRUE(replayed.has_value());
-  EXPECT_EQ(replayed->frame, message);
+  EXPECT_EQ(subscribe_replaying(after, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 995}}, clock_)),
+            std::vector<Bytes>{message});
 }
 
 TEST_F(RelayServerTest, RestartForgettingMessagesLosesWhatWasStoredBeforeIt) {
@@ -385,10 +396,9 @@ TEST_F(RelayServerTest, RestartForgettingMessagesLosesWhatWasStoredBeforeIt) {
   const Bytes kept = signed_message_event(kept_id, alice, bob.public_key, 1001);
   expect_acknowledged(after, kept_id, kept);
   const Bytes subscribe_id = event_id();
-  expect_acknowledged(after, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 995}}, clock_));
-  const auto replayed = after.read();
-  ASSERT_TRUE(replayed.has_value());
-  EXPECT_EQ(replayed->frame, kept);  // the first replayed is the one sent after the restart
+  // Only the one sent after the restart is replayed.
+  EXPECT_EQ(subscribe_replaying(after, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key, 995}}, clock_)),
+            std::vector<Bytes>{kept});
 }
 
 // Senders on their own threads while a subscriber joins: each message reaches it exactly
@@ -415,9 +425,11 @@ TEST_F(RelayServerTest, SubscribingWhileMessagesArriveLosesAndRepeatsNothing) {
     });
   }
   const Bytes subscribe_id = event_id();
-  expect_acknowledged(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key}}, clock_));
   std::set<Bytes> received;
-  for (int n = 0; n < kSenders * kMessagesEach; ++n) {
+  for (Bytes& replayed : subscribe_replaying(receiver, subscribe_id, subscribe_event(subscribe_id, {{&bob, bob.public_key}}, clock_))) {
+    EXPECT_TRUE(received.insert(std::move(replayed)).second) << "replayed twice";
+  }
+  for (int n = static_cast<int>(received.size()); n < kSenders * kMessagesEach; ++n) {
     const auto message = receiver.read();
     ASSERT_TRUE(message.has_value()) << "after " << n << " messages: " << receiver.ended_with().message();
     EXPECT_TRUE(received.insert(message->frame).second) << "delivered twice";

@@ -75,6 +75,10 @@ struct InboundMessage {
   std::int64_t timestamp = 0;
   std::uint64_t sequence = 0;
   std::uint8_t type = 0;
+  // Arrived while a subscribe that covers its recipient was still unanswered on its
+  // connection: the relay answers a subscribe once it has sent what it replays for it, so the
+  // message is part of that replay. Judged by arrival alone, never by the sender's timestamp.
+  bool replayed = false;
   friend bool operator==(const InboundMessage&, const InboundMessage&) = default;
 };
 

@@ -176,8 +176,46 @@ Result<void> cause_of_close(std::uint16_t code) {
   }
 }
 
+// The subscribes of one connection that the relay has not answered yet. The relay sends what
+// it replays for a subscribe before its answer, so a message for an inbox with an unanswered
+// subscribe belongs to that replay; once every subscribe of the inbox is answered (or given
+// up on), its messages are live. Guarded by its own mutex: subscribes are registered from the
+// operations' threads, answers and messages seen on the connection's strand.
+class ReplayPhases {
+ public:
+  // Called before the subscribe `id` is queued, so that no answer can come first.
+  void begin(const Bytes& id, const std::vector<Subscription>& subscriptions) {
+    std::lock_guard lock(mutex_);
+    auto& inboxes = unanswered_[id];
+    for (const auto& subscription : subscriptions) {
+      inboxes.push_back(subscription.to_address);
+      ++replaying_[subscription.to_address];
+    }
+  }
+  // The relay answered `id` (any event's answer may come here; most are no subscribe).
+  void end(const Bytes& id) {
+    std::lock_guard lock(mutex_);
+    auto found = unanswered_.find(id);
+    if (found == unanswered_.end()) return;
+    for (const auto& inbox : found->second) {
+      auto count = replaying_.find(inbox);
+      if (count != replaying_.end() && --count->second == 0) replaying_.erase(count);
+    }
+    unanswered_.erase(found);
+  }
+  bool replaying(const Bytes& inbox) const {
+    std::lock_guard lock(mutex_);
+    return replaying_.contains(inbox);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Bytes, std::vector<Bytes>> unanswered_;  // by subscribe id
+  std::map<Bytes, int> replaying_;                  // inbox: its unanswered subscribes
+};
+
 // One connection: its stream, queues and the bookkeeping of its five tasks. Everything but
-// the queues is touched only on `strand`.
+// the queues and `replays` is touched only on `strand`.
 struct Connection {
   asio::strand<asio::any_io_executor> strand;
   std::optional<asio::ip::tcp::resolver> resolver;
@@ -205,6 +243,8 @@ struct Connection {
   std::atomic<std::size_t> inbound_bytes{0};
   std::atomic<bool> events_ended{false};
   Signal drained;
+
+  ReplayPhases replays;
 
   // Armed when the connection is ended politely: closes the socket if the closing handshake
   // has not ended the connection's tasks by then.
@@ -414,6 +454,7 @@ struct Websocket::State {
     bool accepted = true;
     if (auto* acknowledgement = std::get_if<InboundAcknowledgement>(&*decoded)) {
       if (!acknowledgement->id) co_return Result<void>{};
+      connection.replays.end(*acknowledgement->id);
       PendingEvent entry = pending.take(*acknowledgement->id);
       if (auto* responder = std::get_if<Responder>(&entry)) {
         responder->answer({});
@@ -423,6 +464,7 @@ struct Websocket::State {
       }
     } else if (auto* error = std::get_if<InboundError>(&*decoded)) {
       if (!error->id) co_return Result<void>{};
+      connection.replays.end(*error->id);
       if (error->code == 5) {
         if (!error->reference) {
           warn("socket binary event error inbox closed without the subscription's second address");
@@ -452,6 +494,7 @@ struct Websocket::State {
         }
         found->second.last_active = now;
       }
+      message.replayed = connection.replays.replaying(message.recipient);
       call_handler([&] {
         if (handlers->received) handlers->received(message);
       });
@@ -736,8 +779,12 @@ struct Websocket::State {
     }
     if (!list.empty()) {
       auto event = build_subscribe_events(list);
-      if (event) co_await put(std::move(*event));
-      else warn("socket: subscribe event failed with " + event.error().text());
+      if (event) {
+        connection->replays.begin(event->id, list);
+        co_await put(std::move(*event));
+      } else {
+        warn("socket: subscribe event failed with " + event.error().text());
+      }
     }
   }
 
@@ -1020,6 +1067,8 @@ asio::awaitable<Result<void>> Websocket::subscribe(std::vector<Subscription> sub
   if (!connection || !connection->outbound.is_open()) co_return fail(SdkErrorKind::WebsocketConnectionClosed);
   auto event = build_subscribe_events(subscriptions);
   if (!event) co_return fail(event.error());
+  const Bytes id = event->id;
+  connection->replays.begin(id, subscriptions);
   {
     std::lock_guard lock(state->subscriptions_mutex);
     for (auto& subscription : subscriptions) {
@@ -1027,8 +1076,11 @@ asio::awaitable<Result<void>> Websocket::subscribe(std::vector<Subscription> sub
       state->subscriptions.insert_or_assign(std::move(key), std::move(subscription));
     }
   }
-  co_return co_await state->submit(connection, std::move(*event), "socket: submitting subscribe event ",
-                                   SdkErrorKind::WebsocketConnectionClosed);
+  auto answered = co_await state->submit(connection, std::move(*event), "socket: submitting subscribe event ",
+                                         SdkErrorKind::WebsocketConnectionClosed);
+  // Unanswered in time: what still comes for these inboxes is not taken for a replay.
+  if (!answered) connection->replays.end(id);
+  co_return answered;
 }
 
 asio::awaitable<Result<void>> Websocket::open(keypair::SigningKeyPair inbox) {

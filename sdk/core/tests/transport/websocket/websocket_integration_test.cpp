@@ -200,6 +200,38 @@ TEST_F(RelayClientTest, TheReplayPointPassesAMessageOnlyOnceItsHandlerHasTakenIt
   EXPECT_EQ(*offset_inside, offset_before);
 }
 
+// What the relay sends for an inbox before it answers the subscribe is that subscribe's
+// replay; what comes after is live, whatever time its sender wrote into it.
+TEST_F(RelayClientTest, WhatArrivesBeforeTheSubscribeIsAnsweredIsItsReplayWhateverTheSendersClock) {
+  auto timer = std::make_shared<ManualTimer>();
+  RelayClient alice(url_of(relay), timer), bob(url_of(relay), timer);
+  ASSERT_TRUE(alice.join());
+  bob.socket->connect();
+  ASSERT_TRUE(bob.recorder.wait([&] { return bob.recorder.connects == 1; }));
+  ASSERT_TRUE(bob.run(bob.socket->open(bob.inbox)).has_value());
+  for (std::uint64_t sequence = 1; sequence <= 2; ++sequence) ASSERT_TRUE(alice.send_to(bob, sequence).has_value());
+  ASSERT_TRUE(alice.recorder.wait([&] { return alice.recorder.receipts.size() == 2; }));
+
+  ASSERT_TRUE(bob.run(bob.socket->subscribe({bob.own_inbox()})).has_value());
+  ASSERT_TRUE(bob.recorder.wait([&] { return bob.recorder.messages.size() == 2; }));
+  {
+    // An hour behind: older than anything of the replay, and still live.
+    time::ntp::testing::freeze(time::ntp::network_now() - 1h);
+    const bool sent = alice.send_to(bob, 3).has_value();
+    time::ntp::testing::freeze(std::nullopt);
+    ASSERT_TRUE(sent);
+  }
+  ASSERT_TRUE(bob.recorder.wait([&] { return bob.recorder.messages.size() == 3; }));
+  bob.recorder.read([&] {
+    const auto& messages = bob.recorder.messages;
+    EXPECT_TRUE(messages[0].replayed);
+    EXPECT_TRUE(messages[1].replayed);
+    EXPECT_FALSE(messages[2].replayed);
+    EXPECT_LT(messages[2].timestamp, messages[0].timestamp);
+    return 0;
+  });
+}
+
 TEST_F(RelayClientTest, RelayRefusalsReachTheCallerAsFailures) {
   auto timer = std::make_shared<ManualTimer>();
   RelayClient alice(url_of(relay), timer), bob(url_of(relay), timer);
