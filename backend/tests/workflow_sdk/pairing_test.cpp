@@ -576,6 +576,24 @@ TEST_F(PairingTest, DeadlinesOfAnEarlierRunCountFromCreation) {
   EXPECT_EQ(stored(sdks["failed"]).Status, "failed");
 }
 
+// The deadline's own timer thread: the pairing fails once the bound has passed, announced as
+// any status change is, and the deadline stops its thread when it goes.
+TEST_F(PairingTest, TheDeadlinesOwnTimerFailsAPairingOnceTheBoundHasPassed) {
+  const auto app = application("production", "");
+  SDK sdk = newSdk(app, "production", "unused");
+  sdk.Status = "connecting";
+  must(sdkRepo->Update(sdk), "status");
+  hub.Taken();
+  {
+    zub::services::PairingDeadline deadline(sdkRepo, announcements, 1ms);
+    deadline.Watch(sdk);
+    EXPECT_EQ(hub.Until(note(sdk, "failed")), std::vector<std::string>{note(sdk, "failed")});
+    // A later watch that the deadline does not live to see ends with it.
+    deadline.Watch(sdk);
+  }
+  EXPECT_EQ(stored(sdk).Status, "failed");
+}
+
 TEST(Delegator, PicksTheWorkflowByTheSdksEnvironment) {
   SDK sdk;
   sdk.Status = "paired";
