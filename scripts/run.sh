@@ -6,9 +6,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VUMO_BUILD_DIR:-"$root/build"}
 if [ "${VUMO_SKIP_BUILD:-}" != 1 ]; then
+  # VUMO_JOBS: build parallelism; by default the CPUs this process may run on.
+  jobs=${VUMO_JOBS:-$(nproc)}
+  if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "run: VUMO_JOBS must be a positive whole number, not \"$jobs\"" >&2
+    exit 2
+  fi
   bash "$root/scripts/setup.sh" "$build_dir"
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$build_dir" -j "$(nproc)" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
+  cmake --build "$build_dir" -j "$jobs" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
 fi
 
 # The console has no built-in JWT secret, e-mail encryption key or operator key. On first run, fresh random
@@ -85,6 +91,9 @@ explain_ports() {  # log file
   done
 }
 
+# The console and the local network run in sessions of their own, so that the terminal's Ctrl-C
+# reaches this script alone and it stops them. Were they to get it too, one could end on it
+# first, with status 0, and the wait below would report that in place of the interrupt.
 pids=()
 stop() {
   trap - INT TERM EXIT
@@ -98,7 +107,7 @@ trap 'stop; exit 143' TERM
 # The local network keeps its documents, objects and messages in $devnet_dir/state.db, so that
 # a later run continues this one; a fresh storage directory starts both afresh.
 devnet_log="$devnet_dir/devnet.log"
-"$build_dir/tools/devnet/vumo_devnet" --rpc-port "$rpc_port" --object-port "$object_port" --relay-port "$relay_port" \
+setsid "$build_dir/tools/devnet/vumo_devnet" --rpc-port "$rpc_port" --object-port "$object_port" --relay-port "$relay_port" \
   --issuer-seed-file "$devnet_dir/issuer.seed" --admin-port "$admin_port" \
   --admin-tls-cert "$devnet_dir/admin.pem" --admin-tls-key "$devnet_dir/admin.key" \
   --admin-auth-key-file "$devnet_dir/admin-auth.key" --state-dir "$devnet_dir" > "$devnet_log" 2>&1 &
@@ -122,7 +131,7 @@ rpc=http://127.0.0.1:$rpc_port/ object=http://127.0.0.1:$object_port/ relay=ws:/
 ZUB_SERVER_PORT=$port ZUB_VUMO_ENVIRONMENT=development ZUB_VUMO_DEVELOPMENT_ISSUER=$issuer \
   ZUB_VUMO_RPC_URL=$rpc ZUB_VUMO_OBJECT_STORE_URL=$object ZUB_VUMO_RELAY_URL=$relay \
   ZUB_VUMO_API_HOST=127.0.0.1:$admin_port ZUB_VUMO_API_CA_FILE="$devnet_dir/admin-ca.pem" \
-  "$build_dir/backend/cmd/api/vumo_console" "$@" > "$console_log" 2>&1 &
+  setsid "$build_dir/backend/cmd/api/vumo_console" "$@" > "$console_log" 2>&1 &
 pids+=($!)
 # The address is shown once the console answers on it, not before.
 echo "run: starting the console (its log: $console_log)" >&2
@@ -143,8 +152,9 @@ cat <<EOF
 
   Console:  http://127.0.0.1:$port/
 
-  Log in: open the console and press "Sign In". While the dialog shows the QR code (it shows a
-  new one about every 100 seconds), save a screenshot of the dialog as a PNG file, then run
+  Log in: open the console and press "Sign In". While the dialog shows the QR code (each code
+  expires in 120s, as the dialog counts down; it shows a new one 15s before), save a screenshot
+  of the dialog as a PNG file, then run
     $app --login-file <screenshot.png>
   Or right-click the QR code, copy the image address and pipe it in from the clipboard:
     xclip -selection clipboard -o | $app --login-file -

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -14,6 +15,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: vumo_sdk_double --rpc URL --object URL --relay URL --store DIR [--wait SECONDS]\n"
     "Waits 300 seconds for the pairing unless told otherwise.\n";
+
+// The words of an answer's status, with its number as the network carries it.
+std::string statusText(vumo::binding::message::ResponseStatus status) {
+  static constexpr const char* kWords[] = {"unknown",   "ok",           "accepted",  "created",        "bad request",
+                                           "unauthorized", "forbidden", "not found", "not acceptable", "conflict"};
+  const auto number = static_cast<long long>(status);
+  const char* words = number >= 0 && number < static_cast<long long>(std::size(kWords)) ? kWords[number] : "unnamed";
+  return std::string(words) + " (" + std::to_string(number) + ")";
+}
 
 }  // namespace
 
@@ -59,7 +69,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool granted = pairing->operation && (*sdk)->GrantsPairingKey(*pairing->operation);
-  std::cout << "pairing response: status " << static_cast<long long>(pairing->status) << ", document "
+  std::cout << "pairing response: status " << statusText(pairing->status) << ", document "
             << (pairing->document_address.empty() ? "none" : pairing->document_address) << ", key "
             << (granted ? "granted" : "not granted") << std::endl;
   return granted ? 0 : 1;

@@ -270,6 +270,12 @@ int main(int argc, char** argv) {
   // The workflows themselves start pairings; the delegator only continues them.
   auto sdkService =
       std::make_shared<zub::services::SDKService>(sdkRepo, appRepo, pairingWorkflow, sandboxPairingWorkflow, hub);
+  // A pairing not paired within its bound ends as failed, those of an earlier run included.
+  auto pairingDeadline = std::make_shared<zub::services::PairingDeadline>(sdkRepo, hub);
+  if (auto resumed = pairingDeadline->Resume(); !resumed) {
+    logger->Error("failed to read unfinished SDK pairings", {Attr("error", resumed.error().text())});
+  }
+  sdkService->SetPairingDeadline(pairingDeadline);
 
   // 10. The operator admin client, and the record of what each application stored with it.
   auto vumoAPIService = zub::services::NewVumoAPIService(cfg);

@@ -253,7 +253,7 @@ class HttpSession final : public HandlerScheduler,
   }
 
   void on_header(beast::error_code ec) {
-    if (ec == http::error::body_limit) return fail(http::status::payload_too_large, "Request Entity Too Large");
+    if (ec == http::error::body_limit) return fail(http::status::payload_too_large, BodyTooLargeMessage(server_.options.max_body_bytes));
     deadline_ = kNever;
     if (ec) {
       if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != net::error::eof &&
@@ -312,7 +312,7 @@ class HttpSession final : public HandlerScheduler,
   }
 
   void on_body(beast::error_code ec) {
-    if (ec == http::error::body_limit) return fail(http::status::payload_too_large, "Request Entity Too Large");
+    if (ec == http::error::body_limit) return fail(http::status::payload_too_large, BodyTooLargeMessage(server_.options.max_body_bytes));
     if (ec) {
       if (ec == beast::error::timeout || ec == http::error::partial_message || ec == net::error::eof ||
           ec == net::error::connection_reset || ec == net::error::operation_aborted) {

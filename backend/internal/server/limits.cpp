@@ -17,6 +17,18 @@ namespace zub::server {
 
 thread_local bool on_io_thread = false;
 
+std::string BodyTooLargeMessage(std::size_t limit) {
+  std::string bytes = std::to_string(limit);
+  for (std::size_t at = bytes.size(); at > 3; at -= 3) bytes.insert(at - 3, ",");
+  std::string size = bytes + " bytes";
+  if (limit != 0 && limit % (1024 * 1024) == 0) {
+    size = std::to_string(limit / (1024 * 1024)) + " MiB (" + size + ")";
+  } else if (limit != 0 && limit % 1024 == 0) {
+    size = std::to_string(limit / 1024) + " KiB (" + size + ")";
+  }
+  return "the request is too large: the console accepts at most " + size + " in one request";
+}
+
 void RateLimitedLog::Warn(std::string_view message, const std::string& error) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = last_.load();

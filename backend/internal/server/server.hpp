@@ -12,6 +12,9 @@
 
 namespace zub::server {
 
+// The answer's text for a request body over `limit` bytes, naming the limit.
+std::string BodyTooLargeMessage(std::size_t limit);
+
 struct ServerOptions {
   // Larger request bodies (JSON and multipart alike) are answered 413 without being read.
   std::size_t max_body_bytes = 8 * 1024 * 1024;

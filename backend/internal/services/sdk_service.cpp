@@ -29,6 +29,93 @@ std::string CleanPairingCode(std::string_view pasted) {
   return cleaned;
 }
 
+PairingDeadline::PairingDeadline(std::shared_ptr<repositories::SDKRepository> sdkRepo,
+                                 std::shared_ptr<notifications::Service> notifier, std::chrono::milliseconds limit,
+                                 ScheduleAfter schedule, std::function<models::Time()> now)
+    : sdkRepo(std::move(sdkRepo)),
+      notifier(std::move(notifier)),
+      limit(limit),
+      schedule(std::move(schedule)),
+      now(now ? std::move(now) : [] { return models::Time(std::chrono::system_clock::now()); }) {}
+
+PairingDeadline::~PairingDeadline() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+void PairingDeadline::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (schedule) return schedule(delay, std::move(task));
+  std::lock_guard lock(mutex);
+  if (stopping) return;
+  due.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  if (!worker.joinable()) worker = std::thread([this] { run(); });
+  changed.notify_all();
+}
+
+void PairingDeadline::run() {
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    if (due.empty()) {
+      changed.wait(lock);
+      continue;
+    }
+    const auto first = due.begin()->first;
+    if (changed.wait_until(lock, first) != std::cv_status::timeout && std::chrono::steady_clock::now() < first) {
+      continue;
+    }
+    auto task = std::move(due.begin()->second);
+    due.erase(due.begin());
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+void PairingDeadline::Watch(const models::SDK& sdk) {
+  if (sdk.Status == models::status::paired || sdk.Status == models::status::failed) return;
+  after(limit, [this, id = sdk.ID] { Expire(id); });
+}
+
+Result<void> PairingDeadline::Resume() {
+  const auto current = now();
+  for (const char* status : {models::status::created, models::status::connecting, models::status::pairing}) {
+    auto unfinished = sdkRepo->ListByStatus(status);
+    if (!unfinished) return Fail(unfinished.error());
+    for (const models::SDK& sdk : *unfinished) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sdk.CreatedAt + limit - current);
+      after(std::max(left, std::chrono::milliseconds::zero()), [this, id = sdk.ID] { Expire(id); });
+    }
+  }
+  return {};
+}
+
+void PairingDeadline::Expire(const models::Uuid& id) {
+  const auto logger = logging::Default();
+  const Attr sdkID("sdk_id", id.to_string());
+  auto held = sdkRepo->GetByID(id);
+  if (!held) {
+    logger->Error("failed to read SDK at its pairing deadline", {sdkID, Attr("error", held.error().message)});
+    return;
+  }
+  if (!*held) return;
+  models::SDK sdk = std::move(**held);
+  if (sdk.Status == models::status::paired || sdk.Status == models::status::failed) return;
+  const std::string was = sdk.Status;
+  sdk.Status = models::status::failed;
+  if (auto saved = sdkRepo->Update(sdk); !saved) {
+    logger->Error("failed to update SDK at its pairing deadline", {sdkID, Attr("error", saved.error().message)});
+    return;
+  }
+  logger->Warn("SDK pairing not completed in time", {sdkID, Attr("app_id", sdk.AppID.to_string()), Attr("status", was),
+                                                     Attr("limit_seconds", static_cast<std::int64_t>(
+                                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count()))});
+  if (notifier) notifier->SendSDKUpdate(sdk.AppID.to_string(), sdk.ID.to_string(), sdk.Status, sdk.Name);
+}
+
 SDKService::SDKService(std::shared_ptr<repositories::SDKRepository> sdkRepo,
                        std::shared_ptr<repositories::AppRepository> appRepo,
                        std::shared_ptr<PairingWorkflowStarter> pairingWorkflow,
@@ -75,27 +162,32 @@ Result<models::SDK> SDKService::CreateSDK(const auth::Context& context, const mo
 
   logger->Debug("starting pairing workflow for SDK", {Attr("sdk_id", sdk.ID.to_string()), appIDAttr, Attr("name", name),
                                                       Attr("environment", sdk.Environment)});
-  if ((*app)->Environment == models::environment::sandbox) {
-    if (!sandboxPairingWorkflow) {
-      logger->Error("sandbox pairing workflow not configured", {appIDAttr});
-      return Fail(errors::Error("sandbox pairing workflow not configured"));
-    }
-    if (auto started = sandboxPairingWorkflow->Start(context, sdk); !started) {
-      logger->Error("failed to start sandbox pairing workflow", {appIDAttr, Attr("error", started.error().text())});
-      return std::unexpected(started.error());
-    }
-    logger->Info("sandbox pairing workflow started successfully", {appIDAttr, Attr("sdk_id", sdk.ID.to_string())});
-    return sdk;
+  const bool sandbox = (*app)->Environment == models::environment::sandbox;
+  const auto& workflow = sandbox ? sandboxPairingWorkflow : pairingWorkflow;
+  const std::string kind = sandbox ? "sandbox" : "standard";
+  if (!workflow) {
+    logger->Error(kind + " pairing workflow not configured", {appIDAttr});
+    return Fail(errors::Error(kind + " pairing workflow not configured"));
   }
-  if (!pairingWorkflow) {
-    logger->Error("standard pairing workflow not configured", {appIDAttr});
-    return Fail(errors::Error("standard pairing workflow not configured"));
-  }
-  if (auto started = pairingWorkflow->Start(context, sdk); !started) {
-    logger->Error("failed to start standard pairing workflow", {appIDAttr, Attr("error", started.error().text())});
+  auto started = workflow->Start(context, sdk);
+  if (!started && started.error().Is(ErrInvalidPairingCode())) {
+    // Nothing was paired and nothing will be: the record would only stand in the list as a
+    // pairing that never ends.
+    logger->Error("failed to start " + kind + " pairing workflow", {appIDAttr, Attr("error", started.error().text())});
+    if (auto deleted = sdkRepo->Delete(sdk.ID); !deleted) {
+      logger->Error("failed to delete SDK of an unusable pairing code",
+                    {appIDAttr, Attr("sdk_id", sdk.ID.to_string()), Attr("error", deleted.error().message)});
+    }
     return std::unexpected(started.error());
   }
-  logger->Info("standard pairing workflow started successfully", {appIDAttr, Attr("sdk_id", sdk.ID.to_string())});
+  // A record whose first step failed for another reason stays, and its pairing ends at the
+  // deadline like any other that does not finish.
+  if (pairingDeadline) pairingDeadline->Watch(sdk);
+  if (!started) {
+    logger->Error("failed to start " + kind + " pairing workflow", {appIDAttr, Attr("error", started.error().text())});
+    return std::unexpected(started.error());
+  }
+  logger->Info(kind + " pairing workflow started successfully", {appIDAttr, Attr("sdk_id", sdk.ID.to_string())});
   return sdk;
 }
 

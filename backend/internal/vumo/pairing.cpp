@@ -36,6 +36,14 @@ std::unexpected<errors::Error> badCode(const char* line, const bnd::status::Erro
   return badCode(line, FromBinding(error));
 }
 
+// The network's refusals of the key package a code carries: it does not decode, or it was not
+// made by the identity it names. Both mean the code was changed on its way to the console (a
+// character mistyped), so they are the user's to correct like a code that does not decode.
+bool refusesTheCode(const bnd::status::Error& error) {
+  return error.IsStatus() && (error.Status() == STATUS_MESSAGE_ENCODING_INVALID ||
+                              error.Status() == STATUS_WEBSOCKET_PROTOCOL_SENDER_INVALID);
+}
+
 Result<Address> addressOf(const std::string& text, const char* what) {
   auto address = bnd::signing::FromAddress(text);
   if (!address) return std::unexpected(errors::Error(std::string("invalid ") + what + ": \"" + text + "\""));
@@ -69,6 +77,7 @@ Result<void> Client::ProcessSDKPairingRequest(models::SDK& sdk) const {
   const Address& inbox = GetInbox(sdk.Environment);
   Stderr().Info("negotiating connection", {{"from", sender}, {"to", inbox.String()}, {"environment", sdk.Environment}});
   if (auto group = GetAccount(sdk.Environment).ConnectionEstablish(inbox, *keyPackage); !group) {
+    if (refusesTheCode(group.error())) return badCode("failed to negotiate connection", group.error());
     return fail("failed to negotiate connection", group.error());
   }
   Stderr().Info("successfully processed SDK pairing request", {{"sdk_id", sdk.ID.to_string()}});

@@ -265,13 +265,31 @@ TEST_F(ProtectedRouteTest, OversizedBodiesAre413) {
       port_, "POST /v1/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + test_server::valid_token() +
                  "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 104857600\r\n\r\n");
   EXPECT_EQ(declared.status, 413);
-  EXPECT_EQ(declared.body, zub::server::ErrorBody("Request Entity Too Large"));
+  // The answer names the limit, so the user knows what to send instead.
+  const std::string named =
+      zub::server::ErrorBody("the request is too large: the console accepts at most 4 KiB (4,096 bytes) in one request");
+  EXPECT_EQ(declared.body, named);
   // Chunked without a declared length: refused once the limit is passed.
   std::string chunked = "POST /v1/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + test_server::valid_token() +
                         "\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 5; ++i) chunked += "400\r\n" + std::string(1024, 'y') + "\r\n";
   chunked += "0\r\n\r\n";
-  EXPECT_EQ(test_client::exchange_raw(port_, chunked).status, 413);
+  const auto streamed = test_client::exchange_raw(port_, chunked);
+  EXPECT_EQ(streamed.status, 413);
+  EXPECT_EQ(streamed.body, named);
+}
+
+TEST(BodyTooLargeMessage, NamesTheLimitInUnitsAndBytes) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {8 * 1024 * 1024, "8 MiB (8,388,608 bytes)"},
+      {64 * 1024, "64 KiB (65,536 bytes)"},
+      {1000, "1,000 bytes"},
+      {999, "999 bytes"},
+  };
+  for (const auto& [limit, named] : cases) {
+    EXPECT_EQ(zub::server::BodyTooLargeMessage(limit),
+              std::string("the request is too large: the console accepts at most ") + named + " in one request");
+  }
 }
 
 TEST_F(ProtectedRouteTest, EventStreamIsFlushedPerEvent) {

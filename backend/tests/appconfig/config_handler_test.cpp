@@ -394,7 +394,8 @@ TEST_F(ConfigHandlerTest, OversizedFormsAre413) {
                 test_server::valid_token() + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                 "\r\nContent-Length: " + std::to_string(13 * 1024 * 1024) + "\r\n\r\n");
   EXPECT_EQ(larger.status, 413);
-  EXPECT_EQ(larger.body, error_body("Request Entity Too Large"));
+  EXPECT_EQ(larger.body, error_body("the request is too large: the console accepts at most 12 MiB (12,582,912 bytes) in "
+                                    "one request"));
   EXPECT_TRUE(operator_.received().empty());
 }
 

@@ -12,6 +12,7 @@
 #include "hub_listener.hpp"
 #include "identity/role.hpp"
 #include "internal/domain/repositories/organisation_repository.hpp"
+#include "internal/services/sdk_service.hpp"
 #include "internal/workflow/sdk/workflow.hpp"
 #include "message/account_pairing.hpp"
 #include "message/signing.hpp"
@@ -445,7 +446,7 @@ TEST_F(PairingTest, TransitionsWithoutACounterpart) {
     const char* statusAfter;
   };
   const Case cases[] = {
-      {"undecodable code", false, "production", "created", "", 1, "created"},
+      {"undecodable code", false, "production", "created", "failed to decode anonymous message", 1, "created"},
       {"connecting without message", false, "production", "connecting", "", 0, "connecting"},
       {"pairing without message", false, "production", "pairing", "", 0, "pairing"},
       {"paired", false, "production", "paired", "", 1, "paired"},
@@ -481,6 +482,116 @@ TEST_F(PairingTest, TransitionsWithoutACounterpart) {
     EXPECT_EQ(after.RequestID, before.RequestID);
     EXPECT_TRUE(hub.Taken().empty());
   }
+}
+
+// Every pairing code that cannot start a pairing, through the SDK service as the console's
+// handler calls it: refused as the user's to correct (the handler answers 400 and the dialog
+// stays open) or, when nothing shows it until the SDK does not answer, ended as "failed" at
+// the deadline. Never a failure of the console's own (500) and never "connecting" for good.
+// The deadline's timer is the test's: it fires when the test says so.
+TEST_F(PairingTest, CodesThatCannotPairAreRefusedOrFailAtTheDeadline) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  auto deadline = std::make_shared<zub::services::PairingDeadline>(
+      sdkRepo, announcements, 120s,
+      [&](std::chrono::milliseconds delay, std::function<void()> task) { timers.emplace_back(delay, std::move(task)); });
+  zub::services::SDKService service(sdkRepo, appRepo, prod, sandbox, announcements);
+  service.SetPairingDeadline(deadline);
+
+  // The codes of SDK instances that are gone once they printed them: whatever a changed code
+  // still reaches, no one answers from there.
+  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+  const auto codeOfAGoneSdk = [&](const std::string& name) {
+    auto gone = must(::vumo::doubles::DeveloperSdkDouble::Create({devnet, store_path(name)}), "sdk");
+    return must(gone->PairingCode(), "pairing code");
+  };
+  const std::string code = codeOfAGoneSdk("changed");
+  std::vector<std::pair<std::string, std::string>> codes;
+  for (int eighth = 0; eighth < 8; ++eighth) {
+    const std::size_t at = 3 + eighth * (code.size() - 6) / 8;
+    std::string changed = code;
+    changed[at] = changed[at] == 'Q' ? 'R' : 'Q';
+    codes.emplace_back("character " + std::to_string(at) + " of " + std::to_string(code.size()) + " changed", changed);
+  }
+  codes.emplace_back("truncated", code.substr(0, code.size() / 2));
+  codes.emplace_back("garbage", "not a pairing code");
+  codes.emplace_back("a gone SDK's", codeOfAGoneSdk("gone"));
+
+  for (const char* environment : {"production", "sandbox"}) {
+    zub::models::App app = application(environment, "");
+    app.Status = "created";
+    must(appRepo->Update(app), "app status");
+    for (const auto& [name, pasted] : codes) {
+      SCOPED_TRACE(std::string(environment) + ": " + name);
+      timers.clear();
+      hub.Taken();
+      const auto created = service.CreateSDK({}, app.ID, "Instance", pasted);
+      if (!created) {
+        EXPECT_TRUE(created.error().Is(zub::services::ErrInvalidPairingCode())) << created.error().text();
+        EXPECT_TRUE(timers.empty());
+      } else {
+        EXPECT_EQ(stored(*created).Status, "connecting");
+        ASSERT_EQ(timers.size(), 1u);
+        EXPECT_EQ(timers.front().first, 120s);
+        hub.Taken();
+        timers.front().second();
+        EXPECT_EQ(stored(*created).Status, "failed");
+        EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(*created, "failed")});
+      }
+      // No record of the app is left on its way to "paired": a refused code leaves none.
+      for (const SDK& left : must(sdkRepo->ListByApp(app.ID), "list")) EXPECT_EQ(left.Status, "failed");
+    }
+  }
+}
+
+// A pairing left unfinished by an earlier run fails at its creation plus the bound; one that
+// paired, or failed, is left alone, and a deleted one is not brought back.
+TEST_F(PairingTest, DeadlinesOfAnEarlierRunCountFromCreation) {
+  const auto app = application("production", "");
+  const auto created = zub::models::Time(std::chrono::system_clock::now());
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  zub::services::PairingDeadline deadline(
+      sdkRepo, announcements, 120s,
+      [&](std::chrono::milliseconds delay, std::function<void()> task) { timers.emplace_back(delay, std::move(task)); },
+      [&] { return created + 30s; });
+  std::map<std::string, SDK> sdks;
+  for (const char* status : {"created", "connecting", "pairing", "paired", "failed"}) {
+    SDK sdk = newSdk(app, "production", "unused");
+    sdk.Status = status;
+    must(sdkRepo->Update(sdk), "status");
+    sdks[status] = sdk;
+  }
+  ASSERT_TRUE(deadline.Resume().has_value());
+  ASSERT_EQ(timers.size(), 3u);
+  must(sdkRepo->Delete(sdks["pairing"].ID), "delete");
+  for (auto& [delay, task] : timers) {
+    // Created moments before "now", so the 90 s left are a little more.
+    EXPECT_GE(delay, 89s);
+    EXPECT_LE(delay, 91s);
+    task();
+  }
+  EXPECT_EQ(stored(sdks["created"]).Status, "failed");
+  EXPECT_EQ(stored(sdks["connecting"]).Status, "failed");
+  EXPECT_FALSE(must(sdkRepo->GetByID(sdks["pairing"].ID), "deleted").has_value());
+  EXPECT_EQ(stored(sdks["paired"]).Status, "paired");
+  EXPECT_EQ(stored(sdks["failed"]).Status, "failed");
+}
+
+// The deadline's own timer thread: the pairing fails once the bound has passed, announced as
+// any status change is, and the deadline stops its thread when it goes.
+TEST_F(PairingTest, TheDeadlinesOwnTimerFailsAPairingOnceTheBoundHasPassed) {
+  const auto app = application("production", "");
+  SDK sdk = newSdk(app, "production", "unused");
+  sdk.Status = "connecting";
+  must(sdkRepo->Update(sdk), "status");
+  hub.Taken();
+  {
+    zub::services::PairingDeadline deadline(sdkRepo, announcements, 1ms);
+    deadline.Watch(sdk);
+    EXPECT_EQ(hub.Until(note(sdk, "failed")), std::vector<std::string>{note(sdk, "failed")});
+    // A later watch that the deadline does not live to see ends with it.
+    deadline.Watch(sdk);
+  }
+  EXPECT_EQ(stored(sdk).Status, "failed");
 }
 
 TEST(Delegator, PicksTheWorkflowByTheSdksEnvironment) {

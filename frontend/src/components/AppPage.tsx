@@ -17,20 +17,49 @@ export function statusLabel(status: string): string {
   return status === "created" ? "Good" : status.charAt(0).toUpperCase() + status.slice(1);
 }
 
-function SdkDialog({ appId, sandbox, onClose }: { appId: string; sandbox: boolean; onClose: () => void }) {
+// How long the console gives a pairing to reach "paired" before it ends it as "failed".
+export const PAIRING_LIMIT_S = 120;
+const PAIRING_FAILED = `The SDK did not finish pairing within ${PAIRING_LIMIT_S}s. Check that it is still running, then try again with the code it shows now.`;
+
+// `retrying`: a failed pairing linked again; it goes from the list once the new one is linked.
+function SdkDialog({ appId, sandbox, retrying, onClose }: { appId: string; sandbox: boolean; retrying?: SdkInstance; onClose: () => void }) {
   const { api, queryClient } = useServices();
-  const [name, setName] = useState("");
+  const [name, setName] = useState(retrying?.name ?? "");
   const [code, setCode] = useState("");
   const [errors, setErrors] = useState<{ name?: string; code?: string }>({});
   const { error, setError, busy, run } = useFormSubmit();
   const [waitingFor, setWaitingFor] = useState<SdkInstance | null>(null);
   const sdks = useSdks(appId);
 
-  const paired = waitingFor !== null && sdks.data?.some((s) => s.id === waitingFor.id && s.status === "paired");
+  const waited = waitingFor === null ? undefined : sdks.data?.find((s) => s.id === waitingFor.id);
+  const paired = waited?.status === "paired";
   useEffect(() => {
     if (paired) onClose();
   }, [paired, onClose]);
 
+  if (waitingFor && waited?.status === "failed") {
+    return (
+      <Modal title="Pairing failed" onClose={onClose}>
+        <p className="error" role="alert">
+          {PAIRING_FAILED}
+        </p>
+        <div className="actions">
+          <button type="button" className="secondary" onClick={onClose}>
+            Close
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              setCode("");
+              setWaitingFor(null);
+            }}
+          >
+            Try again
+          </button>
+        </div>
+      </Modal>
+    );
+  }
   if (waitingFor) return <Notice title="Confirm on your mobile app" message={`Approve the link of SDK "${waitingFor.name}" in your Developer App to continue.`} />;
 
   const submit = async (event: FormEvent) => {
@@ -43,6 +72,10 @@ function SdkDialog({ appId, sandbox, onClose }: { appId: string; sandbox: boolea
     }
     await run(async () => {
       const sdk = await api.request<SdkInstance>(`/apps/${encodeURIComponent(appId)}/sdks`, { method: "POST", json: { name: name.trim(), code: code.trim() } });
+      if (retrying) {
+        // The new link stands either way; a failed pairing left in the list is the user's to delete.
+        await api.request(`/apps/${encodeURIComponent(appId)}/sdks/${encodeURIComponent(retrying.id)}`, { method: "DELETE" }).catch(() => undefined);
+      }
       await queryClient.invalidateQueries({ queryKey: queryKeys.sdks(appId) });
       if (sandbox || sdk?.status === "paired") onClose();
       else setWaitingFor(sdk);
@@ -75,6 +108,7 @@ export function AppPage() {
   const config = useAppConfig(appId);
   const sdks = useSdks(appId);
   const [linking, setLinking] = useState(false);
+  const [retrying, setRetrying] = useState<SdkInstance | undefined>(undefined);
   const [editing, setEditing] = useState<ConfigKind | "all" | null>(null);
   const [deleting, setDeleting] = useState<SdkInstance | null>(null);
   const [copied, setCopied] = useState(false);
@@ -189,7 +223,21 @@ export function AppPage() {
                 </strong>
                 <span className="muted small"> Added: {formatDate(sdk.created_at)}</span>
               </div>
-              <span className={`status status-${sdk.status}`}>{sdk.status}</span>
+              <span className={`status status-${sdk.status}`} title={sdk.status === "failed" ? PAIRING_FAILED : undefined}>
+                {sdk.status}
+              </span>
+              {sdk.status === "failed" && created && (
+                <button
+                  type="button"
+                  className="link"
+                  onClick={() => {
+                    setRetrying(sdk);
+                    setLinking(true);
+                  }}
+                >
+                  Try again
+                </button>
+              )}
               <button type="button" className="link danger" onClick={() => setDeleting(sdk)}>
                 Delete
               </button>
@@ -223,7 +271,17 @@ export function AppPage() {
         })}
       </section>
 
-      {linking && <SdkDialog appId={appId} sandbox={a.environment === "sandbox"} onClose={() => setLinking(false)} />}
+      {linking && (
+        <SdkDialog
+          appId={appId}
+          sandbox={a.environment === "sandbox"}
+          retrying={retrying}
+          onClose={() => {
+            setLinking(false);
+            setRetrying(undefined);
+          }}
+        />
+      )}
       {editing === "all" && <AppConfigDialog appId={appId} onClose={() => setEditing(null)} />}
       {editing && editing !== "all" && <ConfigDialog appId={appId} kind={editing} onClose={() => setEditing(null)} />}
       {deleting && (

@@ -89,12 +89,15 @@ class FakeConsole {
         return { status: 200, body: this.sdks.map((s) => ({ ...s })) };
       case "POST /v1/apps/a1/sdks": {
         const { name } = JSON.parse(String(init?.body)) as { name: string };
-        const sdk = { id: "s1", name, status: "connecting", created_at: CREATED_AT };
+        const sdk = { id: `s${this.sdks.length + 1}`, name, status: "connecting", created_at: CREATED_AT };
         this.sdks.push(sdk);
         return { status: 201, body: sdk };
       }
       case "POST /v1/apps/a1/config/android-integrity":
         return { status: 200, body: { message: "saved" } };
+      case "DELETE /v1/apps/a1/sdks/s1":
+        this.sdks = this.sdks.filter((s) => s.id !== "s1");
+        return { status: 204 };
       case "GET /v1/users":
         return { status: 200, body: [{ id: "u1", email: "admin@example.org", created_at: CREATED_AT }] };
       default:
@@ -183,6 +186,47 @@ describe("pairing an SDK", () => {
     const reads = server.count("GET /v1/apps/a1/sdks");
     await act(() => vi.advanceTimersByTimeAsync(SDK_PAIRING_POLL_MS * 3));
     expect(server.count("GET /v1/apps/a1/sdks")).toBe(reads);
+  });
+
+  it("shows a pairing that failed, stops reading the list for it, and links the SDK again in its place", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const server = new FakeConsole();
+    // A production application: the dialog waits for the pairing.
+    server.answer("GET /v1/apps/a1", { status: 200, body: { ...APP, environment: "production" } });
+    const { socket } = renderConsole(server, "/apps/a1");
+    await screen.findByText("No SDKs linked yet.");
+    fireEvent.click(screen.getByRole("button", { name: "Link SDK" }));
+    const dialog = screen.getByRole("dialog", { name: "Link an SDK" });
+    type(dialog, "Name", "Checkout SDK");
+    type(dialog, "Code", "123456");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Link SDK" }));
+    await screen.findByRole("dialog", { name: "Confirm on your mobile app" });
+
+    // The console ends the pairing at its deadline and announces it.
+    server.sdks[0].status = "failed";
+    act(() => socket.send({ type: "sdk_status_change", metadata: { appId: "a1", sdkId: "s1", status: "failed", name: "Checkout SDK" } }));
+    const failed = await screen.findByRole("dialog", { name: "Pairing failed" });
+    expect(within(failed).getByRole("alert").textContent).toContain("did not finish pairing within 120s");
+    expect(within(sdkRow("Checkout SDK")).getByText("failed")).toBeTruthy();
+    const reads = server.count("GET /v1/apps/a1/sdks");
+    await act(() => vi.advanceTimersByTimeAsync(SDK_PAIRING_POLL_MS * 3));
+    expect(server.count("GET /v1/apps/a1/sdks")).toBe(reads);
+
+    // From the dialog: the form again, the name kept and the code to paste anew.
+    fireEvent.click(within(failed).getByRole("button", { name: "Try again" }));
+    const again = screen.getByRole("dialog", { name: "Link an SDK" });
+    expect((within(again).getByLabelText("Name") as HTMLInputElement).value).toBe("Checkout SDK");
+    expect((within(again).getByLabelText("Code") as HTMLInputElement).value).toBe("");
+    fireEvent.click(within(again).getByRole("button", { name: "Cancel" }));
+
+    // From the list: the new link takes the failed one's place.
+    fireEvent.click(within(sdkRow("Checkout SDK")).getByRole("button", { name: "Try again" }));
+    const retry = screen.getByRole("dialog", { name: "Link an SDK" });
+    expect((within(retry).getByLabelText("Name") as HTMLInputElement).value).toBe("Checkout SDK");
+    type(retry, "Code", "654321");
+    fireEvent.click(within(retry).getByRole("button", { name: "Link SDK" }));
+    await screen.findByRole("dialog", { name: "Confirm on your mobile app" });
+    await waitFor(() => expect(server.count("DELETE /v1/apps/a1/sdks/s1")).toBe(1));
   });
 });
 

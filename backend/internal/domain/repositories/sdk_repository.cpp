@@ -20,6 +20,12 @@ database::Result<std::vector<models::SDK>> SDKRepository::ListByApp(const models
                                            detail::Order::newest_first);
 }
 
+database::Result<std::vector<models::SDK>> SDKRepository::ListByStatus(std::string_view status) {
+  detail::Table table(*db, "sdks");
+  return detail::list_records<models::SDK>(table, {{"status", detail::text_value(status)}},
+                                           detail::Order::database_order);
+}
+
 database::Result<void> SDKRepository::Update(models::SDK& record) {
   detail::Table table(*db, "sdks");
   return detail::save_record(table, record);

@@ -19,6 +19,8 @@ class SDKRepository {
   virtual database::Result<std::optional<models::SDK>> GetByID(const models::Uuid& id);
   // Newest first.
   virtual database::Result<std::vector<models::SDK>> ListByApp(const models::Uuid& app_id);
+  // Of every application, in no set order.
+  virtual database::Result<std::vector<models::SDK>> ListByStatus(std::string_view status);
   virtual database::Result<void> Update(models::SDK& record);
   virtual database::Result<void> Delete(const models::Uuid& id);
   // By the SDK's own address on the network.

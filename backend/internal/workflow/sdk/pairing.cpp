@@ -43,9 +43,15 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
   log->Debug("continuing pairing workflow", {{"sdk_id", sdkId}, {"status", sdk.Status}});
   const std::string oldStatus = sdk.Status;
 
+  // A code that cannot start a pairing is the user's to correct: that failure alone reaches
+  // the caller, once the record is saved as every step's is.
+  Result<void> refusedCode;
   if (sdk.Status == kCreated) {
     log->Debug("processing connecting workflow");
-    (void)establishConnection(deps, sdk);
+    if (auto connected = establishConnection(deps, sdk);
+        !connected && connected.error().Is(services::ErrInvalidPairingCode())) {
+      refusedCode = std::move(connected);
+    }
   } else if (sdk.Status == kConnecting) {
     log->Debug("processing pairing workflow");
     if (messages.empty()) {
@@ -74,7 +80,7 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
       notifier->SendSDKUpdate(sdk.AppID.to_string(), sdkId, sdk.Status, sdk.Name);
     }
   }
-  return {};
+  return refusedCode;
 }
 
 Result<void> PairingWorkflow::establishConnection(const Dependencies& deps, models::SDK& sdk) {

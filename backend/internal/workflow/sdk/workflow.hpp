@@ -88,7 +88,8 @@ class PairingWorkflow final : public services::PairingWorkflowStarter, public vu
   void SetWebsocketHandler(std::shared_ptr<notifications::Service> notifier) { state_.SetNotifier(std::move(notifier)); }
 
   Result<void> Start(const auth::Context& context, models::SDK& sdk) override;
-  // Step failures are logged, not returned: the result is the save's.
+  // Step failures are logged, not returned: the result is the save's, except for a pairing
+  // code that cannot start a pairing (services::ErrInvalidPairingCode).
   Result<void> Continue(const auth::Context& context, models::SDK& sdk, std::span<const Message> messages) override;
 
  private:

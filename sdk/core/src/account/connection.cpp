@@ -82,12 +82,18 @@ Result<std::uint64_t> next_sequence(Connection& connection, ByteView from, ByteV
 
 // Whoever hands in a key package must be the identity its credential names (the address of
 // its signature key): otherwise anyone could pass another identity's key package off as their
-// own, and the group would admit that identity under the sender's name.
+// own, and the group would admit that identity under the sender's name. A package whose own
+// signature does not verify was changed on its way here: refused as unreadable before anything
+// is stored, rather than failing deep inside the group's creation as a storage fault.
 Result<void> check_key_package_sender(ByteView sender, ByteView key_package) {
   Bytes signer;
   try {
     std::size_t used = 0;
     const auto package = mls::decode_prefix<mls::KeyPackage>(key_package, used);
+    if (!package.verify()) {
+      warn("connection_establish: key package signature does not verify");
+      return fail(SdkErrorKind::MessageEncodingInvalid);
+    }
     signer.reserve(keypair::kPublicKeySize);
     signer.push_back(static_cast<std::uint8_t>(keypair::KeyType::Signing));
     signer.insert(signer.end(), package.leaf_node.signature_key.begin(), package.leaf_node.signature_key.end());

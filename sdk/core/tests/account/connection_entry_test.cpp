@@ -272,6 +272,8 @@ TEST_F(ConnectionEntries, AKeyPackageNotMadeByItsSenderIsRefusedBeforeAnythingIs
   const auto requester = SigningKeyPair::generate();
   const auto impostor = SigningKeyPair::generate();
   const Bytes package = key_package_of(requester);
+  Bytes altered = package;
+  altered.back() ^= 0x01;  // the last byte is its signature's
   struct Case {
     const char* name;
     Bytes sender;
@@ -283,6 +285,8 @@ TEST_F(ConnectionEntries, AKeyPackageNotMadeByItsSenderIsRefusedBeforeAnythingIs
       {"a sender that is no address", Bytes(package.begin(), package.begin() + 10), package,
        SdkErrorKind::WebsocketProtocolSenderInvalid},
       {"no key package at all", requester.public_key, Bytes{0x00, 0x01, 0x02}, SdkErrorKind::MessageEncodingInvalid},
+      {"a key package changed after it was signed", requester.public_key, altered,
+       SdkErrorKind::MessageEncodingInvalid},
   };
   for (const auto& [name, sender, bytes, error] : cases) {
     account::KeyPackage key_package;
