@@ -141,11 +141,10 @@ class EventStreamSession final : public EventStreamConnection,
     });
   }
 
-  // A read held open for as long as the stream runs, so that the client's leaving (end of
-  // input, or a reset) ends the stream at once instead of at its next write. Unlike a wait for
-  // readiness, a read also finds an end that arrived before it started (while the handler
-  // ran). What the client sends meanwhile (a request it pipelined behind this one) is
-  // discarded: the connection ends with the stream, and only its end counts.
+  // A read held open for as long as the stream runs, so that the client's leaving (end of its
+  // input, or a reset) ends the stream at once, not at its next write. What the client sends
+  // meanwhile (a request it pipelined behind this one) is read and discarded: the connection
+  // ends with the stream, and only its end counts.
   void watch() {
     socket_->async_read_some(net::buffer(incoming_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec == net::error::eof) return self->end("client gone");
