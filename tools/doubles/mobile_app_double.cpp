@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -332,7 +333,9 @@ Expected<void> MobileAppDouble::introduce(const binding::signing::PublicKey& gro
 }
 
 void MobileAppDouble::onMessage(binding::event::Message message) {
-  switch (binding::event::ContentTypeOf(message)) {
+  const ContentType kind = binding::event::ContentTypeOf(message);
+  record([&] { received_.push_back(kind); });
+  switch (kind) {
     case ContentType::ContentTypeCredentialPresentationRequest:
       if (hold_presentations_.load()) {
         record([&] { held_presentations_.push_back(std::move(message)); });
@@ -490,6 +493,17 @@ void MobileAppDouble::remember(Answer answer) {
 std::vector<MobileAppDouble::Answer> MobileAppDouble::Answers() const {
   std::lock_guard lock(state_mutex_);
   return answers_;
+}
+
+std::size_t MobileAppDouble::WaitReceived(ContentType kind, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::size_t seen = 0;
+  waitFor(
+      [&] {
+        seen = static_cast<std::size_t>(std::ranges::count(received_, kind));
+        return seen >= count;
+      },
+      timeout);
+  return seen;
 }
 
 std::optional<MobileAppDouble::Answer> MobileAppDouble::WaitForAnswerTo(const Bytes& request_id,

@@ -115,6 +115,8 @@ class MobileAppDouble final : public AccountDouble {
       const binding::signing::PublicKey* issuer = nullptr);
 
   std::vector<Answer> Answers() const;
+  // How many messages of `kind` arrived, waiting up to `timeout` until there are `count`.
+  std::size_t WaitReceived(binding::message::ContentType kind, std::size_t count, std::chrono::milliseconds timeout) const;
   // The answer to the request with this content id, waiting for it up to `timeout`.
   std::optional<Answer> WaitForAnswerTo(const Bytes& request_id, std::chrono::milliseconds timeout) const;
   // The first answer to a message of `kind` that went to `to` (an address text), waiting for
@@ -150,6 +152,7 @@ class MobileAppDouble final : public AccountDouble {
   // guarded by state_mutex_; shared so an answer in progress keeps the list it took
   std::shared_ptr<const std::vector<binding::credential::VerifiableCredential>> presented_;
   std::vector<Answer> answers_;  // guarded by state_mutex_
+  std::vector<binding::message::ContentType> received_;  // every message's kind, in arrival order; guarded by state_mutex_
   std::vector<binding::signing::PublicKey> joined_;  // groups joined on a welcome; guarded by state_mutex_
   std::shared_ptr<const binding::credential::VerifiableCredential> last_aliases_;  // guarded by state_mutex_
 };

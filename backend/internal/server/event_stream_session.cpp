@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -141,14 +141,14 @@ class EventStreamSession final : public EventStreamConnection,
     });
   }
 
-  // Reads what the client sends (nothing, for an event stream) until it goes away.
+  // A read held open for as long as the stream runs, so that the client's leaving (end of its
+  // input, or a reset) ends the stream at once, not at its next write. What the client sends
+  // meanwhile (a request it pipelined behind this one) is read and discarded: the connection
+  // ends with the stream, and only its end counts.
   void watch() {
-    socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    socket_->async_read_some(net::buffer(incoming_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec == net::error::eof) return self->end("client gone");
       if (ec) return self->end(ec.message());
-      std::array<char, 512> discarded{};
-      const ssize_t read = ::recv(self->descriptor_, discarded.data(), discarded.size(), MSG_DONTWAIT);
-      if (read == 0) return self->end("client gone");
-      if (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return self->end("read failed");
       self->watch();
     });
   }
@@ -191,6 +191,7 @@ class EventStreamSession final : public EventStreamConnection,
   ConnectionSlot slot_;
   std::uint64_t id_ = 0;
   std::string current_;  // the bytes being written
+  std::array<char, 512> incoming_{};  // what the client sends, discarded
   std::int64_t write_deadline_ = kNever;
 
   std::mutex mutex_;  // guards the fields below

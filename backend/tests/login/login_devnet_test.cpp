@@ -340,6 +340,51 @@ TEST_F(LoginDevnetTest, ASlowIdentityLookupHoldsUpOnlyItsOwnLogin) {
   EXPECT_EQ((*done)["email"], "slow@example.org");
 }
 
+// The dialog replaced its code: the browser closed the old code's stream and shows the code
+// of a new one. Scanned once the console has seen that stream go, the old code gets neither
+// the credential presentation request nor the console's admin application credential; the
+// code shown logs the same app in.
+TEST_F(LoginDevnetTest, AReplacedCodeGetsNothingOnceItsStreamIsClosed) {
+  MobileAppDouble& admin = app("admin@example.org");
+  auto replaced = std::make_unique<EventStream>(router->Port());
+  const auto old = replaced->Next();
+  ASSERT_TRUE(old.has_value());
+  EventStream shown(router->Port());
+  const auto current = shown.Next();
+  ASSERT_TRUE(current.has_value());
+  replaced.reset();
+  ASSERT_TRUE(streams->WaitEnded(1)) << "the console did not see the closed stream";
+  EXPECT_EQ(service->PendingLogins(), 1u);
+
+  admin.HoldPresentationRequests();
+  const auto oldGroup = must(admin.ScanLoginCode(scanQR((*old)["qr_code"].get<std::string>())), "scan");
+  must(admin.Introduce(oldGroup, {}), "introduce");
+  ASSERT_TRUE(handled->WaitDiscoveries(1));
+  ASSERT_TRUE(handled->WaitIntroductions(1));
+  EXPECT_EQ(handled->AwaitedIntroductions(), 0) << "the replaced code's introduction was taken as a login's";
+
+  // The code shown: its request is held until its introduction has been answered, so that
+  // its own admin application credential is on its way before the login completes.
+  const auto group = must(admin.ScanLoginCode(scanQR((*current)["qr_code"].get<std::string>())), "scan");
+  must(admin.Introduce(group, {}), "introduce");
+  ASSERT_TRUE(handled->WaitIntroductions(2));
+  ASSERT_TRUE(admin.WaitHeldPresentationRequests(1, 20s));
+  admin.ReleasePresentationRequests();
+  const auto done = shown.Next();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["status"], "completed") << done->dump();
+  // Both credentials went to the app's inbox, the replaced code's (had it been sent) first.
+  EXPECT_EQ(admin.WaitReceived(ContentType::ContentTypeIntroduction, 1, 20s), 1u);
+
+  const auto asked = admin.Answers();
+  ASSERT_EQ(std::ranges::count_if(asked, [](const MobileAppDouble::Answer& answer) {
+              return answer.answered == ContentType::ContentTypeCredentialPresentationRequest;
+            }),
+            1);
+  EXPECT_EQ(admin.WaitReceived(ContentType::ContentTypeCredentialPresentationRequest, 1, 0s), 1u);
+  EXPECT_EQ(service->PendingLogins(), 0u);
+}
+
 TEST_F(LoginDevnetTest, ParallelLoginsHaveTheirOwnCodes) {
   EventStream first(router->Port());
   EventStream second(router->Port());

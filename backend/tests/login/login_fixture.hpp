@@ -45,12 +45,23 @@ class CountedResponses final : public zub::vumo::ResponseHandler {
     count(presentations_, presented_);
   }
   bool AwaitsIntroduction(const zub::vumo::Address& sender, const zub::vumo::Address& group) override {
-    return service_->AwaitsIntroduction(sender, group);
+    const bool awaited = service_->AwaitsIntroduction(sender, group);
+    std::lock_guard lock(mutex_);
+    ++introductions_;
+    if (awaited) ++awaited_;
+    changed_.notify_all();
+    return awaited;
   }
   void SetVumoClient(std::shared_ptr<Client> client) override { service_->SetVumoClient(std::move(client)); }
 
   bool WaitDiscoveries(int count) { return waitFor(discoveries_, count); }
   bool WaitPresentations(int count) { return waitFor(presentations_, count); }
+  // Introductions the console asked the service about, and how many of them a login awaited.
+  bool WaitIntroductions(int count) { return waitFor(introductions_, count); }
+  int AwaitedIntroductions() {
+    std::lock_guard lock(mutex_);
+    return awaited_;
+  }
   // When the last discovery and presentation responses were handed over.
   std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> LastHandled() {
     std::lock_guard lock(mutex_);
@@ -74,7 +85,38 @@ class CountedResponses final : public zub::vumo::ResponseHandler {
   std::condition_variable changed_;
   int discoveries_ = 0;
   int presentations_ = 0;
+  int introductions_ = 0;
+  int awaited_ = 0;
   std::chrono::steady_clock::time_point discovered_, presented_;
+};
+
+// The endpoint's view of the login service, telling the test when a stream's end has freed
+// its login (whatever ended the stream).
+class EndedLogins final : public zub::services::AuthFlow {
+ public:
+  explicit EndedLogins(std::shared_ptr<zub::services::AuthService> service) : service_(std::move(service)) {}
+
+  zub::services::Result<AuthData> GenerateAuthData() override { return service_->GenerateAuthData(); }
+  void WatchAuth(const std::vector<std::uint8_t>& id, zub::services::AuthEventSink sink) override {
+    service_->WatchAuth(id, std::move(sink));
+  }
+  std::chrono::milliseconds LoginLimit() const override { return service_->LoginLimit(); }
+  void AbandonAuth(const std::vector<std::uint8_t>& id) override {
+    service_->AbandonAuth(id);
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    changed_.notify_all();
+  }
+  bool WaitEnded(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return ended_ >= count; });
+  }
+
+ private:
+  std::shared_ptr<zub::services::AuthService> service_;
+  std::mutex mutex_;  // guards ended_
+  std::condition_variable changed_;
+  int ended_ = 0;
 };
 
 class LoginFixture : public BridgeTest {
@@ -97,7 +139,8 @@ class LoginFixture : public BridgeTest {
     console = &open(std::move(made));
 
     zub::api::RouterHandlers handlers;
-    handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(service);
+    streams = std::make_shared<EndedLogins>(service);
+    handlers.authHandler = std::make_shared<zub::handlers::AuthHandler>(streams);
     router = zub::api::NewRouter(std::move(handlers), kSecret);
     router->SetupRoutes();
     ASSERT_FALSE(router->Listen("127.0.0.1", "0").has_value());
@@ -161,6 +204,7 @@ class LoginFixture : public BridgeTest {
   std::shared_ptr<zub::repositories::UserRepository> users;
   std::shared_ptr<zub::services::AuthService> service;
   std::shared_ptr<CountedResponses> handled;
+  std::shared_ptr<EndedLogins> streams;
   Client* console = nullptr;
   std::unique_ptr<zub::api::Router> router;
   std::thread serving;

@@ -489,6 +489,49 @@ TEST_F(LoginServiceTest, ALoginsSlowRestartHoldsUpNoOtherLogin) {
   EXPECT_FALSE(refusingStream->Next(0ms).has_value());
 }
 
+// The poller took a login's credential request as due, and the login's stream left before a
+// step worker came to it: the abandoned code is asked for nothing.
+TEST_F(LoginServiceTest, ALoginAbandonedBeforeItsRequestGoesOutIsAskedNothing) {
+  using ::vumo::binding::message::ResponseStatus;
+  zub::services::AuthServiceOptions options;
+  options.stepWorkers = 1;
+  UseService(options);
+  // The oldest login's timeout tells the test that the tick before it has run.
+  const auto oldest = service->GenerateAuthData().value();
+  const auto oldestStream = watch(oldest.requestId);
+  time.Advance(100s);
+  const auto refusing = service->GenerateAuthData().value();
+  const auto left = service->GenerateAuthData().value();
+  const auto refusingStream = watch(refusing.requestId);
+  const auto leftStream = watch(left.requestId);
+  service->HandleDiscoveryResponse(refusing.requestId, address('a'), address('b'), discoveryResponse(refusing.requestId));
+  time.Tick();
+  ASSERT_EQ(network->WaitRequests(1).size(), 1u);
+  // The one step worker is held by a restart whose QR code is slow to come.
+  network->HoldQR(true);
+  service->HandleCredentialVerificationResponse({}, address('b'),
+                                                presentationResponse(ResponseStatus::ResponseStatusNotAcceptable));
+  time.Tick();
+  ASSERT_TRUE(network->WaitQRHeld());
+
+  service->HandleDiscoveryResponse(left.requestId, address('c'), address('d'), discoveryResponse(left.requestId));
+  time.Tick();  // takes the request as due; it waits for the worker
+  time.Advance(21s);
+  time.Tick();
+  const auto timedOut = oldestStream->Next(10s);
+  ASSERT_TRUE(timedOut.has_value());
+  EXPECT_EQ(timedOut->Status, "timeout");
+
+  service->AbandonAuth(left.requestId);
+  network->HoldQR(false);
+  service->WaitStepsIdle();
+  EXPECT_EQ(network->WaitRequests(1), std::vector<std::string>{address('b').String()});
+  EXPECT_FALSE(leftStream->Next(0ms).has_value());
+  const auto restarted = refusingStream->Next(10s);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ(restarted->Error, "credential presentation failed, please try again");
+}
+
 TEST_F(LoginServiceTest, TheFirstDiscoveryResponseKeepsTheLoginsConversation) {
   const auto data = service->GenerateAuthData().value();
   auto poller = poll(data.requestId);

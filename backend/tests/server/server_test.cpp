@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,3 +426,139 @@ TEST(ServerThreadsTest, CountedFromTheCpusThisProcessMayUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose handler waits at the test's gate before it starts the stream: what the client
+// does meanwhile arrives while nothing reads the connection.
+class HeldStreams {
+ public:
+  zub::server::Result Handle(zub::server::ResponseWriter& writer) {
+    {
+      std::unique_lock lock(mutex_);
+      running_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    writer.Header().Set("Content-Type", "text/event-stream");
+    auto stream = writer.Stream();
+    if (!stream) return zub::server::Fail(500, "no stream");
+    stream->OnEnd([this] {
+      std::lock_guard lock(mutex_);
+      ++ended_;
+      changed_.notify_all();
+    });
+    stream->Send("data: open\n\n");
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(stream);
+    return zub::server::Result{};
+  }
+
+  bool WaitRunning() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return running_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitEnded() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return ended_ > 0; });
+  }
+  std::shared_ptr<zub::server::EventStream> Stream() {
+    std::lock_guard lock(mutex_);
+    return stream_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool open_ = false;
+  int ended_ = 0;
+  std::shared_ptr<zub::server::EventStream> stream_;
+};
+
+}  // namespace
+
+// A stream ends as soon as its client leaves (end of its input, or the connection closed),
+// also when that happened before the stream started; what the client sends while it stays is
+// no reason to end it.
+TEST(EventStreamTest, EndsWhenTheClientLeavesAndNotWhenItSendsMore) {
+  enum class Leave { Stays, EndsInput, Closes };
+  struct Case {
+    const char* name;
+    bool before_start;    // while the handler runs, or once the first event arrived
+    std::size_t sent;     // bytes the client sends (a request pipelined behind the stream's)
+    Leave leave;
+  };
+  const Case cases[] = {
+      {"end of input while the handler runs", true, 0, Leave::EndsInput},
+      {"more bytes and end of input while the handler runs", true, 2000, Leave::EndsInput},
+      {"closed while the handler runs", true, 0, Leave::Closes},
+      {"end of input after the first event", false, 0, Leave::EndsInput},
+      {"more bytes and end of input after the first event", false, 2000, Leave::EndsInput},
+      {"closed after the first event", false, 0, Leave::Closes},
+      {"more bytes while the handler runs, still there", true, 2000, Leave::Stays},
+      {"more bytes after the first event, still there", false, 2000, Leave::Stays},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldStreams held;
+    zub::server::ServerOptions options;
+    options.worker_threads = 1;
+    zub::server::Server server(
+        [&held](zub::server::Request& request, zub::server::ResponseWriter&) {
+          request.scheduler->Schedule(
+              [&held](zub::server::Request&, zub::server::ResponseWriter& writer) { return held.Handle(writer); });
+        },
+        options);
+    ASSERT_FALSE(server.Listen("127.0.0.1", "0").has_value());
+    std::thread serving([&] { server.Serve(); });
+    const int fd = test_client::connect_local(server.Port());
+    ASSERT_TRUE(test_client::send_all(fd, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(held.WaitRunning());
+    const std::string pipelined = "GET /next HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(c.sent, 'p') + "\r\n\r\n";
+    const auto act = [&] {
+      if (c.sent > 0) {
+        EXPECT_TRUE(test_client::send_all(fd, pipelined));
+      }
+      if (c.leave == Leave::EndsInput) ::shutdown(fd, SHUT_WR);
+    };
+    if (c.before_start) act();
+    held.Open();
+    if (c.leave != Leave::Closes || !c.before_start) {
+      EXPECT_NE(test_client::receive_some(fd).find("data: open"), std::string::npos);
+    }
+    if (!c.before_start) act();
+    if (c.leave == Leave::Closes) ::close(fd);
+
+    if (c.leave == Leave::Stays) {
+      // Still there: the stream goes on to its own end.
+      const auto stream = held.Stream();
+      ASSERT_TRUE(stream);
+      EXPECT_TRUE(stream->Send("data: more\n\n"));
+      stream->End();
+      std::string rest;
+      while (rest.find("0\r\n\r\n") == std::string::npos) {
+        const std::string more = test_client::receive_some(fd);
+        if (more.empty()) break;
+        rest += more;
+      }
+      EXPECT_NE(rest.find("data: more"), std::string::npos) << rest;
+      EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;
+    } else {
+      // No further write: the stream saw its client leave by reading.
+      EXPECT_TRUE(held.WaitEnded()) << "the stream did not notice its client leaving";
+      if (c.leave == Leave::EndsInput) {
+        EXPECT_TRUE(closed_within(fd, 3s));
+      }
+    }
+    EXPECT_TRUE(held.WaitEnded());
+    if (c.leave != Leave::Closes) ::close(fd);
+    server.Stop();
+    serving.join();
+  }
+}

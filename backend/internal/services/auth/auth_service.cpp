@@ -375,6 +375,12 @@ void AuthService::runStep(const loginStep& step) {
       return;
     }
   }
+  if (step.request && !step.presentations) {
+    // Its stream may have left since the tick took the step: an abandoned code is asked for
+    // nothing. (A step that completes its login took the login out itself.)
+    std::shared_lock lock(mu);
+    if (!intents.contains(step.key)) return;
+  }
   if (step.request) {
     logLine("Discovery response found for", step.discoveredFrom->String());
     logLine("Auth intent found for", step.answered ? keyOf(*step.answered) : std::string());
