@@ -96,20 +96,15 @@ Result<void> PairingDeadline::Resume() {
 void PairingDeadline::Expire(const models::Uuid& id) {
   const auto logger = logging::Default();
   const Attr sdkID("sdk_id", id.to_string());
-  auto held = sdkRepo->GetByID(id);
-  if (!held) {
-    logger->Error("failed to read SDK at its pairing deadline", {sdkID, Attr("error", held.error().message)});
+  auto changed = sdkRepo->FailUnfinished(id);
+  if (!changed) {
+    logger->Error("failed to update SDK at its pairing deadline", {sdkID, Attr("error", changed.error().message)});
     return;
   }
-  if (!*held) return;
-  models::SDK sdk = std::move(**held);
-  if (sdk.Status == models::status::paired || sdk.Status == models::status::failed) return;
+  if (!*changed) return;
+  models::SDK sdk = std::move(**changed);
   const std::string was = sdk.Status;
   sdk.Status = models::status::failed;
-  if (auto saved = sdkRepo->Update(sdk); !saved) {
-    logger->Error("failed to update SDK at its pairing deadline", {sdkID, Attr("error", saved.error().message)});
-    return;
-  }
   logger->Warn("SDK pairing not completed in time", {sdkID, Attr("app_id", sdk.AppID.to_string()), Attr("status", was),
                                                      Attr("limit_seconds", static_cast<std::int64_t>(
                                                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()))});

@@ -31,6 +31,22 @@ database::Result<void> SDKRepository::Update(models::SDK& record) {
   return detail::save_record(table, record);
 }
 
+database::Result<std::optional<models::SDK>> SDKRepository::FailUnfinished(const models::Uuid& id) {
+  std::optional<models::SDK> before;
+  auto done = db->transaction([&]() -> database::Result<void> {
+    auto held = GetByID(id);
+    if (!held) return std::unexpected(held.error());
+    if (!*held || (*held)->Status == models::status::paired || (*held)->Status == models::status::failed) return {};
+    models::SDK sdk = **held;
+    sdk.Status = models::status::failed;
+    if (auto saved = Update(sdk); !saved) return saved;
+    before = std::move(**held);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return before;
+}
+
 database::Result<void> SDKRepository::Delete(const models::Uuid& id) {
   detail::Table table(*db, "sdks");
   return table.soft_delete(id);
