@@ -1,8 +1,12 @@
 #include "account/bridge.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -19,6 +23,7 @@ namespace {
 // may still deliver a callback while the process runs its static destructors at exit.
 struct Pins {
   std::mutex mu;
+  std::condition_variable unpinned;
   std::unordered_map<const Account*, std::shared_ptr<Account>> pins;
 };
 Pins& pinTable() {
@@ -76,6 +81,30 @@ std::shared_ptr<Account> held(void* userData) {
   return found == table.pins.end() ? nullptr : found->second;
 }
 
+// Waits `pause`, or less once the account is closed: false then.
+bool restWhileOpen(const Account* account, std::chrono::milliseconds pause) {
+  Pins& table = pinTable();
+  std::unique_lock lock(table.mu);
+  return !table.unpinned.wait_for(lock, pause, [&] { return !table.pins.contains(account); });
+}
+
+// The pauses before a handler that threw is called again: the first, doubled after each
+// failure up to the last.
+constexpr std::chrono::milliseconds firstRetry{100};
+constexpr std::chrono::milliseconds lastRetry{5000};
+
+// The conversation of an event, for the log: its two addresses, never its content.
+template <class Event>
+std::string conversationOf(const Event& event) {
+  std::string text = event.FromAddress().String() + " to ";
+  if constexpr (std::is_same_v<Event, event::KeyPackage>) {
+    const auto to = event.ToAddress();
+    return text + (to ? to->String() : std::string("(out of band)"));
+  } else {
+    return text + event.ToAddress().String();
+  }
+}
+
 }  // namespace
 
 // Friend of Account: turns each native callback into a call of the account's handler.
@@ -121,30 +150,47 @@ struct Bridge {
   }
 
   // The event is wrapped at once, so it is released on every way out when no handler keeps it.
+  // The native side retires the event once this returns, and no exception may reach it: a
+  // handler that throws is logged and called again with the same event after a growing
+  // pause, for as long as the account stays open, and the conversation's later events wait.
   template <class Event, class Native, class Handler>
-  static void deliver(void* userData, Native* native, Event (*wrap)(Native*), Handler Callbacks::*handler) {
+  static void deliver(void* userData, Native* native, Event (*wrap)(Native*), Handler Callbacks::*handler,
+                      std::string_view kind) {
     Event wrapped = wrap(native);
     const auto owner = held(userData);
     if (!owner) return;
     Account& self = *owner;
     const Handler& function = self.callbacks_.*handler;
-    if (function) shielded([&] { function(self, std::move(wrapped)); });
+    if (!function) return;
+    for (std::chrono::milliseconds pause = firstRetry;; pause = std::min(pause * 2, lastRetry)) {
+      try {
+        // Moving a wrapper shares its handle: `wrapped` still holds the event for another try.
+        function(self, std::move(wrapped));
+        return;
+      } catch (...) {
+      }
+      shielded([&] {
+        log(LOG_ERROR, std::string(kind) + " handler of conversation " + conversationOf(wrapped) +
+                           " threw an exception, calling it again in " + std::to_string(pause.count()) + " ms");
+      });
+      if (!restWhileOpen(&self, pause)) return;
+    }
   }
 
   static void onMessage(void* userData, vumo_message* message) {
-    deliver(userData, message, &event::newMessage, &Callbacks::OnMessage);
+    deliver(userData, message, &event::newMessage, &Callbacks::OnMessage, "OnMessage");
   }
   static void onCommit(void* userData, vumo_commit* commit) {
-    deliver(userData, commit, &event::newCommit, &Callbacks::OnCommit);
+    deliver(userData, commit, &event::newCommit, &Callbacks::OnCommit, "OnCommit");
   }
   static void onKeyPackage(void* userData, vumo_key_package* keyPackage) {
-    deliver(userData, keyPackage, &event::newKeyPackage, &Callbacks::OnKeyPackage);
+    deliver(userData, keyPackage, &event::newKeyPackage, &Callbacks::OnKeyPackage, "OnKeyPackage");
   }
   static void onProposal(void* userData, vumo_proposal* proposal) {
-    deliver(userData, proposal, &event::newProposal, &Callbacks::OnProposal);
+    deliver(userData, proposal, &event::newProposal, &Callbacks::OnProposal, "OnProposal");
   }
   static void onWelcome(void* userData, vumo_welcome* welcome) {
-    deliver(userData, welcome, &event::newWelcome, &Callbacks::OnWelcome);
+    deliver(userData, welcome, &event::newWelcome, &Callbacks::OnWelcome, "OnWelcome");
   }
 
   static vumo_platform_attestation* onIntegrity(void* userData, vumo_integrity_request* request) {
@@ -229,6 +275,7 @@ std::shared_ptr<Account> unpin(const Account* account) {
   if (found == table.pins.end()) return nullptr;
   std::shared_ptr<Account> held = std::move(found->second);
   table.pins.erase(found);
+  table.unpinned.notify_all();
   return held;
 }
 

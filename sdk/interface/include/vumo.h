@@ -392,9 +392,20 @@ typedef enum vumo_platform_attestation_type {
  *   later messages of its conversation, or the later connection events. Every other
  *   conversation, the relay connection (reading, sending, reconnecting), the account's own
  *   tasks and the completions go on; what is held up waits in the store, not in memory.
+ * - At most 256 conversations of one account are handed out at once, each on a thread of its
+ *   own. While that many callbacks are held, the other conversations wait their turn (each
+ *   still in order) until one returns; the connection events and the completions never wait
+ *   for them, they have threads of their own.
+ * - Callbacks must not throw: a C caller cannot, and nothing may unwind through the library.
+ *   A C++ on_message, on_commit, on_key_package or on_welcome that throws all the same (a
+ *   binding's handler, say) is logged at LOG_ERROR, naming the callback and the conversation,
+ *   and is called again with the same event after a pause (100 ms, doubling up to 5 s) until
+ *   it returns; the event is retired only then, and its conversation's later events wait
+ *   behind it. A connection callback that throws loses that one call and is logged.
  * - vumo_account_destroy does not wait for a callback that is already running: such a
  *   callback may still run after destroy has returned, with its account handle still valid
- *   until it returns (every call on it then answers STATUS_ACCOUNT_NOT_CONFIGURED); what it
+ *   until it returns (every call on it then answers STATUS_ACCOUNT_NOT_CONFIGURED, and an
+ *   _async call gets that status through its completion, once, on a callback thread); what it
  *   uses (user_data among it) must outlive it. Destroy runs before it returns the calls that
  *   were already queued and are not held up (the end of a live connection among them); what
  *   waits behind a running callback is dropped (its messages stay stored and come after the

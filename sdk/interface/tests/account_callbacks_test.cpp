@@ -4,6 +4,8 @@
 // The relay runs in this process so that the test can restart it; rpc and objects come from
 // a devnet process.
 #include <latch>
+#include <set>
+#include <stdexcept>
 
 #include "account_faults_support.hpp"
 #include "relay_server.hpp"
@@ -11,18 +13,33 @@
 namespace vumo::interface::testing {
 namespace {
 
-// An account whose on_message holds on the chat `hold_on` until the test releases it; every
-// other callback records as Conversant does. Guarded by Seen's mutex unless atomic.
+// An account whose on_message holds on each chat of `hold_on` until the test releases them;
+// every other callback records as Conversant does. Guarded by Seen's mutex unless atomic.
 struct Holding : Conversant {
-  std::string hold_on;
-  std::latch entered{1};
+  std::set<std::string> hold_on;
+  int entered = 0;  // callbacks holding now, or held before
   std::latch release{1};
   vumo_account* account = nullptr;
   vumo_status listed_after_release = STATUS_UNKNOWN;
   std::atomic<bool> destroyed{false};
   std::atomic<int> started_after_destroy{0};
+  // After its release a held callback asks for an inbox with the _async export; what its
+  // completion gets, and on which thread, against the held callback's own.
+  bool open_after_release = false;
+  std::vector<vumo_status> opened;
+  std::vector<std::thread::id> opened_on;
+  std::thread::id held_on;
 
   static Holding& of(void* user_data) { return *static_cast<Holding*>(static_cast<Seen*>(user_data)); }
+
+  static void record_opened(void* user_data, vumo_status status, vumo_signing_public_key* key) {
+    auto& self = of(user_data);
+    vumo_signing_public_key_destroy(key);
+    std::lock_guard lock(self.mutex);
+    self.opened.push_back(status);
+    self.opened_on.push_back(std::this_thread::get_id());
+    self.changed.notify_all();
+  }
 
   static vumo_account_callbacks callbacks() {
     vumo_account_callbacks made = Conversant::callbacks();
@@ -31,12 +48,23 @@ struct Holding : Conversant {
       if (self.destroyed) ++self.started_after_destroy;
       std::string text = chat_text_of(message);
       vumo_message_destroy(message);
-      if (text == self.hold_on) {
-        self.entered.count_down();
+      if (self.hold_on.contains(text)) {
+        {
+          std::lock_guard lock(self.mutex);
+          ++self.entered;
+          self.changed.notify_all();
+        }
         self.release.wait();
         vumo_collection_signing_public_key* inboxes = nullptr;
         self.listed_after_release = vumo_account_inbox_list(self.account, &inboxes);
         vumo_collection_signing_public_key_destroy(inboxes);
+        if (self.open_after_release) {
+          // Waits for the completion: it cannot need this thread.
+          self.held_on = std::this_thread::get_id();
+          vumo_completion_signing_public_key_cb completion = record_opened;
+          vumo_account_inbox_open_async(self.account, 0, &completion, user_data);
+          self.wait([&] { return !self.opened.empty(); });
+        }
       }
       std::lock_guard lock(self.mutex);
       self.texts.push_back(std::move(text));
@@ -61,6 +89,27 @@ struct Holding : Conversant {
   std::vector<std::string> received_starting(const std::string& prefix) {
     std::lock_guard lock(mutex);
     return starting(prefix);
+  }
+};
+
+// An account whose on_message throws the first time it gets `throw_on`, as a C++ handler
+// may; everything else records as Conversant does.
+struct Throwing : Conversant {
+  std::string throw_on;
+  std::atomic<int> thrown{0};
+
+  static vumo_account_callbacks callbacks() {
+    vumo_account_callbacks made = Conversant::callbacks();
+    made.on_message = [](void* user_data, vumo_message* message) {
+      auto& self = *static_cast<Throwing*>(static_cast<Seen*>(user_data));
+      std::string text = chat_text_of(message);
+      vumo_message_destroy(message);
+      if (text == self.throw_on && self.thrown++ == 0) throw std::runtime_error("not now");
+      std::lock_guard lock(self.mutex);
+      self.texts.push_back(std::move(text));
+      self.changed.notify_all();
+    };
+    return made;
   }
 };
 
@@ -118,6 +167,10 @@ class AccountCallbacks : public DevnetAccounts {
       std::lock_guard lock(requester_seen.mutex);
       requester_seen.welcome.reset();
     }
+    {
+      std::lock_guard lock(establisher_seen.mutex);
+      establisher_seen.key_package.reset();
+    }
     EXPECT_EQ(vumo_account_connection_negotiate(requester, requester_inbox.get(), establisher_inbox.get(), 0),
               STATUS_OK);
     EXPECT_TRUE(establisher_seen.wait([&] { return establisher_seen.key_package != nullptr; })) << "the key package";
@@ -149,6 +202,7 @@ class AccountCallbacks : public DevnetAccounts {
 
   // Declared before the accounts, whose callbacks write into them.
   Holding receiver_;
+  Throwing thrower_;
   Conversant first_peer_, second_peer_, receiver_again_;
   Holding* holding_ = nullptr;
   std::vector<vumo_account*> accounts_;
@@ -159,7 +213,7 @@ class AccountCallbacks : public DevnetAccounts {
 // messages reach R, R's sends are acknowledged, and R reconnects after the relay restarts;
 // once released, conversation 1's messages follow in order, each once.
 TEST_F(AccountCallbacks, AHeldCallbackHoldsUpOnlyItsOwnConversation) {
-  receiver_.hold_on = "one held";
+  receiver_.hold_on = {"one held"};
   vumo_account* r = holding_account("r.db", receiver_);
   vumo_account* p1 = connected_account("p1.db", first_peer_);
   vumo_account* p2 = connected_account("p2.db", second_peer_);
@@ -168,7 +222,7 @@ TEST_F(AccountCallbacks, AHeldCallbackHoldsUpOnlyItsOwnConversation) {
   ASSERT_TRUE(one && two);
 
   send_acknowledged(p1, first_peer_, one.get(), {"one held"});
-  receiver_.entered.wait();
+  ASSERT_TRUE(receiver_.wait([&] { return receiver_.entered == 1; }));
   const auto one_after = numbered("one after", 3);
   send_acknowledged(p1, first_peer_, one.get(), one_after);
 
@@ -207,13 +261,13 @@ TEST_F(AccountCallbacks, AHeldCallbackHoldsUpOnlyItsOwnConversation) {
 // finds its handle (shut down). Messages queued behind it come, in order, to the account
 // configured next on the same store.
 TEST_F(AccountCallbacks, DestroyDoesNotWaitForARunningCallbackAndNoneStartsAfterIt) {
-  receiver_.hold_on = "held";
+  receiver_.hold_on = {"held"};
   vumo_account* r = holding_account("r.db", receiver_);
   vumo_account* p1 = connected_account("p1.db", first_peer_);
   const OwnedKey group = converse(r, receiver_, p1, first_peer_);
   ASSERT_TRUE(group);
   send_acknowledged(p1, first_peer_, group.get(), {"held"});
-  receiver_.entered.wait();
+  ASSERT_TRUE(receiver_.wait([&] { return receiver_.entered == 1; }));
   const auto behind = numbered("behind", 3);
   send_acknowledged(p1, first_peer_, group.get(), behind);
 
@@ -233,6 +287,113 @@ TEST_F(AccountCallbacks, DestroyDoesNotWaitForARunningCallbackAndNoneStartsAfter
   EXPECT_EQ(receiver_.listed_after_release, STATUS_ACCOUNT_NOT_CONFIGURED);
   EXPECT_EQ(receiver_.started_after_destroy.load(), 0);
   EXPECT_EQ(receiver_.received(), std::vector<std::string>{"held"});
+}
+
+
+// The library under test lets 4 conversation deliveries run at once. R holds on_message in 6
+// conversations: 4 hold their threads, 2 wait their turn. Meanwhile R's sends are
+// acknowledged, an _async call completes and R reconnects after the relay restarts; once
+// released, every conversation arrives complete, in order, once.
+TEST_F(AccountCallbacks, MoreHeldConversationsThanDeliveryThreadsHoldUpNoConnectionEventNorCompletion) {
+  constexpr int limit = 4;
+  constexpr int per_peer = 3;
+  for (int i = 1; i <= 2 * per_peer; ++i) receiver_.hold_on.insert("c" + std::to_string(i) + " held");
+  vumo_account* r = holding_account("r.db", receiver_);
+  vumo_account* p1 = connected_account("p1.db", first_peer_);
+  vumo_account* p2 = connected_account("p2.db", second_peer_);
+  struct Conversation {
+    vumo_account* peer;
+    Conversant* peer_seen;
+    OwnedKey group;
+    std::string name;
+  };
+  std::vector<Conversation> conversations;
+  for (int i = 0; i < 2 * per_peer; ++i) {
+    auto* peer = i < per_peer ? p1 : p2;
+    auto* seen = i < per_peer ? &first_peer_ : &second_peer_;
+    conversations.push_back({peer, seen, converse(r, receiver_, peer, *seen), "c" + std::to_string(i + 1)});
+    ASSERT_TRUE(conversations.back().group);
+  }
+
+  for (auto& c : conversations) send_acknowledged(c.peer, *c.peer_seen, c.group.get(), {c.name + " held"});
+  ASSERT_TRUE(receiver_.wait([&] { return receiver_.entered == limit; }));
+  for (auto& c : conversations) send_acknowledged(c.peer, *c.peer_seen, c.group.get(), numbered(c.name + " after", 2));
+
+  send_acknowledged(r, receiver_, conversations[0].group.get(), {"from r"});
+  vumo_completion_signing_public_key_cb completion = Holding::record_opened;
+  vumo_account_inbox_open_async(r, 0, &completion, receiver_.user_data());
+  EXPECT_TRUE(receiver_.wait([&] { return receiver_.opened.size() == 1; })) << "a completion while all are held";
+  const int connects = receiver_.connect_count();
+  relay_->restart();
+  EXPECT_TRUE(receiver_.wait([&] { return receiver_.connects > connects; })) << "R reconnects";
+  send_acknowledged(r, receiver_, conversations[0].group.get(), {"from r again"});
+  {
+    std::lock_guard lock(receiver_.mutex);
+    EXPECT_EQ(receiver_.entered, limit);
+    EXPECT_TRUE(receiver_.starting("c").empty()) << "every conversation is still held";
+  }
+
+  receiver_.release.count_down();
+  for (auto& c : conversations) send_acknowledged(c.peer, *c.peer_seen, c.group.get(), {c.name + " last"});
+  EXPECT_TRUE(receiver_.wait([&] {
+    return std::ranges::all_of(conversations, [&](const Conversation& c) { return !receiver_.starting(c.name + " last").empty(); });
+  }));
+  for (auto& c : conversations) {
+    std::vector<std::string> expected{c.name + " held"};
+    for (auto& text : numbered(c.name + " after", 2)) expected.push_back(text);
+    expected.push_back(c.name + " last");
+    EXPECT_EQ(receiver_.received_starting(c.name + " "), expected) << c.name;
+  }
+}
+
+// A callback held across destroy asks for an inbox with the _async export once released and
+// waits for the answer: its completion comes once, with what the blocking export answers, on
+// another callback thread.
+TEST_F(AccountCallbacks, AnAsyncCallFromACallbackThatOutlivesDestroyGetsExactlyOneCompletion) {
+  receiver_.hold_on = {"held"};
+  receiver_.open_after_release = true;
+  vumo_account* r = holding_account("r.db", receiver_);
+  vumo_account* p1 = connected_account("p1.db", first_peer_);
+  const OwnedKey group = converse(r, receiver_, p1, first_peer_);
+  ASSERT_TRUE(group);
+  send_acknowledged(p1, first_peer_, group.get(), {"held"});
+  ASSERT_TRUE(receiver_.wait([&] { return receiver_.entered == 1; }));
+
+  std::erase(accounts_, r);
+  EXPECT_EQ(vumo_account_destroy(r), STATUS_OK);
+  receiver_.release.count_down();
+  EXPECT_TRUE(receiver_.wait([&] { return !receiver_.opened.empty(); })) << "the completion";
+  // Once the store is configured again, anything late of the old handle would be in by now.
+  connected_account("r.db", receiver_again_);
+  std::lock_guard lock(receiver_.mutex);
+  EXPECT_EQ(receiver_.opened, std::vector<vumo_status>{STATUS_ACCOUNT_NOT_CONFIGURED});
+  ASSERT_EQ(receiver_.opened_on.size(), 1u);
+  EXPECT_NE(receiver_.opened_on[0], receiver_.held_on) << "not on the calling thread";
+}
+
+// on_message throws once: the same message is handed out again after a short pause, the
+// conversation's later messages follow without a reconnect, and an error line names the
+// callback and the conversation, not the content.
+TEST_F(AccountCallbacks, ACallbackThatThrowsIsCalledAgainAndItsConversationGoesOnWithoutAReconnect) {
+  thrower_.throw_on = "throws";
+  vumo_account* r = connected_account("r.db", thrower_, Throwing::callbacks());
+  vumo_account* p1 = connected_account("p1.db", first_peer_);
+  const OwnedKey group = converse(r, thrower_, p1, first_peer_);
+  ASSERT_TRUE(group);
+  const int connects = thrower_.connect_count();
+  std::vector<std::string> texts{"throws"};
+  for (auto& text : numbered("after", 3)) texts.push_back(text);
+  send_acknowledged(p1, first_peer_, group.get(), texts);
+  EXPECT_TRUE(thrower_.wait([&] { return thrower_.texts.size() >= texts.size(); }));
+  EXPECT_EQ(thrower_.received(), texts);
+  EXPECT_EQ(thrower_.thrown.load(), 2) << "called twice with it: it threw, then took it";
+  EXPECT_EQ(thrower_.connect_count(), connects) << "no reconnect";
+  std::lock_guard lock(log_lines().mutex);
+  const auto failures = std::ranges::count_if(log_lines().lines, [](const auto& line) {
+    return line.first == LOG_ERROR && line.second.find("on_message of conversation") != std::string::npos;
+  });
+  EXPECT_EQ(failures, 1);
+  for (const auto& line : log_lines().lines) EXPECT_EQ(line.second.find("throws"), std::string::npos) << line.second;
 }
 
 }  // namespace

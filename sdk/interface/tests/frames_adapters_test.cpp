@@ -297,6 +297,143 @@ TEST(CallbackPool, ACloseWithNothingRunningIsDoneAtOnceAndPoolThreadsAreKnown) {
   EXPECT_FALSE(after_last_ran);
 }
 
+// Deliveries share a limited number of threads: beyond it they wait, in order, for one to come
+// free, while serial queues and completions still find a thread at once.
+TEST(CallbackPool, DeliveriesBeyondTheLimitWaitTheirTurnWhileEventsAndCompletionsGoOn) {
+  auto pool = std::make_shared<CallbackPool>(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> started;
+  std::latch release[3] = {std::latch{1}, std::latch{1}, std::latch{1}};
+  std::latch ended{3};
+  for (int i = 0; i < 3; ++i) {
+    pool->post_delivery([&, i] {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(i);
+        changed.notify_all();
+      }
+      release[i].wait();
+      ended.count_down();
+    });
+  }
+  const auto started_count = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return started.size() >= count; });
+  };
+  ASSERT_TRUE(started_count(2));
+  std::latch others{3};
+  pool->post(pool->make_serial(), [&] { others.count_down(); });
+  pool->post([&] { others.count_down(); });
+  pool->post_completion([&] { others.count_down(); });
+  others.wait();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started.size(), 2u) << "the third delivery waits while two are held";
+    EXPECT_EQ(std::ranges::count(started, 2), 0);
+  }
+  release[1].count_down();
+  ASSERT_TRUE(started_count(3));
+  EXPECT_EQ(started.back(), 2);
+  release[0].count_down();
+  release[2].count_down();
+  ended.wait();
+}
+
+// Close waits for a delivery that is not inside the application, which then cannot enter it
+// (nor rest on); one inside is not waited for.
+TEST(CallbackPool, ADeliveryOutsideTheApplicationIsWaitedForAndEntersItNoMoreOnceClosing) {
+  struct Case {
+    const char* name;
+    std::function<bool(CallbackPool&)> after_close_began;
+  };
+  const std::vector<Case> cases{
+      {"enter", [](CallbackPool& pool) { return pool.enter(); }},
+      {"rest", [](CallbackPool& pool) { return pool.rest(std::chrono::hours(1)); }},
+      {"admit", [](CallbackPool& pool) { return pool.admit([] {}); }},
+  };
+  for (const auto& c : cases) {
+    auto pool = std::make_shared<CallbackPool>();
+    std::latch admitted{1};
+    std::latch go{1};
+    std::atomic<bool> allowed{true};
+    std::atomic<bool> ended{false};
+    pool->post_delivery([&] {
+      pool->admit([&] {
+        admitted.count_down();
+        go.wait();
+        allowed = c.after_close_began(*pool);
+        if (allowed) pool->leave();
+      });
+      ended = true;
+    });
+    admitted.wait();
+    bool idle = false;
+    std::thread closer([&] { idle = pool->close(); });
+    while (!pool->closing()) std::this_thread::yield();
+    go.count_down();
+    closer.join();
+    EXPECT_FALSE(allowed.load()) << c.name;
+    EXPECT_TRUE(ended.load()) << c.name << ": close returned before the delivery ended";
+    EXPECT_TRUE(idle) << c.name;
+  }
+
+  auto pool = std::make_shared<CallbackPool>();
+  std::latch inside{1};
+  std::latch release{1};
+  std::latch after_last{1};
+  pool->post_delivery([&] {
+    if (!pool->enter()) return;
+    inside.count_down();
+    release.wait();
+    pool->leave();
+  });
+  inside.wait();
+  EXPECT_FALSE(pool->close([&] { after_last.count_down(); }));
+  release.count_down();
+  after_last.wait();
+}
+
+// A completion posted by a call still running after close runs once, on another thread of the
+// pool (the call waits for it), before the pool's last call is reported.
+TEST(CallbackPool, ACompletionPostedAfterCloseRunsOnAPoolThreadBeforeTheLastCallIsReported) {
+  auto pool = std::make_shared<CallbackPool>();
+  std::latch inside{1};
+  std::latch release{1};
+  std::latch after_last{1};
+  std::mutex mutex;
+  std::condition_variable completed;
+  std::vector<std::string> order;
+  std::thread::id poster;
+  std::thread::id completed_on;
+  pool->post([&] {
+    inside.count_down();
+    release.wait();
+    poster = std::this_thread::get_id();
+    pool->post_completion([&] {
+      std::lock_guard lock(mutex);
+      completed_on = std::this_thread::get_id();
+      order.push_back("completion");
+      completed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    completed.wait_for(lock, 20s, [&] { return !order.empty(); });
+  });
+  inside.wait();
+  EXPECT_FALSE(pool->close([&] {
+    {
+      std::lock_guard lock(mutex);
+      order.push_back("after last");
+    }
+    after_last.count_down();
+  }));
+  release.count_down();
+  after_last.wait();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"completion", "after last"}));
+  EXPECT_NE(completed_on, poster);
+}
+
 TEST(IntegrityAdapter, CopiesTheAttestationAndRefusesANullOne) {
   Received received;
   vumo_on_integrity_cb on_integrity = attest;

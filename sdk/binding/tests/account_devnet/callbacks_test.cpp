@@ -1,6 +1,8 @@
 // The callback bridge and the event records between binding accounts on the devnet. The
 // account operations are driven through vumo.h with the accounts' native handles.
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "binding_devnet.hpp"
@@ -202,6 +204,58 @@ TEST_F(BindingAccountCallbacks, KeyPackageWelcomeAndMessageEventsBetweenTwoAccou
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->FromAddress().Matches(bobInbox));
   EXPECT_EQ(event::ContentTypeOf(*back), message::ContentType::ContentTypeChat);
+}
+
+// Bob's OnMessage throws on the first message: nothing reaches the native side, the handler is
+// called again with the same message after a short pause, the next message follows it in
+// order, and an error line names the handler and the conversation.
+TEST_F(BindingAccountCallbacks, AHandlerThatThrowsIsCalledAgainWithTheSameMessageAndTheNextFollows) {
+  Events alice, bob;
+  Closer accounts;
+  std::atomic<int> calls{0};
+  auto cfg = config("alice");
+  cfg.Callbacks.OnWelcome = [&](Account&, event::Welcome welcome) {
+    alice.update([&] { alice.welcomes.push_back(std::move(welcome)); });
+  };
+  Account& a = accounts.add(Account::New(std::move(cfg)));
+  cfg = config("bob");
+  cfg.Callbacks.OnKeyPackage = [&](Account&, event::KeyPackage keyPackage) {
+    bob.update([&] { bob.keyPackages.push_back(std::move(keyPackage)); });
+  };
+  cfg.Callbacks.OnMessage = [&](Account&, event::Message message) {
+    if (++calls == 1) throw std::runtime_error("not now");
+    bob.update([&] { bob.messages.push_back(std::move(message)); });
+  };
+  Account& b = accounts.add(Account::New(std::move(cfg)));
+
+  const signing::PublicKey aliceInbox = inboxOf(a);
+  const signing::PublicKey bobInbox = inboxOf(b);
+  ASSERT_EQ(vumo_account_connection_negotiate(a.native(), aliceInbox.native(), bobInbox.native(), 0), STATUS_OK);
+  const auto keyPackage = bob.first(&Events::keyPackages);
+  ASSERT_TRUE(keyPackage);
+  vumo_signing_public_key* made = nullptr;
+  ASSERT_EQ(vumo_account_connection_establish(b.native(), bobInbox.native(),
+                                              keyPackage->CryptoKeyPackage().native(), &made),
+            STATUS_OK);
+  const signing::PublicKey bobGroup = signing::newSigningPublicKey(made);
+  const auto welcome = alice.first(&Events::welcomes);
+  ASSERT_TRUE(welcome);
+  made = nullptr;
+  ASSERT_EQ(vumo_account_connection_accept(a.native(), aliceInbox.native(), welcome->CryptoWelcome().native(), &made),
+            STATUS_OK);
+  const signing::PublicKey aliceGroup = signing::newSigningPublicKey(made);
+
+  const message::Content first = chat("first");
+  const message::Content second = chat("second");
+  ASSERT_EQ(vumo_account_message_send(a.native(), aliceGroup.native(), first.native()), STATUS_OK);
+  ASSERT_EQ(vumo_account_message_send(a.native(), aliceGroup.native(), second.native()), STATUS_OK);
+  ASSERT_TRUE(bob.wait([&] { return bob.messages.size() == 2; }));
+  std::lock_guard lock(bob.mutex);
+  EXPECT_EQ(bob.messages[0].ID(), copyFixedId(vumo_message_content_id(first.native())));
+  EXPECT_EQ(bob.messages[1].ID(), copyFixedId(vumo_message_content_id(second.native())));
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_TRUE(log_.logged(LOG_ERROR, "OnMessage handler of conversation " + aliceInbox.String() + " to " +
+                                         bobGroup.String()));
 }
 
 TEST_F(BindingAccountCallbacks, ErrorAndDisconnectReasonsReachOnlyTheHandlersThatAreSet) {

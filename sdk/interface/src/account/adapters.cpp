@@ -1,9 +1,13 @@
 #include "account/adapters.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "encoding/hex.hpp"
+#include "log/log.hpp"
 #include "records/records.hpp"
 #include "status/conversion.hpp"
 
@@ -13,9 +17,22 @@ namespace {
 
 namespace account = core::account;
 
+constexpr std::string_view log_target = "vumo_sdk::account::callbacks";
+
 vumo_status status_of(const core::Result<void>& cause) {
   if (cause) return STATUS_OK;
   return error_to_status(cause.error());
+}
+
+// A callback that throws (possible only from C++, against the contract) loses its one call
+// and is logged; it never unwinds into the threads of the account.
+template <class Call>
+void guarded(std::string_view kind, Call&& call) noexcept {
+  try {
+    call();
+  } catch (...) {
+    core::log::write(core::log::Level::Error, log_target, "callback: " + std::string(kind) + " threw an exception");
+  }
 }
 
 // The relay's answers and the connection's changes, in the order the core reported them, on
@@ -24,6 +41,45 @@ vumo_status status_of(const core::Result<void>& cause) {
 void post(const std::weak_ptr<CallbackPool>& pool, const std::shared_ptr<CallbackPool::Serial>& serial,
           std::function<void()> call) {
   if (auto owner = pool.lock()) owner->post(serial, std::move(call));
+}
+
+// The conversation of an inbox event, for the log: its two addresses, never its content.
+std::string conversation_of(const account::Bytes& sender, const account::Bytes& recipient) {
+  return core::encoding::hex_encode(sender) + " to " + core::encoding::hex_encode(recipient);
+}
+std::string conversation_of(const account::Bytes& sender, const std::optional<account::Bytes>& recipient) {
+  return recipient ? conversation_of(sender, *recipient) : core::encoding::hex_encode(sender);
+}
+
+// The inbox callback the account cannot hand out any more: the account is going away. The
+// inbox keeps the event stored, unretired, for the next configure.
+struct HandOutAbandoned {};
+
+template <class Record, class Handle>
+void hand_out(const std::weak_ptr<CallbackPool>& pool, std::string_view kind, void (*callback)(void*, Handle*),
+              void* user_data, const Record& record) {
+  auto owner = pool.lock();
+  if (!owner) throw HandOutAbandoned{};
+  auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(hand_out_first_retry);
+  for (;;) {
+    // Built before the pool is asked: once admitted, nothing lies between it and the call.
+    std::unique_ptr<Handle> handle(new Handle{record});
+    if (!owner->enter()) throw HandOutAbandoned{};
+    try {
+      callback(user_data, handle.release());
+      owner->leave();
+      return;
+    } catch (...) {
+      owner->leave();
+    }
+    core::log::write(core::log::Level::Error, log_target,
+                     "callback: " + std::string(kind) + " of conversation " + conversation_of(record.sender, record.recipient) +
+                         " threw an exception, handing it out again in " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+                         " ms");
+    if (!owner->rest(delay)) throw HandOutAbandoned{};
+    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, hand_out_last_retry);
+  }
 }
 
 }  // namespace
@@ -38,53 +94,62 @@ std::shared_ptr<const account::AccountCallbacks> make_event_adapters(const vumo_
   // Each adapter of the relay's events converts on the core's thread, so the handle is
   // complete before it is queued, and hands the call to the callback threads.
   if (auto fn = callbacks.on_connect) {
-    made->on_connect = [fn, shared, pool, relay] { post(pool, relay, [fn, shared] { fn(shared->pointer); }); };
+    made->on_connect = [fn, shared, pool, relay] {
+      post(pool, relay, [fn, shared] { guarded("on_connect", [&] { fn(shared->pointer); }); });
+    };
   }
   if (auto fn = callbacks.on_disconnect) {
     made->on_disconnect = [fn, shared, pool, relay](const core::Result<void>& cause) {
       const vumo_status status = status_of(cause);
-      post(pool, relay, [fn, shared, status] { fn(shared->pointer, status); });
+      post(pool, relay, [fn, shared, status] { guarded("on_disconnect", [&] { fn(shared->pointer, status); }); });
     };
   }
   if (auto fn = callbacks.on_acknowledgement) {
     made->on_acknowledgement = [fn, shared, pool, relay](std::vector<std::uint8_t> reference) {
       auto handle = std::make_shared<vumo_reference>(vumo_reference{std::move(reference)});
-      post(pool, relay, [fn, shared, handle] { fn(shared->pointer, new vumo_reference(std::move(*handle))); });
+      post(pool, relay, [fn, shared, handle] {
+        guarded("on_acknowledgement", [&] { fn(shared->pointer, new vumo_reference(std::move(*handle))); });
+      });
     };
   }
   if (auto fn = callbacks.on_error) {
     made->on_error = [fn, shared, pool, relay](std::vector<std::uint8_t> reference, core::SdkError error) {
       const vumo_status status = error_to_status(std::move(error));
       auto handle = std::make_shared<vumo_reference>(vumo_reference{std::move(reference)});
-      post(pool, relay,
-          [fn, shared, handle, status] { fn(shared->pointer, new vumo_reference(std::move(*handle)), status); });
+      post(pool, relay, [fn, shared, handle, status] {
+        guarded("on_error", [&] { fn(shared->pointer, new vumo_reference(std::move(*handle)), status); });
+      });
     };
   }
+  // The inbox's callbacks run on their conversation's delivery. One that throws is logged and
+  // called again with the same event after a growing pause; the event is retired only once a
+  // call returned, and the conversation's later events wait behind it.
   if (auto fn = callbacks.on_message) {
-    made->on_message = [fn, shared](account::ReceivedMessage message) {
-      fn(shared->pointer, new vumo_message{std::move(message)});
+    made->on_message = [fn, shared, pool](account::ReceivedMessage message) {
+      hand_out(pool, "on_message", fn, shared->pointer, message);
     };
   }
   if (auto fn = callbacks.on_commit) {
-    made->on_commit = [fn, shared](account::Commit commit) {
-      fn(shared->pointer, new vumo_commit{std::move(commit)});
+    made->on_commit = [fn, shared, pool](account::Commit commit) {
+      hand_out(pool, "on_commit", fn, shared->pointer, commit);
     };
   }
   if (auto fn = callbacks.on_key_package) {
-    made->on_key_package = [fn, shared](account::KeyPackage key_package) {
-      fn(shared->pointer, new vumo_key_package{std::move(key_package)});
+    made->on_key_package = [fn, shared, pool](account::KeyPackage key_package) {
+      hand_out(pool, "on_key_package", fn, shared->pointer, key_package);
     };
   }
   if (auto fn = callbacks.on_welcome) {
-    made->on_welcome = [fn, shared](account::Welcome welcome) {
-      fn(shared->pointer, new vumo_welcome{std::move(welcome)});
+    made->on_welcome = [fn, shared, pool](account::Welcome welcome) {
+      hand_out(pool, "on_welcome", fn, shared->pointer, welcome);
     };
   }
-  // The inbox's deliveries, one conversation each, run side by side on the callback threads;
-  // their callbacks are called on the delivery's own thread, and only while the account is
-  // not going away (a message that is not handed out stays stored).
+  // The inbox's deliveries, one conversation each, run side by side on the callback threads,
+  // as many at once as the pool allows; their callbacks are called on the delivery's own
+  // thread, and only while the account is not going away (a message that is not handed out
+  // stays stored).
   made->deliver = [pool](std::function<void()> delivery) {
-    if (auto owner = pool.lock()) owner->post(std::move(delivery));
+    if (auto owner = pool.lock()) owner->post_delivery(std::move(delivery));
   };
   made->admit = [pool](const std::function<void()>& hand_out) {
     auto owner = pool.lock();

@@ -3,6 +3,7 @@
 // Adapters: the closures the core calls, turning its events and results into calls of the
 // application's C functions with new handles and statuses.
 
+#include <chrono>
 #include <memory>
 
 #include "account/callback_pool.hpp"
@@ -18,11 +19,17 @@ struct UserData {
   void* pointer;
 };
 
+// The pauses before an inbox callback that threw is called again: the first, doubled after
+// each failure up to the last.
+inline constexpr std::chrono::milliseconds hand_out_first_retry{100};
+inline constexpr std::chrono::milliseconds hand_out_last_retry{5000};
+
 // The event adapters of `callbacks` (a NULL member gets none) and, when the record names one,
 // the integrity adapter. The relay's events (connect, disconnect, acknowledgement, error) are
 // posted to `pool` on one serial queue, in the order the core reports them; the inbox's
 // deliveries run on `pool`, one per conversation, and call the inbox callbacks on their own
-// thread.
+// thread, again after a pause for as long as the callback throws. Once the pool is closing
+// (or gone) an inbox callback is not called: its adapter throws, and the inbox keeps the event.
 std::shared_ptr<const core::account::AccountCallbacks> make_event_adapters(const vumo_account_callbacks& callbacks,
                                                                            void* user_data,
                                                                            std::weak_ptr<CallbackPool> pool);

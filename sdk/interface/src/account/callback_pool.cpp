@@ -12,15 +12,14 @@
 
 namespace vumo::interface {
 
+// Weak, so that a test build of the library can lower it and reach the limit with a handful
+// of conversations; the library itself has no setting for it.
+[[gnu::weak]] std::size_t callback_delivery_limit() { return 256; }
+
 namespace {
 
 // Threads kept waiting for work; one more that finds nothing to do leaves.
 constexpr std::size_t idle_threads_kept = 4;
-// The pool whose thread this is.
-thread_local const void* current_pool = nullptr;
-// Beyond this many threads, calls wait for one to come free: only that many callbacks held
-// up at once can hold up the others.
-constexpr std::size_t thread_limit = 256;
 
 }  // namespace
 
@@ -34,31 +33,45 @@ struct CallbackPool::State {
   struct Queued {
     std::function<void()> call;
     std::shared_ptr<Serial> serial;
+    bool late = false;  // a completion posted after close: counted in `held` already
   };
   // What close learns of a thread.
   struct Worker {
     bool running = false;
-    bool held = false;  // running when close began: not waited for
+    bool delivery = false;  // running a conversation's delivery
+    bool app = false;       // inside the application: close does not wait for it
+    bool held = false;      // running when close began: not waited for
     Serial* serial = nullptr;
   };
 
+  explicit State(std::size_t limit) : delivery_limit(std::max<std::size_t>(limit, 1)) {}
+
+  const std::size_t delivery_limit;
   std::mutex mutex;
   std::condition_variable work;     // a call was queued, or the pool closed
   std::condition_variable settled;  // a call ended
-  std::deque<Queued> queue;
+  std::condition_variable woken;    // close began
+  std::deque<Queued> queue;         // outside the delivery limit
+  std::deque<std::function<void()>> deliveries;
   std::vector<Worker*> workers;
   std::size_t threads = 0;
   std::size_t idle = 0;  // threads not running a call, those still starting included
   std::size_t running = 0;
+  std::size_t deliveries_running = 0;
   std::size_t held = 0;
   bool closing = false;  // takes no new calls
   bool closed = false;   // starts none
   std::function<void()> after_last;
 
-  // Under `mutex`: queues `queued` and makes sure a thread will take it.
-  void enqueue(Queued queued, const std::shared_ptr<State>& self) {
-    queue.push_back(std::move(queued));
-    if (queue.size() > idle && threads < thread_limit) {
+  // Under `mutex`: the calls a free thread could take now.
+  std::size_t ready() const {
+    const std::size_t places = delivery_limit - std::min(delivery_limit, deliveries_running);
+    return queue.size() + std::min(deliveries.size(), places);
+  }
+
+  // Under `mutex`: makes sure a thread will take what is ready.
+  void wake(const std::shared_ptr<State>& self) {
+    if (ready() > idle) {
       try {
         std::thread([self] { self->serve(self); }).detach();
         ++threads;
@@ -70,19 +83,44 @@ struct CallbackPool::State {
     work.notify_one();
   }
 
+  void enqueue(Queued queued, const std::shared_ptr<State>& self) {
+    queue.push_back(std::move(queued));
+    wake(self);
+  }
+
   void serve(const std::shared_ptr<State>& self);
 };
+
+namespace {
+
+// The pool and the record of the call this thread runs.
+thread_local const void* current_pool = nullptr;
+thread_local void* current_worker = nullptr;
+
+}  // namespace
 
 void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
   current_pool = this;
   Worker me;
+  current_worker = &me;
   std::unique_lock lock(mutex);
   workers.push_back(&me);
   for (;;) {
-    work.wait(lock, [&] { return closed || !queue.empty(); });
-    if (queue.empty()) break;
-    Queued next = std::move(queue.front());
-    queue.pop_front();
+    work.wait(lock, [&] { return closed || ready() > 0; });
+    if (ready() == 0) break;
+    Queued next;
+    if (!queue.empty()) {
+      next = std::move(queue.front());
+      queue.pop_front();
+      // Events and completions are the application's from their first line.
+      me.app = true;
+      me.held = next.late;
+    } else {
+      next.call = std::move(deliveries.front());
+      deliveries.pop_front();
+      ++deliveries_running;
+      me.delivery = true;
+    }
     --idle;
     ++running;
     me.running = true;
@@ -91,12 +129,18 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
     try {
       next.call();
     } catch (...) {
-      // An adapter that fails (out of memory) loses its one call, not the thread.
+      // An adapter that fails (out of memory), or a delivery given up at close, loses its
+      // one call, not the thread.
     }
     next.call = nullptr;
     lock.lock();
     me.running = false;
+    me.app = false;
     me.serial = nullptr;
+    if (me.delivery) {
+      me.delivery = false;
+      --deliveries_running;
+    }
     --running;
     ++idle;
     if (next.serial) {
@@ -120,14 +164,15 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
       last();
       lock.lock();
     }
-    if (!closing && queue.empty() && idle > idle_threads_kept) break;
+    if (!closing && ready() == 0 && idle > idle_threads_kept) break;
   }
   std::erase(workers, &me);
   --threads;
   --idle;
+  current_worker = nullptr;
 }
 
-CallbackPool::CallbackPool() : state_(std::make_shared<State>()) {}
+CallbackPool::CallbackPool(std::size_t delivery_limit) : state_(std::make_shared<State>(delivery_limit)) {}
 
 CallbackPool::~CallbackPool() { close(); }
 
@@ -150,6 +195,22 @@ void CallbackPool::post(const std::shared_ptr<Serial>& serial, std::function<voi
   state_->enqueue(State::Queued{std::move(call), serial}, state_);
 }
 
+void CallbackPool::post_completion(std::function<void()> call) {
+  std::lock_guard lock(state_->mutex);
+  // Before close returns, close waits for it as for anything queued; after, the account stays
+  // until it has run.
+  const bool late = state_->closed;
+  if (late) ++state_->held;
+  state_->enqueue(State::Queued{std::move(call), nullptr, late}, state_);
+}
+
+void CallbackPool::post_delivery(std::function<void()> call) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closing) return;
+  state_->deliveries.push_back(std::move(call));
+  state_->wake(state_);
+}
+
 bool CallbackPool::admit(const std::function<void()>& call) {
   {
     std::lock_guard lock(state_->mutex);
@@ -157,6 +218,28 @@ bool CallbackPool::admit(const std::function<void()>& call) {
   }
   call();
   return true;
+}
+
+bool CallbackPool::enter() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closing) return false;
+  if (running_in_this_thread() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = true;
+  return true;
+}
+
+void CallbackPool::leave() {
+  std::lock_guard lock(state_->mutex);
+  if (running_in_this_thread() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = false;
+}
+
+bool CallbackPool::rest(std::chrono::steady_clock::duration pause) {
+  std::unique_lock lock(state_->mutex);
+  return !state_->woken.wait_for(lock, pause, [&] { return state_->closing; });
+}
+
+bool CallbackPool::closing() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closing;
 }
 
 bool CallbackPool::running_in_this_thread() const { return current_pool == state_.get(); }
@@ -168,7 +251,7 @@ bool CallbackPool::close(std::function<void()> after_last) {
   if (state.closing) return false;
   state.closing = true;
   for (State::Worker* worker : state.workers) {
-    if (!worker->running) continue;
+    if (!worker->running || !worker->app) continue;
     worker->held = true;
     ++state.held;
     if (worker->serial != nullptr) {
@@ -176,6 +259,10 @@ bool CallbackPool::close(std::function<void()> after_last) {
       worker->serial->calls.clear();
     }
   }
+  // Not started: they would find the account gone; their messages stay stored.
+  for (auto& call : state.deliveries) dropped.push_back(std::move(call));
+  state.deliveries.clear();
+  state.woken.notify_all();
   state.settled.wait(lock, [&] { return state.queue.empty() && state.running == state.held; });
   state.closed = true;
   state.work.notify_all();

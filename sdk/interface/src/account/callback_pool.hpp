@@ -3,20 +3,27 @@
 // The threads on which an account's callbacks and completions run. They are not the
 // runtime's: a callback may call a blocking export, whose operation then still finds runtime
 // threads (and the relay client's threads) free to answer it. A callback that does not return
-// holds its own thread and whatever was queued behind it on its serial queue, nothing else: a
-// call that finds every thread busy gets a thread of its own.
+// holds its own thread and whatever was queued behind it on its serial queue, nothing else.
+// Conversation deliveries share a bounded number of threads; beyond it they wait their turn,
+// in the order they came. Everything else (the serial queues, completions) gets a thread of
+// its own whenever every thread is busy, however many deliveries are held.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 namespace vumo::interface {
+
+// How many conversation deliveries of one account run at once.
+std::size_t callback_delivery_limit();
 
 class CallbackPool {
  public:
   // Calls that run one at a time, in the order they were posted.
   class Serial;
 
-  CallbackPool();
+  explicit CallbackPool(std::size_t delivery_limit = callback_delivery_limit());
   // Closes the pool.
   ~CallbackPool();
   CallbackPool(const CallbackPool&) = delete;
@@ -28,17 +35,35 @@ class CallbackPool {
   void post(std::function<void()> call);
   // Runs `call` after every call posted to `serial` before it. Dropped once the pool is closing.
   void post(const std::shared_ptr<Serial>& serial, std::function<void()> call);
-  // Calls `call` on this thread unless the pool is closing, and answers whether it did. What
-  // it lets through counts as started before a close that follows.
-  bool admit(const std::function<void()>& call);
+  // Runs `call` as the answer of an asynchronous call: never dropped while the pool exists.
+  // Once the pool is closing it still runs on a thread of the pool, before `after_last`.
+  void post_completion(std::function<void()> call);
+  // Runs one conversation's delivery: at most the delivery limit of them run at once, the
+  // others wait, in the order they were posted. The delivery calls the application only
+  // between `enter` and `leave`. Dropped once the pool is closing.
+  void post_delivery(std::function<void()> call);
 
+  // Calls `call` on this thread unless the pool is closing, and answers whether it did.
+  bool admit(const std::function<void()>& call);
+  // From a delivery, right before it calls the application: false once the pool is closing,
+  // and then it must not. From then until `leave` the delivery counts as a running callback,
+  // which close does not wait for; outside, close waits for a running delivery to end.
+  bool enter();
+  void leave();
+  // From a delivery: waits `pause`, or less once the pool is closing; false then.
+  bool rest(std::chrono::steady_clock::duration pause);
+
+  // True once close has begun.
+  bool closing() const;
   // True on one of the pool's threads.
   bool running_in_this_thread() const;
 
-  // Takes no more calls and returns once none can start any more. Calls running when it is
-  // called are not waited for, and what is queued behind them on a serial queue is dropped;
-  // everything else already queued runs first. True when no call is running any more;
-  // otherwise `after_last` runs, on a thread of its own, once the last of them has returned.
+  // Takes no more calls and returns once none can start any more. Callbacks running when it is
+  // called are not waited for, and what is queued behind them on a serial queue is dropped, as
+  // are deliveries not yet started; everything else already queued runs first. A delivery that
+  // is not inside the application is waited for. True when no call is running any more;
+  // otherwise `after_last` runs, on a thread of its own, once the last of them, and every
+  // completion posted meanwhile, has returned.
   // Once only; not from one of the pool's threads.
   bool close(std::function<void()> after_last = {});
 

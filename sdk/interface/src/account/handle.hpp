@@ -3,6 +3,7 @@
 // The record behind `vumo_account *`: the core account and the threads its callbacks and
 // completions run on.
 
+#include <atomic>
 #include <memory>
 
 #include "account/account.hpp"
@@ -23,4 +24,6 @@ struct vumo_account {
   // gone is dropped.
   std::shared_ptr<vumo::interface::CallbackPool> callbacks;
   std::unique_ptr<vumo::core::account::Account> core;
+  // Set by destroy before the shutdown begins: an _async call then starts nothing.
+  std::atomic<bool> destroying{false};
 };

@@ -66,10 +66,12 @@ VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account* account) {
   if (account == nullptr) return STATUS_OK;
   // From a callback the shutdown would wait on the very threads it runs on.
   if (account->callbacks->running_in_this_thread()) return STATUS_TASK_TRANSITION_INVALID;
+  account->destroying.store(true);
   auto shut = account->core->shutdown();
   // Never configured, or its configure failed: there is nothing to shut down, but its threads
   // still have to go.
   if (!shut && shut.error().kind() != vumo::core::SdkErrorKind::AccountNotConfigured) {
+    account->destroying.store(false);
     return vumo::interface::error_to_status(std::move(shut.error()));
   }
   // A callback still running is not waited for: the handle stays for it (shut down, every
