@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libflatbuffers-dev flatbuffers-compiler libsodium-dev
-  nlohmann-json3-dev libqrcodegencpp-dev zbar-tools librsvg2-bin
+  nlohmann-json3-dev libqrcodegencpp-dev zbar-tools librsvg2-bin libzxing-dev libpng-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev python3 python3-cryptography wrk ca-certificates

@@ -52,7 +52,8 @@ constexpr std::string_view kUsage =
     "token is made with the key in the given file (its first line).\n"
     "With --state-dir it keeps its identity documents, backups, objects, relay messages, closed\n"
     "inboxes and signing key in DIR/state.db and continues from them when started again on it;\n"
-    "without, it starts empty and forgets everything when it stops.\n";
+    "without, it starts empty and forgets everything when it stops. A DIR/state.db that it did not\n"
+    "make is refused and left as it is. A change it cannot write there fails the request that made it.\n";
 
 bool parse_port(std::string_view text, std::uint16_t& out) {
   if (text.empty() || text.size() > 5) return false;
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
   if (state) {
     object_settings.objects = std::move(kept.objects);
     object_settings.on_object = [store = state.get()](const std::string& id, const std::string& bytes) {
-      store->keep_object(id, bytes);
+      return store->keep_object(id, bytes).has_value();
     };
   }
   object_settings.post_routes["/development/credentials"] = [&issuer](const std::string& body) {
@@ -223,10 +224,10 @@ int main(int argc, char** argv) {
     }
     rpc_settings.on_operation = [store = state.get()](std::span<const std::uint8_t> address,
                                                       std::span<const std::uint8_t> operation) {
-      store->keep_operation(address, operation);
+      return store->keep_operation(address, operation).has_value();
     };
     rpc_settings.on_backup = [store = state.get()](const vumo::devnet::RpcServer::Settings::Backup& backup) {
-      store->keep_backup({backup.holder, backup.key, backup.credentials});
+      return store->keep_backup({backup.holder, backup.key, backup.credentials}).has_value();
     };
   }
   if (issuer->identity()) {
@@ -254,10 +255,10 @@ int main(int argc, char** argv) {
     relay_options.closed_inboxes.assign(kept.closed_inboxes.begin(), kept.closed_inboxes.end());
     relay_options.on_message_stored = [store = state.get()](std::span<const std::uint8_t> recipient,
                                                             std::int64_t timestamp, std::span<const std::uint8_t> frame) {
-      store->keep_message(recipient, timestamp, frame);
+      return store->keep_message(recipient, timestamp, frame).has_value();
     };
     relay_options.on_inbox_closed = [store = state.get()](std::span<const std::uint8_t> inbox, bool closed) {
-      store->keep_inbox_closed(inbox, closed);
+      return store->keep_inbox_closed(inbox, closed).has_value();
     };
   }
   vumo::devnet::RelayServer relay(std::move(relay_options));

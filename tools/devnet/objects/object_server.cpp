@@ -47,25 +47,30 @@ std::int64_t now_unix_seconds() {
 
 class Store {
  public:
-  using Keeper = std::function<void(const std::string&, const std::string&)>;
+  // True when the object is kept.
+  using Keeper = std::function<bool(const std::string&, const std::string&)>;
 
   void restore(std::map<std::string, std::string> objects, Keeper keeper) {
     std::lock_guard lock(mutex_);
     objects_ = std::move(objects);
     keeper_ = std::move(keeper);
   }
-  std::string put(std::string body) {
+  // The object's id; none when its keeper could not keep it, and then it is not served either.
+  std::optional<std::string> put(std::string body) {
     const auto id = core::crypto::sha3_256(view(body));
     std::string hex = core::encoding::hex_encode(id);
     std::lock_guard lock(mutex_);
     const auto [kept, added] = objects_.emplace(hex, std::move(body));
-    if (added && keeper_) keeper_(hex, kept->second);
+    if (added && keeper_ && !keeper_(hex, kept->second)) {
+      objects_.erase(kept);
+      return std::nullopt;
+    }
     return hex;
   }
   void replace(const std::string& hex, std::string body) {
     std::lock_guard lock(mutex_);
     auto& kept = objects_[hex] = std::move(body);
-    if (keeper_) keeper_(hex, kept);
+    if (keeper_) (void)keeper_(hex, kept);
   }
   std::optional<std::string> get(const std::string& hex) {
     std::lock_guard lock(mutex_);
@@ -126,7 +131,9 @@ Response handle(const Request& request, Store& store, const Routes& routes, std:
         !refused.empty()) {
       return reply(request, http::status::unauthorized, refused);
     }
-    return reply(request, http::status::ok, store.put(request.body()));
+    auto id = store.put(request.body());
+    if (!id) return reply(request, http::status::internal_server_error, "the object could not be kept");
+    return reply(request, http::status::ok, std::move(*id));
   }
   if (request.method() != http::verb::get) return reply(request, http::status::method_not_allowed);
   auto id = core::encoding::hex_decode(rest);

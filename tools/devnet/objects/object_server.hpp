@@ -35,8 +35,8 @@ class ObjectServer {
     // What an earlier run kept (lowercase hex id -> bytes), served from the start.
     std::map<std::string, std::string> objects;
     // Told of each object kept (or replaced), under the store's lock, before the upload is
-    // answered.
-    std::function<void(const std::string& id_hex, const std::string& bytes)> on_object;
+    // answered. False: it could not be kept, and the upload fails with 500.
+    std::function<bool(const std::string& id_hex, const std::string& bytes)> on_object;
   };
 
   static std::expected<std::unique_ptr<ObjectServer>, std::string> start(const Settings& settings);

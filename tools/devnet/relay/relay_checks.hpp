@@ -19,6 +19,7 @@ using ByteView = std::span<const std::uint8_t>;
 enum class ErrorCode : std::uint8_t {
   VersionUnsupported = 0,
   EncodingInvalid = 1,
+  InternalServer = 2,
   AuthorizationInvalid = 3,
   InboxClosed = 5,
   RequestInvalid = 7,

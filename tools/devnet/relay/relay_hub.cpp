@@ -13,6 +13,9 @@ using ByteView = std::span<const std::uint8_t>;
 
 constexpr std::uint8_t kProtocolVersion = 1;
 
+// The answer to an event whose change the relay could not keep.
+const Refusal kNotKept{ErrorCode::InternalServer, "not kept: the relay cannot store it"};
+
 Frame finish_event(flatbuffers::FlatBufferBuilder& builder, ByteView id, schema::ProtocolEventType type,
                    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> content) {
   const auto id_vector = builder.CreateVector(id.data(), id.size());
@@ -190,7 +193,7 @@ bool RelayHub::release_held_messages(const std::vector<std::uint8_t>& recipient,
   std::vector<StoredMessage> messages = std::move(held->second);
   held_.erase(held);
   for (const std::size_t index : order) {
-    if (keeper_.stored) keeper_.stored(recipient, messages[index].timestamp, *messages[index].frame);
+    if (keeper_.stored) (void)keeper_.stored(recipient, messages[index].timestamp, *messages[index].frame);
     store_and_forward_locked(recipient, messages[index]);
   }
   return true;
@@ -264,14 +267,20 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
     case schema::ProtocolEventType::OPEN: {
       const auto inbox = check_open(content);
       if (!inbox) return refuse(inbox.error());
-      if (closed_inboxes_.erase(*inbox) > 0 && keeper_.closed) keeper_.closed(*inbox, false);
+      if (closed_inboxes_.contains(*inbox)) {
+        if (keeper_.closed && !keeper_.closed(*inbox, false)) return refuse(kNotKept);
+        closed_inboxes_.erase(*inbox);
+      }
       acknowledge_locked(connection, id);
       return;
     }
     case schema::ProtocolEventType::CLOSE: {
       const auto inbox = check_close(content);
       if (!inbox) return refuse(inbox.error());
-      if (closed_inboxes_.insert(*inbox).second && keeper_.closed) keeper_.closed(*inbox, true);
+      if (!closed_inboxes_.contains(*inbox)) {
+        if (keeper_.closed && !keeper_.closed(*inbox, true)) return refuse(kNotKept);
+        closed_inboxes_.insert(*inbox);
+      }
       acknowledge_locked(connection, id);
       return;
     }
@@ -287,7 +296,9 @@ void RelayHub::handle_frame(std::uint64_t connection, ByteView frame) {
                              std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end())};
       const auto held = held_.find(message->recipient);
       // Kept before it is acknowledged: a sender never hears of a message a restart loses.
-      if (held == held_.end() && keeper_.stored) keeper_.stored(message->recipient, message->timestamp, frame);
+      if (held == held_.end() && keeper_.stored && !keeper_.stored(message->recipient, message->timestamp, frame)) {
+        return refuse(kNotKept);
+      }
       acknowledge_locked(connection, id);
       if (held != held_.end()) {
         held->second.push_back(std::move(accepted));

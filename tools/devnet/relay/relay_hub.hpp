@@ -32,10 +32,12 @@ class RelayHub {
   explicit RelayHub(std::function<std::int64_t()> now);
 
   // Before any connection: the messages and closed inboxes an earlier run kept, and who is
-  // told of each change from now on (under the hub's lock, before the acknowledgement).
+  // told of each change from now on (under the hub's lock, before the acknowledgement). A
+  // keeper answering false could not keep the change: the event is answered with an internal
+  // error instead and takes no effect.
   struct Keeper {
-    std::function<void(std::span<const std::uint8_t>, std::int64_t, std::span<const std::uint8_t>)> stored;
-    std::function<void(std::span<const std::uint8_t>, bool)> closed;
+    std::function<bool(std::span<const std::uint8_t>, std::int64_t, std::span<const std::uint8_t>)> stored;
+    std::function<bool(std::span<const std::uint8_t>, bool)> closed;
   };
   struct KeptMessage {
     std::vector<std::uint8_t> recipient;

@@ -63,10 +63,11 @@ struct RelayOptions {
   std::vector<std::vector<std::uint8_t>> closed_inboxes;
   // Told of each message stored and each inbox closed or opened again, in the relay's own
   // order and before the sender's acknowledgement goes out. They must not block for long:
-  // the relay waits on them.
-  std::function<void(std::span<const std::uint8_t> recipient, std::int64_t timestamp,
+  // the relay waits on them. False: the change could not be kept, and the sender gets an
+  // internal error instead of the acknowledgement; the change does not take effect.
+  std::function<bool(std::span<const std::uint8_t> recipient, std::int64_t timestamp,
                      std::span<const std::uint8_t> frame)> on_message_stored;
-  std::function<void(std::span<const std::uint8_t> inbox, bool closed)> on_inbox_closed;
+  std::function<bool(std::span<const std::uint8_t> inbox, bool closed)> on_inbox_closed;
 };
 
 // Every member is safe to call from any thread except the server's own (a fault injection

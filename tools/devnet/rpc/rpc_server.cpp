@@ -233,8 +233,11 @@ class ApiService final : public ::rpc::Api::Service {
       if (operations.empty()) documents_.erase(address);
       return std::pair{400, std::string("operation belongs to another identity")};
     }
+    if (on_operation_ && !on_operation_(address, operation)) {
+      if (operations.empty()) documents_.erase(address);
+      return std::pair{500, std::string("the operation could not be kept")};
+    }
     operations.push_back(operation);
-    if (on_operation_) on_operation_(address, operation);
     return std::nullopt;
   }
 
@@ -256,7 +259,9 @@ class ApiService final : public ::rpc::Api::Service {
       backup.credentials.push_back(std::move(*json));
     }
     std::lock_guard lock(mutex_);
-    if (on_backup_) on_backup_(Settings::Backup{holder, backup.key, backup.credentials});
+    if (on_backup_ && !on_backup_(Settings::Backup{holder, backup.key, backup.credentials})) {
+      return answer(response, 500, "the backup could not be kept");
+    }
     backups_[holder] = std::move(backup);
     return answer(response, 200, "");
   }
@@ -323,8 +328,8 @@ class ApiService final : public ::rpc::Api::Service {
   };
 
   const ObjectSource object_source_;
-  const std::function<void(std::span<const std::uint8_t>, std::span<const std::uint8_t>)> on_operation_;
-  const std::function<void(const Settings::Backup&)> on_backup_;
+  const std::function<bool(std::span<const std::uint8_t>, std::span<const std::uint8_t>)> on_operation_;
+  const std::function<bool(const Settings::Backup&)> on_backup_;
   std::atomic<std::uint64_t> resolve_calls_{0};
   std::mutex mutex_;
   std::map<Bytes, std::vector<Bytes>> documents_;  // guarded by mutex_; operations in sequence

@@ -52,9 +52,10 @@ class RpcServer {
     std::map<std::vector<std::uint8_t>, std::vector<std::vector<std::uint8_t>>> documents;
     std::vector<Backup> backups;
     // Told of each accepted operation and backup, under the lock that orders them, so that a
-    // keeper sees them in the order they took effect.
-    std::function<void(std::span<const std::uint8_t> address, std::span<const std::uint8_t> operation)> on_operation;
-    std::function<void(const Backup&)> on_backup;
+    // keeper sees them in the order they took effect. False: it could not be kept, and the
+    // request fails with 500 and leaves nothing behind.
+    std::function<bool(std::span<const std::uint8_t> address, std::span<const std::uint8_t> operation)> on_operation;
+    std::function<bool(const Backup&)> on_backup;
   };
 
   // Listening when it returns; the text says why it could not.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <tuple>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -12,19 +13,51 @@
 namespace vumo::devnet {
 namespace {
 
+// The file's mark in its header, so that a file some other program made is never taken
+// for the devnet's own and changed ("VmDn").
+constexpr std::int32_t kApplicationId = 0x566D446E;
+
+// The tables and their columns (name, declared type, NOT NULL, position in the primary key).
+struct Column {
+  std::string_view name, type;
+  bool not_null;
+  int primary_key;
+};
+struct Table {
+  std::string_view name;
+  std::initializer_list<Column> columns;
+};
+const std::initializer_list<Table> kTables = {
+    {"operations", {{"seq", "INTEGER", false, 1}, {"address", "BLOB", true, 0}, {"operation", "BLOB", true, 0}}},
+    {"backups", {{"holder", "TEXT", false, 1}, {"key", "BLOB", true, 0}, {"credentials", "TEXT", true, 0}}},
+    {"objects", {{"id", "TEXT", false, 1}, {"bytes", "BLOB", true, 0}}},
+    {"messages",
+     {{"seq", "INTEGER", false, 1},
+      {"recipient", "BLOB", true, 0},
+      {"timestamp", "INTEGER", true, 0},
+      {"frame", "BLOB", true, 0}}},
+    {"closed_inboxes", {{"inbox", "BLOB", false, 1}}},
+    {"secrets", {{"name", "TEXT", false, 1}, {"value", "BLOB", true, 0}}},
+};
+
 // WAL with synchronous NORMAL: a commit survives the process ending at any moment; a power
 // loss may undo the last commits but never damages the file.
-constexpr std::string_view kSchema = R"(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
-CREATE TABLE IF NOT EXISTS operations (seq INTEGER PRIMARY KEY, address BLOB NOT NULL, operation BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS backups (holder TEXT PRIMARY KEY, key BLOB NOT NULL, credentials TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS objects (id TEXT PRIMARY KEY, bytes BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS messages (seq INTEGER PRIMARY KEY, recipient BLOB NOT NULL, timestamp INTEGER NOT NULL,
-                                     frame BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS closed_inboxes (inbox BLOB PRIMARY KEY);
-CREATE TABLE IF NOT EXISTS secrets (name TEXT PRIMARY KEY, value BLOB NOT NULL);
-)";
+std::string schema() {
+  std::string sql = "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n";
+  for (const Table& table : kTables) {
+    sql += "CREATE TABLE IF NOT EXISTS " + std::string(table.name) + " (";
+    bool first = true;
+    for (const Column& column : table.columns) {
+      if (!first) sql += ", ";
+      first = false;
+      sql += std::string(column.name) + " " + std::string(column.type);
+      if (column.primary_key != 0) sql += " PRIMARY KEY";
+      if (column.not_null) sql += " NOT NULL";
+    }
+    sql += ");\n";
+  }
+  return sql;
+}
 
 struct Finalize {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -59,6 +92,54 @@ std::expected<void, std::string> each_row(sqlite3* db, std::string_view sql, Row
   }
 }
 
+// The one integer `sql` reads; the engine's words when it cannot.
+std::expected<std::int64_t, std::string> number(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::unexpected(sqlite3_errmsg(db));
+  Statement statement(raw);
+  if (sqlite3_step(raw) != SQLITE_ROW) return std::unexpected(sqlite3_errmsg(db));
+  return sqlite3_column_int64(raw, 0);
+}
+
+// Whether every table in the file is one of the devnet's, with its columns, and there is at
+// least one: a file the devnet made before it marked its files. Only read, never changed.
+std::expected<bool, std::string> holds_only_devnet_tables(sqlite3* db) {
+  bool any = false, foreign = false;
+  auto read = each_row(db, "SELECT type, name, tbl_name FROM sqlite_schema", [&](sqlite3_stmt* row) {
+    const std::string type = text(row, 0), name = text(row, 1), owner = text(row, 2);
+    const Table* table = nullptr;
+    for (const Table& known : kTables) {
+      if (known.name == owner) table = &known;
+    }
+    if (table == nullptr) {
+      foreign = true;
+    } else if (type == "table") {
+      any = any || name == owner;
+      foreign = foreign || name != owner;
+    } else {
+      // The only other object a devnet table has is the index behind its text primary key.
+      foreign = foreign || type != "index" || !name.starts_with("sqlite_autoindex_");
+    }
+  });
+  if (!read) return std::unexpected(read.error());
+  if (foreign || !any) return false;
+  for (const Table& table : kTables) {
+    std::vector<std::tuple<std::string, std::string, bool, int>> found;
+    const std::string sql = "SELECT name, type, \"notnull\", pk FROM pragma_table_info('" + std::string(table.name) + "')";
+    read = each_row(db, sql, [&](sqlite3_stmt* row) {
+      found.emplace_back(text(row, 0), text(row, 1), sqlite3_column_int(row, 2) != 0, sqlite3_column_int(row, 3));
+    });
+    if (!read) return std::unexpected(read.error());
+    if (found.empty()) continue;  // not made yet: made with the others below
+    std::vector<std::tuple<std::string, std::string, bool, int>> expected;
+    for (const Column& column : table.columns) {
+      expected.emplace_back(std::string(column.name), std::string(column.type), column.not_null, column.primary_key);
+    }
+    if (found != expected) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct StateStore::Value {
@@ -77,15 +158,40 @@ std::expected<std::unique_ptr<StateStore>, std::string> StateStore::open(const s
     sqlite3_close(db);
     return std::unexpected(why);
   }
+  std::unique_ptr<StateStore> store(new StateStore(db));
   sqlite3_busy_timeout(db, 5000);
+
+  // Whose file it is, read before anything in it may change.
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected("the state file " + path + " " + why + "; it is left as it is: move it away or give another --state-dir");
+  };
+  const auto mark = number(db, "PRAGMA application_id");
+  const auto pages = mark ? number(db, "PRAGMA page_count") : mark;
+  if (!pages) return refused("cannot be read: " + pages.error());
+  if (*mark != kApplicationId) {
+    if (*mark != 0) return refused("belongs to another program");
+    if (*pages != 0) {
+      const auto ours = holds_only_devnet_tables(db);
+      if (!ours) return refused("cannot be read: " + ours.error());
+      if (!*ours) return refused("was not made by the devnet");
+    }
+    // A new file, or one an earlier devnet made before files were marked.
+    const std::string marking = "BEGIN IMMEDIATE; PRAGMA application_id = " + std::to_string(kApplicationId) + "; COMMIT;";
+    char* error = nullptr;
+    if (sqlite3_exec(db, marking.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string why = "the state file " + path + " cannot be marked as the devnet's: " + (error ? error : "unknown error");
+      sqlite3_free(error);
+      return std::unexpected(why);
+    }
+  }
+
   char* error = nullptr;
-  if (sqlite3_exec(db, std::string(kSchema).c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(db, schema().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     std::string why = "the state file " + path + " is not usable: " + (error ? error : "unknown error");
     sqlite3_free(error);
-    sqlite3_close(db);
     return std::unexpected(why);
   }
-  return std::unique_ptr<StateStore>(new StateStore(db));
+  return store;
 }
 
 StateStore::~StateStore() { sqlite3_close(db_); }
@@ -170,39 +276,41 @@ std::expected<void, std::string> StateStore::write(std::string_view sql, std::in
   return {};
 }
 
-void StateStore::report(std::string_view what, const std::expected<void, std::string>& outcome) {
+std::expected<void, std::string> StateStore::report(std::string_view what, std::expected<void, std::string> outcome) {
   if (!outcome) std::cerr << "vumo_devnet: " << what << " is not kept: " << outcome.error() << std::endl;
+  return outcome;
 }
 
-void StateStore::keep_operation(ByteView address, ByteView operation) {
+std::expected<void, std::string> StateStore::keep_operation(ByteView address, ByteView operation) {
   std::lock_guard lock(mutex_);
-  report("an identity operation",
-         write("INSERT INTO operations (address, operation) VALUES (?1, ?2)", {address, operation}));
+  return report("an identity operation",
+                write("INSERT INTO operations (address, operation) VALUES (?1, ?2)", {address, operation}));
 }
 
-void StateStore::keep_backup(const Backup& backup) {
+std::expected<void, std::string> StateStore::keep_backup(const Backup& backup) {
   std::lock_guard lock(mutex_);
   const std::string credentials = nlohmann::json(backup.credentials).dump();
-  report("a backup", write("INSERT OR REPLACE INTO backups (holder, key, credentials) VALUES (?1, ?2, ?3)",
-                           {std::string_view(backup.holder), ByteView(backup.key), std::string_view(credentials)}));
+  return report("a backup",
+                write("INSERT OR REPLACE INTO backups (holder, key, credentials) VALUES (?1, ?2, ?3)",
+                      {std::string_view(backup.holder), ByteView(backup.key), std::string_view(credentials)}));
 }
 
-void StateStore::keep_object(std::string_view id_hex, std::string_view bytes) {
+std::expected<void, std::string> StateStore::keep_object(std::string_view id_hex, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   const ByteView content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  report("an object", write("INSERT OR REPLACE INTO objects (id, bytes) VALUES (?1, ?2)", {id_hex, content}));
+  return report("an object", write("INSERT OR REPLACE INTO objects (id, bytes) VALUES (?1, ?2)", {id_hex, content}));
 }
 
-void StateStore::keep_message(ByteView recipient, std::int64_t timestamp, ByteView frame) {
+std::expected<void, std::string> StateStore::keep_message(ByteView recipient, std::int64_t timestamp, ByteView frame) {
   std::lock_guard lock(mutex_);
-  report("a relay message",
-         write("INSERT INTO messages (recipient, timestamp, frame) VALUES (?1, ?2, ?3)", {recipient, timestamp, frame}));
+  return report("a relay message", write("INSERT INTO messages (recipient, timestamp, frame) VALUES (?1, ?2, ?3)",
+                                         {recipient, timestamp, frame}));
 }
 
-void StateStore::keep_inbox_closed(ByteView inbox, bool closed) {
+std::expected<void, std::string> StateStore::keep_inbox_closed(ByteView inbox, bool closed) {
   std::lock_guard lock(mutex_);
-  report("an inbox's state", closed ? write("INSERT OR IGNORE INTO closed_inboxes (inbox) VALUES (?1)", {inbox})
-                                    : write("DELETE FROM closed_inboxes WHERE inbox = ?1", {inbox}));
+  return report("an inbox's state", closed ? write("INSERT OR IGNORE INTO closed_inboxes (inbox) VALUES (?1)", {inbox})
+                                           : write("DELETE FROM closed_inboxes WHERE inbox = ?1", {inbox}));
 }
 
 }  // namespace vumo::devnet

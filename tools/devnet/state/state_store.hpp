@@ -47,7 +47,10 @@ class StateStore {
     std::set<Bytes> closed_inboxes;
   };
 
-  // Opens or creates the file (owner-only when created); the text says why it could not.
+  // Opens or creates the file (owner-only when created); the text says why it could not. A
+  // file is taken only when the devnet made it: it carries the devnet's mark, or it is new, or
+  // it holds nothing but the devnet's tables (made before files were marked; marked now).
+  // Any other file is refused before anything in it changes.
   static std::expected<std::unique_ptr<StateStore>, std::string> open(const std::string& path);
   ~StateStore();
   StateStore(const StateStore&) = delete;
@@ -66,13 +69,15 @@ class StateStore {
     return made;
   }
 
-  // Each change, kept before it returns. A failure is reported on standard error: the running
-  // network goes on, only a later start would miss the change.
-  void keep_operation(ByteView address, ByteView operation);
-  void keep_backup(const Backup& backup);
-  void keep_object(std::string_view id_hex, std::string_view bytes);
-  void keep_message(ByteView recipient, std::int64_t timestamp, ByteView frame);
-  void keep_inbox_closed(ByteView inbox, bool closed);
+  // Each change, kept before it returns; the text says why it could not, and a line on
+  // standard error tells the operator. The request that made the change must then fail: its
+  // sender would otherwise count on what a restart loses.
+  using Kept = std::expected<void, std::string>;
+  [[nodiscard]] Kept keep_operation(ByteView address, ByteView operation);
+  [[nodiscard]] Kept keep_backup(const Backup& backup);
+  [[nodiscard]] Kept keep_object(std::string_view id_hex, std::string_view bytes);
+  [[nodiscard]] Kept keep_message(ByteView recipient, std::int64_t timestamp, ByteView frame);
+  [[nodiscard]] Kept keep_inbox_closed(ByteView inbox, bool closed);
 
  private:
   explicit StateStore(sqlite3* db) : db_(db) {}
@@ -81,7 +86,7 @@ class StateStore {
   // Runs one statement with the values bound to ?1, ?2, ... in order.
   struct Value;
   std::expected<void, std::string> write(std::string_view sql, std::initializer_list<Value> values);
-  void report(std::string_view what, const std::expected<void, std::string>& outcome);
+  Kept report(std::string_view what, Kept outcome);
 
   std::mutex mutex_;  // one writer at a time on db_
   sqlite3* db_;       // guarded by mutex_

@@ -18,6 +18,7 @@
 
 #include "../../../sdk/core/tests/transport/test_ca.hpp"
 #include <grpcpp/grpcpp.h>
+#include <sqlcipher4/sqlite3.h>
 
 #include "crypto/object_encryption.hpp"
 #include "internal/proto/admin.grpc.pb.h"
@@ -258,6 +259,37 @@ TEST(DevnetExecutable, KeepsItsStateInTheStateDirectoryAcrossRestarts) {
   devnet = devnet_on(dir / "broken");
   EXPECT_EQ(devnet->first_line(), "");
   EXPECT_EQ(devnet->wait(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// An upload whose object cannot be written to the state file fails, and the object is not
+// served as if it were kept; once the file takes writes again, uploads are kept.
+TEST(DevnetExecutable, AnUploadItCannotKeepFailsAndIsNotServed) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vumo_devnet_unkept_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  DevnetProcess devnet({"--rpc-port", "0", "--object-port", "0", "--relay-port", "0", "--state-dir", dir.string()});
+  const Ports ports = ports_of(devnet.first_line());
+  ASSERT_NE(ports.object, 0);
+  const auto on_file = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "state.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10'000);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  auto store = transport::object::ObjectStore::create("http://127.0.0.1:" + std::to_string(ports.object) + "/",
+                                                      authenticator(), {});
+  ASSERT_TRUE(store.has_value());
+
+  on_file("CREATE TRIGGER full BEFORE INSERT ON objects BEGIN SELECT RAISE(FAIL, 'disk is full'); END;");
+  const auto refused = crypto::random_bytes(1000);
+  EXPECT_FALSE(store->upload(refused).has_value());
+  EXPECT_FALSE(store->download(crypto::sha3_256(refused)).has_value());
+
+  on_file("DROP TRIGGER full;");
+  EXPECT_TRUE(store->upload(refused).has_value());
+  EXPECT_TRUE(store->download(crypto::sha3_256(refused)).has_value());
+  EXPECT_EQ(devnet.stop(), 0);
   std::filesystem::remove_all(dir);
 }
 

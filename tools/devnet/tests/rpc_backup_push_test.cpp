@@ -42,8 +42,10 @@ std::string signed_presentation(const keypair::SigningKeyPair& holder, bool sign
 
 class DevnetRpcBackupPush : public ::testing::Test {
  protected:
+  virtual vumo::devnet::RpcServer::Settings settings() { return {}; }
+
   void SetUp() override {
-    auto server = vumo::devnet::RpcServer::start({});
+    auto server = vumo::devnet::RpcServer::start(settings());
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
     stub_ = ::rpc::Api::NewStub(
@@ -135,6 +137,32 @@ TEST_F(DevnetRpcBackupPush, RefusesWhatTheServiceWould) {
   EXPECT_EQ(pushed[0].payload, "c2VhbGVk");
   EXPECT_EQ(pushed[0].tokens, std::vector<Bytes>{Bytes{'t'}});
   EXPECT_EQ(server_->backup_restores().size(), 3u);
+}
+
+// A keeper that cannot keep the backup: the create fails visibly and nothing is restored from
+// it, as nothing would be after a restart.
+class DevnetRpcUnkeptBackup : public DevnetRpcBackupPush {
+ protected:
+  vumo::devnet::RpcServer::Settings settings() override {
+    vumo::devnet::RpcServer::Settings settings;
+    settings.on_backup = [](const vumo::devnet::RpcServer::Settings::Backup&) { return false; };
+    return settings;
+  }
+};
+
+TEST_F(DevnetRpcUnkeptBackup, CreateFailsAndLeavesNothingToRestore) {
+  const auto holder = keypair::SigningKeyPair::generate();
+  ::rpc::BackupCreateRequest create;
+  create.set_holder(Address::key(holder.public_key).fmt());
+  create.set_presentation(signed_presentation(holder, true));
+  create.set_key("k");
+  ::rpc::BackupRestoreRequest restore;
+  restore.mutable_first()->set_id(std::string(32, 'a'));
+  restore.mutable_second()->set_id(std::string(32, 'b'));
+  restore.set_presentation(signed_presentation(holder, true));
+
+  EXPECT_EQ(status_of(&::rpc::Api::Stub::BackupCreate, request(create.SerializeAsString(), true)), 500);
+  EXPECT_EQ(status_of(&::rpc::Api::Stub::BackupRestore, request(restore.SerializeAsString(), false, true)), 404);
 }
 
 }  // namespace

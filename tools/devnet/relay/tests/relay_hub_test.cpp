@@ -156,6 +156,7 @@ TEST(RelayHub, WhatItKeepsRebuildsItAfterARestart) {
               {[&](std::span<const std::uint8_t> recipient, std::int64_t timestamp, std::span<const std::uint8_t> frame) {
                  answered_when_kept = sender->frames.size();
                  kept.push_back({Bytes(recipient.begin(), recipient.end()), timestamp, Bytes(frame.begin(), frame.end())});
+                 return true;
                },
                [&](std::span<const std::uint8_t> inbox, bool is_closed) {
                  answered_when_kept = sender->frames.size();
@@ -165,6 +166,7 @@ TEST(RelayHub, WhatItKeepsRebuildsItAfterARestart) {
                  } else {
                    closed.erase(key);
                  }
+                 return true;
                }});
 
   std::vector<Bytes> sent;
@@ -201,6 +203,65 @@ TEST(RelayHub, WhatItKeepsRebuildsItAfterARestart) {
   restarted.handle_frame(replay, signed_message_event(event_id(), alice, carol.public_key, kNow));
   ASSERT_EQ(late->frames.size(), 1U);
   EXPECT_EQ(parse(*late->frames.front()).type, static_cast<std::uint8_t>(schema::ProtocolEventType::ERROR));
+}
+
+// A change the keeper cannot keep is answered with an internal error, under the event's own
+// id, and takes no effect: the message is neither forwarded nor replayed later, and the inbox
+// stays as it was.
+TEST(RelayHub, AChangeItsKeeperCannotKeepIsRefusedAndTakesNoEffect) {
+  const auto alice = SigningKeyPair::generate();
+  const auto bob = SigningKeyPair::generate();
+  RelayHub hub([] { return kNow; });
+  bool keeping = false;
+  hub.restore({}, {},
+              {[&](std::span<const std::uint8_t>, std::int64_t, std::span<const std::uint8_t>) { return keeping; },
+               [&](std::span<const std::uint8_t>, bool) { return keeping; }});
+  auto sender = std::make_shared<RecordingPeer>();
+  auto receiver = std::make_shared<RecordingPeer>();
+  const auto from = hub.attach(sender);
+  const auto to = hub.attach(receiver);
+  hub.handle_frame(to, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
+  receiver->frames.clear();
+
+  // The answer to one event, sent with keeping as given.
+  const auto answer = [&](const Bytes& frame, bool keep) {
+    keeping = keep;
+    sender->frames.clear();
+    hub.handle_frame(from, frame);
+    EXPECT_EQ(sender->frames.size(), 1U);
+    return sender->frames.empty() ? Received{} : parse(*sender->frames.back());
+  };
+  const auto error = static_cast<std::uint8_t>(schema::ProtocolEventType::ERROR);
+  const auto acknowledged = static_cast<std::uint8_t>(schema::ProtocolEventType::ACKNOWLEDGEMENT);
+  constexpr std::uint8_t kInternal = 2, kInboxClosed = 5;
+
+  const Bytes unkept_id = event_id();
+  const Received unkept = answer(signed_message_event(unkept_id, alice, bob.public_key, kNow, 1), false);
+  EXPECT_EQ(unkept.type, error);
+  EXPECT_EQ(unkept.error_code, kInternal);
+  EXPECT_EQ(unkept.id, unkept_id);
+  EXPECT_TRUE(receiver->frames.empty());
+  EXPECT_EQ(hub.stored_message_count(), 0U);
+
+  // Closing is refused: a message still goes through.
+  EXPECT_EQ(answer(close_event(event_id(), bob, kNow), false).error_code, kInternal);
+  const Bytes kept = signed_message_event(event_id(), alice, bob.public_key, kNow, 2);
+  EXPECT_EQ(answer(kept, true).type, acknowledged);
+  ASSERT_EQ(receiver->frames.size(), 1U);
+  EXPECT_EQ(*receiver->frames.front(), kept);
+
+  // Closed for good; opening again is refused: messages are still refused as to a closed inbox.
+  EXPECT_EQ(answer(close_event(event_id(), bob, kNow), true).type, acknowledged);
+  EXPECT_EQ(answer(open_event(event_id(), bob, bob.public_key, 9, 9, kNow), false).error_code, kInternal);
+  EXPECT_EQ(answer(signed_message_event(event_id(), alice, bob.public_key, kNow, 3), true).error_code, kInboxClosed);
+
+  // Only what was kept is replayed, ahead of the subscribe's answer.
+  auto late = std::make_shared<RecordingPeer>();
+  const auto replay = hub.attach(late);
+  hub.handle_frame(replay, subscribe_event(event_id(), {{&bob, bob.public_key}}, kNow));
+  ASSERT_EQ(late->frames.size(), 2U);
+  EXPECT_EQ(*late->frames[0], kept);
+  EXPECT_EQ(parse(*late->frames[1]).type, acknowledged);
 }
 
 // A paced replay sends the stored messages only as they are released, and the subscribe's
