@@ -265,16 +265,18 @@ TEST(CallbackPool, AHeldCallHoldsUpOnlyItsSerialQueueAndCloseDoesNotWaitForIt) {
   }
 
   std::latch released_after_last{1};
-  bool queued_ran = false;
+  std::atomic<bool> queued_ran = false;
   pool->post(pool->make_serial(), [&] { queued_ran = true; });
   EXPECT_FALSE(pool->close([&] { released_after_last.count_down(); }));
-  EXPECT_TRUE(queued_ran) << "what no held call holds up runs before close returns";
+  // The queued call runs before close returns, or, when a thread had already taken it as close
+  // began, it counts as running then and is among the calls reported at the last one's end.
   bool started_after_close = false;
   pool->post([&] { started_after_close = true; });
   pool->post(other_queue, [&] { started_after_close = true; });
   EXPECT_FALSE(pool->admit([&] { started_after_close = true; }));
   release.count_down();
   released_after_last.wait();
+  EXPECT_TRUE(queued_ran) << "what no held call holds up runs";
   std::lock_guard lock(mutex);
   EXPECT_EQ(ran.back(), "held");
   EXPECT_EQ(std::ranges::count(ran, "behind held"), 0);
@@ -292,9 +294,16 @@ TEST(CallbackPool, ACloseWithNothingRunningIsDoneAtOnceAndPoolThreadsAreKnown) {
   finished.wait();
   EXPECT_TRUE(on_pool);
   EXPECT_FALSE(pool->running_in_this_thread());
-  bool after_last_ran = false;
-  EXPECT_TRUE(pool->close([&] { after_last_ran = true; }));
-  EXPECT_FALSE(after_last_ran);
+  // The call has counted down but may not have returned yet: close then counts it as running
+  // and reports its end once, instead of answering at once.
+  std::latch after_last{1};
+  std::atomic<int> after_last_runs = 0;
+  const bool idle = pool->close([&] {
+    ++after_last_runs;
+    after_last.count_down();
+  });
+  if (!idle) after_last.wait();
+  EXPECT_EQ(after_last_runs.load(), idle ? 0 : 1);
 }
 
 // Deliveries share a limited number of threads: beyond it they wait, in order, for one to come
