@@ -395,6 +395,19 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     return made;
   }
 
+  // The console's sandbox inbox, as it names it when it answers an introduction.
+  std::optional<bnd::signing::PublicKey> sandboxInboxOf(Process& process) {
+    std::smatch found;
+    std::string network_log;
+    if (!eventually([&] {
+          network_log = process.Stderr();
+          return std::regex_search(network_log, found, std::regex("sandbox_inbox=([0-9a-f]{66})"));
+        })) {
+      return std::nullopt;
+    }
+    return bnd::signing::FromAddress(found[1].str());
+  }
+
   // Starts a console that makes its network account at start-up, and logs the administrator in
   // with the app once it has.
   std::pair<std::unique_ptr<Process>, AppLogin> startAndLogIn(const std::map<std::string, std::string>& environment,
@@ -592,15 +605,8 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
   const std::string token = admin.events.back().value("token", "");
   const std::string adminIdentity = admin.app->Identity().String();
 
-  // The console's sandbox inbox, as it names it when it answers an introduction.
-  std::smatch found;
-  std::string network_log;
-  ASSERT_TRUE(eventually([&] {
-    network_log = process->Stderr();
-    return std::regex_search(network_log, found, std::regex("sandbox_inbox=([0-9a-f]{66})"));
-  })) << network_log;
-  const auto sandboxInbox = bnd::signing::FromAddress(found[1].str());
-  ASSERT_TRUE(sandboxInbox.has_value());
+  const auto sandboxInbox = sandboxInboxOf(*process);
+  ASSERT_TRUE(sandboxInbox.has_value()) << process->Stderr();
 
   const std::string record = "SELECT sandbox_document_address, sandbox_group_address FROM inbox_addresses "
                              "WHERE document_address = '" + adminIdentity + "' AND deleted_at IS NULL";
@@ -703,14 +709,8 @@ TEST_F(NetworkProcessTest, AReplayedAliasesCredentialRoutesNothingOfTheAdministr
   const std::string token = admin.events.back().value("token", "");
   const std::string adminIdentity = admin.app->Identity().String();
 
-  std::smatch found;
-  std::string network_log;
-  ASSERT_TRUE(eventually([&] {
-    network_log = process->Stderr();
-    return std::regex_search(network_log, found, std::regex("sandbox_inbox=([0-9a-f]{66})"));
-  })) << network_log;
-  const auto sandboxInbox = bnd::signing::FromAddress(found[1].str());
-  ASSERT_TRUE(sandboxInbox.has_value());
+  const auto sandboxInbox = sandboxInboxOf(*process);
+  ASSERT_TRUE(sandboxInbox.has_value()) << process->Stderr();
 
   const auto adminGroup = admin.app->Connect(*sandboxInbox, 20s);
   ASSERT_TRUE(adminGroup.has_value()) << adminGroup.error();

@@ -514,4 +514,30 @@ TEST_F(Repositories, FailedOrganisationUpdatePrintsTheErrorAndStack) {
       << printed;
 }
 
+// A pairing deadline fails only what is still unfinished when it writes: a record that reached
+// "paired" after the deadline read it keeps "paired".
+TEST_F(Repositories, FailingAnUnfinishedPairingLeavesAPairedOrFailedRecordAlone) {
+  const auto organisation_id = organisation("Acme").ID;
+  const Uuid app_id = app(organisation_id, "Shop").ID;
+  for (const char* status : {models::status::created, models::status::connecting, models::status::pairing,
+                             models::status::paired, models::status::failed}) {
+    SCOPED_TRACE(status);
+    models::SDK sdk;
+    sdk.Name = "sdk";
+    sdk.AppID = app_id;
+    ASSERT_TRUE(sdks.Create(sdk).has_value());
+    sdk.Status = status;
+    ASSERT_TRUE(sdks.Update(sdk).has_value());
+    const bool unfinished = sdk.Status != models::status::paired && sdk.Status != models::status::failed;
+    const auto changed = sdks.FailUnfinished(sdk.ID);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_EQ(changed->has_value(), unfinished);
+    if (*changed) EXPECT_EQ((*changed)->Status, status);
+    const auto read = sdks.GetByID(sdk.ID);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->Status, unfinished ? models::status::failed : status);
+  }
+  EXPECT_FALSE(sdks.FailUnfinished(id_of("99999999-9999-4999-8999-999999999999"))->has_value());
+}
+
 }  // namespace

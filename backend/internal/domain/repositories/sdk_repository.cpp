@@ -32,19 +32,17 @@ database::Result<void> SDKRepository::Update(models::SDK& record) {
 }
 
 database::Result<std::optional<models::SDK>> SDKRepository::FailUnfinished(const models::Uuid& id) {
-  std::optional<models::SDK> before;
-  auto done = db->transaction([&]() -> database::Result<void> {
-    auto held = GetByID(id);
-    if (!held) return std::unexpected(held.error());
-    if (!*held || (*held)->Status == models::status::paired || (*held)->Status == models::status::failed) return {};
-    models::SDK sdk = **held;
-    sdk.Status = models::status::failed;
-    if (auto saved = Update(sdk); !saved) return saved;
-    before = std::move(**held);
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return before;
+  auto held = GetByID(id);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::optional<models::SDK>{};
+  // One conditional statement, so that a pairing that reaches "paired" meanwhile keeps it.
+  auto changed = db->execute(
+      "UPDATE sdks SET status = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL AND status NOT IN (?, ?)",
+      {detail::text_value(models::status::failed), detail::time_value(models::now()), detail::uuid_value(id),
+       detail::text_value(models::status::paired), detail::text_value(models::status::failed)});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::optional<models::SDK>{};
+  return held;
 }
 
 database::Result<void> SDKRepository::Delete(const models::Uuid& id) {

@@ -22,9 +22,9 @@ class SDKRepository {
   // Of every application, in no set order.
   virtual database::Result<std::vector<models::SDK>> ListByStatus(std::string_view status);
   virtual database::Result<void> Update(models::SDK& record);
-  // Sets the status "failed" on the record unless it is already "paired" or "failed", read and
-  // written in one transaction so that a pairing finishing at that moment is not overwritten.
-  // Answers the record as it was before, when it was changed.
+  // Sets the status "failed" on the record unless it is already "paired" or "failed" when it is
+  // written, so that a pairing finishing at that moment is not overwritten. Answers the record
+  // as it was read just before, when it was changed.
   virtual database::Result<std::optional<models::SDK>> FailUnfinished(const models::Uuid& id);
   virtual database::Result<void> Delete(const models::Uuid& id);
   // By the SDK's own address on the network.
