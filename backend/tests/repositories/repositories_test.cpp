@@ -532,7 +532,9 @@ TEST_F(Repositories, FailingAnUnfinishedPairingLeavesAPairedOrFailedRecordAlone)
     const auto changed = sdks.FailUnfinished(sdk.ID);
     ASSERT_TRUE(changed.has_value()) << changed.error().message;
     EXPECT_EQ(changed->has_value(), unfinished);
-    if (*changed) EXPECT_EQ((*changed)->Status, status);
+    if (*changed) {
+      EXPECT_EQ((*changed)->Status, status);
+    }
     const auto read = sdks.GetByID(sdk.ID);
     ASSERT_TRUE(read.has_value() && read->has_value());
     EXPECT_EQ((*read)->Status, unfinished ? models::status::failed : status);
