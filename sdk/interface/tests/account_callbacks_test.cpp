@@ -56,8 +56,13 @@ struct Holding : Conversant {
         }
         self.release.wait();
         vumo_collection_signing_public_key* inboxes = nullptr;
-        self.listed_after_release = vumo_account_inbox_list(self.account, &inboxes);
+        const vumo_status listed = vumo_account_inbox_list(self.account, &inboxes);
         vumo_collection_signing_public_key_destroy(inboxes);
+        {
+          // Several held callbacks may come here at once.
+          std::lock_guard lock(self.mutex);
+          self.listed_after_release = listed;
+        }
         if (self.open_after_release) {
           // Waits for the completion: it cannot need this thread.
           self.held_on = std::this_thread::get_id();
