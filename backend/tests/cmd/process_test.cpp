@@ -395,6 +395,25 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     return made;
   }
 
+  // Sets up the organisation "Acme" with its application "Console" and answers the run's end
+  // status ("completed" or "failed"; empty when it did not end within a minute).
+  std::string runSetup(const std::string& token) {
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                       {"Content-Type", "application/json"}};
+    const auto initiated = test_client::request(port_, "POST", "/v1/setup", headers,
+                                                R"({"orgName":"Acme","appName":"Console","authorEmail":"admin@example.org"})");
+    EXPECT_EQ(initiated.status, 201) << initiated.body;
+    if (initiated.status != 201) return {};
+    const std::string setupId = nlohmann::json::parse(initiated.body).at("uuid");
+    std::string status;
+    eventually([&] {
+      const auto read = test_client::request(port_, "GET", "/v1/setup/" + setupId + "/status", headers);
+      if (read.status == 200) status = nlohmann::json::parse(read.body).at("status");
+      return status == "completed" || status == "failed";
+    }, 60s);
+    return status;
+  }
+
   // The console's sandbox inbox, as it names it when it answers an introduction.
   std::optional<bnd::signing::PublicKey> sandboxInboxOf(Process& process) {
     std::smatch found;
@@ -644,19 +663,7 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
   EXPECT_EQ(count(process->Stderr(), refused), 2u) << process->Stderr();
 
   // The administrator sets up the organisation with its sandbox application "Console".
-  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
-                                                                     {"Content-Type", "application/json"}};
-  const auto initiated = test_client::request(port_, "POST", "/v1/setup", headers,
-                                              R"({"orgName":"Acme","appName":"Console","authorEmail":"admin@example.org"})");
-  ASSERT_EQ(initiated.status, 201) << initiated.body;
-  const std::string setupId = nlohmann::json::parse(initiated.body).at("uuid");
-  std::string status;
-  EXPECT_TRUE(eventually([&] {
-    const auto read = test_client::request(port_, "GET", "/v1/setup/" + setupId + "/status", headers);
-    if (read.status == 200) status = nlohmann::json::parse(read.body).at("status");
-    return status == "completed" || status == "failed";
-  }, 60s)) << status;
-  EXPECT_EQ(status, "completed") << process->Stdout();
+  EXPECT_EQ(runSetup(token), "completed") << process->Stdout();
 
   const auto signingRequests = [](const ::vumo::doubles::MobileAppDouble& app) {
     std::size_t n = 0;
@@ -759,19 +766,7 @@ TEST_F(NetworkProcessTest, AReplayedAliasesCredentialRoutesNothingOfTheAdministr
   EXPECT_EQ(holdersOfAdminSandbox(), 1u);
   EXPECT_EQ(count(process->Stderr(), refused), 2u) << process->Stderr();
 
-  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
-                                                                     {"Content-Type", "application/json"}};
-  const auto initiated = test_client::request(port_, "POST", "/v1/setup", headers,
-                                              R"({"orgName":"Acme","appName":"Console","authorEmail":"admin@example.org"})");
-  ASSERT_EQ(initiated.status, 201) << initiated.body;
-  const std::string setupId = nlohmann::json::parse(initiated.body).at("uuid");
-  std::string status;
-  EXPECT_TRUE(eventually([&] {
-    const auto read = test_client::request(port_, "GET", "/v1/setup/" + setupId + "/status", headers);
-    if (read.status == 200) status = nlohmann::json::parse(read.body).at("status");
-    return status == "completed" || status == "failed";
-  }, 60s)) << status;
-  EXPECT_EQ(status, "completed") << process->Stdout();
+  EXPECT_EQ(runSetup(token), "completed") << process->Stdout();
 
   const auto signingRequests = [](const ::vumo::doubles::MobileAppDouble& app) {
     std::vector<std::string> to;
