@@ -222,10 +222,10 @@ export function AppPage() {
                   {sdk.name}
                 </strong>
                 <span className="muted small"> Added: {formatDate(sdk.created_at)}</span>
+                {/* A sandbox link's dialog has closed long before its pairing fails: the row says why. */}
+                {sdk.status === "failed" && <p className="error small reason">{PAIRING_FAILED}</p>}
               </div>
-              <span className={`status status-${sdk.status}`} title={sdk.status === "failed" ? PAIRING_FAILED : undefined}>
-                {sdk.status}
-              </span>
+              <span className={`status status-${sdk.status}`}>{sdk.status}</span>
               {sdk.status === "failed" && created && (
                 <button
                   type="button"
