@@ -1,9 +1,9 @@
 // The console stops while an administrator is half way through a dialog on an application's page,
 // and starts again 40 s later (the page's clock is moved on by the test, so its timers live
 // through the whole outage). The page and the dialog stay, with what was typed; a save tried
-// meanwhile says why it failed, a banner says the console cannot be reached and goes when it is
-// back, and the page never says the application is not found. Then, in a phone-wide window, the
-// organisation's and the application's names are read in full.
+// meanwhile says why it failed in the words of the banner that says the console cannot be
+// reached, both go when it is back, and the page never says the application is not found. Then,
+// in a phone-wide window, the organisation's and the application's names are read in full.
 import assert from 'node:assert/strict';
 import { resolve } from 'node:path';
 import { LocalNetwork, expectNameInFull, launchBrowser, newPage } from './local_network.mjs';
@@ -15,7 +15,7 @@ const WIDE = { width: 1280, height: 800 };
 const ORG_NAME = 'Newcomb Labs';
 const APP_NAME = 'Newcomb Shop';
 const PACKAGE_NAME = 'com.newcomb.shop';
-const UNREACHABLE = 'the console cannot be reached; try again when it is back';
+const UNREACHABLE = "Connecting to Backend... We're having trouble reaching the server. Please wait while we try to reconnect.";
 const network = new LocalNetwork();
 let browser;
 let failed = false;
@@ -75,7 +75,7 @@ try {
   await network.stopConsole();
   await page.clock.runFor(OUTAGE_MS);
   await appReadFailedTwice;
-  const banner = page.getByRole('status').filter({ hasText: 'Connecting to Backend...' });
+  const banner = page.getByRole('status').filter({ hasText: UNREACHABLE });
   const notFound = page.getByText('App not found');
   await banner.or(notFound).first().waitFor();
   assert.equal(await page.evaluate(() => window.notFoundSeen), false, 'the page said "App not found"');
@@ -92,9 +92,10 @@ try {
   await page.screenshot({ path: outageShot });
   step(`outage screenshot: ${outageShot}`);
 
-  step('the console starts again: the banner goes, the dialog saves');
+  step('the console starts again: the banner and the dialog\'s error go, the dialog saves');
   await network.startConsole();
   await banner.waitFor({ state: 'detached' });
+  await dialog.getByRole('alert').waitFor({ state: 'detached' });
   assert.equal(await input.inputValue(), PACKAGE_NAME, 'the dialog is still there with what was typed');
   await dialog.getByRole('button', { name: 'Save' }).click();
   await dialog.waitFor({ state: 'detached' });

@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { UNREACHABLE_DETAIL, UNREACHABLE_HEADING } from "../lib/api";
 import { useServices } from "../services";
 
 export const REACHABILITY_POLL_MS = 5000;
@@ -30,7 +31,7 @@ export function Unreachable() {
   }, [api, queryClient]);
   return (
     <div className="unreachable" role="status">
-      <strong>Connecting to Backend...</strong> <span>We're having trouble reaching the server. Please wait while we try to reconnect.</span>
+      <strong>{UNREACHABLE_HEADING}</strong> <span>{UNREACHABLE_DETAIL}</span>
     </div>
   );
 }

@@ -208,6 +208,8 @@ describe("pairing an SDK", () => {
     const failed = await screen.findByRole("dialog", { name: "Pairing failed" });
     expect(within(failed).getByRole("alert").textContent).toContain("did not finish pairing within 120s");
     expect(within(sdkRow("Checkout SDK")).getByText("failed")).toBeTruthy();
+    // The row says why in words too: a sandbox link's dialog is long closed when it fails.
+    expect(within(sdkRow("Checkout SDK")).getByText(/did not finish pairing within 120s/)).toBeTruthy();
     const reads = server.count("GET /v1/apps/a1/sdks");
     await act(() => vi.advanceTimersByTimeAsync(SDK_PAIRING_POLL_MS * 3));
     expect(server.count("GET /v1/apps/a1/sdks")).toBe(reads);
@@ -428,10 +430,15 @@ describe("an outage", () => {
     await waitFor(() => expect(banner()?.textContent).toContain("Connecting to Backend..."));
     fireEvent.click(within(dialog).getByRole("button", { name: "Save" }));
     await waitFor(() => expect(within(dialog).getByRole("alert").textContent).toBe(UNREACHABLE_TEXT));
+    // The banner and the dialog say it in the same words.
+    expect(banner()?.textContent).toBe(UNREACHABLE_TEXT);
 
     server.down = false;
     await act(() => vi.advanceTimersByTimeAsync(REACHABILITY_POLL_MS));
     await waitFor(() => expect(banner()).toBeNull());
+    // Its words were about the outage: they go with it, nothing typed goes.
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    expect((within(dialog).getByLabelText("Package name") as HTMLInputElement).value).toBe("com.example.shop");
     fireEvent.click(within(screen.getByRole("dialog", { name: "Android Integrity Config" })).getByRole("button", { name: "Save" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(server.count("POST /v1/apps/a1/config/android-integrity")).toBe(2);

@@ -46,9 +46,11 @@ export function classifyAnswer(status: number | undefined): Reachability {
   return { reachable: true, sessionRejected: status === 401 };
 }
 
-// What a failed call says when no answer came back at all: the user's input is still there, so
-// the one thing to tell is when trying again can help.
-export const UNREACHABLE_TEXT = "the console cannot be reached; try again when it is back";
+// What the console says while no answer comes back, in the banner and in a form or page whose call
+// failed for it: one set of words, so the user reads one state, not two.
+export const UNREACHABLE_HEADING = "Connecting to Backend...";
+export const UNREACHABLE_DETAIL = "We're having trouble reaching the server. Please wait while we try to reconnect.";
+export const UNREACHABLE_TEXT = `${UNREACHABLE_HEADING} ${UNREACHABLE_DETAIL}`;
 
 export function noAnswer(error: unknown): boolean {
   return error instanceof ApiError && error.status === undefined;

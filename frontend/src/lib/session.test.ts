@@ -109,7 +109,7 @@ describe("reachability rules", () => {
 
   it("shows the server's message, else why there was none, else the form's text, else the general one", () => {
     expect(errorText(new ApiError("x", 409, "email already exists"), "Failed to add user")).toBe("email already exists");
-    expect(errorText(new ApiError("Failed to fetch"), "Failed to add user")).toBe("the console cannot be reached; try again when it is back");
+    expect(errorText(new ApiError("Failed to fetch"), "Failed to add user")).toBe("Connecting to Backend... We're having trouble reaching the server. Please wait while we try to reconnect.");
     expect(errorText(new ApiError("x", 502), "Failed to add user")).toBe("Failed to add user");
     expect(errorText(new Error("x"))).toBe("An unexpected error occurred");
   });
