@@ -12,7 +12,7 @@ if [ "${VUMO_SKIP_BUILD:-}" != 1 ]; then
     echo "run: VUMO_JOBS must be a positive whole number, not \"$jobs\"" >&2
     exit 2
   fi
-  bash "$root/scripts/setup.sh" "$build_dir"
+  VUMO_SETUP_CLIPBOARD=1 bash "$root/scripts/setup.sh" "$build_dir"
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build_dir" -j "$jobs" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
 fi
@@ -176,7 +176,8 @@ for index in "${!pids[@]}"; do
   if [ "$index" -eq 0 ]; then
     echo "run: the local network stopped (status $status; its log: $devnet_log)" >&2
   else
-    echo "run: the console stopped (status $status; its log: $console_log)" >&2
+    # The storage and .env stay, so the same command from here picks up where this run ended.
+    echo "run: the console stopped (status $status; its log: $console_log), and the local network with it; VUMO_SKIP_BUILD=1 bash $0 starts both again with the same state" >&2
   fi
 done
 exit "$status"

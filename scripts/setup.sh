@@ -19,6 +19,8 @@ packages=(
 
 # The browser of the end-to-end test; only the test command asks for it.
 [ "${VUMO_SETUP_BROWSER:-}" = 1 ] && packages+=(chromium)
+# The clipboard reader of the run command's log-in route; only the run command asks for it.
+[ "${VUMO_SETUP_CLIPBOARD:-}" = 1 ] && packages+=(xclip)
 
 missing=()
 for p in "${packages[@]}"; do
