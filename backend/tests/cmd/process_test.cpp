@@ -700,12 +700,16 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
 TEST_F(NetworkProcessTest, AnIntroductionNamingAHugeImageIsRefusedWithoutTakingItIn) {
   const auto process = start(settings());
   ASSERT_TRUE(process->Running());
-  const auto inbox = consoleInbox(*process);
-  ASSERT_TRUE(inbox.has_value()) << process->Stderr();
   const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
   auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "app@example.org"});
   ASSERT_TRUE(app.has_value()) << app.error();
-  const auto group = (*app)->Connect(*inbox, 20s);
+  // The app reaches the console's production inbox as any app does: by a login code's offer.
+  login_test::EventStream stream(port_);
+  const auto first = stream.Next();
+  ASSERT_TRUE(first && first->value("status", "") == "processing") << stream.Head();
+  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
+  const auto group = (*app)->ScanLoginCode(*code);
   ASSERT_TRUE(group.has_value()) << group.error();
 
   openPeer();
@@ -744,7 +748,9 @@ TEST_F(NetworkProcessTest, AnIntroductionNamingAHugeImageIsRefusedWithoutTakingI
   handled = true;
   pages.join();
 
-  EXPECT_LT(peakKilobytes() - before, 10 * 1024);
+  const long grown = peakKilobytes() - before;
+  RecordProperty("peak_growth_kilobytes", std::to_string(grown));
+  EXPECT_LT(grown, 10 * 1024);
   EXPECT_EQ(unanswered, 0);
   EXPECT_TRUE(query(console_ / "storage" / "app.db", "SELECT name FROM inbox_addresses WHERE developer_address = '" +
                                                        (*app)->InboxAddress().String() + "'")
