@@ -14,7 +14,10 @@
 // input), or several in order, each behind its length in two bytes (big-endian), so that one
 // input can answer the pending login and then introduce itself. Nothing a peer sends may
 // crash the console.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +135,38 @@ bnd::account::Target startDevnet() {
                               "ws://127.0.0.1:" + ports[3].str() + "/"};
 }
 
+// Keeps the object that the seeds name as an image over its bound on the devnet's object store
+// (anonymously, as an upload without a key is taken), so that the input naming it reaches the
+// refusal of its image.
+void keepOversizedImage(const std::string& objectEndpoint) {
+  std::smatch port;
+  if (!std::regex_search(objectEndpoint, port, std::regex(R"(:(\d+)/$)"))) std::abort();
+  const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (connection < 0) std::abort();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port[1].str())));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+  const auto body = console_fuzz::oversized_image_object();
+  std::string request = "POST /objects/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization:\r\nConnection: close\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request.append(body.begin(), body.end());
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t written = ::send(connection, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (written <= 0) std::abort();
+    sent += static_cast<std::size_t>(written);
+  }
+  std::string answer;
+  char chunk[512];
+  for (ssize_t got = 0; (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(got));
+  ::close(connection);
+  if (!answer.starts_with("HTTP/1.1 200")) {
+    std::fprintf(stderr, "the devnet kept no image object: %s\n", answer.c_str());
+    std::abort();
+  }
+}
+
 // Peer 1's two identities, each on the network its environment's account talks to (here the
 // same devnet), made a minute ago so that they hold their keys now.
 void registerIdentities(const zv::Config& config) {
@@ -174,6 +209,7 @@ Console& console() {
     auto* c = new Console;  // lives until the process ends
     const std::filesystem::path& directory = fuzz_store::process_directory("console-events-fuzz");
     const auto target = startDevnet();
+    keepOversizedImage(target.Object);
 
     auto db = database::open_and_migrate((directory / "app.db").string());
     if (!db) std::abort();

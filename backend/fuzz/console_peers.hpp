@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace console_fuzz {
 
@@ -32,6 +33,11 @@ inline std::array<std::uint8_t, 32> identity_seed(bool sandbox) {
 inline constexpr std::uint8_t kLoginRequestByte = 0xd1;
 // The request id of the open setup run that signing responses answer, each byte this value.
 inline constexpr std::uint8_t kSetupRequestByte = 0xd2;
+// The bytes the target keeps on its network's object store at start, as an object one byte
+// over what an introduction's image may be once encrypted (102,400 bytes and the 16 of the
+// tag): an introduction naming it is refused for its image without it being fetched.
+inline std::vector<std::uint8_t> oversized_image_object() { return std::vector<std::uint8_t>(102'400 + 16 + 1, 0x5a); }
+
 // The production identity that the inbox address record on file names (64 hex digits after
 // the key type); a sandbox introduction's aliases point at it.
 inline const std::string kAdministratorDocument = "00" + std::string(64, 'a');

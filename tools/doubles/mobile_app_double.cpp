@@ -320,12 +320,12 @@ Expected<void> MobileAppDouble::introduce(const binding::signing::PublicKey& gro
     aliased = std::move(*copiedProof);
   }
   if (own) record([&] { last_aliases_ = own; });
-  auto content =
-      message::NewIntroduction()
-          .DocumentAddress(introduction.document_address ? *introduction.document_address : *identity_)
-          .Presentation(*custom)
-          .Presentation(*aliased)
-          .Finish();
+  auto builder = message::NewIntroduction();
+  builder.DocumentAddress(introduction.document_address ? *introduction.document_address : *identity_)
+      .Presentation(*custom)
+      .Presentation(*aliased);
+  if (introduction.image != nullptr) builder.Asset(*introduction.image);
+  auto content = builder.Finish();
   if (!content) return std::unexpected(describe("introduction", content.error()));
   if (auto sent = account.MessageSend(group, *content); !sent)
     return std::unexpected(describe("send introduction", sent.error()));

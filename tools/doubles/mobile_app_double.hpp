@@ -15,6 +15,7 @@
 #include "account_double.hpp"
 #include "credential/credential.hpp"
 #include "message/enums.hpp"
+#include "object/object.hpp"
 
 namespace vumo::doubles {
 
@@ -71,6 +72,8 @@ class MobileAppDouble final : public AccountDouble {
     std::optional<binding::signing::PublicKey> production_address;
     std::optional<binding::signing::PublicKey> sandbox_address;
     std::optional<binding::signing::PublicKey> document_address;
+    // An uploaded object the introduction names as the app's image; none by default.
+    const binding::object::Object* image = nullptr;
   };
   Expected<void> Introduce(const binding::signing::PublicKey& group, const Introduction& introduction);
   // For tests of the receiving side only: as Introduce, but the aliases credential names the

@@ -64,16 +64,7 @@ bool IsEmailAddress(std::string_view text) {
 
 std::optional<std::string> NameFailure(std::string_view text) {
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return "must not be blank";
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    // C0, DEL and C1 (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8): nothing a name shows.
-    if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) return "must not contain control characters";
-    if ((c & 0xc0) != 0x80) ++characters;
-  }
-  if (characters > kMaxNameCharacters) return "must be at most " + std::to_string(kMaxNameCharacters) + " characters";
-  return std::nullopt;
+  return models::NameTextFailure(text);
 }
 
 std::optional<std::string> CustomValidator::Validate(std::string_view,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/models/names.hpp"
 #include "internal/server/http.hpp"
 
 namespace zub::api {
@@ -21,9 +22,9 @@ class CustomValidator final : public server::Validator {
                                       const std::vector<server::ValidatedField>& fields) const override;
 };
 
-// What the name of an organisation, application or SDK instance may be: not blank, at most
-// this many characters (code points), and no control character (C0, DEL, C1; NUL included).
-inline constexpr std::size_t kMaxNameCharacters = 255;
+// What the name of an organisation, application or SDK instance may be: not blank, and a name
+// as every name the console stores (models::NameTextFailure).
+using models::kMaxNameCharacters;
 // Nothing when `text` is such a name; else what is wrong, as in "must not be blank".
 std::optional<std::string> NameFailure(std::string_view text);
 

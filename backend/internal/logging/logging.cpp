@@ -12,10 +12,21 @@ namespace {
 std::mutex default_mutex;
 std::shared_ptr<const Logger> default_logger;  // guarded by default_mutex
 
+// The length of the UTF-8 sequence at `at` of a character that breaks or controls a line
+// without being ASCII: C1 (U+0080..U+009F, NEL among them) and the line and paragraph
+// separators (U+2028, U+2029); 0 for any other.
+std::size_t unicode_break_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  if (byte(at) == 0xc2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) return 2;
+  if (byte(at) == 0xe2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xa8 || byte(at + 2) == 0xa9)) return 3;
+  return 0;
+}
+
 bool needs_quoting(std::string_view text) {
   if (text.empty()) return true;
-  for (unsigned char c : text) {
-    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f || unicode_break_at(text, i) != 0) return true;
   }
   return false;
 }
@@ -23,7 +34,17 @@ bool needs_quoting(std::string_view text) {
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (const std::size_t length = unicode_break_at(text, i); length != 0) {
+      // Written as its code point, \u0085 or \u2028, so no reader of the log sees a line end.
+      const unsigned point = length == 2 ? (c & 0x1fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3fu)
+                                         : 0x2000u | (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(point >> shift) & 15]);
+      i += length - 1;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -29,8 +29,9 @@ struct Attr {
 };
 
 // One record as a text line: time=<RFC 3339, milliseconds, local> level=<LEVEL> msg=<text>
-// then key=value; texts that are empty or hold spaces, quotes, '=' or control characters
-// are quoted with escapes so every record stays on one parseable line.
+// then key=value; texts that are empty or hold spaces, quotes, '=', control characters (C1
+// too) or line or paragraph separators are quoted with escapes (\x1b, \n, \u0085, \u2028) so
+// every record stays on one parseable line.
 std::string FormatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view message,
                          std::initializer_list<Attr> attrs);
 

@@ -11,12 +11,6 @@ namespace zub::vumo {
 
 namespace {
 
-std::size_t codePoints(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return count;
-}
-
 // An identifier text whose address part (the third ":"-separated field) is an address as the
 // console writes one: 66 lower-case hexadecimal characters of a signing key.
 bool namesAnAddress(std::string_view claim) {
@@ -51,7 +45,7 @@ std::optional<std::string> IntroductionFieldOverBound(const bnd::message::Introd
       if (!claims) continue;
       if (custom) {
         const std::string* name = textClaim(*claims, "displayName");
-        if (name && codePoints(*name) > kMaxIntroductionNameCharacters) return "displayName";
+        if (name && models::NameTextFailure(*name)) return "displayName";
         continue;
       }
       for (const char* field : {"productionAddress", "sandboxAddress"}) {

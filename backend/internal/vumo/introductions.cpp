@@ -190,7 +190,12 @@ void processIntroduction(Account& account, const bnd::event::Message& message, c
 
   std::string image;
   if (auto assets = introduction->Assets(); !assets.empty()) {
-    if (auto downloaded = account.ObjectDownload(assets.front()); !downloaded) {
+    // The bound is the download's own: a peer's object larger than a logo is never fetched
+    // past it, so no peer can make the console take in more than that.
+    if (auto downloaded = account.ObjectDownload(assets.front(), kMaxIntroductionImageBytes); !downloaded) {
+      if (downloaded.error().IsStatus() && downloaded.error().Status() == STATUS_HTTP_STATUS_PAYLOAD_TOO_LARGE) {
+        return WarnIntroductionOverBound(sender, "image");
+      }
       return log.Warn("failed to download object", {{"error", downloaded.error().Message()}});
     }
     const bnd::Bytes data = assets.front().Data();

@@ -694,6 +694,70 @@ TEST_F(NetworkProcessTest, AHostileAppCannotTakeOverTheAdministratorsSandboxAlia
   EXPECT_TRUE(process->Running());
 }
 
+// Any peer can name any object of the network as its image. One of 40 MB is refused as an
+// image over its bound without being taken in: the console's peak memory stays within a few
+// megabytes of where it was, and its REST routes answer all the while.
+TEST_F(NetworkProcessTest, AnIntroductionNamingAHugeImageIsRefusedWithoutTakingItIn) {
+  const auto process = start(settings());
+  ASSERT_TRUE(process->Running());
+  const ::vumo::doubles::Endpoints devnet{rpc_endpoint(), object_endpoint(), message_endpoint()};
+  auto app = ::vumo::doubles::MobileAppDouble::Create({devnet, store_path("app"), issuer_endpoint(), "app@example.org"});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  // The app reaches the console's production inbox as any app does: by a login code's offer.
+  login_test::EventStream stream(port_);
+  const auto first = stream.Next();
+  ASSERT_TRUE(first && first->value("status", "") == "processing") << stream.Head();
+  const auto code = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," + (*first)["qr_code"].get<std::string>());
+  if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
+  const auto group = (*app)->ScanLoginCode(*code);
+  ASSERT_TRUE(group.has_value()) << group.error();
+
+  openPeer();
+  vumo_object* raw = nullptr;
+  {
+    const bnd::Bytes image(40 * 1024 * 1024, 0x5a);
+    ASSERT_EQ(vumo_object_create(&raw, "image/jpeg", image.data(), image.size()), STATUS_OK);
+  }
+  const auto asset = bnd::object::newObject(raw);
+  ASSERT_TRUE(peer_->ObjectUpload(asset, false).has_value());
+
+  const auto peakKilobytes = [&] {
+    const std::string status = console_test::read_file("/proc/" + std::to_string(process->Pid()) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + 6));
+  };
+  const long before = peakKilobytes();
+  ASSERT_GT(before, 0);
+
+  std::atomic<bool> handled = false;
+  std::atomic<int> answered = 0;
+  std::atomic<int> unanswered = 0;
+  std::thread pages([&] {
+    while (!handled) (test_client::request(port_, "GET", "/v1/org").status == 400 ? answered : unanswered)++;
+  });
+  ::vumo::doubles::MobileAppDouble::Introduction introduction;
+  introduction.image = &asset;
+  const auto sent = (*app)->Introduce(*group, introduction);
+  EXPECT_TRUE(sent.has_value()) << (sent ? std::string() : sent.error());
+  const std::string refused = "msg=\"introduction refused: a field is over its bound or not an address, nothing "
+                              "stored\" from=" + (*app)->InboxAddress().String() + " field=image";
+  EXPECT_TRUE(eventually([&] { return process->Stderr().find(refused) != std::string::npos; })) << process->Stderr();
+  // The console answered a request after the refusal too.
+  const int answeredByThen = answered;
+  EXPECT_TRUE(eventually([&] { return answered > answeredByThen; }));
+  handled = true;
+  pages.join();
+
+  const long grown = peakKilobytes() - before;
+  RecordProperty("peak_growth_kilobytes", std::to_string(grown));
+  EXPECT_LT(grown, 10 * 1024);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_TRUE(query(console_ / "storage" / "app.db", "SELECT name FROM inbox_addresses WHERE developer_address = '" +
+                                                       (*app)->InboxAddress().String() + "'")
+                  .empty());
+  EXPECT_TRUE(process->Running());
+}
+
 // A credential is shown to every console an app introduces itself to, so anyone may hold a
 // copy of the administrator's genuine aliases. A hostile app with no account on the console
 // sends them in its own sandbox introduction, once as they are and once with a copy of its own

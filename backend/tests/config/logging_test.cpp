@@ -28,6 +28,28 @@ TEST(LoggingTest, RecordLineQuotesOnlyWhatNeedsIt) {
   EXPECT_TRUE(std::regex_match(line, form)) << line;
 }
 
+// Every character a reader may take for a line end is written escaped, whatever value holds it;
+// other text beyond ASCII stays as it is.
+TEST(LoggingTest, NoValueBreaksTheRecordsLine) {
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"a\nb", R"("a\nb")"},
+      {"a\x1b[2Jb", R"("a\x1b[2Jb")"},
+      {"a\xc2\x85" "b", R"("a\u0085b")"},
+      {"a\xc2\x9f" "b", R"("a\u009fb")"},
+      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+      {"a\xe2\x80\xa9" "b", R"("a\u2029b")"},
+      {"caf\xc3\xa9\xe2\x80\xa6", "caf\xc3\xa9\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) {
+    const std::string line =
+        zub::logging::FormatRecord(std::chrono::system_clock::time_point{}, Level::Warn, c.value, {{"name", c.value}});
+    EXPECT_NE(line.find(" msg=" + c.written + " name=" + c.written + "\n"), std::string::npos) << line;
+  }
+}
+
 TEST(LoggingTest, MinimumLevelFiltersRecords) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);

@@ -382,6 +382,8 @@ TEST_F(RestHttpTest, NamesAreBoundedAndARefusedNameStoresNothing) {
       {"line feed inside", "Ac\nme", "must not contain control characters"},
       {"DEL", "Acme\x7f", "must not contain control characters"},
       {"C1 next line", "Acme\xc2\x85", "must not contain control characters"},
+      {"line separator", "Ac\xe2\x80\xa8me", "must not contain line or paragraph separators"},
+      {"paragraph separator", "Acme\xe2\x80\xa9", "must not contain line or paragraph separators"},
       {"256 characters", std::string(256, 'n'), "must be at most 255 characters"},
       {"256 two-byte characters", repeated("\xc3\xa9", 256), "must be at most 255 characters"},
       {"2 MB", std::string(2 * 1024 * 1024, 'x'), "must be at most 255 characters"},

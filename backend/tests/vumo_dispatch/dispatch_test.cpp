@@ -394,8 +394,8 @@ TEST_F(DispatchTest, AProductionIntroductionIsStoredOnlyForAnIdentityHoldingTheS
   }
 }
 
-// What a peer may make the console keep is bounded: a name as long as the console's own names,
-// aliases that are addresses, an image of a logo's size. Over any bound the whole
+// What a peer may make the console keep is bounded: a name as the console's own names (as long,
+// on one line), aliases that are addresses, an image of a logo's size. Over any bound the whole
 // introduction is refused with one line that names the field and not what it held.
 TEST_F(DispatchTest, AnIntroductionOverABoundStoresNothingAndWarnsOnce) {
   Client& client = openDispatching();
@@ -441,6 +441,12 @@ TEST_F(DispatchTest, AnIntroductionOverABoundStoresNothingAndWarnsOnce) {
       {"sandboxAddress", {{"displayName", "Ada"}}, address, "z" + address.substr(1), nullptr},
       {"sandboxAddress", {{"displayName", "Ada"}}, address, std::string(300'000, 'a'), nullptr},
       {"image", {{"displayName", "Ada"}}, address, address, &overBound},
+      // A name shows on one line: what REST refuses in a name, an introduction may not bring.
+      {"displayName", {{"displayName", "Ada\nLovelace"}}, address, address, nullptr},
+      {"displayName", {{"displayName", "Ada\x1b[2JLovelace"}}, address, address, nullptr},
+      {"displayName", {{"displayName", "Ada\xc2\x85Lovelace"}}, address, address, nullptr},
+      {"displayName", {{"displayName", "Ada\xe2\x80\xa8Lovelace"}}, address, address, nullptr},
+      {"displayName", {{"displayName", "Ada\xe2\x80\xa9Lovelace"}}, address, address, nullptr},
       {nullptr, {{"displayName", longest}}, address, address, &atBound},
   };
   const std::string warning = "introduction refused: a field is over its bound or not an address";
@@ -459,6 +465,10 @@ TEST_F(DispatchTest, AnIntroductionOverABoundStoresNothingAndWarnsOnce) {
     for (auto at = printed.find(warning); at != std::string::npos; at = printed.find(warning, at + 1)) ++warnings;
     const auto records = inboxRecords(group.String());
     EXPECT_EQ(printed.find(tooLong), std::string::npos);
+    // Nothing from the peer breaks a line of the log.
+    for (const char* lineBreak : {"Ada\n", "\x1b", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      EXPECT_EQ(printed.find(lineBreak), std::string::npos) << printed;
+    }
     if (c.field) {
       EXPECT_EQ(warnings, 1u) << printed;
       EXPECT_NE(printed.find("from=" + app.inbox->String() + " field=" + c.field), std::string::npos) << printed;

@@ -179,6 +179,9 @@ class Account {
   // Objects
   Outcome ObjectUpload(const object::Object& object, bool persistLocally);
   Outcome ObjectDownload(object::Object& object);
+  // An object of at most `maxSize` bytes: a larger one fails (STATUS_HTTP_STATUS_PAYLOAD_TOO_LARGE) and
+  // no more of it than that is ever fetched.
+  Outcome ObjectDownload(object::Object& object, std::size_t maxSize);
   Outcome ObjectStore(const object::Object& object);
   Result<object::Object> ObjectRetrieve(std::span<const std::uint8_t> hash);
 

@@ -440,6 +440,10 @@ Outcome Account::ObjectDownload(object::Object& object) {
   return check(vumo_account_object_download(native(), object::objectPtr(object)));
 }
 
+Outcome Account::ObjectDownload(object::Object& object, std::size_t maxSize) {
+  return check(vumo_account_object_download_bounded(native(), object::objectPtr(object), maxSize));
+}
+
 Outcome Account::ObjectStore(const object::Object& object) {
   return check(vumo_account_object_store(native(), object::objectPtr(object)));
 }

@@ -31,10 +31,11 @@ inline void remove_process_directory() {
 // exit handlers, and a handler of our own would take those signals from it. So a small child
 // process removes the folder instead: it waits for the end of a pipe whose writing end only
 // this process holds (close-on-exec, so the devnet and other programs it starts do not keep it
-// open), which comes however the process ends. The child ignores the signals that a terminal
-// or a runner sends the whole process group, and keeps no other descriptor open, so that it
-// holds up no one reading this process's output. Only calls safe after fork in a process with
-// threads are made in it.
+// open), which comes however the process ends. The child leaves the process group in a session
+// of its own, so that a signal a terminal or a runner sends the whole group (SIGKILL of
+// `timeout -s KILL` too) ends the process and not its remover, ignores those it could still be
+// sent, and keeps no other descriptor open, so that it holds up no one reading this process's
+// output. Only calls safe after fork in a process with threads are made in it.
 inline void remove_when_process_ends(const std::filesystem::path& path) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
@@ -42,6 +43,7 @@ inline void remove_when_process_ends(const std::filesystem::path& path) {
   const pid_t child = ::fork();
   if (child < 0) std::abort();
   if (child == 0) {
+    ::setsid();
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);

@@ -1943,6 +1943,11 @@ VUMO_EXPORT void vumo_account_object_upload_async(vumo_account *account, vumo_ob
 /* Fills `object` with its plaintext from the local store or the object store, waiting at most
  * 5 s; STATUS_OK at once when it holds data already. */
 VUMO_EXPORT vumo_status vumo_account_object_download(vumo_account *account, vumo_object *object);
+/* As vumo_account_object_download, for an object of at most `max_size` bytes of plaintext:
+ * STATUS_HTTP_STATUS_PAYLOAD_TOO_LARGE for a larger one, whose download stops as soon as more
+ * has arrived (one announced larger is not fetched at all); `object` then stays without data. */
+VUMO_EXPORT vumo_status vumo_account_object_download_bounded(vumo_account *account, vumo_object *object,
+                                                             size_t max_size);
 /* Works on a copy of `object`; the completion gets a new object (callee destroys) or NULL. */
 VUMO_EXPORT void vumo_account_object_download_async(vumo_account *account, vumo_object *object,
                                                     vumo_completion_object_cb *completion, void *user_data);

@@ -127,9 +127,11 @@ class Account {
   static void object_upload(const AccountParts& parts, crypto::aead::Object& object, bool persist_locally,
                             Completion<void> completion);
   // The object's content: the plaintext of a local copy, or the ciphertext from the object
-  // store once its hash matches the object's id.
+  // store once its hash matches the object's id. With `max_size`, a plaintext larger than it
+  // fails with HTTPResponsePayloadTooLarge, and no more than that (and the tag) is fetched.
   static void object_download(const AccountParts& parts, const crypto::aead::Object& object,
-                              Completion<DownloadedObject> completion);
+                              Completion<DownloadedObject> completion,
+                              std::optional<std::size_t> max_size = std::nullopt);
   // The document the rpc service reads from the object it already holds.
   static void document_scan(const AccountParts& parts, const crypto::aead::Object& object,
                             Completion<transport::rpc::ScannedDocument> completion);

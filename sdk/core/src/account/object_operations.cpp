@@ -46,12 +46,12 @@ void Account::object_upload(const AccountParts& parts, crypto::aead::Object& obj
 }
 
 void Account::object_download(const AccountParts& parts, const crypto::aead::Object& object,
-                              Completion<DownloadedObject> completion) {
+                              Completion<DownloadedObject> completion, std::optional<std::size_t> max_size) {
   if (!object.id) {
     completion(fail(SdkErrorKind::ObjectIdMissing));
     return;
   }
-  operation::ObjectDownload download{*object.id, object.mime_type, std::nullopt};
+  operation::ObjectDownload download{*object.id, object.mime_type, std::nullopt, max_size};
   if (!object.hash.empty()) download.hash = object.hash;
   boost::asio::co_spawn(parts.runtime, operation::object_download(parts, std::move(download), std::move(completion)),
                         boost::asio::detached);
@@ -134,10 +134,16 @@ boost::asio::awaitable<void> object_download(AccountParts parts, ObjectDownload 
     co_return;
   }
   if (*local) {
+    if (download.max_size && (*local)->data.size() > *download.max_size) {
+      completion(fail(SdkErrorKind::HTTPResponsePayloadTooLarge));
+      co_return;
+    }
     completion(DownloadedObject{std::move((*local)->mime), false, std::move((*local)->data)});
     co_return;
   }
-  auto fetched = (*object)->download(download.id);
+  std::optional<std::size_t> ciphertext_limit;
+  if (download.max_size) ciphertext_limit = *download.max_size + crypto::aead::kObjectTagSize;
+  auto fetched = (*object)->download(download.id, ciphertext_limit);
   if (!fetched) {
     completion(fail(fetched.error()));
     co_return;

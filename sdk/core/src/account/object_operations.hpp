@@ -50,6 +50,7 @@ struct ObjectDownload {
   std::vector<std::uint8_t> id;
   std::string mime;
   std::optional<std::vector<std::uint8_t>> hash;
+  std::optional<std::size_t> max_size;  // of the plaintext; none: the object store's own bound
 };
 
 // Keeps the plaintext and its key row when asked to (committed before any network work),
@@ -57,7 +58,9 @@ struct ObjectDownload {
 boost::asio::awaitable<void> object_upload(AccountParts parts, ObjectUpload upload, Completion<void> completion);
 
 // Answers from the local copy when there is one, else fetches the ciphertext and accepts it
-// only when its SHA3-256 is the object's id.
+// only when its SHA3-256 is the object's id. With `max_size`, an object whose plaintext is
+// larger fails with HTTPResponsePayloadTooLarge, and its fetch stops as soon as the
+// ciphertext passes that size and its tag.
 boost::asio::awaitable<void> object_download(AccountParts parts, ObjectDownload download,
                                              Completion<DownloadedObject> completion);
 

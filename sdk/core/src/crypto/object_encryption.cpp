@@ -27,7 +27,7 @@ Result<std::vector<std::uint8_t>> encrypt_object(Object& object) {
 
 Result<std::vector<std::uint8_t>> decrypt_object(std::span<const std::uint8_t> ciphertext,
                                                  std::span<const std::uint8_t> object_key) {
-  if (ciphertext.empty() || object_key.size() != kObjectKeySize || ciphertext.size() < 16) {
+  if (ciphertext.empty() || object_key.size() != kObjectKeySize || ciphertext.size() < kObjectTagSize) {
     return fail(SdkErrorKind::CryptoAEADDecryptFailed);
   }
   auto plaintext = aes_gcm_decrypt(object_key.subspan(kObjectNonceSize), object_key.first(kObjectNonceSize),

@@ -16,6 +16,8 @@ namespace vumo::core::crypto::aead {
 
 inline constexpr std::size_t kObjectKeySize = 44;
 inline constexpr std::size_t kObjectNonceSize = 12;
+// What a ciphertext holds beyond its plaintext: the AES-GCM tag at its end.
+inline constexpr std::size_t kObjectTagSize = 16;
 
 struct Object {
   std::string mime_type;

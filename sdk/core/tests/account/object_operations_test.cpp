@@ -48,9 +48,10 @@ Result<void> upload(const AccountParts& parts, Object& object, bool persist_loca
   return wait_for(receiver);
 }
 
-Result<DownloadedObject> download(const AccountParts& parts, const Object& object) {
+Result<DownloadedObject> download(const AccountParts& parts, const Object& object,
+                                  std::optional<std::size_t> max_size = std::nullopt) {
   auto [completion, receiver] = deliver_result<DownloadedObject>();
-  Account::object_download(parts, object, std::move(completion));
+  Account::object_download(parts, object, std::move(completion), max_size);
   return wait_for(receiver);
 }
 
@@ -238,6 +239,26 @@ TEST_F(AccountObjects, DownloadBodyIsCappedBySetting) {
       ASSERT_FALSE(fetched) << cap;
       EXPECT_EQ(fetched.error().kind(), SdkErrorKind::HTTPResponsePayloadTooLarge);
     }
+  }
+}
+
+// The bound a caller gives is on the plaintext, the tag the ciphertext carries beside it
+// included in what is fetched; a local copy is held to it as well.
+TEST_F(AccountObjects, ADownloadBoundedByItsCallerRefusesALargerObject) {
+  Seen seen;
+  Account account;
+  configure_connected(account, "bounded.db", seen);
+  Object uploaded = object_of(std::string(100, 'x'));
+  ASSERT_TRUE(upload(account.parts(), uploaded, false));
+  Object kept = object_of(std::string(100, 'y'));
+  ASSERT_TRUE(upload(account.parts(), kept, true));
+  for (const Object* object : {&uploaded, &kept}) {
+    const auto over = download(account.parts(), reference_of(*object), 99);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), SdkErrorKind::HTTPResponsePayloadTooLarge);
+    const auto within = download(account.parts(), reference_of(*object), 100);
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_EQ(within->data.size(), object == &kept ? 100u : 100u + crypto::aead::kObjectTagSize);
   }
 }
 

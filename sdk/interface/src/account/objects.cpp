@@ -49,15 +49,31 @@ VUMO_EXPORT void vumo_account_object_upload_async(vumo_account* account, vumo_ob
   });
 }
 
-VUMO_EXPORT vumo_status vumo_account_object_download(vumo_account* account, vumo_object* object) {
-  if (object->object.data) return STATUS_OK;
+namespace {
+
+vumo_status download_into(vumo_account* account, vumo_object* object, std::optional<std::size_t> max_size) {
+  if (object->object.data) {
+    if (max_size && object->object.data->size() > *max_size) return STATUS_HTTP_STATUS_PAYLOAD_TOO_LARGE;
+    return STATUS_OK;
+  }
   if (account == nullptr) return STATUS_ACCOUNT_NOT_CONFIGURED;
   auto parts = account->core->parts();
   auto found = vumo::interface::blocking_frame_5s<DownloadedObject>([&](auto completion) {
-    Account::object_download(parts, object->object, std::move(completion));
+    Account::object_download(parts, object->object, std::move(completion), max_size);
   });
   if (!found) return vumo::interface::status_of(found);
   return vumo::interface::status_of(vumo::core::account::apply_download(object->object, std::move(*found)));
+}
+
+}  // namespace
+
+VUMO_EXPORT vumo_status vumo_account_object_download(vumo_account* account, vumo_object* object) {
+  return download_into(account, object, std::nullopt);
+}
+
+VUMO_EXPORT vumo_status vumo_account_object_download_bounded(vumo_account* account, vumo_object* object,
+                                                             size_t max_size) {
+  return download_into(account, object, max_size);
 }
 
 VUMO_EXPORT void vumo_account_object_download_async(vumo_account* account, vumo_object* object,

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "encoding/base64.hpp"
@@ -195,9 +196,9 @@ Result<void> ObjectStore::upload(ByteView bytes) const {
   return {};
 }
 
-Result<Bytes> ObjectStore::download(ByteView object_id) const {
+Result<Bytes> ObjectStore::download(ByteView object_id, std::optional<std::size_t> max_size) const {
   Exchange exchange{base_url_ + "/objects/" + encoding::hex_encode(object_id), false, {}, {}, true,
-                    max_download_size_};
+                    max_size ? std::min(*max_size, max_download_size_) : max_download_size_};
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, object_id); !ok) {
     return std::unexpected(ok.error());
   }

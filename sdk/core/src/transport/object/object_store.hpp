@@ -46,8 +46,10 @@ class ObjectStore {
   // are not followed, since every request carries credentials: a 3xx answer is
   // HTTPResponseUnexpected.
   Result<void> upload(ByteView bytes) const;
-  // HTTPResponsePayloadTooLarge for a body above `Options::max_download_size`.
-  Result<Bytes> download(ByteView object_id) const;
+  // HTTPResponsePayloadTooLarge for a body above `Options::max_download_size`, or above
+  // `max_size` when given (the smaller one holds): an object announced larger is not fetched,
+  // and a transfer stops as soon as more has arrived, so nothing larger is ever held.
+  Result<Bytes> download(ByteView object_id, std::optional<std::size_t> max_size = std::nullopt) const;
 
  private:
   ObjectStore() = default;

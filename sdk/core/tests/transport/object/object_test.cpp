@@ -247,6 +247,39 @@ TEST(ObjectStoreRequests, RedirectsAreNotFollowedWithTheCredentials) {
   EXPECT_TRUE(target.requests().empty());
 }
 
+// A download bounded by its caller takes in nothing past the bound: an answer announcing a
+// larger body is refused on its announcement, one that announces no length is cut off once it
+// passes the bound, and the store's own bound still holds when the caller's is larger.
+TEST(ObjectStoreRequests, ADownloadBoundedByItsCallerTakesInNothingPastTheBound) {
+  const std::string body(1000, 'x');
+  for (const std::string& length : {std::string("Content-Length: 1000\r\n"), std::string()}) {
+    ScriptedHttp server("HTTP/1.1 200 Scripted\r\n" + length + "Connection: close\r\n\r\n" + body);
+    transport::object::Options options;
+    options.max_download_size = 1000;
+    const ObjectStore store =
+        store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key(), options);
+    for (const auto& [bound, fits] : {std::pair<std::optional<std::size_t>, bool>{999, false},
+                                      std::pair<std::optional<std::size_t>, bool>{1000, true},
+                                      std::pair<std::optional<std::size_t>, bool>{std::nullopt, true},
+                                      std::pair<std::optional<std::size_t>, bool>{5000, true}}) {
+      SCOPED_TRACE(length + std::to_string(bound.value_or(0)));
+      const auto fetched = store.download(Bytes{1}, bound);
+      if (fits) {
+        ASSERT_TRUE(fetched.has_value()) << fetched.error();
+        EXPECT_EQ(fetched->size(), 1000u);
+      } else {
+        EXPECT_EQ(error_of(fetched), SdkErrorKind::HTTPResponsePayloadTooLarge);
+      }
+    }
+  }
+  ScriptedHttp larger("HTTP/1.1 200 Scripted\r\nConnection: close\r\n\r\n" + body + "x");
+  transport::object::Options options;
+  options.max_download_size = 1000;
+  EXPECT_EQ(error_of(store_for("http://127.0.0.1:" + std::to_string(larger.port()) + "/", authenticator_with_key(), options)
+                         .download(Bytes{1}, 5000)),
+            SdkErrorKind::HTTPResponsePayloadTooLarge);
+}
+
 TEST(ObjectStoreRequests, ARefusedConnectionIsAConnectionFailure) {
   std::uint16_t closed_port = 0;
   {
