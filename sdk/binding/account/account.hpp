@@ -50,11 +50,13 @@ extern const Target TargetProduction;
 class Account;
 
 // The console's handlers; each may be absent. They run on the account's callback threads.
-// An exception never leaves a handler for the native side: one out of OnMessage, OnCommit,
-// OnKeyPackage, OnProposal or OnWelcome is logged at LOG_ERROR (the handler and the
+// An event counts as accepted once its handler has returned. An exception out of OnMessage,
+// OnCommit, OnKeyPackage, OnProposal or OnWelcome is logged at LOG_ERROR (the handler and the
 // conversation) and the handler is called again with the same event after 100 ms, doubling
-// up to 5 s, until it returns or the account is closed; its conversation's later events wait
-// behind it. One out of another handler is dropped.
+// up to 5 s, until it returns; its conversation's later events wait behind it. A handler
+// still throwing when the account is closed leaves its event stored, unaccepted: it comes
+// again, first of its conversation, once an account is opened on the same store. An
+// exception out of another handler is dropped.
 struct Callbacks {
   std::function<void(Account&)> OnConnect;
   // The error is empty for reason 0.

@@ -88,6 +88,12 @@ bool restWhileOpen(const Account* account, std::chrono::milliseconds pause) {
   return !table.unpinned.wait_for(lock, pause, [&] { return !table.pins.contains(account); });
 }
 
+// Leaves an inbox trampoline when the account closed before its handler accepted the event.
+// The flat interface takes an exception out of an inbox callback for "not accepted" and,
+// its account being destroyed by then, keeps the event stored for the next configure; a
+// return would retire it.
+struct NotAccepted {};
+
 // The pauses before a handler that threw is called again: the first, doubled after each
 // failure up to the last.
 constexpr std::chrono::milliseconds firstRetry{100};
@@ -150,15 +156,17 @@ struct Bridge {
   }
 
   // The event is wrapped at once, so it is released on every way out when no handler keeps it.
-  // The native side retires the event once this returns, and no exception may reach it: a
-  // handler that throws is logged and called again with the same event after a growing
-  // pause, for as long as the account stays open, and the conversation's later events wait.
+  // The native side retires the event once this returns. A handler that throws is logged and
+  // called again with the same event after a growing pause, and the conversation's later
+  // events wait. Only the close of the account ends that: the event then leaves unaccepted,
+  // by the one exception that reaches the native side, which by then is past destroy and
+  // keeps the event stored. An account already closed accepts nothing either.
   template <class Event, class Native, class Handler>
   static void deliver(void* userData, Native* native, Event (*wrap)(Native*), Handler Callbacks::*handler,
                       std::string_view kind) {
     Event wrapped = wrap(native);
     const auto owner = held(userData);
-    if (!owner) return;
+    if (!owner) throw NotAccepted{};
     Account& self = *owner;
     const Handler& function = self.callbacks_.*handler;
     if (!function) return;
@@ -173,7 +181,7 @@ struct Bridge {
         log(LOG_ERROR, std::string(kind) + " handler of conversation " + conversationOf(wrapped) +
                            " threw an exception, calling it again in " + std::to_string(pause.count()) + " ms");
       });
-      if (!restWhileOpen(&self, pause)) return;
+      if (!restWhileOpen(&self, pause)) throw NotAccepted{};
     }
   }
 

@@ -1,6 +1,7 @@
 // The callback bridge and the event records between binding accounts on the devnet. The
 // account operations are driven through vumo.h with the accounts' native handles.
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -256,6 +257,70 @@ TEST_F(BindingAccountCallbacks, AHandlerThatThrowsIsCalledAgainWithTheSameMessag
   EXPECT_EQ(calls.load(), 3);
   EXPECT_TRUE(log_.logged(LOG_ERROR, "OnMessage handler of conversation " + aliceInbox.String() + " to " +
                                          bobGroup.String()));
+}
+
+// Bob's OnMessage still throws for the first message when his account is closed: the message
+// is not taken for accepted. The account opened next on Bob's store gets it once, first, and
+// then the message that waited behind it.
+TEST_F(BindingAccountCallbacks, AMessageItsHandlerStillRefusedAtCloseComesOnceAfterReopening) {
+  Events alice, bob, reopened;
+  Closer accounts;
+  std::atomic<int> refusals{0};
+  auto cfg = config("alice");
+  cfg.Callbacks.OnWelcome = [&](Account&, event::Welcome welcome) {
+    alice.update([&] { alice.welcomes.push_back(std::move(welcome)); });
+  };
+  Account& a = accounts.add(Account::New(std::move(cfg)));
+  cfg = config("bob");
+  cfg.Callbacks.OnKeyPackage = [&](Account&, event::KeyPackage keyPackage) {
+    bob.update([&] { bob.keyPackages.push_back(std::move(keyPackage)); });
+  };
+  cfg.Callbacks.OnMessage = [&](Account&, event::Message) {
+    bob.update([&] { ++refusals; });
+    throw std::runtime_error("not now");
+  };
+  Account& b = accounts.add(Account::New(std::move(cfg)));
+
+  const signing::PublicKey aliceInbox = inboxOf(a);
+  const signing::PublicKey bobInbox = inboxOf(b);
+  ASSERT_EQ(vumo_account_connection_negotiate(a.native(), aliceInbox.native(), bobInbox.native(), 0), STATUS_OK);
+  const auto keyPackage = bob.first(&Events::keyPackages);
+  ASSERT_TRUE(keyPackage);
+  vumo_signing_public_key* made = nullptr;
+  ASSERT_EQ(vumo_account_connection_establish(b.native(), bobInbox.native(),
+                                              keyPackage->CryptoKeyPackage().native(), &made),
+            STATUS_OK);
+  vumo_signing_public_key_destroy(made);
+  const auto welcome = alice.first(&Events::welcomes);
+  ASSERT_TRUE(welcome);
+  made = nullptr;
+  ASSERT_EQ(vumo_account_connection_accept(a.native(), aliceInbox.native(), welcome->CryptoWelcome().native(), &made),
+            STATUS_OK);
+  const signing::PublicKey aliceGroup = signing::newSigningPublicKey(made);
+
+  const message::Content first = chat("first");
+  const message::Content second = chat("second");
+  ASSERT_EQ(vumo_account_message_send(a.native(), aliceGroup.native(), first.native()), STATUS_OK);
+  ASSERT_EQ(vumo_account_message_send(a.native(), aliceGroup.native(), second.native()), STATUS_OK);
+  // Called again with it and still throwing: the binding is between two tries when it closes.
+  ASSERT_TRUE(bob.wait([&] { return refusals.load() >= 2; }));
+  ASSERT_TRUE(b.Close());
+
+  cfg = config("bob");
+  cfg.Callbacks.OnMessage = [&](Account&, event::Message message) {
+    reopened.update([&] { reopened.messages.push_back(std::move(message)); });
+  };
+  accounts.add(Account::New(std::move(cfg)));
+  const Bytes secondId = copyFixedId(vumo_message_content_id(second.native()));
+  ASSERT_TRUE(reopened.wait([&] {
+    return std::ranges::any_of(reopened.messages, [&](const event::Message& m) { return m.ID() == secondId; });
+  }));
+  std::vector<std::optional<Bytes>> ids;
+  {
+    std::lock_guard lock(reopened.mutex);
+    for (const auto& message : reopened.messages) ids.push_back(message.ID());
+  }
+  EXPECT_EQ(ids, (std::vector<std::optional<Bytes>>{copyFixedId(vumo_message_content_id(first.native())), secondId}));
 }
 
 TEST_F(BindingAccountCallbacks, ErrorAndDisconnectReasonsReachOnlyTheHandlersThatAreSet) {

@@ -4,7 +4,9 @@
 // Message times are set by freezing the process's network clock, never by waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,63 @@ void wait_until(const std::string& what, Predicate done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// The lines that skipped a gap, of those logged since `mark`.
+std::size_t skip_lines_since(std::size_t mark) {
+  const auto lines = log_recorder().since(mark);
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("inbox: skipping messages that never arrived");
+  }));
+}
+
+// True once no replayed message of `recipient` is being handled at `owner` (none counts too).
+bool replay_handled(Account& owner, const Bytes& recipient) {
+  auto inbox = owner.parts().inbox;
+  std::lock_guard lock(inbox->mutex);
+  const auto replay = inbox->replays.find(recipient);
+  return replay == inbox->replays.end() || replay->second.handling == 0;
+}
+
+// The upkeep task of an account coming back, on a clock of the test's own. A round is let run
+// and waited for as a whole, and the test looks at the state it needs after each one: no
+// count of clock moves stands in for it.
+struct UpkeepRounds {
+  UpkeepRounds() {
+    options.timer = timer;
+    options.gap_window = std::chrono::seconds(60);
+    options.check_interval = std::chrono::seconds(5);
+  }
+
+  // Moves the clock one check interval on once the task sleeps, and returns when that round
+  // is over (the task sleeps again).
+  void one() {
+    const auto sleeping = [&] {
+      if (!timer->wait_for_sleep([](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); })) {
+        throw std::runtime_error("the upkeep task does not sleep");
+      }
+    };
+    sleeping();
+    timer->advance(options.check_interval);
+    sleeping();
+  }
+  void run(int count) {
+    for (int i = 0; i < count; ++i) one();
+  }
+  // Runs rounds until `done` holds after one of them, at most `limit` of them.
+  template <class Done>
+  void until(const std::string& what, Done done, int limit) {
+    for (int ran = 0; !done(); ++ran) {
+      if (ran == limit) throw std::runtime_error("gave up after " + std::to_string(limit) + " upkeep rounds waiting for " + what);
+      one();
+    }
+  }
+  // A bound on the rounds a test waits for what comes within one gap window.
+  int round_limit() const { return static_cast<int>(3 * (options.gap_window / options.check_interval)); }
+  ws::Timer::Duration now() const { return timer->now(); }
+
+  std::shared_ptr<ws::ManualTimer> timer = std::make_shared<ws::ManualTimer>();
+  account::UpkeepOptions options;
+};
 
 std::int64_t stored_offset(Account& owner, const Bytes& inbox) {
   return vumo::core::account::testing::count(
@@ -203,24 +262,21 @@ TEST(Recovery, EventsTheRelayLostWhileTheReceiverWasAwayDoNotStopLaterMessages) 
   seen_a.wait("A's reconnect", [&] { return seen_a.connects > connects; });
   const auto kept = send_twenty("kept");
 
-  auto timer = std::make_shared<ws::ManualTimer>();
-  account::UpkeepOptions upkeep;
-  upkeep.timer = timer;
-  upkeep.gap_window = std::chrono::seconds(60);
-  upkeep.check_interval = std::chrono::seconds(5);
+  UpkeepRounds upkeep;
   const std::size_t log_mark = log_recorder().size();
-  devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep);
-  wait_until("the replayed messages stored", [&] {
-    return vumo::core::account::testing::count(*back.storage()->load(), "SELECT count(*) FROM inbox;") == 20;
+  devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep.options);
+  wait_until("the replayed messages stored and handled", [&] {
+    return vumo::core::account::testing::count(*back.storage()->load(), "SELECT count(*) FROM inbox;") == 20 &&
+           replay_handled(back, conversation.group);
   });
   EXPECT_EQ(seen_back.message_count(), 0u) << "held behind the gap";
 
-  const auto pending = [](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); };
-  ASSERT_TRUE(timer->wait_for_sleep(pending));
-  timer->advance(upkeep.check_interval);  // the gap is seen
-  ASSERT_TRUE(timer->wait_for_sleep(pending));
-  EXPECT_EQ(seen_back.message_count(), 0u) << "within the window";
-  timer->advance(upkeep.gap_window);
+  // The first round sees the gap and the replay that has just ended; the gap is skipped one
+  // window later, not before, and not later than the round that comes due.
+  upkeep.one();
+  const auto first_seen = upkeep.now();
+  upkeep.until("the gap skipped", [&] { return skip_lines_since(log_mark) > 0; }, upkeep.round_limit());
+  EXPECT_EQ(upkeep.now() - first_seen, ws::Timer::Duration(upkeep.options.gap_window));
   seen_back.wait("the messages after the gap", [&] { return seen_back.messages.size() >= kept.size(); });
   EXPECT_EQ(seen_back.texts(), kept);
 
@@ -269,18 +325,18 @@ TEST(Recovery, APeerWithAClockBehindDoesNotHoldAnotherConversationsGapOpen) {
   const std::vector<std::string> kept{"kept 1", "kept 2"};
   seen_a.wait_acknowledged({send_chat(a, with_a.group, kept[0]), send_chat(a, with_a.group, kept[1])});
 
-  auto timer = std::make_shared<ws::ManualTimer>();
-  account::UpkeepOptions upkeep;
-  upkeep.timer = timer;
-  upkeep.gap_window = std::chrono::seconds(60);
-  upkeep.check_interval = std::chrono::seconds(5);
-  devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep);
-  wait_until("A's replayed messages stored", [&] {
-    return vumo::core::account::testing::count(*back.storage()->load(), "SELECT count(*) FROM inbox;") == 2;
+  UpkeepRounds upkeep;
+  const std::size_t log_mark = log_recorder().size();
+  devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep.options);
+  wait_until("A's replayed messages stored and handled", [&] {
+    return vumo::core::account::testing::count(*back.storage()->load(), "SELECT count(*) FROM inbox;") == 2 &&
+           replay_handled(back, with_a.group);
   });
+  std::optional<ws::Timer::Duration> first_seen, skipped_at;
   const auto round = [&] {
-    ASSERT_TRUE(timer->wait_for_sleep([](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); }));
-    timer->advance(upkeep.check_interval);
+    upkeep.one();
+    if (!first_seen) first_seen = upkeep.now();
+    if (!skipped_at && skip_lines_since(log_mark) > 0) skipped_at = upkeep.now();
   };
 
   // Four of C's messages, 20 s apart, span more than A's gap window.
@@ -292,7 +348,11 @@ TEST(Recovery, APeerWithAClockBehindDoesNotHoldAnotherConversationsGapOpen) {
     }
     for (int i = 0; i < 4; ++i) round();
   }
-  ASSERT_TRUE(timer->wait_for_sleep([](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); }));
+  upkeep.until("A's gap skipped", [&] {
+    if (!skipped_at && skip_lines_since(log_mark) > 0) skipped_at = upkeep.now();
+    return skipped_at.has_value();
+  }, upkeep.round_limit());
+  EXPECT_EQ(*skipped_at - *first_seen, ws::Timer::Duration(upkeep.options.gap_window)) << "one window after it was seen";
   seen_back.wait("A's messages after the gap", [&] { return messages_to(seen_back, with_a.group) >= kept.size(); });
   std::vector<std::string> from_a;
   for (const auto& text : seen_back.texts()) {
@@ -329,28 +389,10 @@ struct SlowReplay {
       throw std::runtime_error("the held messages were not released");
     }
     devnet.relay().pace_replays(conversation.group);
-    upkeep.timer = timer;
-    upkeep.gap_window = std::chrono::seconds(60);
-    upkeep.check_interval = std::chrono::seconds(5);
-    devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep);
+    devnet.configure(back, "b.db", seen_back, vumo::core::log::Level::Info, upkeep.options);
     wait_until("the replay queued", [&] { return devnet.relay().paced_replay_count() > 0; });
     log_mark = log_recorder().size();
-    rounds(1);  // the upkeep sees the new connection
-  }
-
-  // Lets the upkeep task run `count` rounds, each one check interval later than the last, and
-  // waits until it sleeps again.
-  void rounds(int count) {
-    const auto sleeping = [&] {
-      if (!timer->wait_for_sleep([](ws::Timer::Duration left) { return left > ws::Timer::Duration::zero(); })) {
-        throw std::runtime_error("the upkeep task does not sleep");
-      }
-    };
-    for (int i = 0; i < count; ++i) {
-      sleeping();
-      timer->advance(upkeep.check_interval);
-    }
-    sleeping();
+    upkeep.one();  // the upkeep sees the new connection
   }
 
   // Sends the next replayed message and waits until B's inbox has handled it.
@@ -367,20 +409,14 @@ struct SlowReplay {
     wait_until("the replayed message handled at B", [&] { return handled() >= before + 2; });
   }
 
-  std::size_t skip_lines() {
-    const auto lines = log_recorder().since(log_mark);
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.starts_with("inbox: skipping messages that never arrived");
-    }));
-  }
+  std::size_t skip_lines() { return skip_lines_since(log_mark); }
 
   Devnet devnet;
   Observed seen_a, seen_b, seen_back;
   Account a, b, back;
   Conversation conversation;
   std::vector<std::string> texts;
-  std::shared_ptr<ws::ManualTimer> timer = std::make_shared<ws::ManualTimer>();
-  account::UpkeepOptions upkeep;
+  UpkeepRounds upkeep;
   std::size_t log_mark = 0;
 };
 
@@ -392,7 +428,7 @@ TEST(Recovery, AReplayLongerThanTheGapWindowSkipsNoGapItFills) {
   replay.start(6, {0, 2, 3, 4, 5, 1});
   while (replay.devnet.relay().paced_replay_count() > 0) {
     replay.release_one();
-    replay.rounds(5);
+    replay.upkeep.run(5);
   }
   replay.seen_back.wait("all six", [&] { return replay.seen_back.messages.size() >= replay.texts.size(); });
   EXPECT_EQ(replay.seen_back.texts(), replay.texts);
@@ -411,7 +447,10 @@ TEST(Recovery, AMessageArrivingAfterItsGapWasSkippedIsDeliveredOnce) {
   wait_until("m3 and m4 stored", [&] {
     return vumo::core::account::testing::count(*replay.back.storage()->load(), "SELECT count(*) FROM inbox;") == 2;
   });
-  replay.rounds(16);  // the window, with a few rounds to spare
+  replay.upkeep.one();  // the last of the replay's progress is seen: the window starts
+  const auto window_start = replay.upkeep.now();
+  replay.upkeep.until("the gap skipped", [&] { return replay.skip_lines() > 0; }, replay.upkeep.round_limit());
+  EXPECT_EQ(replay.upkeep.now() - window_start, ws::Timer::Duration(replay.upkeep.options.gap_window));
   replay.seen_back.wait("m3 and m4", [&] { return replay.seen_back.messages.size() >= 3; });
   EXPECT_EQ(replay.skip_lines(), 1u);
 
