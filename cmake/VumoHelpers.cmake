@@ -97,7 +97,8 @@ function(vumo_benchmark name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  # Benchmarks share the tests' fixtures, whose waits go through the time factor.
+  target_link_libraries(${name} PRIVATE ${B_LIBS} vumo_test_time benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 # Installs the npm packages of `directory` from its committed lock (npm ci) when node_modules
