@@ -38,6 +38,23 @@ elseif(VUMO_SANITIZE)
   set(VUMO_TEST_SANITIZER_ENVIRONMENT "LSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
 endif()
 
+# The one factor by which the tests' own time limits grow (tests/support/vumo/test/scaled.hpp):
+# a sanitizer runs the same work several times slower, ThreadSanitizer up to ten times, and a
+# test must not fail on a limit chosen for the normal build when nothing is wrong. A build may
+# set its own (-DVUMO_TEST_TIME_FACTOR=...).
+if(NOT DEFINED VUMO_TEST_TIME_FACTOR)
+  if(VUMO_TSAN)
+    set(VUMO_TEST_TIME_FACTOR 10)
+  elseif(VUMO_SANITIZE)
+    set(VUMO_TEST_TIME_FACTOR 3)
+  else()
+    set(VUMO_TEST_TIME_FACTOR 1)
+  endif()
+endif()
+add_library(vumo_test_time INTERFACE)
+target_include_directories(vumo_test_time INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(vumo_test_time INTERFACE VUMO_TEST_TIME_FACTOR=${VUMO_TEST_TIME_FACTOR})
+
 # vumo_core_module(NAME SOURCES ... DEPENDS ...): one static library per core module, so
 # that a module and its tests build on their own.
 function(vumo_core_module name)
@@ -60,7 +77,7 @@ function(vumo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VUMO_WARNINGS} ${VUMO_TEST_COMPILE})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vumo_test_time GTest::gtest GTest::gmock GTest::gtest_main)
   if(TARGET vumo_test_pch)
     target_precompile_headers(${name} REUSE_FROM vumo_test_pch)
   endif()
@@ -80,7 +97,8 @@ function(vumo_benchmark name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${VUMO_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  # Benchmarks share the tests' fixtures, whose waits go through the time factor.
+  target_link_libraries(${name} PRIVATE ${B_LIBS} vumo_test_time benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 # Installs the npm packages of `directory` from its committed lock (npm ci) when node_modules

@@ -6,6 +6,7 @@
 
 #include "test_client.hpp"
 #include "test_server.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST_F(StalledHubTest, StalledBrowserIsDroppedWithoutHoldingUpBroadcasts) {
   std::atomic<int> received{0};
   std::thread reader([&] {
     while (received < kMessages) {
-      if (!healthy.ReadFrame(5000ms)) return;
+      if (!healthy.ReadFrame(vumo::test::scaled(5000ms))) return;
       ++received;
     }
   });
@@ -158,12 +159,12 @@ TEST_F(StalledHubTest, StalledBrowserIsDroppedWithoutHoldingUpBroadcasts) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     // Pace the sender on the healthy reader, however slow the machine, so that only the
     // stalled browser's queue can fill.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(5s);
     while (received < i - 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
   reader.join();
   // A broadcast that waited on the stalled browser would hang for as long as it stays stalled.
-  EXPECT_LT(slowest, 1000ms) << "a broadcast waited on a browser";
+  EXPECT_LT(slowest, vumo::test::scaled(1000ms)) << "a broadcast waited on a browser";
   EXPECT_EQ(received.load(), kMessages);
   EXPECT_TRUE(Registered(1)) << "the stalled connection was not dropped";
 }

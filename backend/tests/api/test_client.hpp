@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "vumo/test/scaled.hpp"
 
 namespace test_client {
 
@@ -59,7 +60,8 @@ inline bool send_all(int fd, const std::string& data) {
 }
 
 // Reads what is available within `timeout`; empty on timeout or end of stream.
-inline std::string receive_some(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+inline std::string receive_some(int fd,
+                                std::chrono::milliseconds timeout = vumo::test::scaled(std::chrono::milliseconds(3000))) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
   char buffer[65536];
@@ -185,7 +187,8 @@ class WebSocketClient {
   const Response& handshake() const { return handshake_; }
 
   // The next whole frame exactly as received (header and payload), or nothing on timeout.
-  std::optional<std::string> ReadFrame(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  std::optional<std::string> ReadFrame(
+      std::chrono::milliseconds timeout = vumo::test::scaled(std::chrono::milliseconds(3000))) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (const std::size_t size = complete_frame_size(); size > 0) {

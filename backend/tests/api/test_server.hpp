@@ -9,6 +9,7 @@
 #include "internal/api/handlers/websocket_handler.hpp"
 #include "internal/api/router.hpp"
 #include "internal/domain/auth/jwt.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace test_server {
 
@@ -48,10 +49,10 @@ class Console {
   std::thread serving;
 };
 
-// Polls `condition` for up to two seconds.
+// Polls `condition` for up to ten seconds (scaled).
 template <class Condition>
 bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(std::chrono::seconds(10));
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -20,6 +20,7 @@
 #include "temp_dir.hpp"
 #include "test_client.hpp"
 #include "test_server.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ class ConfigHandlerTest : public ::testing::Test {
   // The announcements the browser has received so far (and nothing else pending).
   std::vector<std::string> announcements() {
     std::vector<std::string> out;
-    while (auto frame = browser.ReadFrame(std::chrono::milliseconds(100))) {
+    while (auto frame = browser.ReadFrame(vumo::test::scaled(std::chrono::milliseconds(100)))) {
       out.push_back(test_client::WebSocketClient::Payload(*frame));
     }
     return out;

@@ -40,6 +40,7 @@
 #include "mobile_app_double.hpp"
 #include "network.hpp"
 #include "qr_image.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -235,7 +236,7 @@ struct PeerInbox {
 
   std::optional<bnd::event::Welcome> welcome() {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, 20s, [&] { return !welcomes.empty(); })) return std::nullopt;
+    if (!changed.wait_for(lock, vumo::test::scaled(20s), [&] { return !welcomes.empty(); })) return std::nullopt;
     bnd::event::Welcome taken = std::move(welcomes.front());
     welcomes.erase(welcomes.begin());
     return taken;
@@ -244,7 +245,7 @@ struct PeerInbox {
   std::optional<bnd::event::Message> next(bnd::message::ContentType kind) {
     std::unique_lock lock(mutex);
     std::optional<bnd::event::Message> found;
-    changed.wait_for(lock, 20s, [&] {
+    changed.wait_for(lock, vumo::test::scaled(20s), [&] {
       for (auto at = messages.begin(); at != messages.end(); ++at) {
         if (bnd::event::ContentTypeOf(*at) != kind) continue;
         found.emplace(std::move(*at));
@@ -871,7 +872,7 @@ TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
   std::optional<nlohmann::json> currentFirst;
   ASSERT_TRUE(eventually([&] {
     current = std::make_unique<login_test::EventStream>(port_);
-    currentFirst = current->Next(5s);
+    currentFirst = current->Next(vumo::test::scaled(5s));
     return currentFirst.has_value() && (*currentFirst)["status"] == "processing";
   }));
   const auto fresh = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," +
@@ -905,7 +906,7 @@ TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
 
   // The code on show logs the administrator in, with the console's credential in return.
   const auto scanning = runApp("app", *fresh, "60");
-  const auto done = current->Next(60s);
+  const auto done = current->Next(vumo::test::scaled(60s));
   ASSERT_TRUE(done.has_value()) << scanning->Stdout() << scanning->Stderr();
   EXPECT_EQ((*done)["status"], "completed") << done->dump();
   EXPECT_TRUE(eventually([&] { return scanning->Stdout().find("login answered in group") != std::string::npos; }))
@@ -990,11 +991,7 @@ std::size_t descriptorsOf(pid_t pid) {
 
 // A console built with a sanitizer runs several times slower: the login limits of the tests
 // that open hundreds of streams grow with it, so that none is reached while they open.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowBuild = 4;
-#else
-constexpr int kSlowBuild = 1;
-#endif
+constexpr int kSlowBuild = vumo::test::kTimeFactor;
 
 // Login streams that nobody answers cost the console no thread: while hundreds are open (the
 // cap), authenticated requests are answered at once and a login over the cap is refused; a
@@ -1016,18 +1013,20 @@ TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
     EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
     return std::chrono::steady_clock::now() - started;
   };
-  ASSERT_LT(promptly("/v1/org/exists"), 2s);
+  ASSERT_LT(promptly("/v1/org/exists"), vumo::test::scaled(2s));
   const std::size_t threads = threadsOf(pid);
   const std::size_t descriptors = descriptorsOf(pid);
 
   std::vector<std::unique_ptr<login_test::EventStream>> streams;
   for (int i = 0; i < kCap; ++i) streams.push_back(std::make_unique<login_test::EventStream>(port_));
   for (auto& stream : streams) {
-    const auto first = stream->Next(20s);
+    const auto first = stream->Next(vumo::test::scaled(20s));
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ((*first)["status"], "processing");
   }
-  for (const char* target : {"/v1/org/exists", "/v1/users"}) EXPECT_LT(promptly(target), 1s) << target;
+  for (const char* target : {"/v1/org/exists", "/v1/users"}) {
+    EXPECT_LT(promptly(target), vumo::test::scaled(1s)) << target;
+  }
   // The login service's poller joins, the same for any number of logins; nothing per stream.
   EXPECT_LE(threadsOf(pid), threads + 4);
 
@@ -1040,7 +1039,7 @@ TEST_F(NetworkProcessTest, UnansweredLoginStreamsHoldNoThread) {
   bool opened = false;
   for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
     login_test::EventStream again(port_);
-    const auto first = again.Next(5s);
+    const auto first = again.Next(vumo::test::scaled(5s));
     opened = first.has_value() && (*first)["status"] == "processing";
     if (!opened) std::this_thread::sleep_for(20ms);
   }
@@ -1112,7 +1111,7 @@ TEST_F(NetworkProcessTest, RealLoginCompletesAmongTwoThousandOpenStreams) {
     if (stream->Idle()) {
       ++idle;
     } else if (!other) {
-      other = stream->Next(1s).value_or(nlohmann::json("its end"));
+      other = stream->Next(vumo::test::scaled(1s)).value_or(nlohmann::json("its end"));
     }
   }
   EXPECT_EQ(idle, kStreams) << other.value_or(nlohmann::json()).dump();

@@ -10,6 +10,7 @@
 
 #include "internal/database/database.hpp"
 #include "temp_dir.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(ConsoleDatabaseLog, ReadersSeeWholeTransactionsAndDoNotWaitForTheWriter) {
   });
   half_done.get_future().wait();
   auto seen = std::async(std::launch::async, [&] { return count_rows(*db); });
-  const bool answered = seen.wait_for(5s) == std::future_status::ready;
+  const bool answered = seen.wait_for(vumo::test::scaled(5s)) == std::future_status::ready;
   looked.set_value();
   writer.join();
   ASSERT_TRUE(answered) << "the read waited for the open transaction";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_client.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace login_test {
 
@@ -37,7 +38,7 @@ class EventStream {
   const std::string& Body() const { return body_; }
 
   // The next event's JSON, or nothing when the stream ended or `timeout` passed without one.
-  std::optional<nlohmann::json> Next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::optional<nlohmann::json> Next(std::chrono::milliseconds timeout = vumo::test::scaled(std::chrono::seconds(30))) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto event = take()) return event;

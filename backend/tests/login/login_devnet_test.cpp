@@ -4,6 +4,7 @@
 
 #include "issuer_client.hpp"
 #include "login_fixture.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace login_test {
 namespace {
@@ -49,7 +50,7 @@ class HeldResolution final : public zub::services::LoginNetwork {
 
   bool WaitHeld() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return held_; });
+    return changed_.wait_for(lock, vumo::test::scaled(20s), [&] { return held_; });
   }
   void Release() {
     std::lock_guard lock(mutex_);
@@ -259,7 +260,7 @@ TEST_F(LoginDevnetTest, TheFirstDiscoveryResponseBindsTheLogin) {
   ASSERT_TRUE(handled->WaitDiscoveries(3));
   admin.ReleasePresentationRequests();
 
-  const auto done = stream.Next(20s);
+  const auto done = stream.Next(vumo::test::scaled(20s));
   ASSERT_TRUE(done.has_value()) << "the login was taken away from the administrator";
   ASSERT_EQ((*done)["status"], "completed") << done->dump();
   const auto claims = zub::auth::ParseToken((*done)["token"].get<std::string>(), kSecret, std::chrono::system_clock::now());

@@ -19,6 +19,7 @@
 #include "internal/services/encryption/encryption_service.hpp"
 #include "mobile_app_double.hpp"
 #include "qr_image.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace login_test {
 
@@ -77,7 +78,7 @@ class CountedResponses final : public zub::vumo::ResponseHandler {
   }
   bool waitFor(const int& counter, int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return counter >= count; });
+    return changed_.wait_for(lock, vumo::test::scaled(20s), [&] { return counter >= count; });
   }
 
   std::shared_ptr<zub::services::AuthService> service_;
@@ -109,7 +110,7 @@ class EndedLogins final : public zub::services::AuthFlow {
   }
   bool WaitEnded(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return ended_ >= count; });
+    return changed_.wait_for(lock, vumo::test::scaled(20s), [&] { return ended_ >= count; });
   }
 
  private:

@@ -23,6 +23,7 @@
 #include "internal/services/encryption/encryption_service.hpp"
 #include "message/discovery.hpp"
 #include "message/presentation_request.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace login_test {
 namespace {
@@ -57,7 +58,7 @@ struct FakeNetwork final : zub::services::LoginNetwork {
   }
   std::vector<std::string> WaitRequests(std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 10s, [&] { return requested.size() >= count; });
+    changed.wait_for(lock, vumo::test::scaled(10s), [&] { return requested.size() >= count; });
     return requested;
   }
   zub::vumo::Result<std::vector<::vumo::binding::credential::VerifiableCredential>> TrustedCredentials(
@@ -79,7 +80,7 @@ struct FakeNetwork final : zub::services::LoginNetwork {
   }
   bool WaitQRHeld() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return qrHeld; });
+    return changed.wait_for(lock, vumo::test::scaled(10s), [&] { return qrHeld; });
   }
   std::atomic<bool> failing{false};
   std::atomic<int> made{0};
@@ -148,7 +149,7 @@ struct TestTime {
   // Waits until `count` pollers have made their tickers (each after finding its login).
   bool WaitPollers(std::uint64_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return pollers >= count; });
+    return changed.wait_for(lock, vumo::test::scaled(10s), [&] { return pollers >= count; });
   }
   struct Ticker final : zub::services::AuthTicker {
     explicit Ticker(TestTime& time) : time(time) {
@@ -190,7 +191,7 @@ struct WatchedFlow final : zub::services::AuthFlow {
   }
   bool WaitEnded(int count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return ended >= count; });
+    return changed.wait_for(lock, vumo::test::scaled(10s), [&] { return ended >= count; });
   }
   std::shared_ptr<AuthService> service;
   std::mutex mutex;
@@ -437,7 +438,7 @@ TEST_F(LoginServiceTest, NotAcceptableRestartsOnlyTheLoginOfItsConversation) {
   service->HandleCredentialVerificationResponse({}, address('b'), presentationResponse(ResponseStatus::ResponseStatusNotAcceptable));
   time.Tick();
 
-  const auto restart = refusingStream->Next(10s);
+  const auto restart = refusingStream->Next(vumo::test::scaled(10s));
   ASSERT_TRUE(restart.has_value());
   EXPECT_EQ(restart->Status, "error");
   EXPECT_EQ(restart->Error, "credential presentation failed, please try again");
@@ -450,7 +451,7 @@ TEST_F(LoginServiceTest, NotAcceptableRestartsOnlyTheLoginOfItsConversation) {
   // The other login goes on as if nothing happened: its next event is its own timeout.
   time.Advance(121s);
   time.Tick();
-  const auto timedOut = waitingStream->Next(10s);
+  const auto timedOut = waitingStream->Next(vumo::test::scaled(10s));
   ASSERT_TRUE(timedOut.has_value());
   EXPECT_EQ(timedOut->Status, "timeout");
   EXPECT_FALSE(refusingStream->Next(0ms).has_value());  // its restart was its last event
@@ -477,7 +478,7 @@ TEST_F(LoginServiceTest, ALoginsSlowRestartHoldsUpNoOtherLogin) {
   time.Advance(121s);
   time.Tick();
   for (const auto& stream : {otherStream, refusingStream}) {
-    const auto event = stream->Next(10s);
+    const auto event = stream->Next(vumo::test::scaled(10s));
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->Status, "timeout");
   }
@@ -518,7 +519,7 @@ TEST_F(LoginServiceTest, ALoginAbandonedBeforeItsRequestGoesOutIsAskedNothing) {
   time.Tick();  // takes the request as due; it waits for the worker
   time.Advance(21s);
   time.Tick();
-  const auto timedOut = oldestStream->Next(10s);
+  const auto timedOut = oldestStream->Next(vumo::test::scaled(10s));
   ASSERT_TRUE(timedOut.has_value());
   EXPECT_EQ(timedOut->Status, "timeout");
 
@@ -527,7 +528,7 @@ TEST_F(LoginServiceTest, ALoginAbandonedBeforeItsRequestGoesOutIsAskedNothing) {
   service->WaitStepsIdle();
   EXPECT_EQ(network->WaitRequests(1), std::vector<std::string>{address('b').String()});
   EXPECT_FALSE(leftStream->Next(0ms).has_value());
-  const auto restarted = refusingStream->Next(10s);
+  const auto restarted = refusingStream->Next(vumo::test::scaled(10s));
   ASSERT_TRUE(restarted.has_value());
   EXPECT_EQ(restarted->Error, "credential presentation failed, please try again");
 }
@@ -610,7 +611,7 @@ TEST_F(LoginServiceTest, TheAudienceIsAnIdentityWhoseDocumentHoldsTheRespondersK
     service->HandleCredentialVerificationResponse(
         {}, group, presentationResponse(::vumo::binding::message::ResponseStatus::ResponseStatusOk));
     time.Tick();
-    const auto event = stream->Next(10s);
+    const auto event = stream->Next(vumo::test::scaled(10s));
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->Status, "error");
     EXPECT_EQ(event->Error, c.error);
@@ -709,7 +710,7 @@ class LoginEndpointTest : public LoginServiceTest {
   }
   // The stream's next event is the timeout, its last, and its login is gone.
   void ExpectTimedOut(EventStream& stream) {
-    const auto last = stream.Next(10s);
+    const auto last = stream.Next(vumo::test::scaled(10s));
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(*last, (nlohmann::json{{"status", "timeout"}, {"error", "authentication timed out"}}));
     EXPECT_FALSE(stream.Next().has_value());
@@ -798,7 +799,7 @@ TEST_F(LoginEndpointTest, OpenStreamsHoldNoWorker) {
   std::vector<std::unique_ptr<EventStream>> streams;
   for (int i = 0; i < kStreams; ++i) streams.push_back(std::make_unique<EventStream>(router->Port()));
   for (auto& stream : streams) {
-    const auto first = stream->Next(5s);
+    const auto first = stream->Next(vumo::test::scaled(5s));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ((*first)["status"], "processing");
   }
@@ -809,10 +810,10 @@ TEST_F(LoginEndpointTest, OpenStreamsHoldNoWorker) {
   time.Advance(121s);
   time.Tick();
   for (auto& stream : streams) {
-    const auto last = stream->Next(5s);
+    const auto last = stream->Next(vumo::test::scaled(5s));
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ((*last)["status"], "timeout");
-    EXPECT_FALSE(stream->Next(5s).has_value());
+    EXPECT_FALSE(stream->Next(vumo::test::scaled(5s)).has_value());
   }
 }
 

@@ -25,6 +25,7 @@
 #include "internal/server/server.hpp"
 #include "internal/server/server_impl.hpp"
 #include "test_client.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST_F(ServerTest, SlowClientsAreCutAtTheirTimeouts) {
       if (!cut) cut = closed_within(fd, 20ms);
     }
     EXPECT_TRUE(cut) << "the header was still being read after " << header.size() << " bytes";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vumo::test::scaled(3s));
     ::close(fd);
   }
   // A body announced and never sent.
@@ -456,7 +457,7 @@ class HeldStreams {
 
   bool WaitRunning() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return running_; });
+    return changed_.wait_for(lock, vumo::test::scaled(10s), [&] { return running_; });
   }
   void Open() {
     std::lock_guard lock(mutex_);
@@ -465,7 +466,7 @@ class HeldStreams {
   }
   bool WaitEnded() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return ended_ > 0; });
+    return changed_.wait_for(lock, vumo::test::scaled(10s), [&] { return ended_ > 0; });
   }
   std::shared_ptr<zub::server::EventStream> Stream() {
     std::lock_guard lock(mutex_);

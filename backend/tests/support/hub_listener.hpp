@@ -14,6 +14,7 @@
 
 #include "test_client.hpp"
 #include "test_server.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace hub_listener {
 
@@ -73,7 +74,7 @@ class HubListener {
   }
 
  private:
-  static constexpr std::chrono::milliseconds kWait{20000};
+  static constexpr std::chrono::milliseconds kWait = vumo::test::scaled(std::chrono::milliseconds(20000));
 
   struct Frame {
     std::string type;

@@ -21,6 +21,7 @@
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/update/update_checker.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST(VersionRoute, StalledFeedTimesOutWithoutHoldingOtherRequests) {
     answered = true;
     return response;
   });
-  const auto deadline = started + 2s;
+  const auto deadline = started + vumo::test::scaled(2s);
   while (feed.Requests() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(feed.Requests(), 1);
 
@@ -254,7 +255,7 @@ TEST(VersionRoute, StalledFeedTimesOutWithoutHoldingOtherRequests) {
                            "\n");
   EXPECT_EQ(second.get().body, response.body);
   EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, vumo::test::scaled(3s));
   EXPECT_EQ(feed.Requests(), 1);
   const std::string text = log.Text();
   EXPECT_NE(text.find(R"(level=ERROR msg="Failed to fetch changelog")"), std::string::npos) << text;

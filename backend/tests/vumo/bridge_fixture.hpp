@@ -26,6 +26,7 @@
 #include "internal/encoding/encoding.hpp"
 #include "internal/vumo/client.hpp"
 #include "message/discovery.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace bridge_test {
 
@@ -78,7 +79,7 @@ struct PeerInbox {
   bnd::event::Message next(ContentType kind) {
     std::unique_lock lock(mutex);
     std::optional<bnd::event::Message> found;
-    const bool arrived = changed.wait_for(lock, 20s, [&] {
+    const bool arrived = changed.wait_for(lock, vumo::test::scaled(20s), [&] {
       const auto at = std::find_if(messages.begin(), messages.end(),
                                    [&](const bnd::event::Message& m) { return bnd::event::ContentTypeOf(m) == kind; });
       if (at == messages.end()) return false;
@@ -92,7 +93,7 @@ struct PeerInbox {
 
   bnd::event::Welcome welcome() {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, 20s, [&] { return !welcomes.empty(); })) throw std::runtime_error("no welcome");
+    if (!changed.wait_for(lock, vumo::test::scaled(20s), [&] { return !welcomes.empty(); })) throw std::runtime_error("no welcome");
     bnd::event::Welcome taken = std::move(welcomes.front());
     welcomes.erase(welcomes.begin());
     return taken;

@@ -12,6 +12,7 @@
 #include "message/introduction.hpp"
 #include "message/presentation_request.hpp"
 #include "message/signing.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace bridge_test {
 namespace {
@@ -557,7 +558,7 @@ struct RecordingDispatch final : zub::vumo::MessageDispatch {
   }
   Seen next() {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, 20s, [&] { return !seen.empty(); })) throw std::runtime_error("nothing dispatched");
+    if (!changed.wait_for(lock, vumo::test::scaled(20s), [&] { return !seen.empty(); })) throw std::runtime_error("nothing dispatched");
     Seen taken = seen.front();
     seen.erase(seen.begin());
     return taken;

@@ -17,6 +17,7 @@
 #include "message/presentation_request.hpp"
 #include "message/signing.hpp"
 #include "mobile_app_double.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace bridge_test {
 namespace {
@@ -36,7 +37,7 @@ struct Recorder {
   }
   std::string next() {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, 20s, [&] { return !seen.empty(); })) throw std::runtime_error("nothing recorded");
+    if (!changed.wait_for(lock, vumo::test::scaled(20s), [&] { return !seen.empty(); })) throw std::runtime_error("nothing recorded");
     std::string taken = seen.front();
     seen.erase(seen.begin());
     return taken;

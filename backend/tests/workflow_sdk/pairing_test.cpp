@@ -17,6 +17,7 @@
 #include "message/account_pairing.hpp"
 #include "message/signing.hpp"
 #include "mobile_app_double.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace workflow_sdk_test {
 namespace {
@@ -26,7 +27,7 @@ using bnd::message::ResponseStatus;
 using zub::models::SDK;
 namespace sdkwf = zub::sdk;
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = vumo::test::scaled(20s);
 
 bnd::Bytes rawId(const std::string& hex) {
   const std::string raw = must(zub::encoding::HexDecode(hex), "hex id");

@@ -11,6 +11,7 @@
 #include "internal/vumo/dispatch.hpp"
 #include "internal/workflow/setup/workflow.hpp"
 #include "mobile_app_double.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace workflow_setup_test {
 namespace {
@@ -23,7 +24,7 @@ using zub::models::Organisation;
 using SetupRecord = zub::models::Setup;
 namespace setup = zub::setup;
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = vumo::test::scaled(20s);
 
 std::string id(const zub::models::Uuid& uuid) { return uuid.to_string(); }
 

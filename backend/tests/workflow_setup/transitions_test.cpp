@@ -9,6 +9,7 @@
 #include "internal/domain/repositories/organisation_repository.hpp"
 #include "internal/workflow/setup/workflow.hpp"
 #include "temp_dir.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace workflow_setup_transitions_test {
 namespace {
@@ -242,7 +243,7 @@ TEST(ThreadScheduler, RunsTasksInTheOrderTheyFallDueAndDropsTheRestWhenDestroyed
     scheduler.After(std::chrono::hours(1), [&] { add(3); });
     scheduler.After(std::chrono::milliseconds(20), [&] { add(2); });
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 2; }));
+    ASSERT_TRUE(ran.wait_for(lock, vumo::test::scaled(std::chrono::seconds(10)), [&] { return order.size() == 2; }));
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }

@@ -15,6 +15,7 @@
 #include "account_credentials_support.hpp"
 #include "credential/registry.hpp"
 #include "devnet_accounts.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface::testing {
 namespace {
@@ -31,7 +32,7 @@ struct Completed {
 
   bool wait() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return !threads.empty(); });
+    return changed.wait_for(lock, vumo::test::scaled(std::chrono::seconds(30)), [&] { return !threads.empty(); });
   }
 };
 

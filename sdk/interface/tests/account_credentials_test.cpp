@@ -23,6 +23,7 @@
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
 #include "time/ntp.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface::testing {
 namespace {
@@ -714,7 +715,7 @@ TEST(AccountCredentialsUnconfigured, EveryExportAnswersNotConfiguredAndWritesNot
   {
     std::unique_lock lock(completed.mutex);
     ASSERT_TRUE(
-        completed.changed.wait_for(lock, std::chrono::seconds(20), [&] { return !completed.calls.empty(); }));
+        completed.changed.wait_for(lock, vumo::test::scaled(std::chrono::seconds(20)), [&] { return !completed.calls.empty(); }));
   }
   twin_account.reset();
   ASSERT_EQ(completed.calls.size(), 1u);

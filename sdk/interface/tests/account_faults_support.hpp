@@ -22,6 +22,7 @@
 #include "devnet_accounts.hpp"
 #include "owned_handle.hpp"
 #include "sanitizer_log.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface::testing {
 
@@ -172,7 +173,7 @@ class ChildAccount {
   ~ChildAccount() {
     if (commands_ >= 0) ::close(commands_);
     // An account that stalled ends at once when its input closes; any other shuts down first.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(20s);
     while (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill_now();
@@ -207,7 +208,7 @@ class ChildAccount {
   // The index of the first line from `from` on that `matches`; nullopt (a failure) after
   // `patience` or once the child's output ended.
   std::optional<std::size_t> find(const std::function<bool(const std::string&)>& matches, const std::string& what,
-                                  std::size_t from = 0, std::chrono::steady_clock::duration patience = 20s) {
+                                  std::size_t from = 0, std::chrono::steady_clock::duration patience = vumo::test::scaled(20s)) {
     std::unique_lock lock(mutex_);
     std::optional<std::size_t> found;
     changed_.wait_for(lock, patience, [&] {

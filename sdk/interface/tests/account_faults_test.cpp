@@ -242,7 +242,7 @@ TEST_F(AccountFaults, ARelayThatClosesEveryConnectionAtOnceIsNotStormed) {
     relays_.back()->set_close_on_open(cases[i].code);
     account_on("closed_" + std::to_string(i) + ".db", others_[i], endpoint_of(*relays_.back()));
   }
-  const auto until = Clock::now() + 20s;
+  const auto until = Clock::now() + vumo::test::scaled(20s);
   const auto stormed = [&] {
     return std::ranges::any_of(relays_, [](const auto& relay) { return relay->accepted_connection_count() > 10; });
   };
@@ -259,7 +259,7 @@ TEST_F(AccountFaults, ARelayThatClosesEveryConnectionAtOnceIsNotStormed) {
 TEST_F(AccountFaults, AHandshakeThatNeverCompletesIsTriedAgain) {
   relay_->set_stall_handshakes(true);
   account_on("stalled.db", alice_);
-  const auto until = Clock::now() + 20s;
+  const auto until = Clock::now() + vumo::test::scaled(20s);
   while (relay_->stalled_handshake_count() == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(relay_->stalled_handshake_count(), 1u);
   const auto stalled_at = Clock::now();

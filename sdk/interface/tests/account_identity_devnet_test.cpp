@@ -17,6 +17,7 @@
 #include "records/values.hpp"
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface::testing {
 namespace {
@@ -200,9 +201,9 @@ TEST_F(AccountIdentity, ResolveGivesUpAfterFiveSecondsAndWhatItFetchesLandsLater
   EXPECT_EQ(status, STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT);
   EXPECT_EQ(untouched, reinterpret_cast<vumo_identity_document*>(0x1));
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 10s);
+  EXPECT_LT(waited, 5s + vumo::test::scaled(5s));
 
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(20s);
   while (count(reader, "SELECT count(*) FROM identity_operations;") != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

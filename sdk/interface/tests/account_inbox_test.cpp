@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "devnet_accounts.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface::testing {
 namespace {
@@ -43,7 +44,7 @@ struct Completed {
 
   bool wait_once() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return calls >= 1; });
+    return changed.wait_for(lock, vumo::test::scaled(20s), [&] { return calls >= 1; });
   }
 };
 

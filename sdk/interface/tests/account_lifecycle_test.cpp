@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "devnet_accounts.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface::testing {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(AccountLifecycle, DestroyIsBoundedOnASilentRelay) {
     std::this_thread::sleep_for(settle);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "after " << settle.count() << " ms";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, vumo::test::scaled(3s)) << "after " << settle.count() << " ms";
     EXPECT_EQ(seen.connects, 0);
   }
   ::close(silent);

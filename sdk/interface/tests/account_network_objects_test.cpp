@@ -7,6 +7,7 @@
 #include "credential/test_support.hpp"
 #include "keypair/keypair.hpp"
 #include "token/token.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface::testing {
 namespace {
@@ -293,7 +294,7 @@ TEST_F(AccountNetworkObjects, BackupKeyCreateAndRestoreWithoutAccount) {
                                 second.get(), &attesting, &completion, &twin);
   {
     std::unique_lock lock(twin.mutex);
-    ASSERT_TRUE(twin.changed.wait_for(lock, 20s, [&] { return twin.calls >= 1; }));
+    ASSERT_TRUE(twin.changed.wait_for(lock, vumo::test::scaled(20s), [&] { return twin.calls >= 1; }));
   }
   EXPECT_EQ(twin.status, STATUS_OK);
   EXPECT_TRUE(twin.results);

@@ -28,6 +28,7 @@
 #include "devnet_accounts.hpp"
 #include "relay_server.hpp"
 #include "vumo.h"
+#include "vumo/test/scaled.hpp"
 
 
 namespace vumo::interface::testing {
@@ -35,9 +36,10 @@ namespace vumo::interface::testing {
 using namespace std::chrono_literals;
 
 // How long one awaited event may take. A link that goes silent is noticed by the client's
-// 30 s read timeout, so waits across such a fault get that on top.
-inline constexpr auto kPatience = 30s;
-inline constexpr auto kAcrossSilence = 75s;
+// 30 s read timeout, so waits across such a fault get that (unscaled: it is the product's) on
+// top.
+inline constexpr auto kPatience = vumo::test::scaled(30s);
+inline constexpr auto kAcrossSilence = 30s + vumo::test::scaled(45s);
 
 // What one account's callbacks saw. Must outlive the account.
 struct Side {

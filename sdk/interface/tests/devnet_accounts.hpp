@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vumo.h"
+#include "vumo/test/scaled.hpp"
 
 extern char** environ;
 
@@ -42,7 +43,7 @@ struct Seen {
   template <class Predicate>
   bool wait(Predicate predicate) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, predicate);
+    return changed.wait_for(lock, vumo::test::scaled(20s), predicate);
   }
 };
 
@@ -220,7 +221,7 @@ struct Completed {
   }
   bool wait_once() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return calls >= 1; });
+    return changed.wait_for(lock, vumo::test::scaled(20s), [&] { return calls >= 1; });
   }
   static void status_only(void* user_data, vumo_status given) { static_cast<Completed*>(user_data)->record(given, nullptr); }
   static void with_result(void* user_data, vumo_status given, Result* made) {

@@ -17,6 +17,7 @@
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "records/records.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::interface {
 namespace {
@@ -97,7 +98,7 @@ TEST(AsyncFrame, AnOutcomeFromElsewhereCompletesOnceOnACallbackThread) {
       [&](Result<int> result) { finished.record(status_of(result), account.callbacks->running_in_this_thread()); });
   runtime.join();
   std::unique_lock lock(finished.mutex);
-  ASSERT_TRUE(finished.changed.wait_for(lock, 20s, [&] { return !finished.statuses.empty(); }));
+  ASSERT_TRUE(finished.changed.wait_for(lock, vumo::test::scaled(20s), [&] { return !finished.statuses.empty(); }));
   EXPECT_EQ(finished.statuses, std::vector<vumo_status>{STATUS_OK});
   EXPECT_TRUE(finished.on_pool[0]);
 }
@@ -114,7 +115,7 @@ struct Received {
   template <class Predicate>
   bool wait(Predicate predicate) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, predicate);
+    return changed.wait_for(lock, vumo::test::scaled(20s), predicate);
   }
 };
 
@@ -328,7 +329,7 @@ TEST(CallbackPool, DeliveriesBeyondTheLimitWaitTheirTurnWhileEventsAndCompletion
   }
   const auto started_count = [&](std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return started.size() >= count; });
+    return changed.wait_for(lock, vumo::test::scaled(20s), [&] { return started.size() >= count; });
   };
   ASSERT_TRUE(started_count(2));
   std::latch others{3};
@@ -426,7 +427,7 @@ TEST(CallbackPool, ACompletionPostedAfterCloseRunsOnAPoolThreadBeforeTheLastCall
       completed.notify_all();
     });
     std::unique_lock lock(mutex);
-    completed.wait_for(lock, 20s, [&] { return !order.empty(); });
+    completed.wait_for(lock, vumo::test::scaled(20s), [&] { return !order.empty(); });
   });
   inside.wait();
   EXPECT_FALSE(pool->close([&] {

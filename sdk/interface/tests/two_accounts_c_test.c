@@ -12,7 +12,13 @@
 #include "c_checks.h"
 #include "vumo.h"
 
-enum { WAIT_SECONDS = 20, MAX_MESSAGES = 8 };
+/* The build's factor for the tests' own time limits (see tests/support/vumo/test/scaled.hpp);
+   1 where the program is built on its own. */
+#ifndef VUMO_TEST_TIME_FACTOR
+#define VUMO_TEST_TIME_FACTOR 1
+#endif
+
+enum { WAIT_SECONDS = 20 * VUMO_TEST_TIME_FACTOR, MAX_MESSAGES = 8 };
 
 /* What one account's callbacks have handed over, guarded by `mutex`. */
 struct peer {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vumo.h"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(ValuesBasicNetworkTime, SwitchedOnBeforeFirstUseMeasuresAgainstTheServer) {
 
   // The offset lands when the background exchange stores it; until then the clock reads the
   // system time, so watch for the jump within a bound.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(10s);
   int64_t corrected = vumo_ntp_now();
   while (corrected - system_seconds() < kServerAhead / 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();

@@ -43,6 +43,7 @@
 #include "mobile_app_double.hpp"
 #include "qr_image.hpp"
 #include "support/message_inbox.hpp"
+#include "vumo/test/scaled.hpp"
 
 
 namespace vumo::doubles {
@@ -53,7 +54,7 @@ using namespace vumo::binding;
 using message::ContentType;
 using message::ResponseStatus;
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = vumo::test::scaled(20s);
 
 template <class T>
 T must(Result<T> result, const char* what) {

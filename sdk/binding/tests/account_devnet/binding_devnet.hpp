@@ -19,6 +19,7 @@
 #include "account/account.hpp"
 #include "account/bridge.hpp"
 #include "devnet_accounts.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::binding::testing {
 
@@ -33,7 +34,7 @@ struct Recorder {
   template <class Predicate>
   bool wait(Predicate predicate) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, predicate);
+    return changed.wait_for(lock, vumo::test::scaled(20s), predicate);
   }
   template <class Change>
   void update(Change change) {

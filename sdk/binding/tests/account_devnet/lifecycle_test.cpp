@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding_devnet.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::binding::testing {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(BindingAccountLifecycle, ReadyTimeoutBoundsTheWholeOfNew) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "account not ready: timed out");
-  EXPECT_LT(took, 6500ms);
+  EXPECT_LT(took, 6s + vumo::test::scaled(500ms));
 }
 
 TEST_F(BindingAccountLifecycle, SkipReadyReturnsBeforeAnyConnection) {

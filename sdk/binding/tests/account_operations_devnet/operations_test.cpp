@@ -18,6 +18,7 @@
 #include "account/account.hpp"
 #include "devnet_accounts.hpp"
 #include "support/contents.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::binding::account {
 namespace {
@@ -65,7 +66,7 @@ struct Received {
   template <class Item>
   bool waitFor(const std::vector<Item>& list) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return !list.empty(); });
+    return changed.wait_for(lock, vumo::test::scaled(20s), [&] { return !list.empty(); });
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "account/account.hpp"
 #include "event/event.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::binding::testing {
 
@@ -45,7 +46,7 @@ struct MessageInbox {
   event::Message next(ContentType kind) {
     std::unique_lock lock(mutex);
     std::optional<event::Message> found;
-    const bool arrived = changed.wait_for(lock, 20s, [&] {
+    const bool arrived = changed.wait_for(lock, vumo::test::scaled(20s), [&] {
       const auto at = std::find_if(messages.begin(), messages.end(),
                                    [&](const event::Message& m) { return event::ContentTypeOf(m) == kind; });
       if (at == messages.end()) return false;
@@ -59,7 +60,7 @@ struct MessageInbox {
 
   event::Welcome welcome() {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, 20s, [&] { return !welcomes.empty(); })) throw std::runtime_error("no welcome");
+    if (!changed.wait_for(lock, vumo::test::scaled(20s), [&] { return !welcomes.empty(); })) throw std::runtime_error("no welcome");
     event::Welcome taken = std::move(welcomes.front());
     welcomes.erase(welcomes.begin());
     return taken;

@@ -28,6 +28,7 @@
 #include "token/token.hpp"
 #include "transport/relay_generated.h"
 #include "transport/websocket/events.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST_F(DevnetAccount, TwoAccountsOpenInboxesAndExchangeMessagesWithAcknowledgeme
   // timestamp) is written to its stored subscription.
   ASSERT_TRUE(metrics_timer_b->wait_for_sleep([](auto duration) { return duration == 5s; }).has_value());
   metrics_timer_b->advance(5s);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(20s);
   while (metrics_timer_b->requested().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

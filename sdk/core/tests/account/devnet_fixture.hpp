@@ -24,6 +24,7 @@
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
 #include "transport/websocket/timer.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::core::account::testing {
 
@@ -32,7 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Waits for `done` (at most 20 s), yielding between looks.
 inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(20s);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -71,7 +72,7 @@ struct LogRecorder {
   // Waits until the line was written (or 20 s passed).
   bool saw(const std::string& line) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    return changed.wait_for(lock, vumo::test::scaled(20s), [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
 };
 
@@ -127,7 +128,7 @@ struct Seen {
   template <class Predicate>
   bool wait(Predicate predicate) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, predicate);
+    return changed.wait_for(lock, vumo::test::scaled(20s), predicate);
   }
   template <class Read>
   auto read(Read read_state) {

@@ -28,6 +28,7 @@
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
 #include "time/ntp.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace e2e_devnet {
 
@@ -38,7 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
 using vumo::core::Result;
 
 // How long any one awaited event may take before a test gives up on it.
-inline constexpr auto kPatience = 20s;
+inline constexpr auto kPatience = vumo::test::scaled(20s);
 
 using account::testing::log_recorder;
 using account::testing::recording_log;

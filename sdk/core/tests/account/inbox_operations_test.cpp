@@ -20,6 +20,7 @@
 #include "time/ntp.hpp"
 #include "token/token.hpp"
 #include "transport/relay_generated.h"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ struct Received {
   }
   bool wait_for(const Bytes& sender, const Bytes& recipient) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] {
+    return changed.wait_for(lock, vumo::test::scaled(20s), [&] {
       return std::find(events.begin(), events.end(), std::pair{sender, recipient}) != events.end();
     });
   }
@@ -337,7 +338,7 @@ TEST_F(InboxOperations, AFailedSubscribeIsReportedAndTheStoredRowsStay) {
 
   sqlite3_mutex* account_mutex = sqlite3_db_mutex(account.storage()->load()->handle());
   ASSERT_NE(account_mutex, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(20s);
   bool waiting_for_the_file = false;
   while (!waiting_for_the_file && std::chrono::steady_clock::now() < deadline) {
     if (sqlite3_mutex_try(account_mutex) == SQLITE_OK) {

@@ -12,6 +12,7 @@
 #include "crypto/object_encryption.hpp"
 #include "crypto/primitives.hpp"
 #include "devnet_fixture.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::core::account::testing {
 namespace {
@@ -39,7 +40,7 @@ Object reference_of(const Object& object) {
 
 template <class T>
 Result<T> wait_for(ResultReceiver<T>& receiver) {
-  return receiver.wait_until(std::chrono::steady_clock::now() + 20s);
+  return receiver.wait_until(std::chrono::steady_clock::now() + vumo::test::scaled(20s));
 }
 
 Result<void> upload(const AccountParts& parts, Object& object, bool persist_locally) {

@@ -12,6 +12,7 @@
 
 #include "account/operation.hpp"
 #include "log/log.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::core::account {
 namespace {
@@ -34,7 +35,7 @@ TEST(ResultChannel, TheFirstResultReachesTheWaitingCallerAndLaterOnesAreDropped)
 TEST(ResultChannel, AnErrorCrossesUnchanged) {
   auto [completion, receiver] = deliver_result<void>();
   completion(fail(SdkErrorKind::AccountNotConfigured));
-  auto result = receiver.wait_until(std::chrono::steady_clock::now() + 5s);
+  auto result = receiver.wait_until(std::chrono::steady_clock::now() + vumo::test::scaled(5s));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), SdkErrorKind::AccountNotConfigured);
 }

@@ -17,6 +17,7 @@
 #include "storage/task.hpp"
 #include "time/ntp.hpp"
 #include "token/token.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -283,7 +284,7 @@ TEST_F(PairingCode, ACallerThatStopsWaitingLeavesTheOperationToFinish) {
   storage::Connection::close(std::move(*blocker));
 
   // The abandoned call records its pairing on its own; the next call answers with it.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(20s);
   while (count(account_, "SELECT COUNT(*) FROM tasks WHERE type = 1;") < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

@@ -11,6 +11,7 @@
 #include "storage/statement.hpp"
 #include "storage/transaction.hpp"
 #include "store_test_support.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ class StoreTest : public OpenStore {
       work();
       done->set_value();
     }).detach();
-    return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return finished.wait_for(vumo::test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
   }
 };
 

@@ -17,6 +17,7 @@
 
 #include "log/log.hpp"
 #include "time/sntp.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace {
 
@@ -283,7 +284,7 @@ TEST_F(NetworkClock, OnMeasuresInTheBackgroundAndSwitchWaitsForNextRefresh) {
   ntp_testing::expire_last_sync();
   const auto before = std::chrono::steady_clock::now();
   network_now();  // never waits for the exchange
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, vumo::test::scaled(50ms));
   for (int i = 0; i < 400 && (!current_offset() || current_offset()->count() == 0); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_NEAR(static_cast<double>(current_offset()->count()), 1e12, 5e8);
   EXPECT_NEAR(seconds_from_system(network_now()), 1000.0, 1.0);
@@ -312,7 +313,7 @@ TEST_F(NetworkClock, SilentServerNeverBlocksCallersAndSwitchingOffEndsRetries) {
     });
   }
   for (auto& t : callers) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, vumo::test::scaled(800ms));
   EXPECT_EQ(near_system.load(), 4);
   EXPECT_FALSE(current_offset().has_value());
 

@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "token/authenticator.hpp"
 #include "transport/websocket/websocket.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::core::transport::websocket::testing {
 
@@ -45,7 +46,8 @@ class Recorder {
   }
 
   // Waits (real time, bounded) until `condition` holds; it runs under the recorder's lock.
-  bool wait(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  bool wait(const std::function<bool()>& condition,
+            std::chrono::seconds limit = vumo::test::scaled(std::chrono::seconds(15))) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, condition);
   }

@@ -23,6 +23,7 @@
 #include "relay_server.hpp"
 #include "test_tls.hpp"
 #include "time/ntp.hpp"
+#include "vumo/test/scaled.hpp"
 
 namespace vumo::core::transport::websocket {
 namespace {
@@ -46,7 +47,7 @@ class LogLines {
   }
   bool wait_for(std::string_view text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 15s, [&] {
+    return changed_.wait_for(lock, vumo::test::scaled(15s), [&] {
       return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
     });
   }
@@ -662,13 +663,13 @@ TEST(RelayClientConnectTest, DisconnectFromASilentRelayEndsWithinTheCloseDeadlin
 
   const auto started = std::chrono::steady_clock::now();
   auto disconnected = std::async(std::launch::async, [&] { alice.socket->disconnect(); });
-  const bool ended = disconnected.wait_for(5s) == std::future_status::ready;
+  const bool ended = disconnected.wait_for(vumo::test::scaled(5s)) == std::future_status::ready;
   // Unblocks a disconnect that would otherwise wait for good.
   boost::system::error_code ignored;
   silent.next_layer().close(ignored);
   disconnected.wait();
   EXPECT_TRUE(ended) << "disconnect waited on the silent relay";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, vumo::test::scaled(3s));
   EXPECT_EQ(alice.socket->status(), ConnectionStatus::Disconnected);
 }
 
