@@ -583,7 +583,9 @@ TEST_F(ScriptedRpc, AClientReleasedWithCallsInFlightCompletesThem) {
 // A call waiting for an answer ends as soon as the client is cancelled, not at its deadline
 // (the default 10 s here), and every later call fails at once without being sent.
 TEST_F(ScriptedRpc, CancelEndsTheCallsInFlightAndFailsLaterOnes) {
-  service_.script({.hang = true});
+  ScriptedApi::Answer hang;
+  hang.hang = true;
+  service_.script(hang);
   std::promise<Result<std::vector<Bytes>>> answered;
   rpc_->identity_resolve(Bytes(33, 0), 0, [&answered](auto result) { answered.set_value(std::move(result)); });
   // Under way: the service holds it.
