@@ -409,7 +409,14 @@ typedef enum vumo_platform_attestation_type {
  *   uses (user_data among it) must outlive it. Destroy runs before it returns the calls that
  *   were already queued and are not held up (the end of a live connection among them); what
  *   waits behind a running callback is dropped (its messages stay stored and come after the
- *   next configure); no callback starts after destroy has returned. */
+ *   next configure).
+ * - Destroy abandons what is still on the network (relay, rpc and object requests) instead of
+ *   waiting for its timeouts, and answers every _async call still in flight before it returns,
+ *   on a callback thread: with STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT, as the blocking export
+ *   answers an operation that ends without an answer (a call whose result had arrived keeps
+ *   it). So once destroy has returned no callback and no completion of that account starts,
+ *   whatever callback the application still holds; only an _async call made after that, from
+ *   such a callback, still gets its one completion (STATUS_ACCOUNT_NOT_CONFIGURED). */
 typedef void (*vumo_on_connect_cb)(void *user_data);
 typedef void (*vumo_on_disconnect_cb)(void *user_data, vumo_status status);
 typedef void (*vumo_on_acknowledgement_cb)(void *user_data, vumo_reference *reference);
@@ -462,9 +469,12 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char
                                                const vumo_account_callbacks *callbacks, void *user_data);
 
 /* Shuts the account down, blocking until it is complete, and frees it (configured or not);
- * a callback still running keeps it until it returns (see the event callbacks above). NULL:
- * STATUS_OK. Must not be called from a callback or completion: that answers
- * STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any failed shutdown. */
+ * a callback still running keeps it until it returns (see the event callbacks above). It
+ * returns within about a second whatever the network does: requests still on their way are
+ * abandoned, and every _async call still in flight has had its one completion (see above)
+ * before it returns. NULL: STATUS_OK. Must not be called from a callback, completion or the
+ * integrity callback: that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so
+ * does any failed shutdown. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 
 /* ---- SDK pairing ---------------------------------------------------------------------- */

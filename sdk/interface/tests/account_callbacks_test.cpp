@@ -1,13 +1,17 @@
 // A callback that does not return, through vumo.h: it holds up the later messages of its own
 // conversation and nothing else of the account (other conversations, sends and their
 // acknowledgements, reconnecting after a relay restart), and destroy does not wait for it.
+// Destroy abandons what is on the network and answers every _async call before it returns.
 // The relay runs in this process so that the test can restart it; rpc and objects come from
 // a devnet process.
+#include <deque>
+#include <iostream>
 #include <latch>
 #include <set>
 #include <stdexcept>
 
 #include "account_faults_support.hpp"
+#include "account_still_proxy.hpp"
 #include "relay_server.hpp"
 
 namespace vumo::interface::testing {
@@ -115,6 +119,55 @@ struct Throwing : Conversant {
       self.changed.notify_all();
     };
     return made;
+  }
+};
+
+// An account whose on_connect holds, when `hold` is set, until the test releases it; every
+// other callback records as Conversant does.
+struct HoldingConnect : Conversant {
+  bool hold = false;
+  std::latch release{1};
+  bool returned = false;  // under the mutex
+
+  static HoldingConnect& of(void* user_data) { return *static_cast<HoldingConnect*>(static_cast<Seen*>(user_data)); }
+
+  static vumo_account_callbacks callbacks() {
+    vumo_account_callbacks made = Conversant::callbacks();
+    made.on_connect = [](void* user_data) {
+      auto& self = of(user_data);
+      record_connect(user_data);
+      if (!self.hold) return;
+      self.release.wait();
+      std::lock_guard lock(self.mutex);
+      self.returned = true;
+      self.changed.notify_all();
+    };
+    return made;
+  }
+};
+
+// The completions one _async call got, with the status of the last; its user data.
+struct Answered {
+  Seen* seen;
+  std::string call;
+  int count = 0;
+  vumo_status status = STATUS_UNKNOWN;
+
+  static void record(void* user_data, vumo_status status) {
+    auto& self = *static_cast<Answered*>(user_data);
+    std::lock_guard lock(self.seen->mutex);
+    ++self.count;
+    self.status = status;
+    self.seen->changed.notify_all();
+  }
+  static void with_status(void* user_data, vumo_status status) { record(user_data, status); }
+  static void with_key(void* user_data, vumo_status status, vumo_signing_public_key* key) {
+    vumo_signing_public_key_destroy(key);
+    record(user_data, status);
+  }
+  static void with_document(void* user_data, vumo_status status, vumo_identity_document* document) {
+    vumo_identity_document_destroy(document);
+    record(user_data, status);
   }
 };
 
@@ -374,6 +427,118 @@ TEST_F(AccountCallbacks, AnAsyncCallFromACallbackThatOutlivesDestroyGetsExactlyO
   EXPECT_EQ(receiver_.opened, std::vector<vumo_status>{STATUS_ACCOUNT_NOT_CONFIGURED});
   ASSERT_EQ(receiver_.opened_on.size(), 1u);
   EXPECT_NE(receiver_.opened_on[0], receiver_.held_on) << "not on the calling thread";
+}
+
+// The network stalls (every link to the relay, rpc and object services holds what it gets)
+// while _async calls wait on it; destroy abandons them rather than waiting for their
+// timeouts, and answers each exactly once before it returns, also while the application
+// holds a callback, which destroy does not wait for. Once the network answers again and the
+// held callback has returned, nothing more of the account starts.
+TEST_F(AccountCallbacks, DestroyAbandonsWhatIsOnTheNetworkAndAnswersEveryCallBeforeItReturns) {
+  TcpProxy rpc_link(static_cast<std::uint16_t>(std::stoi(rpc_port_)));
+  TcpProxy object_link(static_cast<std::uint16_t>(std::stoi(object_port_)));
+  TcpProxy relay_link(relay_->port());
+  rpc_port_ = std::to_string(rpc_link.port());
+  object_port_ = std::to_string(object_link.port());
+  relay_port_ = std::to_string(relay_link.port());
+  TcpProxy* const links[] = {&rpc_link, &object_link, &relay_link};
+  Conversant witness_seen;
+  vumo_account* witness = connected_account("witness.db", witness_seen);
+  // An address whose identity the accounts under test have never synced.
+  const OwnedKey elsewhere = open_inbox(witness);
+  ASSERT_TRUE(elsewhere);
+
+  enum Kind { Relay = 1, Rpc = 2, Object = 4 };
+  struct Case {
+    const char* name;
+    bool hold_connect;
+    int kinds;
+  };
+  const Case cases[] = {
+      {"on_connect held, calls of every kind in flight", true, Relay | Rpc | Object},
+      {"relay calls in flight", false, Relay},
+      {"an rpc call in flight", false, Rpc},
+      {"an object upload in flight", false, Object},
+  };
+  // Outlive every account: a held callback writes into its own until it returns.
+  std::deque<HoldingConnect> seens;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingConnect& seen = seens.emplace_back();
+    seen.hold = c.hold_connect;
+    struct Release {
+      HoldingConnect& seen;
+      ~Release() {
+        if (seen.hold) seen.release.count_down();
+      }
+    } release_at_the_end{seen};
+    vumo_account* r = connected_account("r" + std::to_string(seens.size()) + ".db", seen, HoldingConnect::callbacks());
+    vumo_object* made = nullptr;
+    const std::string plaintext = "held on the way";
+    ASSERT_EQ(vumo_object_create(&made, "text/plain", reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                 plaintext.size()),
+              STATUS_OK);
+    const Owned<vumo_object, vumo_object_destroy> object(made);
+
+    for (auto* link : links) link->set_stalled(true);
+    std::deque<Answered> calls;
+    auto answered = [&](const char* name) { return &calls.emplace_back(Answered{&seen, name}); };
+    if (c.kinds & Relay) {
+      // Each waits for the relay's answer (a send completes once queued, before any answer).
+      vumo_completion_signing_public_key_cb opened = Answered::with_key;
+      vumo_account_inbox_open_async(r, 0, &opened, answered("first inbox open"));
+      vumo_account_inbox_open_async(r, 0, &opened, answered("second inbox open"));
+      EXPECT_TRUE(relay_link.wait_holding(1, 20s)) << "the relay link holds them";
+    }
+    if (c.kinds & Rpc) {
+      vumo_completion_identity_document_cb resolved = Answered::with_document;
+      vumo_account_identity_resolve_async(r, elsewhere.get(), &resolved, answered("identity resolve"));
+      EXPECT_TRUE(rpc_link.wait_holding(1, 20s)) << "the rpc link holds it";
+    }
+    if (c.kinds & Object) {
+      vumo_completion_status_cb uploaded = Answered::with_status;
+      vumo_account_object_upload_async(r, object.get(), false, &uploaded, answered("object upload"));
+      EXPECT_TRUE(object_link.wait_holding(1, 20s)) << "the object link holds it";
+    }
+
+    std::erase(accounts_, r);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vumo_account_destroy(r), STATUS_OK);
+    const auto took = std::chrono::steady_clock::now() - started;
+    {
+      // Destroy waits for the completions it queued (none of them is held), so they are all
+      // in by the time it returns.
+      std::lock_guard lock(seen.mutex);
+      for (const auto& call : calls) {
+        EXPECT_EQ(call.count, 1) << call.call << " answered before destroy returned";
+        EXPECT_EQ(call.status, STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT) << call.call;
+      }
+    }
+    std::cout << "[ measured ] destroy with " << c.name << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // Far above the prompt destroy, far below a network timeout; a bound, not a benchmark.
+    EXPECT_LT(took, 3s);
+
+    // The network answers again and the held callback returns: whatever of the old account
+    // could still run would start now.
+    for (auto* link : links) link->set_stalled(false);
+    if (c.hold_connect) {
+      seen.release.count_down();
+      EXPECT_TRUE(seen.wait([&] { return seen.returned; }));
+    }
+    for (auto* link : links) EXPECT_TRUE(link->wait_holding(0, 20s));
+    // A round trip of each kind on the same links: the services have answered what came
+    // before it.
+    vumo_signing_public_key* inbox = nullptr;
+    EXPECT_EQ(vumo_account_inbox_open(witness, 0, &inbox), STATUS_OK);
+    vumo_signing_public_key_destroy(inbox);
+    vumo_identity_document* document = nullptr;
+    EXPECT_NE(vumo_account_identity_resolve(witness, elsewhere.get(), &document), STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT);
+    vumo_identity_document_destroy(document);
+    EXPECT_EQ(vumo_account_object_upload(witness, object.get(), false), STATUS_OK);
+    std::lock_guard lock(seen.mutex);
+    for (const auto& call : calls) EXPECT_EQ(call.count, 1) << call.call << " once the network answered";
+  }
 }
 
 // on_message throws once: the same message is handed out again after a short pause, the

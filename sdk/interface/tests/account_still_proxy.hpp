@@ -73,6 +73,12 @@ class TcpProxy {
       link->wake();
     }
   }
+  // Waits until at least `chunks` chunks read while stalled are held back at once (none, for
+  // 0); false when `patience` passes first.
+  bool wait_holding(std::size_t chunks, std::chrono::steady_clock::duration patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return chunks == 0 ? holding_ == 0 : holding_ >= chunks; });
+  }
   // Every chunk forwarded from now on waits this long first.
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // While stalled nothing is forwarded either way, on old links and on new ones.
@@ -169,7 +175,13 @@ class TcpProxy {
       if (got <= 0 || link->reset || link->half_open) break;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !stalled_; });
+        if (stalled_) {
+          ++holding_;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return !stalled_; });
+          --holding_;
+          changed_.notify_all();
+        }
       }
       if (const auto delay = delay_ms_.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       if (link->reset || link->half_open) break;
@@ -203,6 +215,7 @@ class TcpProxy {
   std::condition_variable changed_;
   bool stalled_ = false;
   bool stopping_ = false;
+  std::size_t holding_ = 0;  // chunks read and held back while stalled
   std::vector<std::weak_ptr<Link>> links_;
   std::vector<std::thread> threads_;
   // Half-open links' account sides, open until the proxy ends.

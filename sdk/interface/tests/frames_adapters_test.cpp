@@ -103,6 +103,40 @@ TEST(AsyncFrame, AnOutcomeFromElsewhereCompletesOnceOnACallbackThread) {
   EXPECT_TRUE(finished.on_pool[0]);
 }
 
+// Destroy seals the account's open calls before it closes the callbacks: a call still open
+// is answered then, once, on a callback thread, and its operation's later result is dropped;
+// a result that came first is kept.
+TEST(AsyncFrame, ACallStillOpenWhenTheAccountIsSealedIsAnsweredThenAndOnlyThen) {
+  struct Case {
+    const char* name;
+    bool result_first;
+    vumo_status expected;
+  };
+  for (const Case& c : {Case{"open at the seal", false, STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT},
+                        Case{"answered before the seal", true, STATUS_OK}}) {
+    SCOPED_TRACE(c.name);
+    vumo_account account;
+    Finished finished;
+    Completion<int> held;
+    async_frame<int>(
+        account, [&](Completion<int> done) { held = std::move(done); },
+        [&](Result<int> result) { finished.record(status_of(result), account.callbacks->running_in_this_thread()); });
+    if (c.result_first) {
+      std::thread([&] { held(3); }).join();
+      std::unique_lock lock(finished.mutex);
+      ASSERT_TRUE(finished.changed.wait_for(lock, 20s, [&] { return !finished.statuses.empty(); }));
+    }
+    account.open_calls->seal();
+    // Runs what was posted before it returns, as destroy's close does.
+    EXPECT_TRUE(account.callbacks->close());
+    std::thread([&] { held(4); }).join();
+    std::lock_guard lock(finished.mutex);
+    EXPECT_EQ(finished.statuses, std::vector<vumo_status>{c.expected});
+    ASSERT_EQ(finished.on_pool.size(), 1u);
+    EXPECT_TRUE(finished.on_pool[0]);
+  }
+}
+
 // What the application's event functions received.
 struct Received {
   std::mutex mutex;

@@ -234,6 +234,8 @@ AccountParts Account::parts() {
                       inbox_, stored_work_, object_};
 }
 
+bool Account::on_runtime_thread() { return on_thread_of(runtime_); }
+
 Result<void> Account::shutdown() {
   if (on_thread_of(runtime_)) return fail(SdkErrorKind::TaskTransitionInvalid);
   auto store = storage_->load();
@@ -244,6 +246,10 @@ Result<void> Account::shutdown() {
   if (!websocket) return fail(SdkErrorKind::AccountNotConfigured);
   auto signal = shutdown_->take();
   if (!signal) return fail(SdkErrorKind::AccountNotConfigured);
+
+  // The operations waiting on them end now, with their failure, instead of at their timeouts.
+  if (auto rpc = rpc_->load()) rpc->cancel();
+  if (auto object = object_->load()) object->abort();
 
   debug("websocket disconnect");
   // Tells the application of a live connection's end itself, once.

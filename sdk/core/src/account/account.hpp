@@ -71,11 +71,15 @@ class Account {
                          std::span<const std::uint8_t> storage_key, log::Level log_level, LogCallback on_log,
                          std::shared_ptr<const AccountCallbacks> callbacks, ConfigureOptions options = {});
 
-  // Disconnects the relay client, waits until every background task has ended and closes the
-  // store once its last user lets go. AccountNotConfigured when not configured (or already
-  // shut down); TaskTransitionInvalid, with nothing changed, when called on one of the
-  // account's runtime threads, which would wait on itself.
+  // Abandons what is still on the network (rpc calls and object exchanges end at once with
+  // their failure, the relay connection closes without waiting long for the relay's answer),
+  // waits until every background task has ended and closes the store once its last user lets
+  // go. AccountNotConfigured when not configured (or already shut down); TaskTransitionInvalid,
+  // with nothing changed, when called on one of the account's runtime threads, which would
+  // wait on itself.
   Result<void> shutdown();
+  // True on one of the account's runtime threads.
+  bool on_runtime_thread();
 
   // The shared parts that operations, handlers and tasks keep.
   AccountParts parts();

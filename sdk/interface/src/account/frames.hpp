@@ -101,23 +101,33 @@ struct AsyncEntry {
 // Asynchronous twin: `entry(completion)` starts the same core operation as the blocking
 // export; `finish(result)` makes the application's one completion call. It runs on the
 // account's callback threads, or at once on the calling thread, before the export returns,
-// when the entry settles the outcome itself. On a handle being destroyed, or kept after
-// destroy for a callback still running, nothing starts: the completion answers what the
-// blocking export would, AccountNotConfigured, on a callback thread, and the handle stays
-// until it has run.
+// when the entry settles the outcome itself. A call still open when destroy begins is
+// answered then, as the blocking export answers an operation that ends without answering
+// (HTTPRequestConnectionTimeout), and its operation's later result is dropped. On a handle
+// being destroyed, or kept after destroy for a callback still running, nothing starts: the
+// completion answers what the blocking export would, AccountNotConfigured, on a callback
+// thread, and the handle stays until it has run.
 template <class T, class Entry, class Finish>
 void async_frame(vumo_account& account, Entry&& entry, Finish finish) {
-  if (account.destroying.load()) {
-    account.callbacks->post_completion(
-        [finish] { finish(core::Result<T>(core::fail(core::SdkErrorKind::AccountNotConfigured))); });
-    return;
-  }
-  auto state = std::make_shared<detail::AsyncEntry>();
   std::weak_ptr<CallbackPool> pool = account.callbacks;
-  core::account::Completion<T> completion = [state, pool, finish](core::Result<T> result) {
-    if (state->settled_inside()) return finish(std::move(result));
-    auto held = std::make_shared<core::Result<T>>(std::move(result));
+  auto post = [pool, finish](std::shared_ptr<core::Result<T>> held) {
     if (auto callbacks = pool.lock()) callbacks->post_completion([finish, held] { finish(std::move(*held)); });
+  };
+  auto answer = [post](core::SdkErrorKind kind) {
+    post(std::make_shared<core::Result<T>>(core::fail(kind)));
+  };
+  if (account.destroying.load()) return answer(core::SdkErrorKind::AccountNotConfigured);
+  auto calls = account.open_calls;
+  const auto id = calls->open([answer] { answer(core::SdkErrorKind::HTTPRequestConnectionTimeout); });
+  if (!id) return answer(core::SdkErrorKind::AccountNotConfigured);
+  auto state = std::make_shared<detail::AsyncEntry>();
+  core::account::Completion<T> completion = [state, calls, id = *id, post, finish](core::Result<T> result) {
+    if (state->settled_inside()) {
+      if (calls->claim(id)) finish(std::move(result));
+      return;
+    }
+    auto held = std::make_shared<core::Result<T>>(std::move(result));
+    calls->settle(id, [&] { post(held); });
   };
   state->inside.store(true);
   entry(std::move(completion));

@@ -64,9 +64,16 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account* account, const char
 
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account* account) {
   if (account == nullptr) return STATUS_OK;
-  // From a callback the shutdown would wait on the very threads it runs on.
-  if (account->callbacks->running_in_this_thread()) return STATUS_TASK_TRANSITION_INVALID;
+  // From a callback (or the integrity callback, on a thread of the runtime) the shutdown
+  // would wait on the very threads it runs on.
+  if (account->callbacks->running_in_this_thread() || account->core->on_runtime_thread()) {
+    return STATUS_TASK_TRANSITION_INVALID;
+  }
   account->destroying.store(true);
+  // Every _async call still open is answered now, before its operation is abandoned below:
+  // its completion is queued ahead of the close, which lets it start before destroy returns.
+  account->open_calls->seal();
+  // Aborts what is still on the network rather than waiting for its timeouts.
   auto shut = account->core->shutdown();
   // Never configured, or its configure failed: there is nothing to shut down, but its threads
   // still have to go.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "encoding/base64.hpp"
 #include "encoding/hex.hpp"
@@ -28,6 +29,9 @@ struct EasyDeleter {
 };
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
 // Adds every certificate of the PEM text to the handshake's trust store, beside the defaults.
@@ -103,7 +107,47 @@ struct Limits {
   std::chrono::milliseconds request;
 };
 
-Result<std::string> perform(const Exchange& exchange, bool secure, const std::string* trust_anchors, Limits limits) {
+// Runs the transfer on a multi handle of its own, so that `abort` can wake it at once
+// rather than at the next progress call. The transfer's result code; `abandoned` set when it
+// was aborted.
+CURLcode run_transfer(CURL* handle, ObjectStore::Transfers& transfers, bool& abandoned) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode code = CURLE_OK;
+  if (!transfers.enter(multi.get())) {
+    abandoned = true;
+  } else {
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        code = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+          if (message->msg == CURLMSG_DONE) code = message->data.result;
+        }
+        break;
+      }
+      if (transfers.aborted()) {
+        abandoned = true;
+        break;
+      }
+      // libcurl shortens the wait to its own next timeout.
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        code = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+    transfers.leave(multi.get());
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return code;
+}
+
+Result<std::string> perform(const Exchange& exchange, bool secure, const std::string* trust_anchors, Limits limits,
+                            ObjectStore::Transfers& transfers) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -151,7 +195,13 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust_anchors);
   }
 
-  if (const CURLcode code = curl_easy_perform(handle); code != CURLE_OK) {
+  bool abandoned = false;
+  const CURLcode code = run_transfer(handle, transfers, abandoned);
+  if (abandoned) {
+    warn("object request abandoned: the client is being let go");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+  if (code != CURLE_OK) {
     if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && answer.too_large)) {
       warn("object request failed: body larger than " + std::to_string(exchange.answer_limit) + " bytes");
       return fail(SdkErrorKind::HTTPResponsePayloadTooLarge);
@@ -185,13 +235,38 @@ Result<ObjectStore> ObjectStore::create(std::string_view endpoint_text,
   std::string anchors(endpoint::builtin_root_certificate());
   if (options.root_certificates) anchors += "\n" + *options.root_certificates;
   store.root_certificates_ = std::make_shared<const std::string>(std::move(anchors));
+  store.transfers_ = std::make_shared<Transfers>();
   return store;
+}
+
+void ObjectStore::abort() const {
+  std::lock_guard lock(transfers_->mutex);
+  transfers_->stopped = true;
+  for (void* multi : transfers_->running) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+bool ObjectStore::Transfers::enter(void* multi) {
+  std::lock_guard lock(mutex);
+  if (stopped) return false;
+  running.insert(multi);
+  return true;
+}
+
+void ObjectStore::Transfers::leave(void* multi) {
+  std::lock_guard lock(mutex);
+  running.erase(multi);
+}
+
+bool ObjectStore::Transfers::aborted() {
+  std::lock_guard lock(mutex);
+  return stopped;
 }
 
 Result<void> ObjectStore::upload(ByteView bytes) const {
   Exchange exchange{base_url_ + "/objects/", true, bytes, {}, false};
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, bytes); !ok) return ok;
-  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_});
+  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_},
+                        *transfers_);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
@@ -202,7 +277,8 @@ Result<Bytes> ObjectStore::download(ByteView object_id, std::optional<std::size_
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, object_id); !ok) {
     return std::unexpected(ok.error());
   }
-  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_});
+  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_},
+                        *transfers_);
   if (!answer) return std::unexpected(answer.error());
   return Bytes(answer->begin(), answer->end());
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +53,21 @@ class ObjectStore {
   // and a transfer stops as soon as more has arrived, so nothing larger is ever held.
   Result<Bytes> download(ByteView object_id, std::optional<std::size_t> max_size = std::nullopt) const;
 
+  // Ends every exchange still running (HTTPRequestUnknown) rather than letting it run to its
+  // timeout, and fails every later one at once: the client is being let go. Copies share it.
+  void abort() const;
+
+  // The exchanges running now, which `abort` wakes.
+  struct Transfers {
+    std::mutex mutex;
+    std::set<void*> running;  // their multi handles
+    bool stopped = false;
+
+    bool enter(void* multi);
+    void leave(void* multi);
+    bool aborted();
+  };
+
  private:
   ObjectStore() = default;
 
@@ -61,6 +78,7 @@ class ObjectStore {
   std::chrono::milliseconds request_timeout_{};
   std::shared_ptr<const token::Authenticator> authenticator_;
   std::shared_ptr<const std::string> root_certificates_;  // built-in, then the extra ones
+  std::shared_ptr<Transfers> transfers_;
 };
 
 // Sets "Authorization" (a 30-second authentication token over `payload`, base64url without

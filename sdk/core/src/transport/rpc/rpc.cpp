@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -87,8 +89,27 @@ thread_local bool on_grpc_callback_thread = false;
 }  // namespace
 
 struct Rpc::Channel {
+  // One unary call on its way.
+  struct Call {
+    Call(std::shared_ptr<Channel> channel, ::rpc::Request request, std::function<void(Result<std::string>)> done,
+         std::string_view failure_prefix)
+        : channel(std::move(channel)), request(std::move(request)), done(std::move(done)), failure_prefix(failure_prefix) {}
+
+    std::shared_ptr<Channel> channel;  // kept alive until the call ends
+    grpc::ClientContext context;
+    ::rpc::Request request;
+    ::rpc::Response response;
+    std::function<void(Result<std::string>)> done;
+    std::string_view failure_prefix;
+  };
+
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<Stub> stub;
+  // The calls still waiting for their answer, which `cancel` ends; once it has run, a new
+  // call ends at once instead of going out.
+  std::mutex calls_mutex;
+  std::set<std::shared_ptr<Call>> calls;
+  bool cancelled = false;
 
   // Calls in flight share the channel, so its last holder may be a call completing on one of
   // gRPC's own threads (the client was released first). Releasing a gRPC channel there makes
@@ -108,46 +129,73 @@ struct Rpc::Channel {
   static void call(const std::shared_ptr<Channel>& self, Invoke invoke, ::rpc::Request request,
                    std::chrono::milliseconds deadline, std::string_view failure_prefix,
                    std::function<void(Result<std::string>)> done) {
-    struct Call {
-      std::shared_ptr<Channel> channel;  // kept alive until the call ends
-      grpc::ClientContext context;
-      ::rpc::Request request;
-      ::rpc::Response response;
-      std::function<void(Result<std::string>)> done;
-      std::string_view failure_prefix;
-    };
-    auto* state = new Call{self, {}, std::move(request), {}, std::move(done), failure_prefix};
+    auto state = std::make_shared<Call>(self, std::move(request), std::move(done), failure_prefix);
     state->context.set_deadline(std::chrono::system_clock::now() + deadline);
     // Not wait-for-ready: a call waits while the channel connects, but a channel that cannot
     // connect fails it at once (UNAVAILABLE) rather than at the deadline.
     state->context.set_wait_for_ready(false);
-    invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) {
+    bool accepted = false;
+    {
+      std::lock_guard lock(self->calls_mutex);
+      accepted = !self->cancelled;
+      if (accepted) self->calls.insert(state);
+    }
+    if (!accepted) {
+      warn(std::string(failure_prefix) + "cancelled before it was sent");
+      return state->done(fail(SdkErrorKind::RpcRequestFailed));
+    }
+    invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) mutable {
       on_grpc_callback_thread = true;
       struct Leave {
         ~Leave() { on_grpc_callback_thread = false; }
       } leave;
-      std::unique_ptr<Call> owned(state);
+      // Let go while this still counts as gRPC's thread, for the channel's sake (above).
+      struct Release {
+        std::shared_ptr<Call>& call;
+        ~Release() { call.reset(); }
+      } release{state};
+      // The answer is handed on from here, and the call's record may outlive this callback
+      // in a `cancel` that is ending it right now: only the context stays behind.
+      auto done = std::move(state->done);
+      {
+        std::lock_guard lock(state->channel->calls_mutex);
+        state->channel->calls.erase(state);
+      }
       if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
         warn("rpc: " + status.error_message());
-        return owned->done(fail(SdkErrorKind::RpcRequestTimeout));
+        return done(fail(SdkErrorKind::RpcRequestTimeout));
       }
       if (!status.ok()) {
-        warn(std::string(owned->failure_prefix) + status.error_message());
-        return owned->done(fail(SdkErrorKind::RpcRequestFailed));
+        warn(std::string(state->failure_prefix) + status.error_message());
+        return done(fail(SdkErrorKind::RpcRequestFailed));
       }
-      if (owned->response.has_header() && owned->response.header().status() > kLastSuccessStatus) {
-        warn("rpc: request failed with '" + owned->response.header().message() + "'");
-        return owned->done(std::unexpected(status_error(owned->response.header().status())));
+      if (state->response.has_header() && state->response.header().status() > kLastSuccessStatus) {
+        warn("rpc: request failed with '" + state->response.header().message() + "'");
+        return done(std::unexpected(status_error(state->response.header().status())));
       }
-      owned->done(std::move(*owned->response.mutable_content()));
+      done(std::move(*state->response.mutable_content()));
     });
   }
+
+  void cancel() {
+    std::set<std::shared_ptr<Call>> ending;
+    {
+      std::lock_guard lock(calls_mutex);
+      cancelled = true;
+      ending.swap(calls);
+    }
+    // Off the lock: gRPC may run a call's callback on this very thread.
+    for (const auto& call : ending) call->context.TryCancel();
+  }
 };
+
 
 Rpc::Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator, Options options)
     : channel_(std::move(channel)), authenticator_(std::move(authenticator)), options_(std::move(options)) {}
 
 Rpc::~Rpc() = default;
+
+void Rpc::cancel() { channel_->cancel(); }
 
 Result<std::shared_ptr<Rpc>> Rpc::connect(std::string_view endpoint_text,
                                           std::shared_ptr<const token::Authenticator> authenticator, Options options) {

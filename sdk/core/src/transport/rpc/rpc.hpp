@@ -77,6 +77,10 @@ class Rpc {
   Rpc(const Rpc&) = delete;
   Rpc& operator=(const Rpc&) = delete;
 
+  // Ends every call still waiting for its answer (RpcRequestFailed) rather than letting it run
+  // to its deadline, and fails every later call at once: the client is being let go.
+  void cancel();
+
   // Calls are asynchronous and may run at the same time; each completion is called exactly
   // once, on a thread of the client's own. A failed call leaves the client usable.
 

@@ -55,9 +55,10 @@ struct WebsocketOptions {
   // together; an attempt still unfinished then counts as a failed connect.
   Timer::Duration handshake_deadline = std::chrono::seconds(30);
   // Longest real time the closing handshake of a connection being ended may take; then its
-  // socket is closed, so that a relay that no longer reads or answers cannot hold a
-  // disconnect (and the account's shutdown) for good.
-  std::chrono::milliseconds close_deadline = std::chrono::seconds(5);
+  // socket is closed without the relay's answer. Short: the connection is being let go, and a
+  // relay that no longer reads or answers must not hold a disconnect (and the account's
+  // destroy) for long; a relay that answers does so well within it.
+  std::chrono::milliseconds close_deadline = std::chrono::milliseconds(250);
   // A connection that ends sooner than this after it was established makes the next attempt
   // wait at least 1 s, growing with jitter to 30 s while such connections continue; one that
   // lasts resets it. Zero: no such wait.

@@ -9,6 +9,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -302,6 +303,25 @@ TEST(ObjectStoreRequests, AStoreThatNeverAnswersEndsInATimeoutOverPlainHttp) {
                                       authenticator_with_key(), options);
   EXPECT_EQ(error_of(store.upload(Bytes{1})), SdkErrorKind::HTTPRequestConnectionTimeout);
   EXPECT_EQ(error_of(store.download(Bytes{1})), SdkErrorKind::HTTPRequestConnectionTimeout);
+}
+
+// An exchange waiting on a store that never answers ends as soon as the client is let go,
+// not at its timeout (the default minute here), and so does every later one, at once.
+TEST(ObjectStoreRequests, AbortEndsTheExchangesThatWaitAndFailsLaterOnes) {
+  asio::io_context context;
+  tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
+                                      authenticator_with_key());
+  auto upload = std::async(std::launch::async, [&] { return store.upload(Bytes{1}); });
+  auto download = std::async(std::launch::async, [&] { return store.download(Bytes{1}); });
+  // Both are connected, so both are inside their exchange.
+  tcp::socket first = silent.accept();
+  tcp::socket second = silent.accept();
+  store.abort();
+  EXPECT_EQ(error_of(upload.get()), SdkErrorKind::HTTPRequestUnknown);
+  EXPECT_EQ(error_of(download.get()), SdkErrorKind::HTTPRequestUnknown);
+  const ObjectStore copy = store;
+  EXPECT_EQ(error_of(copy.upload(Bytes{1})), SdkErrorKind::HTTPRequestUnknown);
 }
 
 }  // namespace

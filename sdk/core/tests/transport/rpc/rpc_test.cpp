@@ -580,6 +580,31 @@ TEST_F(ScriptedRpc, AClientReleasedWithCallsInFlightCompletesThem) {
   }
 }
 
+// A call waiting for an answer ends as soon as the client is cancelled, not at its deadline
+// (the default 10 s here), and every later call fails at once without being sent.
+TEST_F(ScriptedRpc, CancelEndsTheCallsInFlightAndFailsLaterOnes) {
+  ScriptedApi::Answer hang;
+  hang.hang = true;
+  service_.script(hang);
+  std::promise<Result<std::vector<Bytes>>> answered;
+  rpc_->identity_resolve(Bytes(33, 0), 0, [&answered](auto result) { answered.set_value(std::move(result)); });
+  // Under way: the service holds it.
+  const auto patience = std::chrono::steady_clock::now() + 20s;
+  while (service_.received().empty() && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
+  ASSERT_EQ(service_.received().size(), 1u);
+  rpc_->cancel();
+  auto result = answered.get_future().get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), SdkErrorKind::RpcRequestFailed);
+
+  std::promise<Result<void>> later;
+  rpc_->identity_execute(Bytes(33, 0), Bytes{1}, [&later](auto result) { later.set_value(std::move(result)); });
+  auto refused = later.get_future().get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), SdkErrorKind::RpcRequestFailed);
+  EXPECT_EQ(service_.received().size(), 1u) << "the later call was not sent";
+}
+
 // The warn lines logged while it lives, each as "target message".
 class WarnLines {
  public:
