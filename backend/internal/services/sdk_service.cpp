@@ -197,8 +197,8 @@ Result<models::SDK> SDKService::UpdateSDK(const auth::Context& context, const mo
                                           const std::string& name) {
   auto sdk = GetSDK(context, id);
   if (!sdk) return sdk;
+  if (auto saved = sdkRepo->Rename(id, name); !saved) return Fail(saved.error());
   sdk->Name = name;
-  if (auto saved = sdkRepo->Update(*sdk); !saved) return Fail(saved.error());
   return sdk;
 }
 

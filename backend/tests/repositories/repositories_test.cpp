@@ -542,4 +542,64 @@ TEST_F(Repositories, FailingAnUnfinishedPairingLeavesAPairedOrFailedRecordAlone)
   EXPECT_FALSE(sdks.FailUnfinished(id_of("99999999-9999-4999-8999-999999999999"))->has_value());
 }
 
+// A pairing step writes over the status it read and nothing else; a record that moved meanwhile,
+// or was deleted, is left as it is. A rename writes the name alone.
+TEST_F(Repositories, PairingStepsWriteOnlyOverTheStatusTheyRead) {
+  const Uuid app_id = app(organisation("Acme").ID, "Shop").ID;
+  struct Case {
+    const char* stored;
+    const char* read;
+    bool deleted;
+    bool written;
+  };
+  const Case cases[] = {
+      {models::status::connecting, models::status::connecting, false, true},
+      {models::status::failed, models::status::connecting, false, false},
+      {models::status::failed, models::status::pairing, false, false},
+      {models::status::paired, models::status::pairing, false, false},
+      {models::status::connecting, models::status::connecting, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " read as " + c.read + (c.deleted ? ", deleted" : ""));
+    models::SDK sdk;
+    sdk.Name = "sdk";
+    sdk.AppID = app_id;
+    ASSERT_TRUE(sdks.Create(sdk).has_value());
+    sdk.Status = c.stored;
+    ASSERT_TRUE(sdks.Update(sdk).has_value());
+    if (c.deleted) ASSERT_TRUE(sdks.Delete(sdk.ID).has_value());
+
+    models::SDK step = sdk;
+    step.Name = "renamed meanwhile";
+    step.Status = models::status::pairing;
+    step.Address = "sdk address";
+    step.RequestID = std::string("\x00\x01", 2);
+    step.SigningRequestID = "signing request";
+    step.PairingRequestAddress = "pairing key";
+    const auto written = sdks.UpdateFromStatus(step, c.read);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(*written, c.written);
+
+    const auto read = sdks.GetByID(sdk.ID);
+    ASSERT_TRUE(read.has_value());
+    if (c.deleted) {
+      EXPECT_FALSE(read->has_value());
+      continue;
+    }
+    ASSERT_TRUE(read->has_value());
+    const models::SDK& now = **read;
+    EXPECT_EQ(now.Name, "sdk");
+    EXPECT_EQ(now.Status, c.written ? step.Status : sdk.Status);
+    EXPECT_EQ(now.Address, c.written ? step.Address : sdk.Address);
+    EXPECT_EQ(now.RequestID, c.written ? step.RequestID : sdk.RequestID);
+    EXPECT_EQ(now.SigningRequestID, c.written ? step.SigningRequestID : sdk.SigningRequestID);
+    EXPECT_EQ(now.PairingRequestAddress, c.written ? step.PairingRequestAddress : sdk.PairingRequestAddress);
+
+    ASSERT_TRUE(sdks.Rename(sdk.ID, "renamed").has_value());
+    const models::SDK renamed = sdks.GetByID(sdk.ID)->value();
+    EXPECT_EQ(renamed.Name, "renamed");
+    EXPECT_EQ(renamed.Status, now.Status);
+  }
+}
+
 }  // namespace

@@ -34,14 +34,51 @@ bnd::Bytes rawId(const std::string& hex) {
   return bnd::Bytes(raw.begin(), raw.end());
 }
 
-// The real repository, counting saves.
+// The real repository, counting saves. A save of a chosen status can be held once it has begun,
+// whichever way a step saves, until the test releases it: the step is then between its read of
+// the record and its write.
 struct CountingSDKRepository final : zub::repositories::SDKRepository {
   using SDKRepository::SDKRepository;
   zub::database::Result<void> Update(SDK& record) override {
     ++updates;
+    holdIfChosen(record);
     return SDKRepository::Update(record);
   }
+  zub::database::Result<bool> UpdateFromStatus(SDK& record, std::string_view from) override {
+    ++updates;
+    holdIfChosen(record);
+    return SDKRepository::UpdateFromStatus(record, from);
+  }
+  // The next save of a record with this status waits in the save until `release`.
+  void holdSaveOf(std::string status) {
+    std::lock_guard lock(mutex);
+    chosen = std::move(status);
+  }
+  void waitHeld() {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, kWait, [&] { return held; })) throw std::runtime_error("no save of " + chosen + " held");
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
   std::atomic<int> updates{0};
+
+ private:
+  void holdIfChosen(const SDK& record) {
+    std::unique_lock lock(mutex);
+    if (chosen.empty() || record.Status != chosen) return;
+    chosen.clear();
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string chosen;
+  bool held = false;
+  bool released = false;
 };
 
 // Finds the SDK of an account pairing request by the address it names and of a signing
@@ -159,6 +196,8 @@ class PairingTest : public BridgeTest {
   }
 
   void TearDown() override {
+    // A step a failed test left held must not keep the console from closing.
+    if (counting) counting->release();
     // The console goes first, so that no pairing step runs against a closed double.
     for (auto& client : clients) EXPECT_TRUE(client->Close().has_value());
     clients.clear();
@@ -216,6 +255,23 @@ class PairingTest : public BridgeTest {
 
   SDK stored(const SDK& sdk) { return must(sdkRepo->GetByID(sdk.ID), "load sdk").value(); }
 
+  // Watches the pairing of `sdk` with a deadline whose timer is the test's, and lets the bound
+  // pass while a step of that pairing is held in its save (chosen with holdSaveOf); then lets
+  // the step go on.
+  void deadlinePassesWhileAStepIsHeld(const SDK& sdk) {
+    std::vector<std::function<void()>> timers;
+    zub::services::PairingDeadline deadline(
+        sdkRepo, announcements, 120s,
+        [&](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); });
+    deadline.Watch(sdk);
+    ASSERT_EQ(timers.size(), 1u);
+    counting->waitHeld();
+    timers.front()();
+    EXPECT_EQ(stored(sdk).Status, "failed");
+    EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "failed")});
+    counting->release();
+  }
+
   // The announcement of the SDK's status as the hub's client reads it.
   std::string note(const SDK& sdk, const std::string& status) {
     return hub_listener::Sdk(sdk.AppID.to_string(), sdk.ID.to_string(), status, sdk.Name);
@@ -241,7 +297,8 @@ struct ProductionRun {
 
 class ProductionPairingTest : public PairingTest {
  protected:
-  ProductionRun runToPairing(bool approve = true, bool signOtherDocument = false) {
+  // Up to "connecting": the SDK's pairing request is on its way.
+  ProductionRun startPairing(bool approve = true, bool signOtherDocument = false) {
     auto& app = developer();
     app.SetApproveSigning(approve);
     app.SetSignOtherDocument(signOtherDocument);
@@ -258,7 +315,11 @@ class ProductionPairingTest : public PairingTest {
     EXPECT_EQ(stored(run.sdk).Status, "connecting");
     EXPECT_EQ(stored(run.sdk).Address, sdkDouble->InboxAddress().String());
     EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(run.sdk, "connecting")});
+    return run;
+  }
 
+  ProductionRun runToPairing(bool approve = true, bool signOtherDocument = false) {
+    ProductionRun run = startPairing(approve, signOtherDocument);
     const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
     EXPECT_TRUE(handled.found && handled.ok);
     run.sdk = stored(run.sdk);
@@ -351,6 +412,25 @@ TEST_F(ProductionPairingTest, GrantWhoseSignatureOfTheDevelopersKeyDoesNotVerify
   EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
 }
 
+// The deadline passes once the step handling the SDK's pairing request has sent the developer
+// its signing request, before it saves "pairing": the record stays "failed", the step announces
+// nothing, and the developer's approval that follows sends the SDK nothing.
+TEST_F(ProductionPairingTest, DeadlinePassingWhileTheSigningRequestStepSavesLeavesTheRecordFailed) {
+  counting->holdSaveOf("pairing");
+  const ProductionRun run = startPairing();
+  deadlinePassesWhileAStepIsHeld(run.sdk);
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+  EXPECT_TRUE(handled.found && handled.ok);
+  EXPECT_EQ(stored(run.sdk).Status, "failed");
+  EXPECT_TRUE(hub.Taken().empty());
+
+  const auto approval = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
+  EXPECT_FALSE(approval.found);
+  EXPECT_EQ(stored(run.sdk).Status, "failed");
+  EXPECT_TRUE(hub.Taken().empty());
+  EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
+}
+
 // The account pairing request of another peer that names the SDK's address.
 bnd::message::Content forgedPairingRequest(const bnd::signing::PublicKey& named) {
   auto* builder = vumo_message_content_account_pairing_request_builder_init();
@@ -413,6 +493,21 @@ TEST_F(PairingTest, SandboxPairingSignsTheGrantWithTheApplicationsKey) {
   EXPECT_EQ(done.PairingRequestAddress, sdkDouble->PairingKey().String());
   EXPECT_TRUE(done.SigningRequestID.empty());
   EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "paired")});
+}
+
+// The deadline passes once the sandbox step has sent the SDK its grant, before it saves
+// "paired": the record stays "failed" and the step announces nothing.
+TEST_F(PairingTest, DeadlinePassingWhileTheSandboxGrantStepSavesLeavesTheRecordFailed) {
+  const auto app = application("sandbox", "");
+  counting->holdSaveOf("paired");
+  SDK sdk = newSdk(app, "sandbox", must(sdkDouble->PairingCode(), "pairing code"));
+  ASSERT_TRUE(sandbox->Start({}, sdk).has_value());
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "connecting")});
+  deadlinePassesWhileAStepIsHeld(sdk);
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+  EXPECT_TRUE(handled.found && handled.ok);
+  EXPECT_EQ(stored(sdk).Status, "failed");
+  EXPECT_TRUE(hub.Taken().empty());
 }
 
 TEST_F(PairingTest, SandboxPairingOfAProductionApplicationFailsAndKeepsTheRecord) {

@@ -31,6 +31,25 @@ database::Result<void> SDKRepository::Update(models::SDK& record) {
   return detail::save_record(table, record);
 }
 
+database::Result<bool> SDKRepository::UpdateFromStatus(models::SDK& record, std::string_view from) {
+  const models::Time now = models::now();
+  auto changed = db->execute(
+      "UPDATE sdks SET status = ?, address = ?, request_id = ?, signing_request_id = ?, pairing_request_address = ?, "
+      "updated_at = ? WHERE id = ? AND deleted_at IS NULL AND status = ?",
+      {detail::text_value(record.Status), detail::text_value(record.Address), detail::text_value(record.RequestID),
+       detail::text_value(record.SigningRequestID), detail::text_value(record.PairingRequestAddress),
+       detail::time_value(now), detail::uuid_value(record.ID), detail::text_value(from)});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return false;
+  record.UpdatedAt = now;
+  return true;
+}
+
+database::Result<void> SDKRepository::Rename(const models::Uuid& id, std::string_view name) {
+  detail::Table table(*db, "sdks");
+  return detail::update_columns(table, id, {{"name", detail::text_value(name)}});
+}
+
 database::Result<std::optional<models::SDK>> SDKRepository::FailUnfinished(const models::Uuid& id) {
   auto held = GetByID(id);
   if (!held) return std::unexpected(held.error());

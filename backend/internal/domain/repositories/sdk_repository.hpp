@@ -22,6 +22,14 @@ class SDKRepository {
   // Of every application, in no set order.
   virtual database::Result<std::vector<models::SDK>> ListByStatus(std::string_view status);
   virtual database::Result<void> Update(models::SDK& record);
+  // Writes what a pairing step changes (the status, the addresses and request ids) only while
+  // the stored status is still `from`, in one conditional statement: a step that read the
+  // record before the deadline failed it, or before another step moved it, must not put its
+  // stale status back. Answers whether the record was written; the name and code are left as
+  // stored, since a rename may land meanwhile.
+  virtual database::Result<bool> UpdateFromStatus(models::SDK& record, std::string_view from);
+  // The name alone, so that a rename never writes back a status it read before a move.
+  virtual database::Result<void> Rename(const models::Uuid& id, std::string_view name);
   // Sets the status "failed" on the record unless it is already "paired" or "failed" when it is
   // written, so that a pairing finishing at that moment is not overwritten. Answers the record
   // as it was read just before, when it was changed.

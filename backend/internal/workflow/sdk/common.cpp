@@ -75,4 +75,15 @@ Result<bnd::signing::PublicKey> acceptPairingRequest(models::SDK& sdk, const Mes
   return requester;
 }
 
+Result<bool> saveStep(repositories::SDKRepository& repo, models::SDK& sdk, const std::string& readStatus,
+                      const std::string& prefix) {
+  auto saved = repo.UpdateFromStatus(sdk, readStatus);
+  if (!saved) return std::unexpected(services::FromDatabase(saved.error()));
+  if (*saved) return true;
+  vumo::Structured()->Debug(prefix + "SDK record moved while its pairing step ran, step dropped",
+                            {{"sdk_id", sdk.ID.to_string()}, {"read_status", readStatus}, {"step_status", sdk.Status}});
+  if (auto stored = repo.GetByID(sdk.ID); stored && *stored) sdk = std::move(**stored);
+  return false;
+}
+
 }  // namespace zub::sdk::detail

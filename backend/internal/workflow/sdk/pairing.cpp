@@ -1,5 +1,5 @@
-// The production pairing workflow: every call that runs a step saves the record, and a step's
-// failure is logged here rather than handed to the caller.
+// The production pairing workflow: every call that runs a step saves the record over the status
+// it read, and a step's failure is logged here rather than handed to the caller.
 
 #include <algorithm>
 
@@ -70,7 +70,9 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
     log->Debug("processing paired workflow");
   }
 
-  if (auto saved = deps.SDKRepo->Update(sdk); !saved) return std::unexpected(services::FromDatabase(saved.error()));
+  const auto saved = detail::saveStep(*deps.SDKRepo, sdk, oldStatus, "");
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) return refusedCode;
   // Announced only once stored: a page that reads the list again on the update must find the
   // new status there, not the one it replaces.
   if (sdk.Status != oldStatus) {

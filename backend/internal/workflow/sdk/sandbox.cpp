@@ -59,10 +59,13 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
   }
   if (working.Status == oldStatus) return {};
   log->Debug("sandbox: updating SDK status in repository", {{"sdk_id", sdkId}, {"new_status", working.Status}});
-  if (auto saved = deps.SDKRepo->Update(working); !saved) {
-    log->Error("sandbox: failed to update SDK after status change", {{"sdk_id", sdkId}, {"error", saved.error().message}});
-    return std::unexpected(services::FromDatabase(saved.error()));
+  const auto saved = detail::saveStep(*deps.SDKRepo, working, oldStatus, "sandbox: ");
+  if (!saved) {
+    log->Error("sandbox: failed to update SDK after status change", {{"sdk_id", sdkId}, {"error", saved.error().text()}});
+    return std::unexpected(saved.error());
   }
+  // A dropped step leaves the caller's record as it was read, as a failed one does.
+  if (!*saved) return {};
   // Announced only once stored, as in the production workflow.
   if (const auto notifier = state_.notifier()) {
     log->Debug("sandbox: SDK status changed, notifying via WebSocket",

@@ -158,6 +158,12 @@ Result<::vumo::binding::signing::PublicKey> checkedPairingRequester(const models
 // on the SDK; `prefix` starts each log line ("" or "sandbox: ").
 Result<::vumo::binding::signing::PublicKey> acceptPairingRequest(models::SDK& sdk, const Message& message,
                                                                  const std::string& prefix);
+// Saves what a step changed on `sdk` only over `readStatus`, the status the step began from, so
+// that no step puts back a status another move (the deadline's "failed" above all) replaced
+// meanwhile. Answers false when the record had moved: the step is then dropped, `sdk` holds the
+// record as stored (when it still is), and the caller sends and announces nothing further.
+Result<bool> saveStep(repositories::SDKRepository& repo, models::SDK& sdk, const std::string& readStatus,
+                      const std::string& prefix);
 Result<::vumo::binding::signing::PublicKey> addressOf(const std::string& text, const char* what);
 std::string hexOf(const std::string& raw);
 std::string workflowAddr(const void* self);
