@@ -65,6 +65,34 @@ Bytes copyFixedId(const std::uint8_t* id) { return id != nullptr ? Bytes(id, id 
 
 const Time kYear2020{std::chrono::seconds(1577836800)};
 
+// Alice's and Bob's inboxes and the group Bob made with Alice's key package, as each sees it.
+struct Conversation {
+  std::optional<signing::PublicKey> aliceInbox, bobInbox, aliceGroup, bobGroup;
+};
+
+// Alice offers a key package to Bob, Bob makes the group, Alice accepts its welcome. Alice's
+// recorder must keep her welcomes and Bob's his key packages.
+void makeConversation(Account& a, Events& alice, Account& b, Events& bob, Conversation& out) {
+  out.aliceInbox = inboxOf(a);
+  out.bobInbox = inboxOf(b);
+  ASSERT_EQ(vumo_account_connection_negotiate(a.native(), out.aliceInbox->native(), out.bobInbox->native(), 0),
+            STATUS_OK);
+  const auto keyPackage = bob.first(&Events::keyPackages);
+  ASSERT_TRUE(keyPackage);
+  vumo_signing_public_key* made = nullptr;
+  ASSERT_EQ(vumo_account_connection_establish(b.native(), out.bobInbox->native(),
+                                              keyPackage->CryptoKeyPackage().native(), &made),
+            STATUS_OK);
+  out.bobGroup = signing::newSigningPublicKey(made);
+  const auto welcome = alice.first(&Events::welcomes);
+  ASSERT_TRUE(welcome);
+  made = nullptr;
+  ASSERT_EQ(vumo_account_connection_accept(a.native(), out.aliceInbox->native(),
+                                           welcome->CryptoWelcome().native(), &made),
+            STATUS_OK);
+  out.aliceGroup = signing::newSigningPublicKey(made);
+}
+
 using BindingAccountCallbacks = BindingDevnet;
 
 TEST_F(BindingAccountCallbacks, ConnectOnACallbackThreadAndDisconnectWithAndWithoutReason) {
@@ -229,22 +257,11 @@ TEST_F(BindingAccountCallbacks, AHandlerThatThrowsIsCalledAgainWithTheSameMessag
   };
   Account& b = accounts.add(Account::New(std::move(cfg)));
 
-  const signing::PublicKey aliceInbox = inboxOf(a);
-  const signing::PublicKey bobInbox = inboxOf(b);
-  ASSERT_EQ(vumo_account_connection_negotiate(a.native(), aliceInbox.native(), bobInbox.native(), 0), STATUS_OK);
-  const auto keyPackage = bob.first(&Events::keyPackages);
-  ASSERT_TRUE(keyPackage);
-  vumo_signing_public_key* made = nullptr;
-  ASSERT_EQ(vumo_account_connection_establish(b.native(), bobInbox.native(),
-                                              keyPackage->CryptoKeyPackage().native(), &made),
-            STATUS_OK);
-  const signing::PublicKey bobGroup = signing::newSigningPublicKey(made);
-  const auto welcome = alice.first(&Events::welcomes);
-  ASSERT_TRUE(welcome);
-  made = nullptr;
-  ASSERT_EQ(vumo_account_connection_accept(a.native(), aliceInbox.native(), welcome->CryptoWelcome().native(), &made),
-            STATUS_OK);
-  const signing::PublicKey aliceGroup = signing::newSigningPublicKey(made);
+  Conversation conversation;
+  ASSERT_NO_FATAL_FAILURE(makeConversation(a, alice, b, bob, conversation));
+  const signing::PublicKey& aliceInbox = *conversation.aliceInbox;
+  const signing::PublicKey& bobGroup = *conversation.bobGroup;
+  const signing::PublicKey& aliceGroup = *conversation.aliceGroup;
 
   const message::Content first = chat("first");
   const message::Content second = chat("second");
@@ -281,22 +298,9 @@ TEST_F(BindingAccountCallbacks, AMessageItsHandlerStillRefusedAtCloseComesOnceAf
   };
   Account& b = accounts.add(Account::New(std::move(cfg)));
 
-  const signing::PublicKey aliceInbox = inboxOf(a);
-  const signing::PublicKey bobInbox = inboxOf(b);
-  ASSERT_EQ(vumo_account_connection_negotiate(a.native(), aliceInbox.native(), bobInbox.native(), 0), STATUS_OK);
-  const auto keyPackage = bob.first(&Events::keyPackages);
-  ASSERT_TRUE(keyPackage);
-  vumo_signing_public_key* made = nullptr;
-  ASSERT_EQ(vumo_account_connection_establish(b.native(), bobInbox.native(),
-                                              keyPackage->CryptoKeyPackage().native(), &made),
-            STATUS_OK);
-  vumo_signing_public_key_destroy(made);
-  const auto welcome = alice.first(&Events::welcomes);
-  ASSERT_TRUE(welcome);
-  made = nullptr;
-  ASSERT_EQ(vumo_account_connection_accept(a.native(), aliceInbox.native(), welcome->CryptoWelcome().native(), &made),
-            STATUS_OK);
-  const signing::PublicKey aliceGroup = signing::newSigningPublicKey(made);
+  Conversation conversation;
+  ASSERT_NO_FATAL_FAILURE(makeConversation(a, alice, b, bob, conversation));
+  const signing::PublicKey& aliceGroup = *conversation.aliceGroup;
 
   const message::Content first = chat("first");
   const message::Content second = chat("second");
