@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -91,6 +92,23 @@ void makeConversation(Account& a, Events& alice, Account& b, Events& bob, Conver
                                            welcome->CryptoWelcome().native(), &made),
             STATUS_OK);
   out.aliceGroup = signing::newSigningPublicKey(made);
+}
+
+// Alice keeps her welcomes and Bob his key packages, as makeConversation needs; Bob's messages
+// go to `onMessage`.
+std::pair<Account*, Account*> openAliceAndBob(Closer& accounts, account::Config alice_cfg, Events& alice,
+                                             account::Config bob_cfg, Events& bob,
+                                             std::function<void(Account&, event::Message)> onMessage) {
+  alice_cfg.Callbacks.OnWelcome = [&alice](Account&, event::Welcome welcome) {
+    alice.update([&] { alice.welcomes.push_back(std::move(welcome)); });
+  };
+  Account& a = accounts.add(Account::New(std::move(alice_cfg)));
+  bob_cfg.Callbacks.OnKeyPackage = [&bob](Account&, event::KeyPackage keyPackage) {
+    bob.update([&] { bob.keyPackages.push_back(std::move(keyPackage)); });
+  };
+  bob_cfg.Callbacks.OnMessage = std::move(onMessage);
+  Account& b = accounts.add(Account::New(std::move(bob_cfg)));
+  return {&a, &b};
 }
 
 using BindingAccountCallbacks = BindingDevnet;
@@ -242,21 +260,14 @@ TEST_F(BindingAccountCallbacks, AHandlerThatThrowsIsCalledAgainWithTheSameMessag
   Events alice, bob;
   Closer accounts;
   std::atomic<int> calls{0};
-  auto cfg = config("alice");
-  cfg.Callbacks.OnWelcome = [&](Account&, event::Welcome welcome) {
-    alice.update([&] { alice.welcomes.push_back(std::move(welcome)); });
-  };
-  Account& a = accounts.add(Account::New(std::move(cfg)));
-  cfg = config("bob");
-  cfg.Callbacks.OnKeyPackage = [&](Account&, event::KeyPackage keyPackage) {
-    bob.update([&] { bob.keyPackages.push_back(std::move(keyPackage)); });
-  };
-  cfg.Callbacks.OnMessage = [&](Account&, event::Message message) {
-    if (++calls == 1) throw std::runtime_error("not now");
-    bob.update([&] { bob.messages.push_back(std::move(message)); });
-  };
-  Account& b = accounts.add(Account::New(std::move(cfg)));
+  auto [aliceAccount, bobAccount] = openAliceAndBob(accounts, config("alice"), alice, config("bob"), bob,
+                                [&](Account&, event::Message message) {
+                                  if (++calls == 1) throw std::runtime_error("not now");
+                                  bob.update([&] { bob.messages.push_back(std::move(message)); });
+                                });
 
+  Account& a = *aliceAccount;
+  Account& b = *bobAccount;
   Conversation conversation;
   ASSERT_NO_FATAL_FAILURE(makeConversation(a, alice, b, bob, conversation));
   const signing::PublicKey& aliceInbox = *conversation.aliceInbox;
@@ -283,21 +294,14 @@ TEST_F(BindingAccountCallbacks, AMessageItsHandlerStillRefusedAtCloseComesOnceAf
   Events alice, bob, reopened;
   Closer accounts;
   std::atomic<int> refusals{0};
-  auto cfg = config("alice");
-  cfg.Callbacks.OnWelcome = [&](Account&, event::Welcome welcome) {
-    alice.update([&] { alice.welcomes.push_back(std::move(welcome)); });
-  };
-  Account& a = accounts.add(Account::New(std::move(cfg)));
-  cfg = config("bob");
-  cfg.Callbacks.OnKeyPackage = [&](Account&, event::KeyPackage keyPackage) {
-    bob.update([&] { bob.keyPackages.push_back(std::move(keyPackage)); });
-  };
-  cfg.Callbacks.OnMessage = [&](Account&, event::Message) {
-    bob.update([&] { ++refusals; });
-    throw std::runtime_error("not now");
-  };
-  Account& b = accounts.add(Account::New(std::move(cfg)));
+  auto [aliceAccount, bobAccount] = openAliceAndBob(accounts, config("alice"), alice, config("bob"), bob,
+                                [&](Account&, event::Message) {
+                                  bob.update([&] { ++refusals; });
+                                  throw std::runtime_error("not now");
+                                });
 
+  Account& a = *aliceAccount;
+  Account& b = *bobAccount;
   Conversation conversation;
   ASSERT_NO_FATAL_FAILURE(makeConversation(a, alice, b, bob, conversation));
   const signing::PublicKey& aliceGroup = *conversation.aliceGroup;
@@ -310,7 +314,7 @@ TEST_F(BindingAccountCallbacks, AMessageItsHandlerStillRefusedAtCloseComesOnceAf
   ASSERT_TRUE(bob.wait([&] { return refusals.load() >= 2; }));
   ASSERT_TRUE(b.Close());
 
-  cfg = config("bob");
+  auto cfg = config("bob");
   cfg.Callbacks.OnMessage = [&](Account&, event::Message message) {
     reopened.update([&] { reopened.messages.push_back(std::move(message)); });
   };
