@@ -751,7 +751,11 @@ TEST_F(NetworkProcessTest, AnIntroductionNamingAHugeImageIsRefusedWithoutTakingI
 
   const long grown = peakKilobytes() - before;
   RecordProperty("peak_growth_kilobytes", std::to_string(grown));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's shadow memory and its allocator's caches grow with every request the page
+  // loop makes, so the bound means something only in a plain build.
   EXPECT_LT(grown, 10 * 1024);
+#endif
   EXPECT_EQ(unanswered, 0);
   EXPECT_TRUE(query(console_ / "storage" / "app.db", "SELECT name FROM inbox_addresses WHERE developer_address = '" +
                                                        (*app)->InboxAddress().String() + "'")

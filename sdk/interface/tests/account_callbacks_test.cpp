@@ -444,6 +444,16 @@ TEST_F(AccountCallbacks, DestroyAbandonsWhatIsOnTheNetworkAndAnswersEveryCallBef
   TcpProxy* const links[] = {&rpc_link, &object_link, &relay_link};
   Conversant witness_seen;
   vumo_account* witness = connected_account("witness.db", witness_seen);
+  // The witness goes before its recorder and the links: the links' end would otherwise reach
+  // its on_disconnect once the recorder is gone.
+  struct DestroyFirst {
+    std::vector<vumo_account*>& accounts;
+    vumo_account* account;
+    ~DestroyFirst() {
+      std::erase(accounts, account);
+      EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+    }
+  } witness_goes_first{accounts_, witness};
   // An address whose identity the accounts under test have never synced.
   const OwnedKey elsewhere = open_inbox(witness);
   ASSERT_TRUE(elsewhere);

@@ -242,7 +242,9 @@ TEST_F(AccountFaults, ARelayThatClosesEveryConnectionAtOnceIsNotStormed) {
     relays_.back()->set_close_on_open(cases[i].code);
     account_on("closed_" + std::to_string(i) + ".db", others_[i], endpoint_of(*relays_.back()));
   }
-  const auto until = Clock::now() + vumo::test::scaled(20s);
+  // The window is the reconnect rate under test, in the account's own real time: a slower
+  // build does not make it any longer.
+  const auto until = Clock::now() + 20s;
   const auto stormed = [&] {
     return std::ranges::any_of(relays_, [](const auto& relay) { return relay->accepted_connection_count() > 10; });
   };
