@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs and fetches the SQLCipher 4
 # amalgamation into the build tree. Safe to run again: it only does missing work.
+#   setup.sh [BUILD_DIR]   everything
+#   setup.sh --clipboard   the run command's clipboard reader alone
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+install_missing() {  # package...
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The clipboard reader alone, for a run that builds nothing.
+if [ "${1:-}" = --clipboard ]; then
+  install_missing xclip
+  exit 0
+fi
+
 build_dir=${1:-"$root/build"}
 
 packages=(
@@ -22,17 +43,25 @@ packages=(
 # The clipboard reader of the run command's log-in route; only the run command asks for it.
 [ "${VUMO_SETUP_CLIPBOARD:-}" = 1 ] && packages+=(xclip)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The front-end build, its tests and the browser tests accept Node.js 18 and later (Debian 12's
+# own is 18), and SQLCipher comes through npm. A suitable node with its npm is kept, wherever it
+# came from; otherwise Debian's packages bring both.
+node_major() { node --version 2>/dev/null | sed -nE 's/^v([0-9]+)\..*/\1/p'; }
+node_suitable() {
+  local major
+  command -v npm >/dev/null && major=$(node_major) && [ -n "$major" ] && [ "$major" -ge 18 ]
+}
+
+node_suitable || packages+=(nodejs npm)
+
+install_missing "${packages[@]}"
+hash -r
+if ! node_suitable; then
+  found=$(node --version 2>/dev/null) || found="no node"
+  command -v npm >/dev/null || found="$found, no npm"
+  echo "setup: Node.js 18 or later with npm is required (found: $found at the front of PATH)" >&2
+  exit 1
 fi
-command -v npm >/dev/null || { echo "setup: npm (from Node.js) is required to fetch SQLCipher" >&2; exit 1; }
 
 # SQLCipher 4 is taken from its npm package and accepted only with the pinned digest.
 sqlcipher_dir="$build_dir/_deps/sqlcipher"

@@ -1,3 +1,5 @@
+// @vitest-environment jsdom
+// Page events carry their payload in a CustomEvent, which Node.js has as a global only from 19 on.
 import { NotificationList, clearNotificationsWithSession, collectNotifications } from "./notifications";
 import { Session } from "./session";
 import { MemoryStore, StorageKeys } from "./storage";
