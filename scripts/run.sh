@@ -5,7 +5,32 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VUMO_BUILD_DIR:-"$root/build"}
-if [ "${VUMO_SKIP_BUILD:-}" != 1 ]; then
+
+# The command that starts this run again as the user started it, without building: the settings
+# it was given in the environment and its arguments, each shell-quoted. A secret given in the
+# environment is named, never shown; left out, the run would write a fresh one into .env.
+restart="cd $(printf '%q' "$PWD") && VUMO_SKIP_BUILD=1"
+withheld=()
+while IFS= read -r name; do
+  case $name in
+    VUMO_SKIP_BUILD | VUMO_JOBS | VUMO_SETUP_*) ;;
+    *SECRET* | *KEY* | *PASSWORD* | *TOKEN*) withheld+=("$name") ;;
+    *) restart+=" $name=$(printf '%q' "${!name}")" ;;
+  esac
+done < <(compgen -e | grep -E '^(VUMO|ZUB)_' | LC_ALL=C sort)
+restart+=" bash $(printf '%q' "$0")"
+for argument in "$@"; do restart+=" $(printf '%q' "$argument")"; done
+restart_line() {  # what stopped
+  echo "run: $1; this starts both again with the same state:" >&2
+  echo "  $restart" >&2
+  [ ${#withheld[@]} -eq 0 ] || echo "  (with ${withheld[*]} set as for this run)" >&2
+}
+
+if [ "${VUMO_SKIP_BUILD:-}" = 1 ]; then
+  # Nothing to build, but the log-in route's clipboard reader is still wanted. The screenshot route
+  # needs none, so a run goes on without it.
+  bash "$root/scripts/setup.sh" --clipboard || echo "run: xclip could not be installed; the clipboard route below needs it" >&2
+else
   # VUMO_JOBS: build parallelism; by default the CPUs this process may run on.
   jobs=${VUMO_JOBS:-$(nproc)}
   if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
@@ -107,6 +132,9 @@ trap 'stop; exit 143' TERM
 # The local network keeps its documents, objects and messages in $devnet_dir/state.db, so that
 # a later run continues this one; a fresh storage directory starts both afresh.
 devnet_log="$devnet_dir/devnet.log"
+# Emptied here, not only by the redirection below, which happens in the child at some point after
+# the fork: the wait for "listening on" must not read the previous run's log.
+: > "$devnet_log"
 setsid "$build_dir/tools/devnet/vumo_devnet" --rpc-port "$rpc_port" --object-port "$object_port" --relay-port "$relay_port" \
   --issuer-seed-file "$devnet_dir/issuer.seed" --admin-port "$admin_port" \
   --admin-tls-cert "$devnet_dir/admin.pem" --admin-tls-key "$devnet_dir/admin.key" \
@@ -170,14 +198,12 @@ cat <<EOF
 
 EOF
 status=0
-wait -n "${pids[@]}" || status=$?
-for index in "${!pids[@]}"; do
-  kill -0 "${pids[$index]}" 2>/dev/null && continue
-  if [ "$index" -eq 0 ]; then
-    echo "run: the local network stopped (status $status; its log: $devnet_log)" >&2
-  else
-    # The storage and .env stay, so the same command from here picks up where this run ended.
-    echo "run: the console stopped (status $status; its log: $console_log), and the local network with it; VUMO_SKIP_BUILD=1 bash $0 starts both again with the same state" >&2
-  fi
-done
+stopped=
+wait -n -p stopped "${pids[@]}" || status=$?
+# The storage and .env stay, so the same command from here picks up where this run ended.
+if [ "$stopped" = "${pids[0]}" ]; then
+  restart_line "the local network stopped (status $status; its log: $devnet_log), and the console with it"
+else
+  restart_line "the console stopped (status $status; its log: $console_log), and the local network with it"
+fi
 exit "$status"
