@@ -1,6 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { useParams } from "react-router-dom";
-import { errorText } from "../lib/api";
 import { loaded } from "../lib/loaded";
 import type { LiveMessage } from "../lib/liveUpdates";
 import { queryKeys, type SdkInstance } from "../lib/models";
@@ -9,7 +8,7 @@ import { formatDate, formatDateTime, useApp, useAppConfig, useSdks } from "../qu
 import { useServices } from "../services";
 import { AppConfigDialog, CONFIG_CARDS, ConfigDialog, type ConfigKind } from "./ConfigDialogs";
 import { ConfirmDialog, FormFooter, Modal, Notice } from "./Modal";
-import { useFormSubmit } from "./useFormSubmit";
+import { useFormSubmit, useShownError } from "./useFormSubmit";
 import { AppLogo } from "./Logos";
 import { NotLoaded } from "./NotLoaded";
 
@@ -21,10 +20,12 @@ export function statusLabel(status: string): string {
 export const PAIRING_LIMIT_S = 120;
 const PAIRING_FAILED = `The SDK did not finish pairing within ${PAIRING_LIMIT_S}s. Check that it is still running, then try again with the code it shows now.`;
 
-// `retrying`: a failed pairing linked again; it goes from the list once the new one is linked.
-function SdkDialog({ appId, sandbox, retrying, onClose }: { appId: string; sandbox: boolean; retrying?: SdkInstance; onClose: () => void }) {
+// "Try again" after a failed pairing, from this dialog or from the failed row, means one thing: the
+// form again, the name kept, for the code the SDK shows now. It links a new record; the failed one
+// stays listed until the user deletes it.
+function SdkDialog({ appId, sandbox, name: initialName, onClose }: { appId: string; sandbox: boolean; name?: string; onClose: () => void }) {
   const { api, queryClient } = useServices();
-  const [name, setName] = useState(retrying?.name ?? "");
+  const [name, setName] = useState(initialName ?? "");
   const [code, setCode] = useState("");
   const [errors, setErrors] = useState<{ name?: string; code?: string }>({});
   const { error, setError, busy, run } = useFormSubmit();
@@ -72,10 +73,6 @@ function SdkDialog({ appId, sandbox, retrying, onClose }: { appId: string; sandb
     }
     await run(async () => {
       const sdk = await api.request<SdkInstance>(`/apps/${encodeURIComponent(appId)}/sdks`, { method: "POST", json: { name: name.trim(), code: code.trim() } });
-      if (retrying) {
-        // The new link stands either way; a failed pairing left in the list is the user's to delete.
-        await api.request(`/apps/${encodeURIComponent(appId)}/sdks/${encodeURIComponent(retrying.id)}`, { method: "DELETE" }).catch(() => undefined);
-      }
       await queryClient.invalidateQueries({ queryKey: queryKeys.sdks(appId) });
       if (sandbox || sdk?.status === "paired") onClose();
       else setWaitingFor(sdk);
@@ -108,11 +105,11 @@ export function AppPage() {
   const config = useAppConfig(appId);
   const sdks = useSdks(appId);
   const [linking, setLinking] = useState(false);
-  const [retrying, setRetrying] = useState<SdkInstance | undefined>(undefined);
+  const [retryName, setRetryName] = useState<string | undefined>(undefined);
   const [editing, setEditing] = useState<ConfigKind | "all" | null>(null);
   const [deleting, setDeleting] = useState<SdkInstance | null>(null);
   const [copied, setCopied] = useState(false);
-  const [actionError, setActionError] = useState<string | null>(null);
+  const { error: actionError, setError: setActionError, setFailed: setActionFailed } = useShownError();
 
   useEffect(
     () =>
@@ -156,7 +153,7 @@ export function AppPage() {
       await api.request(`/apps/${encodeURIComponent(appId)}/sdks/${encodeURIComponent(sdk.id)}`, { method: "DELETE" });
       setActionError(null);
     } catch (cause) {
-      setActionError(errorText(cause, "Failed to delete SDK"));
+      setActionFailed(cause, "Failed to delete SDK");
     }
     await queryClient.invalidateQueries({ queryKey: queryKeys.sdks(appId) });
   };
@@ -231,7 +228,7 @@ export function AppPage() {
                   type="button"
                   className="link"
                   onClick={() => {
-                    setRetrying(sdk);
+                    setRetryName(sdk.name);
                     setLinking(true);
                   }}
                 >
@@ -275,10 +272,10 @@ export function AppPage() {
         <SdkDialog
           appId={appId}
           sandbox={a.environment === "sandbox"}
-          retrying={retrying}
+          name={retryName}
           onClose={() => {
             setLinking(false);
-            setRetrying(undefined);
+            setRetryName(undefined);
           }}
         />
       )}

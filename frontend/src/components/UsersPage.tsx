@@ -1,5 +1,4 @@
 import { useState, type FormEvent } from "react";
-import { errorText } from "../lib/api";
 import { loaded } from "../lib/loaded";
 import { queryKeys, type User } from "../lib/models";
 import { validateEmail } from "../lib/validation";
@@ -7,7 +6,7 @@ import { formatDate, useUsers } from "../queries";
 import { useServices } from "../services";
 import { ConfirmDialog, FormFooter, Modal } from "./Modal";
 import { NotLoaded } from "./NotLoaded";
-import { useFormSubmit } from "./useFormSubmit";
+import { useFormSubmit, useShownError } from "./useFormSubmit";
 
 function AddUserDialog({ onClose }: { onClose: () => void }) {
   const { api, queryClient } = useServices();
@@ -60,7 +59,7 @@ export function UsersPage() {
   const state = loaded(users, "Failed to load users");
   const [adding, setAdding] = useState(false);
   const [deleting, setDeleting] = useState<User | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { error, setError, setFailed } = useShownError();
 
   const remove = async (user: User) => {
     setDeleting(null);
@@ -68,7 +67,7 @@ export function UsersPage() {
       await api.request(`/users/${encodeURIComponent(user.id)}`, { method: "DELETE" });
       setError(null);
     } catch (cause) {
-      setError(errorText(cause, "Failed to delete user"));
+      setFailed(cause, "Failed to delete user");
     }
     await queryClient.invalidateQueries({ queryKey: queryKeys.users });
   };

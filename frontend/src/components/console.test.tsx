@@ -188,10 +188,11 @@ describe("pairing an SDK", () => {
     expect(server.count("GET /v1/apps/a1/sdks")).toBe(reads);
   });
 
-  it("shows a pairing that failed, stops reading the list for it, and links the SDK again in its place", async () => {
+  // A production application: the dialog waits for the pairing, which the console ends at its
+  // deadline and announces.
+  async function failedPairing() {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const server = new FakeConsole();
-    // A production application: the dialog waits for the pairing.
     server.answer("GET /v1/apps/a1", { status: 200, body: { ...APP, environment: "production" } });
     const { socket } = renderConsole(server, "/apps/a1");
     await screen.findByText("No SDKs linked yet.");
@@ -201,11 +202,14 @@ describe("pairing an SDK", () => {
     type(dialog, "Code", "123456");
     fireEvent.click(within(dialog).getByRole("button", { name: "Link SDK" }));
     await screen.findByRole("dialog", { name: "Confirm on your mobile app" });
-
-    // The console ends the pairing at its deadline and announces it.
     server.sdks[0].status = "failed";
     act(() => socket.send({ type: "sdk_status_change", metadata: { appId: "a1", sdkId: "s1", status: "failed", name: "Checkout SDK" } }));
     const failed = await screen.findByRole("dialog", { name: "Pairing failed" });
+    return { server, failed };
+  }
+
+  it("shows a pairing that failed and stops reading the list for it", async () => {
+    const { server, failed } = await failedPairing();
     expect(within(failed).getByRole("alert").textContent).toContain("did not finish pairing within 120s");
     expect(within(sdkRow("Checkout SDK")).getByText("failed")).toBeTruthy();
     // The row says why in words too: a sandbox link's dialog is long closed when it fails.
@@ -213,22 +217,32 @@ describe("pairing an SDK", () => {
     const reads = server.count("GET /v1/apps/a1/sdks");
     await act(() => vi.advanceTimersByTimeAsync(SDK_PAIRING_POLL_MS * 3));
     expect(server.count("GET /v1/apps/a1/sdks")).toBe(reads);
+  });
 
-    // From the dialog: the form again, the name kept and the code to paste anew.
-    fireEvent.click(within(failed).getByRole("button", { name: "Try again" }));
+  // "Try again" means one thing wherever it is pressed: the form again with the name kept, for the
+  // code the SDK shows now; a new link, with the failed one left listed for the user to delete.
+  it.each([
+    { from: "the failed pairing's dialog", press: (failed: HTMLElement) => within(failed).getByRole("button", { name: "Try again" }) },
+    {
+      from: "the failed row",
+      press: (failed: HTMLElement) => {
+        fireEvent.click(within(failed).getAllByRole("button", { name: "Close" })[0]);
+        return within(sdkRow("Checkout SDK")).getByRole("button", { name: "Try again" });
+      },
+    },
+  ])("'Try again' from $from links the SDK anew and leaves the failed record", async ({ press }) => {
+    const { server, failed } = await failedPairing();
+    fireEvent.click(press(failed));
     const again = screen.getByRole("dialog", { name: "Link an SDK" });
     expect((within(again).getByLabelText("Name") as HTMLInputElement).value).toBe("Checkout SDK");
     expect((within(again).getByLabelText("Code") as HTMLInputElement).value).toBe("");
-    fireEvent.click(within(again).getByRole("button", { name: "Cancel" }));
-
-    // From the list: the new link takes the failed one's place.
-    fireEvent.click(within(sdkRow("Checkout SDK")).getByRole("button", { name: "Try again" }));
-    const retry = screen.getByRole("dialog", { name: "Link an SDK" });
-    expect((within(retry).getByLabelText("Name") as HTMLInputElement).value).toBe("Checkout SDK");
-    type(retry, "Code", "654321");
-    fireEvent.click(within(retry).getByRole("button", { name: "Link SDK" }));
+    type(again, "Code", "654321");
+    fireEvent.click(within(again).getByRole("button", { name: "Link SDK" }));
     await screen.findByRole("dialog", { name: "Confirm on your mobile app" });
-    await waitFor(() => expect(server.count("DELETE /v1/apps/a1/sdks/s1")).toBe(1));
+    await waitFor(() => expect(screen.getAllByTitle("Checkout SDK")).toHaveLength(2));
+    expect(server.count("POST /v1/apps/a1/sdks")).toBe(2);
+    expect(server.requests.filter((r) => r.startsWith("DELETE"))).toEqual([]);
+    expect(server.sdks.map((s) => s.status)).toEqual(["failed", "connecting"]);
   });
 });
 
@@ -444,6 +458,46 @@ describe("an outage", () => {
     expect(server.count("POST /v1/apps/a1/config/android-integrity")).toBe(2);
     notFound.stop();
     expect(notFound.seen).toEqual([]);
+  });
+
+  // A page's own error, from a delete tried while the console is down, says to wait for it, as a
+  // dialog's does: it goes with the outage, and what the page lists stays.
+  it.each([
+    {
+      page: "application",
+      path: "/apps/a1",
+      sdks: [{ id: "s1", name: "Checkout SDK", status: "paired", created_at: CREATED_AT }],
+      shows: "Checkout SDK",
+      del: () => within(sdkRow("Checkout SDK")).getByRole("button", { name: "Delete" }),
+      route: "DELETE /v1/apps/a1/sdks/s1",
+    },
+    {
+      page: "users",
+      path: "/settings/users",
+      sdks: [],
+      shows: "admin@example.org",
+      del: () => screen.getByRole("button", { name: "Delete admin@example.org" }),
+      route: "DELETE /v1/users/u1",
+    },
+  ])("takes the $page page's error for a delete tried during it away once the console is back", async (c) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const server = new FakeConsole();
+    server.sdks = c.sdks;
+    renderConsole(server, c.path);
+    await waitFor(() => expect(screen.getAllByText(c.shows).length).toBeGreaterThan(0));
+
+    server.down = true;
+    fireEvent.click(c.del());
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(UNREACHABLE_TEXT));
+    await waitFor(() => expect(banner()?.textContent).toBe(UNREACHABLE_TEXT));
+    expect(server.count(c.route)).toBe(1);
+
+    server.down = false;
+    await act(() => vi.advanceTimersByTimeAsync(REACHABILITY_POLL_MS));
+    await waitFor(() => expect(banner()).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getAllByText(c.shows).length).toBeGreaterThan(0);
   });
 
   it.each([
