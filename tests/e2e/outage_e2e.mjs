@@ -2,8 +2,10 @@
 // and starts again 40 s later (the page's clock is moved on by the test, so its timers live
 // through the whole outage). The page and the dialog stay, with what was typed; a save tried
 // meanwhile says why it failed in the words of the banner that says the console cannot be
-// reached, both go when it is back, and the page never says the application is not found. Then,
-// in a phone-wide window, the organisation's and the application's names are read in full.
+// reached, both go when it is back, and the page never says the application is not found. A
+// delete tried on the users page during a second outage says so on the page until the console is
+// back. Then, in a phone-wide window, the organisation's and the application's names are read in
+// full.
 import assert from 'node:assert/strict';
 import { resolve } from 'node:path';
 import { LocalNetwork, expectNameInFull, launchBrowser, newPage } from './local_network.mjs';
@@ -102,6 +104,23 @@ try {
   await page.locator('.card', { has: page.getByRole('heading', { name: 'Android Integrity', exact: true }) })
     .getByText('Configured', { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => window.notFoundSeen), false, 'the page never said "App not found"');
+
+  step('a delete tried on the users page while the console is down: its error goes once it is back');
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Users' }).click();
+  const deleteAdmin = page.getByRole('button', { name: 'Delete admin@example.org' });
+  await deleteAdmin.waitFor();
+  await network.stopConsole();
+  await deleteAdmin.click();
+  await page.getByRole('dialog', { name: 'Delete user' }).getByRole('button', { name: 'Delete' }).click();
+  const pageError = page.getByRole('alert').filter({ hasText: UNREACHABLE });
+  await pageError.waitFor();
+  await banner.waitFor();
+  await network.startConsole();
+  await banner.waitFor({ state: 'detached' });
+  await pageError.waitFor({ state: 'detached' });
+  await deleteAdmin.waitFor();
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: APP_NAME }).click();
+  await page.getByRole('heading', { name: APP_NAME }).waitFor();
 
   step('a phone-wide window shows the names in full');
   await page.setViewportSize(NARROW);
