@@ -10,8 +10,7 @@ if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "test: VUMO_JOBS must be a positive whole number, not \"$jobs\"" >&2
   exit 2
 fi
-# The tests run the run command too, which wants its clipboard reader.
-VUMO_SETUP_BROWSER=1 VUMO_SETUP_CLIPBOARD=1 bash "$root/scripts/setup.sh" "$build_dir"
+VUMO_SETUP_BROWSER=1 bash "$root/scripts/setup.sh" "$build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$jobs"
 cd "$build_dir"

@@ -3,7 +3,7 @@
 // sign-in dialog is saved as a PNG file and handed to the printed mobile-app command.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,8 +56,16 @@ try {
     VUMO_DEVNET_RELAY_PORT: String(await freePort()),
     VUMO_DEVNET_ADMIN_PORT: String(await freePort()),
   };
+  // A copy of the run command beside a set-up that does nothing: even without building, the run
+  // command sets up its clipboard reader, and a test installs no system packages (the test
+  // command's set-up has brought them).
+  const scripts = join(directory, 'tree', 'scripts');
+  mkdirSync(scripts, { recursive: true });
+  copyFileSync(join(root, 'scripts', 'run.sh'), join(scripts, 'run.sh'));
+  writeFileSync(join(scripts, 'setup.sh'), '#!/usr/bin/env bash\nexit 0\n');
+  chmodSync(join(scripts, 'setup.sh'), 0o755);
   // Its own process group, so that the console and the local network stop with it.
-  run = spawn('bash', [join(root, 'scripts', 'run.sh')], {
+  run = spawn('bash', [join(scripts, 'run.sh')], {
     cwd: directory, env: environment, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
   });
   keepLog('run', run);
