@@ -173,9 +173,10 @@ struct DestroyingAttester : Seen {
 
 // Destroy from inside the application's own code of an account is refused (201), never a
 // wait on itself, and the handle stays usable and destroyable: from the integrity callback of
-// a send, which runs on the sending thread; from on_log as the rpc client's thread writes a
-// line of the account; from on_log as another account's configure writes one on this thread.
-TEST_F(AccountInbox, DestroyFromTheIntegrityCallbackOrFromOnLogIsRefused) {
+// a send, which runs on the sending thread; from a completion answered inside its export, on
+// the calling thread; from on_log as the rpc client's thread writes a line of the account;
+// from on_log as another account's configure writes one on this thread.
+TEST_F(AccountInbox, DestroyFromTheIntegrityCallbackACompletionOrOnLogIsRefusedOnAnyThread) {
   DestroyingAttester attester;
   vumo_on_integrity_cb attest = DestroyingAttester::attest;
   vumo_account_callbacks callbacks = recording_callbacks();
@@ -198,6 +199,32 @@ TEST_F(AccountInbox, DestroyFromTheIntegrityCallbackOrFromOnLogIsRefused) {
   vumo_message_content_destroy(request);
   EXPECT_EQ(attester.asked_on, std::this_thread::get_id()) << "asked for on the sending thread";
   EXPECT_EQ(attester.destroyed.load(), STATUS_TASK_TRANSITION_INVALID) << "from the integrity callback";
+
+  {
+    // An object without id: the download's completion runs before the export returns.
+    struct Inside {
+      vumo_account* account;
+      std::thread::id ran_on;
+      vumo_status status = STATUS_UNKNOWN;
+      vumo_status destroyed = STATUS_UNKNOWN;
+    } inside{account, {}};
+    vumo_object* object = nullptr;
+    const std::string text = "no id";
+    ASSERT_EQ(vumo_object_create(&object, "text/plain", reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+              STATUS_OK);
+    vumo_completion_object_cb downloaded = [](void* user_data, vumo_status status, vumo_object* result) {
+      vumo_object_destroy(result);
+      auto& self = *static_cast<Inside*>(user_data);
+      self.ran_on = std::this_thread::get_id();
+      self.status = status;
+      self.destroyed = vumo_account_destroy(self.account);
+    };
+    vumo_account_object_download_async(account, object, &downloaded, &inside);
+    vumo_object_destroy(object);
+    EXPECT_EQ(inside.ran_on, std::this_thread::get_id()) << "answered inside the export";
+    EXPECT_EQ(inside.status, STATUS_OBJECT_ID_MISSING);
+    EXPECT_EQ(inside.destroyed, STATUS_TASK_TRANSITION_INVALID) << "from a completion on the calling thread";
+  }
 
   // Destroys `target` from on_log, once, at the first line that `fires` on; what it answered.
   struct FromLog {
