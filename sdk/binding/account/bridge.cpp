@@ -177,6 +177,8 @@ struct Bridge {
         return;
       } catch (...) {
       }
+      // Closed meanwhile: the event stays stored, and is not called again here.
+      if (!pinned(&self)) throw NotAccepted{};
       shielded([&] {
         log(LOG_ERROR, std::string(kind) + " handler of conversation " + conversationOf(wrapped) +
                            " threw an exception, calling it again in " + std::to_string(pause.count()) + " ms");

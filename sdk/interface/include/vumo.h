@@ -414,9 +414,14 @@ typedef enum vumo_platform_attestation_type {
  *   waiting for its timeouts, and answers every _async call still in flight before it returns,
  *   on a callback thread: with STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT, as the blocking export
  *   answers an operation that ends without an answer (a call whose result had arrived keeps
- *   it). So once destroy has returned no callback and no completion of that account starts,
- *   whatever callback the application still holds; only an _async call made after that, from
- *   such a callback, still gets its one completion (STATUS_ACCOUNT_NOT_CONFIGURED). */
+ *   it).
+ * - Once destroy has returned, no callback or completion of the account starts, whatever
+ *   callback the application still holds, with one exception: an `_async` call that such a
+ *   held callback makes after destroy still gets its one completion
+ *   (STATUS_ACCOUNT_NOT_CONFIGURED) on a callback thread, which may run after that callback
+ *   has returned. So the application may free the `user_data` it gave configure once its held
+ *   callbacks have returned, and the `user_data` of an `_async` call once that call's
+ *   completion has run. */
 typedef void (*vumo_on_connect_cb)(void *user_data);
 typedef void (*vumo_on_disconnect_cb)(void *user_data, vumo_status status);
 typedef void (*vumo_on_acknowledgement_cb)(void *user_data, vumo_reference *reference);
@@ -472,9 +477,11 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char
  * a callback still running keeps it until it returns (see the event callbacks above). It
  * returns within about a second whatever the network does: requests still on their way are
  * abandoned, and every _async call still in flight has had its one completion (see above)
- * before it returns. NULL: STATUS_OK. Must not be called from a callback, completion or the
- * integrity callback: that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so
- * does any failed shutdown. */
+ * before it returns. NULL: STATUS_OK. Must not be called from a callback, a completion or the
+ * integrity callback of the account (on whatever thread it runs, the caller's own inside
+ * vumo_account_message_send included), nor from on_log (which may run on any thread of any
+ * account): that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any
+ * failed shutdown. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 
 /* ---- SDK pairing ---------------------------------------------------------------------- */

@@ -169,6 +169,10 @@ struct Answered {
     vumo_identity_document_destroy(document);
     record(user_data, status);
   }
+  static void with_scan(void* user_data, vumo_status status, vumo_document_scan_result* result) {
+    vumo_document_scan_result_destroy(result);
+    record(user_data, status);
+  }
 };
 
 class AccountCallbacks : public DevnetAccounts {
@@ -458,7 +462,7 @@ TEST_F(AccountCallbacks, DestroyAbandonsWhatIsOnTheNetworkAndAnswersEveryCallBef
   const OwnedKey elsewhere = open_inbox(witness);
   ASSERT_TRUE(elsewhere);
 
-  enum Kind { Relay = 1, Rpc = 2, Object = 4 };
+  enum Kind { Relay = 1, Rpc = 2, Object = 4, Scan = 8 };
   struct Case {
     const char* name;
     bool hold_connect;
@@ -469,6 +473,10 @@ TEST_F(AccountCallbacks, DestroyAbandonsWhatIsOnTheNetworkAndAnswersEveryCallBef
       {"relay calls in flight", false, Relay},
       {"an rpc call in flight", false, Rpc},
       {"an object upload in flight", false, Object},
+      // Its answer comes from the rpc client's thread as the account goes: run under the
+      // address sanitizer, it shows whether that answer lands on a runtime already freed.
+      {"a document scan in flight", false, Scan},
+      {"on_connect held, a document scan in flight", true, Scan},
   };
   // Outlive every account: a held callback writes into its own until it returns.
   std::deque<HoldingConnect> seens;
@@ -503,6 +511,11 @@ TEST_F(AccountCallbacks, DestroyAbandonsWhatIsOnTheNetworkAndAnswersEveryCallBef
     if (c.kinds & Rpc) {
       vumo_completion_identity_document_cb resolved = Answered::with_document;
       vumo_account_identity_resolve_async(r, elsewhere.get(), &resolved, answered("identity resolve"));
+      EXPECT_TRUE(rpc_link.wait_holding(1, 20s)) << "the rpc link holds it";
+    }
+    if (c.kinds & Scan) {
+      vumo_completion_document_scan_result_cb scanned = Answered::with_scan;
+      vumo_account_document_scan_async(r, object.get(), &scanned, answered("document scan"));
       EXPECT_TRUE(rpc_link.wait_holding(1, 20s)) << "the rpc link holds it";
     }
     if (c.kinds & Object) {

@@ -1,6 +1,8 @@
 // The inbox exports through vumo.h against the devnet: one export of each call frame.
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <optional>
 
 #include "devnet_accounts.hpp"
@@ -151,6 +153,141 @@ TEST_F(AccountInbox, CompletionMayCallABlockingExportButNotDestroy) {
   EXPECT_EQ(completed.nested_open, STATUS_OK);
   EXPECT_EQ(completed.nested_destroy, STATUS_TASK_TRANSITION_INVALID);
   EXPECT_EQ(inbox_list(account).size(), 2u);
+  EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+}
+
+// An account whose integrity callback tries to destroy it, from the thread that asked.
+struct DestroyingAttester : Seen {
+  vumo_account* account = nullptr;
+  std::atomic<vumo_status> destroyed{STATUS_UNKNOWN};
+  std::thread::id asked_on;
+
+  static vumo_platform_attestation* attest(void* user_data, vumo_integrity_request* request) {
+    vumo_integrity_request_destroy(request);
+    auto* self = static_cast<DestroyingAttester*>(static_cast<Seen*>(user_data));
+    self->asked_on = std::this_thread::get_id();
+    self->destroyed = vumo_account_destroy(self->account);
+    return nullptr;  // refuses: the send fails before anything is stored
+  }
+};
+
+// Destroy from inside the application's own code of an account is refused (201), never a
+// wait on itself, and the handle stays usable and destroyable: from the integrity callback of
+// a send, which runs on the sending thread; from a completion answered inside its export, on
+// the calling thread; from on_log as the rpc client's thread writes a line of the account;
+// from on_log as another account's configure writes one on this thread.
+TEST_F(AccountInbox, DestroyFromTheIntegrityCallbackACompletionOrOnLogIsRefusedOnAnyThread) {
+  DestroyingAttester attester;
+  vumo_on_integrity_cb attest = DestroyingAttester::attest;
+  vumo_account_callbacks callbacks = recording_callbacks();
+  callbacks.on_integrity = &attest;
+  attester.account = vumo_account_init();
+  ASSERT_EQ(configure_with(attester.account, store_path("attester"), &callbacks, static_cast<Seen*>(&attester)), STATUS_OK);
+  vumo_account* account = attester.account;
+
+  auto* builder = vumo_message_content_credential_verification_request_builder_init();
+  vumo_message_content_credential_verification_request_builder_require_integrity(builder);
+  vumo_message_content* request = nullptr;
+  ASSERT_EQ(vumo_message_content_credential_verification_request_builder_finish(builder, &request), STATUS_OK);
+  vumo_message_content_credential_verification_request_builder_destroy(builder);
+  std::vector<std::uint8_t> bytes(33, 3);
+  bytes[0] = 0;
+  vumo_signing_public_key* recipient = nullptr;
+  ASSERT_EQ(vumo_signing_public_key_from_bytes(&recipient, bytes.data(), bytes.size()), STATUS_OK);
+  EXPECT_NE(vumo_account_message_send(account, recipient, request), STATUS_OK);
+  vumo_signing_public_key_destroy(recipient);
+  vumo_message_content_destroy(request);
+  EXPECT_EQ(attester.asked_on, std::this_thread::get_id()) << "asked for on the sending thread";
+  EXPECT_EQ(attester.destroyed.load(), STATUS_TASK_TRANSITION_INVALID) << "from the integrity callback";
+
+  {
+    // An object without id: the download's completion runs before the export returns.
+    struct Inside {
+      vumo_account* account;
+      std::thread::id ran_on;
+      vumo_status status = STATUS_UNKNOWN;
+      vumo_status destroyed = STATUS_UNKNOWN;
+    } inside{account, {}};
+    vumo_object* object = nullptr;
+    const std::string text = "no id";
+    ASSERT_EQ(vumo_object_create(&object, "text/plain", reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+              STATUS_OK);
+    vumo_completion_object_cb downloaded = [](void* user_data, vumo_status status, vumo_object* result) {
+      vumo_object_destroy(result);
+      auto& self = *static_cast<Inside*>(user_data);
+      self.ran_on = std::this_thread::get_id();
+      self.status = status;
+      self.destroyed = vumo_account_destroy(self.account);
+    };
+    vumo_account_object_download_async(account, object, &downloaded, &inside);
+    vumo_object_destroy(object);
+    EXPECT_EQ(inside.ran_on, std::this_thread::get_id()) << "answered inside the export";
+    EXPECT_EQ(inside.status, STATUS_OBJECT_ID_MISSING);
+    EXPECT_EQ(inside.destroyed, STATUS_TASK_TRANSITION_INVALID) << "from a completion on the calling thread";
+  }
+
+  // Destroys `target` from on_log, once, at the first line that `fires` on; what it answered.
+  struct FromLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<vumo_status> answered;
+  };
+  const auto destroy_from_log = [](vumo_account* target, std::function<bool(const std::string&)> fires,
+                                   FromLog& seen) {
+    std::lock_guard lock(log_lines().mutex);
+    log_lines().also = std::make_shared<const std::function<void(const std::string&)>>(
+        [target, fires = std::move(fires), &seen](const std::string& line) {
+          if (!fires(line)) return;
+          {
+            std::lock_guard held(seen.mutex);
+            if (seen.answered) return;
+            seen.answered = STATUS_UNKNOWN;
+          }
+          const vumo_status status = vumo_account_destroy(target);
+          std::lock_guard held(seen.mutex);
+          seen.answered = status;
+          seen.changed.notify_all();
+        });
+  };
+  const auto stop_destroying_from_log = [] {
+    std::lock_guard lock(log_lines().mutex);
+    log_lines().also.reset();
+  };
+  const auto answer_of = [](FromLog& seen) {
+    std::unique_lock lock(seen.mutex);
+    EXPECT_TRUE(seen.changed.wait_for(lock, vumo::test::scaled(20s),
+                                      [&] { return seen.answered && *seen.answered != STATUS_UNKNOWN; }));
+    return seen.answered.value_or(STATUS_UNKNOWN);
+  };
+
+  {
+    // The devnet refuses the scan of an object never uploaded; the rpc client's thread says so.
+    FromLog seen;
+    destroy_from_log(account, [](const std::string& line) { return line.starts_with("rpc: request failed"); }, seen);
+    vumo_object* object = nullptr;
+    const std::string text = "never uploaded";
+    ASSERT_EQ(vumo_object_create(&object, "text/plain", reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+              STATUS_OK);
+    vumo_document_scan_result* scanned = nullptr;
+    EXPECT_NE(vumo_account_document_scan(account, object, &scanned), STATUS_OK);
+    vumo_object_destroy(object);
+    EXPECT_EQ(answer_of(seen), STATUS_TASK_TRANSITION_INVALID) << "from on_log on the rpc client's thread";
+    stop_destroying_from_log();
+  }
+  {
+    // Another account's configure writes its lines on this very thread.
+    FromLog seen;
+    const std::thread::id here = std::this_thread::get_id();
+    destroy_from_log(account, [here](const std::string&) { return std::this_thread::get_id() == here; }, seen);
+    Seen other_seen;
+    vumo_account* other = vumo_account_init();
+    EXPECT_EQ(configure(other, store_path("other"), other_seen), STATUS_OK);
+    stop_destroying_from_log();
+    EXPECT_EQ(answer_of(seen), STATUS_TASK_TRANSITION_INVALID) << "from on_log on the configuring thread";
+    EXPECT_EQ(vumo_account_destroy(other), STATUS_OK);
+  }
+
+  EXPECT_EQ(inbox_list(account).size(), 0u) << "the handle is still the account's";
   EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <cstdio>
 #include <mutex>
@@ -48,9 +49,11 @@ struct Seen {
 };
 
 // The log sink is process-wide: every account of this binary hands the same one, at debug.
+// A test may have it do more with each line, on the thread that writes it.
 struct LogLines {
   std::mutex mutex;
   std::vector<std::pair<vumo_log_level, std::string>> lines;
+  std::shared_ptr<const std::function<void(const std::string&)>> also;
 };
 
 inline LogLines& log_lines() {
@@ -60,11 +63,15 @@ inline LogLines& log_lines() {
 
 inline void record_log(vumo_log_entry* entry) {
   auto& lines = log_lines();
+  const std::string text = vumo_log_entry_args(entry);
+  std::shared_ptr<const std::function<void(const std::string&)>> also;
   {
     std::lock_guard lock(lines.mutex);
-    lines.lines.emplace_back(vumo_log_entry_level(entry), vumo_log_entry_args(entry));
+    lines.lines.emplace_back(vumo_log_entry_level(entry), text);
+    also = lines.also;
   }
   vumo_log_entry_destroy(entry);
+  if (also) (*also)(text);
 }
 
 inline void record_connect(void* user_data) {

@@ -288,8 +288,8 @@ TEST_F(BindingAccountCallbacks, AHandlerThatThrowsIsCalledAgainWithTheSameMessag
 }
 
 // Bob's OnMessage still throws for the first message when his account is closed: the message
-// is not taken for accepted. The account opened next on Bob's store gets it once, first, and
-// then the message that waited behind it.
+// is not taken for accepted, and no error line claims it is handed out again. The account
+// opened next on Bob's store gets it once, first, and then the message that waited behind it.
 TEST_F(BindingAccountCallbacks, AMessageItsHandlerStillRefusedAtCloseComesOnceAfterReopening) {
   Events alice, bob, reopened;
   Closer accounts;
@@ -313,6 +313,12 @@ TEST_F(BindingAccountCallbacks, AMessageItsHandlerStillRefusedAtCloseComesOnceAf
   // Called again with it and still throwing: the binding is between two tries when it closes.
   ASSERT_TRUE(bob.wait([&] { return refusals.load() >= 2; }));
   ASSERT_TRUE(b.Close());
+  EXPECT_TRUE(log_.wait([&] {
+    return std::ranges::any_of(log_.lines, [](const auto& line) {
+      return line.second.find("not taken before the account closed") != std::string::npos;
+    });
+  })) << "the held conversation is left stored";
+  EXPECT_FALSE(log_.logged(LOG_ERROR, "handing it out again"));
 
   auto cfg = config("bob");
   cfg.Callbacks.OnMessage = [&](Account&, event::Message message) {

@@ -2,12 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "account/account.hpp"
+#include "account/rpc_await.hpp"
 #include "crypto/primitives.hpp"
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
@@ -141,8 +142,13 @@ boost::asio::awaitable<void> object_download(AccountParts parts, ObjectDownload 
     completion(DownloadedObject{std::move((*local)->mime), false, std::move((*local)->data)});
     co_return;
   }
+  // A bound so large that the tag does not fit beside it is no bound (SIZE_MAX, say).
   std::optional<std::size_t> ciphertext_limit;
-  if (download.max_size) ciphertext_limit = *download.max_size + crypto::aead::kObjectTagSize;
+  if (download.max_size) {
+    ciphertext_limit = *download.max_size > std::numeric_limits<std::size_t>::max() - crypto::aead::kObjectTagSize
+                           ? std::numeric_limits<std::size_t>::max()
+                           : *download.max_size + crypto::aead::kObjectTagSize;
+  }
   auto fetched = (*object)->download(download.id, ciphertext_limit);
   if (!fetched) {
     completion(fail(fetched.error()));
@@ -166,13 +172,11 @@ boost::asio::awaitable<void> document_scan(AccountParts parts, transport::rpc::O
     completion(fail(rpc.error()));
     co_return;
   }
-  // The rpc client answers on a thread of its own; the result is handed over on the runtime.
-  (*rpc)->document_scan(std::move(object), [runtime = parts.runtime, completion = std::move(completion)](
-                                               Result<transport::rpc::ScannedDocument> result) mutable {
-    boost::asio::post(runtime, [completion = std::move(completion), result = std::move(result)]() mutable {
-      completion(std::move(result));
-    });
-  });
+  auto start = [client = *rpc, &object](transport::rpc::Completion<transport::rpc::ScannedDocument> done) {
+    client->document_scan(std::move(object), std::move(done));
+  };
+  auto scanned = co_await await_rpc<transport::rpc::ScannedDocument>(start);
+  completion(std::move(scanned));
 }
 
 }  // namespace operation

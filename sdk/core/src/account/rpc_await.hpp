@@ -2,6 +2,8 @@
 
 // Lets an operation's task wait for one rpc call. The rpc client completes on a thread of
 // its own; the task resumes on its runtime, so the operation's completion runs there too.
+// Every rpc answer reaches the runtime through here: the runtime cannot finish (and an
+// account cannot be freed) while an answer is still to be handed over.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -33,10 +35,11 @@ boost::asio::awaitable<Result<T>> await_rpc(Start start) {
     auto work = boost::asio::make_work_guard(handler);
     auto pending = std::make_shared<Pending>(Pending{std::move(work), std::move(handler)});
     start(transport::rpc::Completion<T>([pending](Result<T> result) {
-      auto executor = pending->work.get_executor();
-      boost::asio::post(executor, [pending, result = std::move(result)]() mutable {
+      // Let go on this thread, once the post is done with the executor: the runtime may end
+      // as soon as the answer has run, and this thread must not touch it then.
+      auto work = std::move(pending->work);
+      boost::asio::post(work.get_executor(), [pending, result = std::move(result)]() mutable {
         pending->handler(std::move(result));
-        pending->work.reset();
       });
     }));
   };

@@ -3,8 +3,11 @@
 
 #include "account/object_operations.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -244,7 +247,8 @@ TEST_F(AccountObjects, DownloadBodyIsCappedBySetting) {
 }
 
 // The bound a caller gives is on the plaintext, the tag the ciphertext carries beside it
-// included in what is fetched; a local copy is held to it as well.
+// included in what is fetched; a local copy is held to it as well. A bound too large for the
+// tag to fit beside it (SIZE_MAX for "no bound") is no bound, not a tiny one.
 TEST_F(AccountObjects, ADownloadBoundedByItsCallerRefusesALargerObject) {
   Seen seen;
   Account account;
@@ -253,13 +257,17 @@ TEST_F(AccountObjects, ADownloadBoundedByItsCallerRefusesALargerObject) {
   ASSERT_TRUE(upload(account.parts(), uploaded, false));
   Object kept = object_of(std::string(100, 'y'));
   ASSERT_TRUE(upload(account.parts(), kept, true));
+  constexpr std::size_t largest = std::numeric_limits<std::size_t>::max();
   for (const Object* object : {&uploaded, &kept}) {
     const auto over = download(account.parts(), reference_of(*object), 99);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), SdkErrorKind::HTTPResponsePayloadTooLarge);
-    const auto within = download(account.parts(), reference_of(*object), 100);
-    ASSERT_TRUE(within) << within.error();
-    EXPECT_EQ(within->data.size(), object == &kept ? 100u : 100u + crypto::aead::kObjectTagSize);
+    for (const std::size_t bound : {std::size_t{100}, largest - crypto::aead::kObjectTagSize,
+                                    largest - crypto::aead::kObjectTagSize + 1, largest}) {
+      const auto within = download(account.parts(), reference_of(*object), bound);
+      ASSERT_TRUE(within) << bound << ": " << within.error();
+      EXPECT_EQ(within->data.size(), object == &kept ? 100u : 100u + crypto::aead::kObjectTagSize) << bound;
+    }
   }
 }
 
@@ -311,6 +319,35 @@ TEST_F(AccountObjects, ScansTheDocumentOfAnUploadedObject) {
     ASSERT_FALSE(refused) << item.name;
     EXPECT_EQ(refused.error().kind(), item.error) << item.name;
   }
+}
+
+// The scan's answer comes on the rpc client's own thread. Until it has been handed over, the
+// runtime its task runs on cannot run out of work, as for every rpc call: an account going
+// away waits for it rather than leave it to land on a runtime already freed. The runtime here
+// is one the test runs itself, which returns once nothing is left to come.
+TEST_F(AccountObjects, AScanKeepsItsRuntimeUntilItsAnswerIsHandedOver) {
+  Seen seen;
+  Account account;
+  configure_connected(account, "kept.db", seen);
+  Object passport = object_of("document_type=passport\nsurname=Lovelace\n");
+  ASSERT_TRUE(upload(account.parts(), passport, false));
+
+  boost::asio::io_context runtime;
+  AccountParts parts = account.parts();
+  parts.runtime = runtime.get_executor();
+  int answers = 0;
+  std::optional<Result<ScannedDocument>> answer;
+  bool on_runtime = false;
+  Account::document_scan(parts, passport, [&](Result<ScannedDocument> result) {
+    ++answers;
+    on_runtime = runtime.get_executor().running_in_this_thread();
+    answer = std::move(result);
+  });
+  runtime.run();
+  ASSERT_EQ(answers, 1) << "the runtime ran out of work before the answer was handed over";
+  EXPECT_TRUE(on_runtime);
+  ASSERT_TRUE(*answer) << answer->error();
+  EXPECT_EQ((*answer)->document_type, "passport");
 }
 
 // What a download found, applied to the object that asked: a local plaintext as it is,

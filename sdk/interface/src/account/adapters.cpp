@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,16 @@ void hand_out(const std::weak_ptr<CallbackPool>& pool, std::string_view kind, vo
       return;
     } catch (...) {
       owner->leave();
+    }
+    // Not taken while the account goes away (a binding's handler still refusing it, or the
+    // binding turning it back once closed): the event stays stored for the next configure and
+    // is not handed out again here, so there is nothing to report as a failure.
+    if (owner->closing()) {
+      core::log::write(core::log::Level::Info, log_target,
+                       "callback: " + std::string(kind) + " of conversation " +
+                           conversation_of(record.sender, record.recipient) +
+                           " not taken before the account closed; it stays stored for the next configure");
+      throw HandOutAbandoned{};
     }
     core::log::write(core::log::Level::Error, log_target,
                      "callback: " + std::string(kind) + " of conversation " + conversation_of(record.sender, record.recipient) +
@@ -157,29 +168,47 @@ std::shared_ptr<const account::AccountCallbacks> make_event_adapters(const vumo_
   };
   if (callbacks.on_integrity != nullptr && *callbacks.on_integrity != nullptr) {
     made->on_integrity = std::make_shared<const core::transport::rpc::IntegrityProvider>(
-        make_integrity_adapter(*callbacks.on_integrity, shared));
+        make_integrity_adapter(*callbacks.on_integrity, shared, pool));
   }
   return made;
 }
 
 core::transport::rpc::IntegrityProvider make_integrity_adapter(vumo_on_integrity_cb on_integrity,
-                                                               std::shared_ptr<const UserData> user_data) {
-  return [on_integrity, user_data](const std::array<std::uint8_t, 32>& request_hash)
+                                                               std::shared_ptr<const UserData> user_data,
+                                                               std::weak_ptr<CallbackPool> pool) {
+  return [on_integrity, user_data, pool](const std::array<std::uint8_t, 32>& request_hash)
              -> core::Result<core::transport::rpc::Attestation> {
     auto* request = new vumo_integrity_request{vumo_bytes(request_hash.begin(), request_hash.end())};
+    // Asked for on the caller's own thread inside a send: a destroy from there must see a
+    // callback of its account as surely as on the callback threads.
+    std::optional<CallbackPool::Scope> scope;
+    if (auto owner = pool.lock()) scope.emplace(*owner);
     const vumo_platform_attestation* given = on_integrity(user_data->pointer, request);
     if (given == nullptr) return core::fail(core::SdkErrorKind::RpcUnknown);
     return given->attestation;
   };
 }
 
+namespace {
+
+thread_local int log_sink_depth = 0;
+
+}  // namespace
+
 account::LogCallback make_log_sink(vumo_on_log_cb on_log) {
   if (on_log == nullptr) return {};
   return [on_log](core::log::Level level, std::string_view text) {
     // A line with a NUL byte has no C form; it is dropped rather than cut short.
     if (text.find('\0') != std::string_view::npos) return;
-    on_log(new vumo_log_entry{std::string(text), static_cast<vumo_log_level>(level)});
+    auto* entry = new vumo_log_entry{std::string(text), static_cast<vumo_log_level>(level)};
+    ++log_sink_depth;
+    struct Leave {
+      ~Leave() { --log_sink_depth; }
+    } leave;
+    on_log(entry);
   };
 }
+
+bool logging_on_this_thread() { return log_sink_depth > 0; }
 
 }  // namespace vumo::interface

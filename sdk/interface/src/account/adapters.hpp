@@ -36,11 +36,17 @@ std::shared_ptr<const core::account::AccountCallbacks> make_event_adapters(const
 
 // Calls `on_integrity` on the asking thread and copies the attestation it returns (which stays
 // the application's). A NULL attestation fails the request that needed it, with RpcUnknown,
-// before anything is sent.
+// before anything is sent. With the `pool` of an account, the call counts as one of that
+// account's callbacks on whatever thread it runs.
 core::transport::rpc::IntegrityProvider make_integrity_adapter(vumo_on_integrity_cb on_integrity,
-                                                               std::shared_ptr<const UserData> user_data);
+                                                               std::shared_ptr<const UserData> user_data,
+                                                               std::weak_ptr<CallbackPool> pool = {});
 
 // The process-wide log sink around `on_log`; empty when `on_log` is NULL.
 core::account::LogCallback make_log_sink(vumo_on_log_cb on_log);
+
+// True while `on_log` runs on this thread: it may write a line of any account, from any of
+// its threads, so no account may be destroyed from there.
+bool logging_on_this_thread();
 
 }  // namespace vumo::interface

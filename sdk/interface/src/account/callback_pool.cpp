@@ -96,6 +96,9 @@ namespace {
 // The pool and the record of the call this thread runs.
 thread_local const void* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
+// The pools whose application code this thread runs outside them, innermost last: a callback
+// of one account may call into another, whose callback then runs inside it.
+thread_local std::vector<const void*> current_scopes;
 
 }  // namespace
 
@@ -223,13 +226,13 @@ bool CallbackPool::admit(const std::function<void()>& call) {
 bool CallbackPool::enter() {
   std::lock_guard lock(state_->mutex);
   if (state_->closing) return false;
-  if (running_in_this_thread() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = true;
+  if (current_pool == state_.get() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = true;
   return true;
 }
 
 void CallbackPool::leave() {
   std::lock_guard lock(state_->mutex);
-  if (running_in_this_thread() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = false;
+  if (current_pool == state_.get() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = false;
 }
 
 bool CallbackPool::rest(std::chrono::steady_clock::duration pause) {
@@ -242,7 +245,16 @@ bool CallbackPool::closing() const {
   return state_->closing;
 }
 
-bool CallbackPool::running_in_this_thread() const { return current_pool == state_.get(); }
+CallbackPool::Scope::Scope(const CallbackPool& pool) : pool_(pool.state_.get()) { current_scopes.push_back(pool_); }
+
+CallbackPool::Scope::~Scope() {
+  // Scopes end in the reverse order of their start, on their own thread.
+  if (!current_scopes.empty() && current_scopes.back() == pool_) current_scopes.pop_back();
+}
+
+bool CallbackPool::running_in_this_thread() const {
+  return current_pool == state_.get() || std::ranges::find(current_scopes, state_.get()) != current_scopes.end();
+}
 
 bool CallbackPool::close(std::function<void()> after_last) {
   State& state = *state_;

@@ -53,9 +53,24 @@ class CallbackPool {
   // From a delivery: waits `pause`, or less once the pool is closing; false then.
   bool rest(std::chrono::steady_clock::duration pause);
 
+  // For as long as it lives, this thread runs the application's code for the pool's account
+  // although it is not one of the pool's threads (the integrity callback on the thread that
+  // asks for it, a completion answered inside its export): `running_in_this_thread` answers
+  // true meanwhile.
+  class Scope {
+   public:
+    explicit Scope(const CallbackPool& pool);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    const void* pool_;
+  };
+
   // True once close has begun.
   bool closing() const;
-  // True on one of the pool's threads.
+  // True on one of the pool's threads, or inside a `Scope` of the pool.
   bool running_in_this_thread() const;
 
   // Takes no more calls and returns once none can start any more. Callbacks running when it is

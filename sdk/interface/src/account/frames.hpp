@@ -121,9 +121,13 @@ void async_frame(vumo_account& account, Entry&& entry, Finish finish) {
   const auto id = calls->open([answer] { answer(core::SdkErrorKind::HTTPRequestConnectionTimeout); });
   if (!id) return answer(core::SdkErrorKind::AccountNotConfigured);
   auto state = std::make_shared<detail::AsyncEntry>();
-  core::account::Completion<T> completion = [state, calls, id = *id, post, finish](core::Result<T> result) {
+  core::account::Completion<T> completion = [state, calls, id = *id, post, finish, pool](core::Result<T> result) {
     if (state->settled_inside()) {
-      if (calls->claim(id)) finish(std::move(result));
+      if (!calls->claim(id)) return;
+      // On the caller's thread: a completion of the account all the same.
+      std::optional<CallbackPool::Scope> scope;
+      if (auto callbacks = pool.lock()) scope.emplace(*callbacks);
+      finish(std::move(result));
       return;
     }
     auto held = std::make_shared<core::Result<T>>(std::move(result));

@@ -64,9 +64,11 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account* account, const char
 
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account* account) {
   if (account == nullptr) return STATUS_OK;
-  // From a callback (or the integrity callback, on a thread of the runtime) the shutdown
-  // would wait on the very threads it runs on.
-  if (account->callbacks->running_in_this_thread() || account->core->on_runtime_thread()) {
+  // From a callback, a completion or the integrity callback of this account (on whatever
+  // thread it runs), or from on_log (on any thread of any account), the shutdown would wait on
+  // the very thread it runs on, or pull the account from under the call that runs it.
+  if (account->callbacks->running_in_this_thread() || account->core->on_runtime_thread() ||
+      vumo::interface::logging_on_this_thread()) {
     return STATUS_TASK_TRANSITION_INVALID;
   }
   account->destroying.store(true);
