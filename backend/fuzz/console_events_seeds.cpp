@@ -7,9 +7,9 @@
 // behind the byte that picks the receiving account and the sender (console_peers.hpp). Peer 1
 // also introduces itself with aliases its production identity proves (both of its identities
 // are on the target's network): after answering the pending login, to the production
-// account, in one input of two envelopes; and to the sandbox account. Four introductions are
-// refused, each for one field over its bound (a name's length, a name's control character,
-// an alias, an image).
+// account, in one input of two envelopes; and to the sandbox account. Five introductions are
+// refused, each for one field over its bound (a name's length, a name's control character, a
+// blank name, an alias, an image).
 #include <string>
 #include <vector>
 
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
         Introduction{Header{Bytes(20, 11), 1750000000}, sandbox.public_key, {named, proven}, {}, {}});
 
   // Introductions refused whole, one for each field a peer may not bring: a name over its
-  // length, a name with a control character, aliases that are not an address, and an image
-  // over its bound (the object the target keeps on its network), sent with the proven aliases
-  // so that only the image stands in its way.
+  // length, a name with a control character, a blank name, aliases that are not an address,
+  // and an image over its bound (the object the target keeps on its network), sent with the
+  // proven aliases so that only the image stands in its way.
   const auto refused = [&](const std::string& file, const std::string& name, const std::string& aliasesText,
                            std::vector<Object> assets) {
     write(*directory / file, pick(1, false),
@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   };
   refused("introduction-refused-name-length", std::string(256, 'n'), proven, {});
   refused("introduction-refused-name-control", "Example\x1b[2JApp", proven, {});
+  refused("introduction-refused-name-blank", "   ", proven, {});
   refused("introduction-refused-alias", "Example App",
           presentation(peer, "Aliases", {{"productionAddress", "did:ixom:not-an-address"}, {"sandboxAddress", self}}, peer),
           {});

@@ -62,11 +62,6 @@ bool IsEmailAddress(std::string_view text) {
   return local.size() <= 64 && dotted(local, AtomRule{}, 1) && dotted(domain, LabelRule{}, 2);
 }
 
-std::optional<std::string> NameFailure(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return "must not be blank";
-  return models::NameTextFailure(text);
-}
-
 std::optional<std::string> CustomValidator::Validate(std::string_view,
                                                      const std::vector<server::ValidatedField>& fields) const {
   std::string failures;

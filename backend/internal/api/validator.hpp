@@ -22,11 +22,11 @@ class CustomValidator final : public server::Validator {
                                       const std::vector<server::ValidatedField>& fields) const override;
 };
 
-// What the name of an organisation, application or SDK instance may be: not blank, and a name
-// as every name the console stores (models::NameTextFailure).
+// What the name of an organisation, application or SDK instance may be: the one rule of a name
+// given (models::NameFailure), a peer's included; nothing when `text` is such a name, else what
+// is wrong, as in "must not be blank".
 using models::kMaxNameCharacters;
-// Nothing when `text` is such a name; else what is wrong, as in "must not be blank".
-std::optional<std::string> NameFailure(std::string_view text);
+using models::NameFailure;
 
 bool IsEmailAddress(std::string_view text);
 

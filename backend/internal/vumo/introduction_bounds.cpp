@@ -45,7 +45,7 @@ std::optional<std::string> IntroductionFieldOverBound(const bnd::message::Introd
       if (!claims) continue;
       if (custom) {
         const std::string* name = textClaim(*claims, "displayName");
-        if (name && models::NameTextFailure(*name)) return "displayName";
+        if (name && models::NameFailure(*name)) return "displayName";
         continue;
       }
       for (const char* field : {"productionAddress", "sandboxAddress"}) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // What a peer's introduction may make the console store or log: a name held to the rule of
-// the names the console's own forms accept (its length, no control character, no line
-// break), aliases that are addresses, and an image of a logo's size. An introduction over any
-// of them is refused whole.
+// the names the console's own forms accept (not blank, its length, no control character, no
+// line break), aliases that are addresses, and an image of a logo's size. An introduction over
+// any of them is refused whole.
 
 #include <cstddef>
 #include <optional>

@@ -448,6 +448,9 @@ TEST_F(DispatchTest, AnIntroductionOverABoundStoresNothingAndWarnsOnce) {
       {"displayName", {{"displayName", "Ada\xc2\x85Lovelace"}}, address, address, nullptr},
       {"displayName", {{"displayName", "Ada\xe2\x80\xa8Lovelace"}}, address, address, nullptr},
       {"displayName", {{"displayName", "Ada\xe2\x80\xa9Lovelace"}}, address, address, nullptr},
+      // Nor a name that shows nothing: REST refuses a blank name too.
+      {"displayName", {{"displayName", ""}}, address, address, nullptr},
+      {"displayName", {{"displayName", "   "}}, address, address, nullptr},
       {nullptr, {{"displayName", longest}}, address, address, &atBound},
   };
   const std::string warning = "introduction refused: a field is over its bound or not an address";

@@ -35,24 +35,30 @@ bnd::Bytes rawId(const std::string& hex) {
 }
 
 // The real repository, counting saves. A save of a chosen status can be held once it has begun,
-// whichever way a step saves, until the test releases it: the step is then between its read of
-// the record and its write.
+// whichever way a step saves, until the test releases it: before its write (the step is then
+// between its read of the record and its write) or once it has written the record.
 struct CountingSDKRepository final : zub::repositories::SDKRepository {
   using SDKRepository::SDKRepository;
   zub::database::Result<void> Update(SDK& record) override {
     ++updates;
-    holdIfChosen(record);
-    return SDKRepository::Update(record);
+    holdIfChosen(record, false);
+    auto saved = SDKRepository::Update(record);
+    if (saved) holdIfChosen(record, true);
+    return saved;
   }
   zub::database::Result<bool> UpdateFromStatus(SDK& record, std::string_view from) override {
     ++updates;
-    holdIfChosen(record);
-    return SDKRepository::UpdateFromStatus(record, from);
+    holdIfChosen(record, false);
+    auto saved = SDKRepository::UpdateFromStatus(record, from);
+    if (saved && *saved) holdIfChosen(record, true);
+    return saved;
   }
-  // The next save of a record with this status waits in the save until `release`.
-  void holdSaveOf(std::string status) {
+  // The next save of a record with this status waits in the save until `release`: before it
+  // writes, or once it has written when `written`.
+  void holdSaveOf(std::string status, bool written = false) {
     std::lock_guard lock(mutex);
     chosen = std::move(status);
+    afterWrite = written;
   }
   void waitHeld() {
     std::unique_lock lock(mutex);
@@ -66,9 +72,9 @@ struct CountingSDKRepository final : zub::repositories::SDKRepository {
   std::atomic<int> updates{0};
 
  private:
-  void holdIfChosen(const SDK& record) {
+  void holdIfChosen(const SDK& record, bool written) {
     std::unique_lock lock(mutex);
-    if (chosen.empty() || record.Status != chosen) return;
+    if (chosen.empty() || record.Status != chosen || written != afterWrite) return;
     chosen.clear();
     held = true;
     changed.notify_all();
@@ -77,13 +83,15 @@ struct CountingSDKRepository final : zub::repositories::SDKRepository {
   std::mutex mutex;
   std::condition_variable changed;
   std::string chosen;
+  bool afterWrite = false;
   bool held = false;
   bool released = false;
 };
 
 // Finds the SDK of an account pairing request by the address it names and of a signing
 // response by the request it answers, and continues its pairing; signing responses wait
-// while the gate is closed.
+// while the gate is closed. The next message of a chosen kind can be held once its SDK is
+// read, before its pairing continues, until the test releases it.
 struct TestDispatch final : zub::vumo::MessageDispatch {
   void Dispatch(zub::vumo::Account&, const std::string&, const bnd::event::Message& message,
                 const zub::vumo::Config& config) override {
@@ -102,6 +110,15 @@ struct TestDispatch final : zub::vumo::MessageDispatch {
         sdk = config.SDKRepo->GetBySigningRequestID(hexOf(*response->ResponseTo())).value();
     } else {
       return;
+    }
+    if (sdk) {
+      std::unique_lock lock(mutex);
+      if (holdKind == kind) {
+        holdKind.reset();
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
     }
     bool done = false;
     if (sdk) done = config.SDKWorkflowManager->Continue({}, *sdk, std::span(&message, 1)).has_value();
@@ -132,10 +149,26 @@ struct TestDispatch final : zub::vumo::MessageDispatch {
     open = value;
     changed.notify_all();
   }
+  void holdAfterRead(ContentType kind) {
+    std::lock_guard lock(mutex);
+    holdKind = kind;
+  }
+  void waitHeld() {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, kWait, [&] { return held; })) throw std::runtime_error("no message held after its read");
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Handled> handled;
   bool open = true;
+  std::optional<ContentType> holdKind;
+  bool held = false;
+  bool released = false;
 };
 
 // The hub, noting for each SDK announcement what the repository held at that moment: a page
@@ -175,6 +208,40 @@ struct StoredAtAnnouncement final : zub::notifications::Service {
   std::vector<std::pair<std::string, std::string>> seen;  // announced status, stored status
 };
 
+// An account pairing request, as an SDK sends one, that names `named`.
+bnd::message::Content pairingRequestNaming(const bnd::signing::PublicKey& named) {
+  auto* builder = vumo_message_content_account_pairing_request_builder_init();
+  vumo_message_content_account_pairing_request_builder_address(builder, named.native());
+  vumo_message_content_account_pairing_request_builder_roles(builder, 69);
+  vumo_message_content_account_pairing_request_builder_expires(
+      builder, std::chrono::floor<std::chrono::seconds>(networkNow() + 1h).time_since_epoch().count());
+  vumo_message_content* made = nullptr;
+  const vumo_status status = vumo_message_content_account_pairing_request_builder_finish(builder, &made);
+  vumo_message_content_account_pairing_request_builder_destroy(builder);
+  if (status != STATUS_OK) throw std::runtime_error("pairing request");
+  return bnd::message::newContent(made);
+}
+
+// Where a test holds the step that hands the SDK its grant while the pairing deadline passes:
+// once the dispatch has read the record (the step has not begun), in the step's save of
+// "paired" before it writes, or once that save has written.
+enum class Hold { AfterRead, BeforePairedWrite, AfterPairedWrite };
+struct HeldStep {
+  const char* name;
+  Hold hold;
+  const char* ends;  // the status the record ends with
+};
+const HeldStep kHeldSteps[] = {
+    {"after the read", Hold::AfterRead, "failed"},
+    {"before paired is written", Hold::BeforePairedWrite, "failed"},
+    {"after paired is written", Hold::AfterPairedWrite, "paired"},
+};
+std::string heldStepName(const ::testing::TestParamInfo<HeldStep>& info) {
+  std::string name = info.param.name;
+  std::ranges::replace(name, ' ', '_');
+  return name;
+}
+
 class PairingTest : public BridgeTest {
  protected:
   void SetUp() override {
@@ -198,6 +265,7 @@ class PairingTest : public BridgeTest {
   void TearDown() override {
     // A step a failed test left held must not keep the console from closing.
     if (counting) counting->release();
+    dispatch->release();
     // The console goes first, so that no pairing step runs against a closed double.
     for (auto& client : clients) EXPECT_TRUE(client->Close().has_value());
     clients.clear();
@@ -270,6 +338,54 @@ class PairingTest : public BridgeTest {
     EXPECT_EQ(stored(sdk).Status, "failed");
     EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "failed")});
     counting->release();
+  }
+
+  // An SDK instance of the test's own: a peer whose inbox keeps every message that reaches it,
+  // so that the test can also tell what did not.
+  Peer ownSdk() { return peer("own-sdk", sdkInbox); }
+  static std::string codeOf(const Peer& own) { return must(pairingCode(own).EncodeToString(), "pairing code"); }
+
+  // What the SDK does once the first step has run: it joins the group the console opened, takes
+  // the console's discovery response and asks through the group for its pairing.
+  void askForPairing(const Peer& own) {
+    const auto welcome = sdkInbox.welcome();
+    const auto group = must(own.account->ConnectionAccept(*own.inbox, welcome.CryptoWelcome()), "accept");
+    sdkInbox.next(ContentType::ContentTypeDiscoveryResponse);
+    must(own.account->MessageSend(group, pairingRequestNaming(*own.inbox)), "send pairing request");
+  }
+
+  // Holds the step handling the next message of `kind` where `hold` says.
+  void holdStep(Hold hold, ContentType kind) {
+    if (hold == Hold::AfterRead) return dispatch->holdAfterRead(kind);
+    counting->holdSaveOf("paired", hold == Hold::AfterPairedWrite);
+  }
+  void waitStepHeld(Hold hold) { hold == Hold::AfterRead ? dispatch->waitHeld() : counting->waitHeld(); }
+  void releaseStep(Hold hold) { hold == Hold::AfterRead ? dispatch->release() : counting->release(); }
+
+  // Whether an account pairing response reached the SDK: a marker the console's account sends it
+  // after the step arrives after whatever the step sent it.
+  bool pairingResponseReached(const Peer& own, const std::string& environment) {
+    const auto marker = must(bnd::message::NewDiscoveryResponse()
+                                 .ResponseTo(bnd::Bytes(20, 0x4d))
+                                 .Status(ResponseStatus::ResponseStatusOk)
+                                 .Finish(),
+                             "marker");
+    must(console->GetAccount(environment).MessageSend(*own.inbox, marker), "send marker");
+    sdkInbox.next(ContentType::ContentTypeDiscoveryResponse);
+    std::lock_guard lock(sdkInbox.mutex);
+    return std::ranges::any_of(sdkInbox.messages, [](const bnd::event::Message& m) {
+      return bnd::event::ContentTypeOf(m) == ContentType::ContentTypeAccountPairingResponse;
+    });
+  }
+
+  // The record and the SDK agree: "paired" exactly when the SDK was sent its grant, "failed"
+  // with nothing sent; and the one announcement made is of the status the record ends with.
+  void expectRecordAndSdkAgree(const Peer& own, const SDK& sdk, const std::string& ends) {
+    const bool sent = pairingResponseReached(own, sdk.Environment);
+    const std::string status = stored(sdk).Status;
+    EXPECT_EQ(status, ends);
+    EXPECT_EQ(sent, status == "paired") << "record " << status << ", grant " << (sent ? "sent" : "not sent");
+    EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, status)});
   }
 
   // The announcement of the SDK's status as the hub's client reads it.
@@ -412,6 +528,25 @@ TEST_F(ProductionPairingTest, GrantWhoseSignatureOfTheDevelopersKeyDoesNotVerify
   EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
 }
 
+// A pairing response whose send fails once "paired" is stored leaves the record "paired", as
+// stored and announced: a message the account has stored still goes out on its next
+// connection, and "failed" for an SDK that then holds its grant could not be undone. Here the
+// record names an address the console shares no conversation with, so the send fails before
+// anything leaves.
+TEST_F(ProductionPairingTest, PairingResponseThatCannotBeSentLeavesTheRecordPaired) {
+  dispatch->setOpen(false);
+  ProductionRun run = runToPairing();
+  const Peer elsewhere = peer("elsewhere", appInbox);
+  run.sdk.Address = elsewhere.inbox->String();
+  must(sdkRepo->Update(run.sdk), "address");
+  dispatch->setOpen(true);
+
+  const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
+  EXPECT_TRUE(handled.found && handled.ok);
+  EXPECT_EQ(stored(run.sdk).Status, "paired");
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(run.sdk, "paired")});
+}
+
 // The deadline passes once the step handling the SDK's pairing request has sent the developer
 // its signing request, before it saves "pairing": the record stays "failed", the step announces
 // nothing, and the developer's approval that follows sends the SDK nothing.
@@ -431,19 +566,49 @@ TEST_F(ProductionPairingTest, DeadlinePassingWhileTheSigningRequestStepSavesLeav
   EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
 }
 
-// The account pairing request of another peer that names the SDK's address.
-bnd::message::Content forgedPairingRequest(const bnd::signing::PublicKey& named) {
-  auto* builder = vumo_message_content_account_pairing_request_builder_init();
-  vumo_message_content_account_pairing_request_builder_address(builder, named.native());
-  vumo_message_content_account_pairing_request_builder_roles(builder, 69);
-  vumo_message_content_account_pairing_request_builder_expires(
-      builder, std::chrono::floor<std::chrono::seconds>(networkNow() + 1h).time_since_epoch().count());
-  vumo_message_content* made = nullptr;
-  const vumo_status status = vumo_message_content_account_pairing_request_builder_finish(builder, &made);
-  vumo_message_content_account_pairing_request_builder_destroy(builder);
-  if (status != STATUS_OK) throw std::runtime_error("forged pairing request");
-  return bnd::message::newContent(made);
+// The pairing deadline passes while the step that hands the SDK the grant its developer signed
+// is held (kHeldSteps): held before "paired" is stored, the record ends "failed" and the SDK is
+// sent nothing; held after, the record stays "paired" and the SDK has its grant. Never "failed"
+// with the grant sent.
+class ProductionGrantDeadlineTest : public ProductionPairingTest, public ::testing::WithParamInterface<HeldStep> {};
+
+TEST_P(ProductionGrantDeadlineTest, RecordAndSdkAgree) {
+  const HeldStep& at = GetParam();
+  auto& app = developer();
+  zub::models::InboxAddress inbox;
+  inbox.Name = "Developer";
+  inbox.DocumentAddress = app.Identity().String();
+  inbox.GroupAddress = groupAddress;
+  must(inboxRepo->Create(inbox), "inbox address");
+  const auto application = this->application("production", app.Identity().String());
+  const Peer own = ownSdk();
+  SDK sdk = newSdk(application, "production", codeOf(own));
+  std::vector<std::function<void()>> timers;
+  zub::services::PairingDeadline deadline(
+      sdkRepo, announcements, 120s,
+      [&](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); });
+  deadline.Watch(sdk);
+  ASSERT_EQ(timers.size(), 1u);
+  dispatch->setOpen(false);
+  ASSERT_TRUE(prod->Start({}, sdk).has_value());
+  ASSERT_EQ(stored(sdk).Status, "connecting");
+  askForPairing(own);
+  const auto asked = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+  EXPECT_TRUE(asked.found && asked.ok);
+  ASSERT_EQ(stored(sdk).Status, "pairing");
+  EXPECT_EQ(hub.Taken(), (std::vector<std::string>{note(sdk, "connecting"), note(sdk, "pairing")}));
+
+  // The developer's approval is on its way; its step is held where the case says.
+  holdStep(at.hold, ContentType::ContentTypeSigningResponse);
+  dispatch->setOpen(true);
+  waitStepHeld(at.hold);
+  timers.front()();
+  releaseStep(at.hold);
+  EXPECT_TRUE(dispatch->waitHandled(ContentType::ContentTypeSigningResponse).found);
+  expectRecordAndSdkAgree(own, sdk, at.ends);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldSteps, ProductionGrantDeadlineTest, ::testing::ValuesIn(kHeldSteps), heldStepName);
 
 TEST_F(PairingTest, PairingRequestFromAnotherSenderThanTheSdkIsRefused) {
   const auto app = application("production", "");
@@ -458,7 +623,7 @@ TEST_F(PairingTest, PairingRequestFromAnotherSenderThanTheSdkIsRefused) {
   SDK scratch;
   scratch.Environment = "production";
   const auto group = connect(*console, intruder, sdkInbox, scratch);
-  must(intruder.account->MessageSend(group, forgedPairingRequest(sdkDouble->InboxAddress())), "send forged request");
+  must(intruder.account->MessageSend(group, pairingRequestNaming(sdkDouble->InboxAddress())), "send forged request");
 
   const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
   EXPECT_TRUE(handled.found && handled.ok);
@@ -495,20 +660,37 @@ TEST_F(PairingTest, SandboxPairingSignsTheGrantWithTheApplicationsKey) {
   EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "paired")});
 }
 
-// The deadline passes once the sandbox step has sent the SDK its grant, before it saves
-// "paired": the record stays "failed" and the step announces nothing.
-TEST_F(PairingTest, DeadlinePassingWhileTheSandboxGrantStepSavesLeavesTheRecordFailed) {
+// The pairing deadline passes while the sandbox step that signs and sends the SDK its grant is
+// held (kHeldSteps): held before "paired" is stored, the record ends "failed" and the SDK is sent
+// nothing; held after, the record stays "paired" and the SDK has its grant. Never "failed" with
+// the grant sent.
+class SandboxGrantDeadlineTest : public PairingTest, public ::testing::WithParamInterface<HeldStep> {};
+
+TEST_P(SandboxGrantDeadlineTest, RecordAndSdkAgree) {
+  const HeldStep& at = GetParam();
   const auto app = application("sandbox", "");
-  counting->holdSaveOf("paired");
-  SDK sdk = newSdk(app, "sandbox", must(sdkDouble->PairingCode(), "pairing code"));
+  const Peer own = ownSdk();
+  SDK sdk = newSdk(app, "sandbox", codeOf(own));
+  std::vector<std::function<void()>> timers;
+  zub::services::PairingDeadline deadline(
+      sdkRepo, announcements, 120s,
+      [&](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); });
+  deadline.Watch(sdk);
+  ASSERT_EQ(timers.size(), 1u);
   ASSERT_TRUE(sandbox->Start({}, sdk).has_value());
+  ASSERT_EQ(stored(sdk).Status, "connecting");
   EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "connecting")});
-  deadlinePassesWhileAStepIsHeld(sdk);
-  const auto handled = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
-  EXPECT_TRUE(handled.found && handled.ok);
-  EXPECT_EQ(stored(sdk).Status, "failed");
-  EXPECT_TRUE(hub.Taken().empty());
+
+  holdStep(at.hold, ContentType::ContentTypeAccountPairingRequest);
+  askForPairing(own);
+  waitStepHeld(at.hold);
+  timers.front()();
+  releaseStep(at.hold);
+  EXPECT_TRUE(dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest).found);
+  expectRecordAndSdkAgree(own, sdk, at.ends);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldSteps, SandboxGrantDeadlineTest, ::testing::ValuesIn(kHeldSteps), heldStepName);
 
 TEST_F(PairingTest, SandboxPairingOfAProductionApplicationFailsAndKeepsTheRecord) {
   const auto app = application("production", "");

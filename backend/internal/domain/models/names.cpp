@@ -20,4 +20,9 @@ std::optional<std::string> NameTextFailure(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> NameFailure(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return "must not be blank";
+  return NameTextFailure(text);
+}
+
 }  // namespace zub::models

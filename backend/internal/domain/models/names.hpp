@@ -19,4 +19,8 @@ inline constexpr std::size_t kMaxNameCharacters = 255;
 // wrong, as in "must not contain control characters". The empty text passes.
 std::optional<std::string> NameTextFailure(std::string_view text);
 
+// The rule of a name given at all, from a form or in a peer's introduction: not blank (empty or
+// only white space; "must not be blank"), and NameTextFailure.
+std::optional<std::string> NameFailure(std::string_view text);
+
 }  // namespace zub::models

@@ -1,7 +1,9 @@
 // The production pairing workflow: every call that runs a step saves the record over the status
-// it read, and a step's failure is logged here rather than handed to the caller.
+// it read, and a step's failure is logged here rather than handed to the caller. The grant the
+// developer signed goes to the SDK only after that save has stored "paired".
 
 #include <algorithm>
+#include <optional>
 
 #include "identity/document.hpp"
 #include "identity/role.hpp"
@@ -46,6 +48,7 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
   // A code that cannot start a pairing is the user's to correct: that failure alone reaches
   // the caller, once the record is saved as every step's is.
   Result<void> refusedCode;
+  std::optional<detail::PairingResponse> response;
   if (sdk.Status == kCreated) {
     log->Debug("processing connecting workflow");
     if (auto connected = establishConnection(deps, sdk);
@@ -65,14 +68,18 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
       log->Debug("no message received, skipping pairing request");
       return {};
     }
-    (void)confirmOperation(deps, sdk, messages.front());
+    if (auto built = confirmOperation(deps, sdk, messages.front())) response.emplace(std::move(*built));
   } else if (sdk.Status == kPaired) {
     log->Debug("processing paired workflow");
   }
 
+  // For the grant this is the claim: "paired" is stored before the grant leaves, so a record the
+  // deadline failed since it was read is not written, and its SDK is sent nothing.
   const auto saved = detail::saveStep(*deps.SDKRepo, sdk, oldStatus, "");
   if (!saved) return std::unexpected(saved.error());
   if (!*saved) return refusedCode;
+  // A failed send is logged; the record stays "paired" (see detail::PairingResponse).
+  if (response) (void)sendPairingResponse(deps, sdk, *response);
   // Announced only once stored: a page that reads the list again on the update must find the
   // new status there, not the one it replaces.
   if (sdk.Status != oldStatus) {
@@ -220,7 +227,8 @@ Result<void> PairingWorkflow::processPairingRequest(const Dependencies& deps, mo
   return {};
 }
 
-Result<void> PairingWorkflow::confirmOperation(const Dependencies& deps, models::SDK& sdk, const Message& message) {
+Result<detail::PairingResponse> PairingWorkflow::confirmOperation(const Dependencies& deps, models::SDK& sdk,
+                                                                  const Message& message) {
   const auto log = vumo::Structured();
   const std::string sdkId = sdk.ID.to_string();
   log->Debug("starting operation confirmation", {{"sdk_id", sdkId}, {"message_id", messageIdOf(message)}});
@@ -307,30 +315,38 @@ Result<void> PairingWorkflow::confirmOperation(const Dependencies& deps, models:
   }
   auto builder = bnd::message::NewAccountPairingResponse();
   builder.ResponseTo(bytesOf(sdk.RequestID));
-  const auto pairingResponse = builder.Status(bnd::message::ResponseStatus::ResponseStatusCreated)
-                                   .DocumentAddress(*appAddress)
-                                   .Operation(*operation)
-                                   .Finish();
+  auto pairingResponse = builder.Status(bnd::message::ResponseStatus::ResponseStatusCreated)
+                             .DocumentAddress(*appAddress)
+                             .Operation(*operation)
+                             .Finish();
   if (!pairingResponse) {
     log->Error("failed to create account pairing response content", {{"error", pairingResponse.error().Message()}});
     return fromBinding(pairingResponse.error());
   }
-  log->Debug("sending account pairing response",
-             {{"sdk_id", sdkId}, {"sdk_address", sdk.Address}, {"request_id", hexOf(sdk.RequestID)}});
-  const auto to = addressOf(sdk.Address, "SDK address");
+  auto to = addressOf(sdk.Address, "SDK address");
   if (!to) {
     log->Error("failed to send account pairing response",
                {{"sdk_id", sdkId}, {"sdk_address", sdk.Address}, {"error", to.error().text()}});
     return std::unexpected(to.error());
   }
-  if (auto sent = account.MessageSend(*to, *pairingResponse); !sent) {
+  detail::PairingResponse made{std::move(*to), std::move(*pairingResponse)};
+  sdk.Status = kPaired;
+  log->Debug("updated SDK status to paired");
+  return made;
+}
+
+Result<void> PairingWorkflow::sendPairingResponse(const Dependencies& deps, const models::SDK& sdk,
+                                                  const detail::PairingResponse& response) {
+  const auto log = vumo::Structured();
+  const std::string sdkId = sdk.ID.to_string();
+  log->Debug("sending account pairing response",
+             {{"sdk_id", sdkId}, {"sdk_address", sdk.Address}, {"request_id", hexOf(sdk.RequestID)}});
+  if (auto sent = deps.VumoClient->GetAccount(sdk.Environment).MessageSend(response.to, response.content); !sent) {
     log->Error("failed to send account pairing response",
                {{"sdk_id", sdkId}, {"sdk_address", sdk.Address}, {"error", sent.error().Message()}});
     return fromBinding(sent.error());
   }
   log->Debug("account pairing response sent successfully");
-  sdk.Status = kPaired;
-  log->Debug("updated SDK status to paired");
   return {};
 }
 

@@ -1,5 +1,8 @@
 // The sandbox pairing workflow: the console's sandbox account holds the application's keys, so
-// the grant is signed here. Failed steps are returned and leave the stored record untouched.
+// the grant is signed here. Failed steps are returned and leave the stored record untouched, but
+// for a grant whose send failed once "paired" was stored: that record stays "paired".
+
+#include <optional>
 
 #include "identity/document.hpp"
 #include "identity/role.hpp"
@@ -36,6 +39,7 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
   // Steps work on a copy, so that a failed one leaves the caller's record as it was.
   models::SDK working = sdk;
   Result<void> step;
+  std::optional<detail::PairingResponse> response;
   if (working.Status == kCreated) {
     log->Debug("sandbox: processing connecting workflow");
     step = establishConnection(deps, working);
@@ -45,7 +49,12 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
       log->Debug("sandbox: no message received, skipping pairing");
       return {};
     }
-    step = processAndConfirmPairing(deps, working, messages.front());
+    auto built = processAndConfirmPairing(deps, working, messages.front());
+    if (built) {
+      response.emplace(std::move(*built));
+    } else {
+      step = std::unexpected(built.error());
+    }
   } else if (working.Status == kPaired) {
     log->Debug("sandbox: processing paired workflow (no action)");
   } else {
@@ -59,6 +68,8 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
   }
   if (working.Status == oldStatus) return {};
   log->Debug("sandbox: updating SDK status in repository", {{"sdk_id", sdkId}, {"new_status", working.Status}});
+  // For the grant this is the claim: "paired" is stored before the grant leaves, so a record the
+  // deadline failed since it was read is not written, and its SDK is sent nothing.
   const auto saved = detail::saveStep(*deps.SDKRepo, working, oldStatus, "sandbox: ");
   if (!saved) {
     log->Error("sandbox: failed to update SDK after status change", {{"sdk_id", sdkId}, {"error", saved.error().text()}});
@@ -66,6 +77,10 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
   }
   // A dropped step leaves the caller's record as it was read, as a failed one does.
   if (!*saved) return {};
+  // A failed send is returned, but the record stays "paired" as stored (see
+  // detail::PairingResponse), and is announced so.
+  Result<void> sent;
+  if (response) sent = sendPairingResponse(deps, working, *response);
   // Announced only once stored, as in the production workflow.
   if (const auto notifier = state_.notifier()) {
     log->Debug("sandbox: SDK status changed, notifying via WebSocket",
@@ -73,7 +88,7 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
     notifier->SendSDKUpdate(working.AppID.to_string(), sdkId, working.Status, working.Name);
   }
   sdk = std::move(working);
-  return {};
+  return sent;
 }
 
 Result<void> SandboxPairingWorkflow::establishConnection(const SandboxDependencies& deps, models::SDK& sdk) {
@@ -106,14 +121,15 @@ Result<void> SandboxPairingWorkflow::establishConnection(const SandboxDependenci
   return {};
 }
 
-Result<void> SandboxPairingWorkflow::processAndConfirmPairing(const SandboxDependencies& deps, models::SDK& sdk,
-                                                              const Message& message) {
+Result<detail::PairingResponse> SandboxPairingWorkflow::processAndConfirmPairing(const SandboxDependencies& deps,
+                                                                                 models::SDK& sdk,
+                                                                                 const Message& message) {
   const auto log = vumo::Structured();
   const std::string sdkId = sdk.ID.to_string();
   const auto id = message.ID();
   log->Debug("sandbox: processing pairing request and confirming",
              {{"sdk_id", sdkId}, {"message_id", id ? encoding::HexEncode(*id) : std::string()}});
-  const auto requester = detail::acceptPairingRequest(sdk, message, "sandbox: ");
+  auto requester = detail::acceptPairingRequest(sdk, message, "sandbox: ");
   if (!requester) return std::unexpected(requester.error());
 
   const auto app = detail::loadApp(*deps.AppRepo, sdk);
@@ -165,26 +181,34 @@ Result<void> SandboxPairingWorkflow::processAndConfirmPairing(const SandboxDepen
   }
   auto builder = bnd::message::NewAccountPairingResponse();
   builder.ResponseTo(*id);
-  const auto response = builder.Status(bnd::message::ResponseStatus::ResponseStatusCreated)
-                            .DocumentAddress(*appAddress)
-                            .Operation(*operation)
-                            .Finish();
+  auto response = builder.Status(bnd::message::ResponseStatus::ResponseStatusCreated)
+                      .DocumentAddress(*appAddress)
+                      .Operation(*operation)
+                      .Finish();
   if (!response) {
     log->Error("sandbox: failed to create account pairing response content", {{"error", response.error().Message()}});
     return fromBinding(response.error());
   }
   // The request's address is the SDK's own (checked above), so this is where it goes.
+  detail::PairingResponse made{std::move(*requester), std::move(*response)};
+  sdk.Status = kPaired;
+  log->Debug("sandbox: updated SDK status to paired");
+  return made;
+}
+
+Result<void> SandboxPairingWorkflow::sendPairingResponse(const SandboxDependencies& deps, const models::SDK& sdk,
+                                                         const detail::PairingResponse& response) {
+  const auto log = vumo::Structured();
+  const std::string sdkId = sdk.ID.to_string();
   log->Debug("sandbox: sending account pairing response directly", {{"sdk_id", sdkId},
                                                                       {"recipient_address", sdk.PairingRequestAddress},
                                                                       {"request_id", hexOf(sdk.RequestID)}});
-  if (auto sent = account.MessageSend(*requester, *response); !sent) {
+  if (auto sent = deps.VumoClient->GetAccount(sdk.Environment).MessageSend(response.to, response.content); !sent) {
     log->Error("sandbox: failed to send account pairing response",
                {{"sdk_id", sdkId}, {"recipient_address", sdk.PairingRequestAddress}, {"error", sent.error().Message()}});
     return fromBinding(sent.error());
   }
   log->Debug("sandbox: account pairing response sent successfully");
-  sdk.Status = kPaired;
-  log->Debug("sandbox: updated SDK status to paired");
   return {};
 }
 

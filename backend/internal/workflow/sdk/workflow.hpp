@@ -47,6 +47,21 @@ struct SandboxDependencies {
   std::shared_ptr<notifications::Service> NotificationSvc;
 };
 
+namespace detail {
+
+// What pairs the SDK: the account pairing response with the grant, and where it goes. A step
+// builds it; the workflow sends it only once the record's move to "paired" is stored. A send
+// that fails leaves the record "paired": the account keeps a message it has stored in its outbox
+// and sends it on its next connection, so the SDK may well get its grant yet, and "failed" for
+// an SDK that holds a grant could not be undone, while a "paired" SDK without one still shows a
+// code to link it again with.
+struct PairingResponse {
+  ::vumo::binding::signing::PublicKey to;
+  ::vumo::binding::message::Content content;
+};
+
+}  // namespace detail
+
 // The network client and the notifier arrive after construction and may be replaced while
 // calls run on other threads; each call works on the pair it read at its start.
 template <class Deps>
@@ -79,6 +94,8 @@ class Collaborators {
 
 // Production pairing: connect, ask the application's developer to sign a key grant for the
 // SDK, hand the signed grant to the SDK ("created" -> "connecting" -> "pairing" -> "paired").
+// The grant leaves only once "paired" is stored over the status its step read, so that a record
+// the deadline failed meanwhile has sent the SDK nothing that pairs it.
 class PairingWorkflow final : public services::PairingWorkflowStarter, public vumo::SDKWorkflowManager {
  public:
   PairingWorkflow(Dependencies deps, std::shared_ptr<notifications::Service> wsHandler)
@@ -95,13 +112,17 @@ class PairingWorkflow final : public services::PairingWorkflowStarter, public vu
  private:
   Result<void> establishConnection(const Dependencies& deps, models::SDK& sdk);
   Result<void> processPairingRequest(const Dependencies& deps, models::SDK& sdk, const Message& message);
-  Result<void> confirmOperation(const Dependencies& deps, models::SDK& sdk, const Message& message);
+  // Checks the developer's answer and builds the grant's pairing response; sends nothing.
+  Result<detail::PairingResponse> confirmOperation(const Dependencies& deps, models::SDK& sdk, const Message& message);
+  Result<void> sendPairingResponse(const Dependencies& deps, const models::SDK& sdk,
+                                   const detail::PairingResponse& response);
 
   Collaborators<Dependencies> state_;
 };
 
 // Sandbox pairing: the console holds the application's keys, so it signs the grant itself
-// ("created" -> "connecting" -> "paired").
+// ("created" -> "connecting" -> "paired"). As in production, the grant leaves only once
+// "paired" is stored.
 class SandboxPairingWorkflow final : public services::PairingWorkflowStarter, public vumo::SDKWorkflowManager {
  public:
   SandboxPairingWorkflow(SandboxDependencies deps, std::shared_ptr<notifications::Service> wsHandler)
@@ -116,7 +137,11 @@ class SandboxPairingWorkflow final : public services::PairingWorkflowStarter, pu
 
  private:
   Result<void> establishConnection(const SandboxDependencies& deps, models::SDK& sdk);
-  Result<void> processAndConfirmPairing(const SandboxDependencies& deps, models::SDK& sdk, const Message& message);
+  // Signs the grant and builds its pairing response; sends nothing.
+  Result<detail::PairingResponse> processAndConfirmPairing(const SandboxDependencies& deps, models::SDK& sdk,
+                                                           const Message& message);
+  Result<void> sendPairingResponse(const SandboxDependencies& deps, const models::SDK& sdk,
+                                   const detail::PairingResponse& response);
 
   Collaborators<SandboxDependencies> state_;
 };
