@@ -5,112 +5,26 @@
 // whose relay reconnects and whose object upload waits on a lookup are destroyed: destroy
 // returns at once, every call is answered once before it returns, and nothing of the account
 // starts once the lookups have ended.
-#include <dlfcn.h>
-#include <netdb.h>
-#include <unistd.h>
-
 #include <deque>
 #include <iostream>
 #include <latch>
-#include <map>
 
 #include "account_faults_support.hpp"
 #include "account_still_proxy.hpp"
+#include "held_lookups.hpp"
 
 namespace vumo::interface::testing {
 namespace {
 
-constexpr std::string_view kHost = "localhost.";
-constexpr auto kStall = std::chrono::seconds(30);
+using vumo::test::HeldLookups;
+using Count = HeldLookups::Count;
+constexpr std::string_view kHost = vumo::test::kHeldHost;
 
-// The lookups of kHost: how many run now, per service (the port asked for), and how many of
-// the threads that ran a held one are still alive.
-struct LookupShim {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  std::map<std::string, int> running;
-  std::map<std::string, int> held;   // lookups that were held, ever
-  std::map<std::string, int> alive;  // threads that ran a held lookup and have not ended
-
-  template <class Predicate>
-  bool wait(Predicate predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, vumo::test::scaled(std::chrono::seconds(20)), predicate);
-  }
-  int count(std::map<std::string, int> LookupShim::*counts, const std::string& service) {
-    std::lock_guard lock(mutex);
-    auto found = (this->*counts).find(service);
-    return found == (this->*counts).end() ? 0 : found->second;
-  }
-  void hold(bool on) {
-    {
-      std::lock_guard lock(mutex);
-      holding = on;
-    }
-    changed.notify_all();
-  }
-};
-
-LookupShim& shim() {
-  static LookupShim* made = new LookupShim;  // never freed: lookup threads may end after exit starts
-  return *made;
-}
-
-// Counts its thread out of `alive` when the thread ends.
-struct ThreadEnd {
-  std::vector<std::string> services;
-  ~ThreadEnd() {
-    if (services.empty()) return;
-    auto& lookups = shim();
-    {
-      std::lock_guard lock(lookups.mutex);
-      for (const auto& service : services) --lookups.alive[service];
-    }
-    lookups.changed.notify_all();
-  }
-};
-thread_local ThreadEnd thread_end;
-
-using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+HeldLookups& lookups() { return HeldLookups::instance(); }
 
 // gRPC reads its resolver setting when it starts: its native resolver asks getaddrinfo too
 // (its default one would send the name to the host's DNS server instead).
 const bool grpc_uses_getaddrinfo = [] { return ::setenv("GRPC_DNS_RESOLVER", "native", 1) == 0; }();
-
-}  // namespace
-}  // namespace vumo::interface::testing
-
-// Exported from the executable (see CMakeLists), so that the library's and libcurl's calls
-// come here first. Answers kHost as "localhost" from the hosts file, never through a server.
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
-  using namespace vumo::interface::testing;
-  static const auto real = reinterpret_cast<GetAddrInfo>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (node == nullptr || std::string_view(node) != kHost) return real(node, service, hints, found);
-  const std::string port = service != nullptr ? service : "";
-  auto& lookups = shim();
-  {
-    std::unique_lock lock(lookups.mutex);
-    ++lookups.running[port];
-    lookups.changed.notify_all();
-    if (lookups.holding) {
-      ++lookups.held[port];
-      ++lookups.alive[port];
-      thread_end.services.push_back(port);
-      lookups.changed.wait_for(lock, kStall, [&] { return !lookups.holding; });
-    }
-  }
-  const int answer = real("localhost", service, hints, found);
-  {
-    std::lock_guard lock(lookups.mutex);
-    --lookups.running[port];
-  }
-  lookups.changed.notify_all();
-  return answer;
-}
-
-namespace vumo::interface::testing {
-namespace {
 
 // One account's callbacks and the completions of its calls; `destroyed` set once its destroy
 // returned, after which nothing may start. On_connect holds, when `hold` is set, until the
@@ -176,7 +90,7 @@ struct Watched : Conversant {
 class AccountLookups : public DevnetAccounts {
  protected:
   void TearDown() override {
-    shim().hold(false);
+    lookups().hold(false);
     for (auto& account : watched_) {
       if (account.hold) account.release.count_down();
     }
@@ -237,7 +151,7 @@ TEST_F(AccountLookups, DestroyAbandonsHangingNameLookupsAndAnswersEveryCallBefor
             STATUS_OK);
   const Owned<vumo_object, vumo_object_destroy> object(made);
 
-  shim().hold(true);
+  lookups().hold(true);
   relay_link.reset();
   rpc_link.reset();
   for (int i = 0; i < kAccounts; ++i) {
@@ -253,10 +167,10 @@ TEST_F(AccountLookups, DestroyAbandonsHangingNameLookupsAndAnswersEveryCallBefor
     vumo_account_inbox_open_async(accounts[static_cast<std::size_t>(i)], 0, &opened, seen.call("inbox open"));
   }
   // Every relay reconnect and every upload waits on its lookup now.
-  ASSERT_TRUE(shim().wait([&] {
-    return shim().running[relay_service] == kAccounts && shim().running[object_service] == kAccounts;
-  })) << "relay lookups " << shim().count(&LookupShim::running, relay_service) << ", object lookups "
-      << shim().count(&LookupShim::running, object_service);
+  ASSERT_TRUE(lookups().wait_for(Count::Running, relay_service, kAccounts))
+      << "relay lookups " << lookups().count(Count::Running, relay_service);
+  ASSERT_TRUE(lookups().wait_for(Count::Running, object_service, kAccounts))
+      << "object lookups " << lookups().count(Count::Running, object_service);
 
   std::vector<std::chrono::milliseconds> took;
   for (int i = 0; i < kAccounts; ++i) {
@@ -275,22 +189,19 @@ TEST_F(AccountLookups, DestroyAbandonsHangingNameLookupsAndAnswersEveryCallBefor
               << took[static_cast<std::size_t>(i)].count() << " ms\n";
     EXPECT_LT(took[static_cast<std::size_t>(i)], vumo::test::scaled(std::chrono::milliseconds(1000))) << "account " << i;
   }
-  std::cout << "[ measured ] lookups held: relay " << shim().count(&LookupShim::held, relay_service) << ", object "
-            << shim().count(&LookupShim::held, object_service) << ", rpc "
-            << shim().count(&LookupShim::held, std::to_string(rpc_link.port())) << "\n";
+  std::cout << "[ measured ] lookups held: relay " << lookups().count(Count::Held, relay_service) << ", object "
+            << lookups().count(Count::Held, object_service) << ", rpc "
+            << lookups().count(Count::Held, std::to_string(rpc_link.port())) << "\n";
 
   // The lookups return and the held callbacks too: whatever of the accounts could still run
   // would start now. Once the threads that ran the abandoned lookups have ended, it has.
-  shim().hold(false);
+  lookups().hold(false);
   for (auto& seen : watched_) {
     if (!seen.hold) continue;
     seen.release.count_down();
     EXPECT_TRUE(seen.wait([&] { return seen.returned; }));
   }
-  EXPECT_TRUE(shim().wait([&] {
-    return std::ranges::all_of(shim().running, [](const auto& entry) { return entry.second == 0; }) &&
-           shim().alive[relay_service] == 0 && shim().alive[object_service] == 0;
-  })) << "the lookups and their threads end";
+  EXPECT_TRUE(lookups().wait_all_ended({relay_service, object_service})) << "the lookups and their threads end";
   for (auto& seen : watched_) {
     EXPECT_EQ(seen.started_after_destroy.load(), 0);
     std::lock_guard lock(seen.mutex);
