@@ -10,14 +10,14 @@
 namespace vumo::core::transport::websocket {
 namespace {
 
-Lookup::Answer look_up(const std::string& host, const std::string& service) {
+// With the hints asio's resolver gives for a TCP host and service.
+Lookup::Answer look_up(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
-  const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  const int code = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   Lookup::Answer answer;
   if (code != 0) {
     answer.failure = std::string("resolve failed: ") + ::gai_strerror(code);
@@ -37,14 +37,19 @@ Lookup::Answer look_up(const std::string& host, const std::string& service) {
 
 }  // namespace
 
-std::shared_ptr<Lookup> Lookup::start(std::string host, std::string service, Deliver deliver) {
+std::shared_ptr<Lookup> Lookup::start(std::string host, std::uint16_t port, Deliver deliver) {
   auto lookup = std::make_shared<Lookup>(std::move(deliver));
+  // An address needs no lookup, and no thread.
+  boost::system::error_code not_an_address;
+  const auto address = boost::asio::ip::make_address(host, not_an_address);
+  if (!not_an_address) {
+    lookup->hand_over(Answer{{}, {boost::asio::ip::tcp::endpoint(address, port)}});
+    return lookup;
+  }
   try {
     // The thread holds the lookup's record only: nothing of the owner but what `deliver`
     // reaches, and that only until `abandon`.
-    std::thread([lookup, host = std::move(host), service = std::move(service)] {
-      lookup->hand_over(look_up(host, service));
-    }).detach();
+    std::thread([lookup, host = std::move(host), port] { lookup->hand_over(look_up(host, port)); }).detach();
   } catch (const std::system_error& error) {
     lookup->hand_over(Answer{std::string("resolve failed: ") + error.what(), {}});
   }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,8 @@ class Lookup {
   // had), while the lookup's lock is held: it must hand the answer on and return.
   using Deliver = std::function<void(Answer)>;
 
-  // Looks up `host` for a TCP connection to `service`.
-  static std::shared_ptr<Lookup> start(std::string host, std::string service, Deliver deliver);
+  // Looks up `host` for a TCP connection to `port`.
+  static std::shared_ptr<Lookup> start(std::string host, std::uint16_t port, Deliver deliver);
 
   // Once this returns, `deliver` is never called; a delivery running now is waited for. What
   // `deliver` holds may then go, while the lookup itself ends whenever getaddrinfo returns.

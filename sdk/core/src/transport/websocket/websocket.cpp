@@ -378,7 +378,7 @@ struct Websocket::State {
     // on when the wait below ends, whichever way: its answer reaches the queue only while
     // this attempt still waits for it, and the connection outlives the wait.
     LookupQueue* answers = &connection->looked_up;
-    auto lookup = Lookup::start(endpoint.host, std::to_string(endpoint.port),
+    auto lookup = Lookup::start(endpoint.host, endpoint.port,
                                 [answers](Lookup::Answer answer) { answers->try_send(error_code{}, std::move(answer)); });
     struct GiveUp {
       Lookup& lookup;
