@@ -124,7 +124,8 @@ class AccountLookups : public DevnetAccounts {
 
 // Accounts with and without a held on_connect: the relay link drops, so each reconnects and
 // its lookup hangs; an upload waits on its own lookup; the rpc link drops too and an identity
-// resolve goes out; an inbox open goes to the relay. Every destroy returns within 1 s (scaled
+// resolve goes out (gRPC connects again to the address it has: it asks for the name again at
+// most every 30 s); an inbox open goes to the relay. Every destroy returns within 1 s (scaled
 // for sanitizer builds), having answered each call once; once the lookups return and their
 // threads have ended, no call is answered again and no callback starts.
 TEST_F(AccountLookups, DestroyAbandonsHangingNameLookupsAndAnswersEveryCallBeforeItReturns) {
