@@ -173,6 +173,12 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name lookup still runs (aborted, or out of time) leaves the
+  // lookup's thread to end on its own instead of joining it: getaddrinfo cannot be
+  // interrupted, and on a machine that lost its network it may hang for many seconds, which
+  // would hold the abort (and the account's destroy) that long. The thread keeps only its
+  // own record and descriptor, and frees both when the lookup returns.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));

@@ -27,6 +27,7 @@
 #include "time/ntp.hpp"
 #include "transport/endpoint/endpoint.hpp"
 #include "transport/endpoint/root_certificate.hpp"
+#include "transport/websocket/lookup.hpp"
 
 namespace vumo::core::transport::websocket {
 
@@ -129,6 +130,7 @@ struct ManagerEvent {
 };
 using ManagerQueue = asio::experimental::concurrent_channel<void(error_code, ManagerEvent)>;
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+using LookupQueue = asio::experimental::concurrent_channel<void(error_code, Lookup::Answer)>;
 
 using PlainStream = ws::stream<beast::tcp_stream>;
 using SecureStream = ws::stream<asio::ssl::stream<beast::tcp_stream>>;
@@ -218,7 +220,8 @@ class ReplayPhases {
 // the queues and `replays` is touched only on `strand`.
 struct Connection {
   asio::strand<asio::any_io_executor> strand;
-  std::optional<asio::ip::tcp::resolver> resolver;
+  // Where the attempt's name lookup hands its answer; cancelled to give the lookup up.
+  LookupQueue looked_up;
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<SecureStream> secure;
@@ -252,6 +255,7 @@ struct Connection {
 
   Connection(const asio::any_io_executor& network, const asio::any_io_executor& events)
       : strand(asio::make_strand(network)),
+        looked_up(strand, 1),
         outbound(strand, kQueueCapacity),
         inbound(events, kQueueCapacity),
         ended(strand, 1),
@@ -264,7 +268,7 @@ struct Connection {
     return nullptr;
   }
   void close_socket() {
-    if (resolver) resolver->cancel();
+    looked_up.cancel();
     if (auto* stream = lowest()) {
       error_code ignored;
       stream->socket().close(ignored);
@@ -367,11 +371,26 @@ struct Websocket::State {
   // Resolves, connects and shakes hands on the connection's strand; the error text, if any.
   asio::awaitable<std::optional<std::string>> establish(std::shared_ptr<Connection> connection) {
     auto executor = connection->strand;
-    auto& resolver = connection->resolver.emplace(executor);
-    auto [resolve_error, results] =
-        co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_tuple);
-    if (resolve_error) co_return resolve_error.message();
     if (connection->aborted) co_return std::string("connection aborted");
+    // Not asio's resolver: its cancel cannot end a getaddrinfo already running, and its
+    // service joins that lookup when the runtime goes, so a lookup that hangs would hold the
+    // disconnect (and the account's destroy) for as long as it hangs. This one is given up
+    // on when the wait below ends, whichever way: its answer reaches the queue only while
+    // this attempt still waits for it, and the connection outlives the wait.
+    LookupQueue* answers = &connection->looked_up;
+    auto lookup = Lookup::start(endpoint.host, endpoint.port,
+                                [answers](Lookup::Answer answer) { answers->try_send(error_code{}, std::move(answer)); });
+    struct GiveUp {
+      Lookup& lookup;
+      ~GiveUp() { lookup.abandon(); }
+    } give_up{*lookup};
+    auto [lookup_error, answer] = co_await connection->looked_up.async_receive(use_tuple);
+    lookup->abandon();
+    if (connection->aborted) co_return std::string("connection aborted");
+    if (lookup_error) co_return lookup_error.message();
+    if (!answer.failure.empty()) co_return answer.failure;
+    const auto results = asio::ip::tcp::resolver::results_type::create(
+        answer.endpoints.begin(), answer.endpoints.end(), endpoint.host, std::to_string(endpoint.port));
 
     if (!endpoint.secure) {
       connection->plain = std::make_unique<PlainStream>(executor);

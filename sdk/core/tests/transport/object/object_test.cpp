@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../held_lookups.hpp"
 #include "../test_ca.hpp"
 #include "crypto/primitives.hpp"
 #include "encoding/base64.hpp"
@@ -322,6 +323,42 @@ TEST(ObjectStoreRequests, AbortEndsTheExchangesThatWaitAndFailsLaterOnes) {
   EXPECT_EQ(error_of(download.get()), SdkErrorKind::HTTPRequestUnknown);
   const ObjectStore copy = store;
   EXPECT_EQ(error_of(copy.upload(Bytes{1})), SdkErrorKind::HTTPRequestUnknown);
+}
+
+// An exchange whose name lookup hangs, as on a machine that lost its network, ends when the
+// client is let go, or at its connect timeout, without waiting for the lookup; the lookup's
+// thread ends on its own once getaddrinfo returns.
+TEST(ObjectStoreRequests, AnExchangeEndsWithoutWaitingForAHangingNameLookup) {
+  using vumo::test::HeldLookups;
+  auto& lookups = HeldLookups::instance();
+  asio::io_context context;
+  tcp::acceptor listening(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string service = std::to_string(listening.local_endpoint().port());
+  const std::string url = "http://" + std::string(vumo::test::kHeldHost) + ":" + service + "/";
+  struct Case {
+    const char* name;
+    bool abort;  // else the connect timeout ends it
+    SdkErrorKind expected;
+  };
+  const Case cases[] = {{"aborted", true, SdkErrorKind::HTTPRequestUnknown},
+                        {"out of time", false, SdkErrorKind::HTTPRequestConnectionTimeout}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport::object::Options options;
+    if (!c.abort) options.connect_timeout = std::chrono::milliseconds(300);
+    const ObjectStore store = store_for(url, authenticator_with_key(), options);
+    const int before = lookups.count(HeldLookups::Count::Held, service);
+    lookups.hold(true);
+    auto upload = std::async(std::launch::async, [&] { return store.upload(Bytes{1}); });
+    ASSERT_TRUE(lookups.wait_for(HeldLookups::Count::Held, service, before + 1));
+    if (c.abort) store.abort();
+    const bool ended = upload.wait_for(vumo::test::scaled(std::chrono::seconds(5))) == std::future_status::ready;
+    // Unblocks an exchange that would otherwise wait for the whole hold.
+    lookups.hold(false);
+    EXPECT_TRUE(ended) << "the exchange waited on the lookup";
+    EXPECT_EQ(error_of(upload.get()), c.expected);
+    EXPECT_TRUE(lookups.wait_all_ended({service}));
+  }
 }
 
 }  // namespace

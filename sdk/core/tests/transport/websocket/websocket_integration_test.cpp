@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "held_lookups.hpp"
 #include "relay_client_support.hpp"
 #include "relay_frames.hpp"
 #include "relay_server.hpp"
@@ -671,6 +672,36 @@ TEST(RelayClientConnectTest, DisconnectFromASilentRelayEndsWithinTheCloseDeadlin
   EXPECT_TRUE(ended) << "disconnect waited on the silent relay";
   EXPECT_LT(std::chrono::steady_clock::now() - started, vumo::test::scaled(3s));
   EXPECT_EQ(alice.socket->status(), ConnectionStatus::Disconnected);
+}
+
+// A connection attempt whose name lookup hangs, as on a machine that lost its network: the
+// disconnect gives the lookup up and returns at once, the client can go at once too, and
+// the lookup's answer, once it comes, reaches nothing of it (a sanitizer build would tell).
+TEST(RelayClientConnectTest, DisconnectDoesNotWaitForAHangingNameLookup) {
+  LogLines::instance();
+  using vumo::test::HeldLookups;
+  auto& lookups = HeldLookups::instance();
+  RelayServer relay{RelayOptions{}};
+  relay.start();
+  const std::string service = std::to_string(relay.port());
+  lookups.hold(true);
+  auto alice = std::make_unique<RelayClient>("ws://" + std::string(vumo::test::kHeldHost) + ":" + service + "/",
+                                             std::make_shared<ManualTimer>());
+  alice->socket->connect();
+  ASSERT_TRUE(lookups.wait_for(HeldLookups::Count::Held, service, 1));
+
+  auto disconnected = std::async(std::launch::async, [&] {
+    alice->socket->disconnect();
+    EXPECT_EQ(alice->socket->status(), ConnectionStatus::Disconnected);
+    alice.reset();
+  });
+  const bool ended = disconnected.wait_for(vumo::test::scaled(5s)) == std::future_status::ready;
+  // Unblocks a disconnect that would otherwise wait for the whole hold.
+  lookups.hold(false);
+  disconnected.wait();
+  EXPECT_TRUE(ended) << "disconnect, or the client's release, waited on the lookup";
+  EXPECT_TRUE(lookups.wait_all_ended({service}));
+  EXPECT_EQ(lookups.count(HeldLookups::Count::Held, service), 1) << "one attempt, never retried";
 }
 
 TEST(RelayClientTlsTest, WssAgainstACertificateAuthorityMadeForTheTest) {

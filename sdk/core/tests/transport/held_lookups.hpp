@@ -1,0 +1,135 @@
+#pragma once
+
+// Name lookups that hang, as a resolver's do on a machine that lost its network: the test
+// executable that includes this header (from exactly one of its sources) gets a getaddrinfo
+// of its own, which code linked into it and, when the executable exports the symbol
+// (-Wl,--export-dynamic-symbol=getaddrinfo), the shared libraries it loads reach first.
+// Lookups of kHeldHost are answered as "localhost" from the hosts file, never through a
+// server, and while `hold(true)` is in force each waits until released (30 s at most). The
+// test can wait until no lookup runs and until the threads that ran a held one have ended.
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vumo/test/scaled.hpp"
+
+namespace vumo::test {
+
+// "localhost" with its root dot: getaddrinfo looks it up (libcurl answers a plain
+// "localhost" itself), and the clients take it for a loopback host.
+inline constexpr std::string_view kHeldHost = "localhost.";
+inline constexpr auto kLongestHold = std::chrono::seconds(30);
+
+class HeldLookups {
+ public:
+  // By service, the port asked for: lookups of kHeldHost running now, held ever, and the
+  // threads that ran a held one and have not ended.
+  enum class Count { Running, Held, Alive };
+
+  static HeldLookups& instance() {
+    // Never freed: a lookup thread may still end while the process exits.
+    static auto* made = new HeldLookups;
+    return *made;
+  }
+
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = on;
+    }
+    changed_.notify_all();
+  }
+
+  int count(Count which, const std::string& service) {
+    std::lock_guard lock(mutex_);
+    return counts(which)[service];
+  }
+  // Waits (20 s, scaled) until the count of `service` is at least `at_least`.
+  bool wait_for(Count which, const std::string& service, int at_least) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, scaled(std::chrono::seconds(20)),
+                             [&] { return counts(which)[service] >= at_least; });
+  }
+  // Waits until no lookup of kHeldHost runs and every thread that ran a held one for one of
+  // `services` has ended (threads of a pool that outlives the lookup, gRPC's, stay).
+  bool wait_all_ended(const std::vector<std::string>& services) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, scaled(kLongestHold + std::chrono::seconds(20)), [&] {
+      for (const auto& [service, count] : running_) {
+        if (count != 0) return false;
+      }
+      for (const auto& service : services) {
+        if (alive_[service] != 0) return false;
+      }
+      return true;
+    });
+  }
+
+  int look_up(const char* node, const char* service, const addrinfo* hints, addrinfo** found);
+
+ private:
+  // Counts its thread out of `alive_` when the thread ends.
+  struct ThreadEnd {
+    std::vector<std::string> services;
+    ~ThreadEnd() {
+      if (services.empty()) return;
+      auto& lookups = instance();
+      {
+        std::lock_guard lock(lookups.mutex_);
+        for (const auto& service : services) --lookups.alive_[service];
+      }
+      lookups.changed_.notify_all();
+    }
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  std::map<std::string, int> running_;
+  std::map<std::string, int> held_;
+  std::map<std::string, int> alive_;
+
+  std::map<std::string, int>& counts(Count which) {
+    return which == Count::Running ? running_ : which == Count::Held ? held_ : alive_;
+  }
+};
+
+inline int HeldLookups::look_up(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+  using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<GetAddrInfo>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node == nullptr || std::string_view(node) != kHeldHost) return real(node, service, hints, found);
+  static thread_local ThreadEnd thread_end;
+  const std::string port = service != nullptr ? service : "";
+  {
+    std::unique_lock lock(mutex_);
+    ++running_[port];
+    changed_.notify_all();
+    if (holding_) {
+      ++held_[port];
+      ++alive_[port];
+      thread_end.services.push_back(port);
+      changed_.wait_for(lock, kLongestHold, [&] { return !holding_; });
+    }
+  }
+  const int answer = real("localhost", service, hints, found);
+  {
+    std::lock_guard lock(mutex_);
+    --running_[port];
+  }
+  changed_.notify_all();
+  return answer;
+}
+
+}  // namespace vumo::test
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+  return vumo::test::HeldLookups::instance().look_up(node, service, hints, found);
+}
