@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +35,11 @@ int run_with_options(const std::string& program, const std::string& tsan_options
   pid_t child = 0;
   if (posix_spawn(&child, path.c_str(), nullptr, nullptr, arguments, environment.data()) != 0) return -1;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_t waited = 0;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Every report written under the directory, one file after another.
