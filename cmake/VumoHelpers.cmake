@@ -26,16 +26,17 @@ if(VUMO_PCH AND VUMO_BUILD_TESTS)
 endif()
 
 # The sanitizer settings of every test (as ENVIRONMENT_MODIFICATION): the project's options
-# are appended to whatever the caller set (a log_path, halt_on_error, ...), never put in their
-# place; the sanitizers take options separated by spaces.
+# go in front of whatever the caller set (a log_path, halt_on_error, ...), never in their
+# place. The sanitizers take options separated by spaces, and of an option given twice the
+# last wins: a caller's own suppressions file takes the place of the project's.
 set(VUMO_TEST_SANITIZER_ENVIRONMENT "")
 if(VUMO_TSAN)
   # Uninstrumented system libraries (gRPC, Abseil, OpenSSL): see the file for why.
-  set(VUMO_TEST_SANITIZER_ENVIRONMENT "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  set(VUMO_TEST_SANITIZER_ENVIRONMENT "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp ")
 elseif(VUMO_SANITIZE)
   # Leaks are checked at every test's exit (AddressSanitizer's default on Linux); those of
   # third-party libraries are named in the file.
-  set(VUMO_TEST_SANITIZER_ENVIRONMENT "LSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+  set(VUMO_TEST_SANITIZER_ENVIRONMENT "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp ")
 endif()
 
 # The one factor by which the tests' own time limits grow (tests/support/vumo/test/scaled.hpp):

@@ -40,7 +40,13 @@ class FakeOperator final : public admin::Admin::Service {
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
-  ~FakeOperator() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
+  ~FakeOperator() override {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    // Shutdown has waited for every handler, but inside gRPC, where ThreadSanitizer sees no
+    // ordering; the handlers' own lock, taken once more, shows that they are done with what
+    // goes next.
+    std::lock_guard lock(mutex_);
+  }
 
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -127,8 +127,11 @@ TEST(AsyncFrame, ACallStillOpenWhenTheAccountIsSealedIsAnsweredThenAndOnlyThen) 
       ASSERT_TRUE(finished.changed.wait_for(lock, 20s, [&] { return !finished.statuses.empty(); }));
     }
     account.open_calls->seal();
-    // Runs what was posted before it returns, as destroy's close does.
-    EXPECT_TRUE(account.callbacks->close());
+    // Close runs what was posted before it returns, as destroy's close does; a completion a
+    // thread of the pool is still running then (the seal's, or the result's on its way out)
+    // it leaves to end on its own, and says so: then the test waits for it to have ended.
+    std::latch ended(1);
+    if (!account.callbacks->close([&] { ended.count_down(); })) ended.wait();
     std::thread([&] { held(4); }).join();
     std::lock_guard lock(finished.mutex);
     EXPECT_EQ(finished.statuses, std::vector<vumo_status>{c.expected});

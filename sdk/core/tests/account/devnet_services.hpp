@@ -41,7 +41,12 @@ class DevnetServices {
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
   }
+  // The rpc service goes first: a document scan it may still be answering reads the object
+  // store (a test's scanner holds it by a plain pointer), as in the devnet's own main.
   ~DevnetServices() {
+    rpc_.reset();
+    objects_.reset();
+    relay_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
   }
