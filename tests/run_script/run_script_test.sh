@@ -72,15 +72,7 @@ while True:
     break
 PY
 }
-failures=0
-check() {  # description, condition...
-  local description=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $description" >&2
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 # The build: VUMO_JOBS reaches it, and a value that is no count is refused before anything runs.
 # The local network's stand-in ends the run at once after the build.

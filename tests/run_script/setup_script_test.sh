@@ -10,15 +10,7 @@ source_dir=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-check() {  # description, condition...
-  local description=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $description" >&2
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 # A node stand-in that says it is the given version, and an npm stand-in.
 node_stand_in() {  # directory, version

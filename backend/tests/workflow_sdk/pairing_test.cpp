@@ -236,6 +236,8 @@ const HeldStep kHeldSteps[] = {
     {"before paired is written", Hold::BeforePairedWrite, "failed"},
     {"after paired is written", Hold::AfterPairedWrite, "paired"},
 };
+// Printed by its name, in the test's output and its failures.
+void PrintTo(const HeldStep& step, std::ostream* out) { *out << step.name; }
 std::string heldStepName(const ::testing::TestParamInfo<HeldStep>& info) {
   std::string name = info.param.name;
   std::ranges::replace(name, ' ', '_');
@@ -323,18 +325,32 @@ class PairingTest : public BridgeTest {
 
   SDK stored(const SDK& sdk) { return must(sdkRepo->GetByID(sdk.ID), "load sdk").value(); }
 
+  // The pairing deadline of one SDK record on a timer of the test's own: pass() lets its 120 s
+  // go by.
+  class ManualDeadline {
+   public:
+    ManualDeadline(PairingTest& test, const SDK& sdk)
+        : deadline_(test.sdkRepo, test.announcements, 120s,
+                    [this](std::chrono::milliseconds, std::function<void()> task) { timers_.push_back(std::move(task)); }) {
+      deadline_.Watch(sdk);
+    }
+    void pass() {
+      ASSERT_EQ(timers_.size(), 1u);
+      timers_.front()();
+    }
+
+   private:
+    std::vector<std::function<void()>> timers_;
+    zub::services::PairingDeadline deadline_;
+  };
+
   // Watches the pairing of `sdk` with a deadline whose timer is the test's, and lets the bound
   // pass while a step of that pairing is held in its save (chosen with holdSaveOf); then lets
   // the step go on.
   void deadlinePassesWhileAStepIsHeld(const SDK& sdk) {
-    std::vector<std::function<void()>> timers;
-    zub::services::PairingDeadline deadline(
-        sdkRepo, announcements, 120s,
-        [&](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); });
-    deadline.Watch(sdk);
-    ASSERT_EQ(timers.size(), 1u);
+    ManualDeadline deadline(*this, sdk);
     counting->waitHeld();
-    timers.front()();
+    deadline.pass();
     EXPECT_EQ(stored(sdk).Status, "failed");
     EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "failed")});
     counting->release();
@@ -583,12 +599,7 @@ TEST_P(ProductionGrantDeadlineTest, RecordAndSdkAgree) {
   const auto application = this->application("production", app.Identity().String());
   const Peer own = ownSdk();
   SDK sdk = newSdk(application, "production", codeOf(own));
-  std::vector<std::function<void()>> timers;
-  zub::services::PairingDeadline deadline(
-      sdkRepo, announcements, 120s,
-      [&](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); });
-  deadline.Watch(sdk);
-  ASSERT_EQ(timers.size(), 1u);
+  ManualDeadline deadline(*this, sdk);
   dispatch->setOpen(false);
   ASSERT_TRUE(prod->Start({}, sdk).has_value());
   ASSERT_EQ(stored(sdk).Status, "connecting");
@@ -602,7 +613,7 @@ TEST_P(ProductionGrantDeadlineTest, RecordAndSdkAgree) {
   holdStep(at.hold, ContentType::ContentTypeSigningResponse);
   dispatch->setOpen(true);
   waitStepHeld(at.hold);
-  timers.front()();
+  deadline.pass();
   releaseStep(at.hold);
   EXPECT_TRUE(dispatch->waitHandled(ContentType::ContentTypeSigningResponse).found);
   expectRecordAndSdkAgree(own, sdk, at.ends);
@@ -671,12 +682,7 @@ TEST_P(SandboxGrantDeadlineTest, RecordAndSdkAgree) {
   const auto app = application("sandbox", "");
   const Peer own = ownSdk();
   SDK sdk = newSdk(app, "sandbox", codeOf(own));
-  std::vector<std::function<void()>> timers;
-  zub::services::PairingDeadline deadline(
-      sdkRepo, announcements, 120s,
-      [&](std::chrono::milliseconds, std::function<void()> task) { timers.push_back(std::move(task)); });
-  deadline.Watch(sdk);
-  ASSERT_EQ(timers.size(), 1u);
+  ManualDeadline deadline(*this, sdk);
   ASSERT_TRUE(sandbox->Start({}, sdk).has_value());
   ASSERT_EQ(stored(sdk).Status, "connecting");
   EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "connecting")});
@@ -684,7 +690,7 @@ TEST_P(SandboxGrantDeadlineTest, RecordAndSdkAgree) {
   holdStep(at.hold, ContentType::ContentTypeAccountPairingRequest);
   askForPairing(own);
   waitStepHeld(at.hold);
-  timers.front()();
+  deadline.pass();
   releaseStep(at.hold);
   EXPECT_TRUE(dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest).found);
   expectRecordAndSdkAgree(own, sdk, at.ends);

@@ -147,7 +147,7 @@ struct HoldingConnect : Conversant {
 };
 
 // The completions one _async call got, with the status of the last; its user data.
-struct Answered {
+struct Answered : CompletionAdapters<Answered> {
   Seen* seen;
   std::string call;
   int count = 0;
@@ -159,19 +159,6 @@ struct Answered {
     ++self.count;
     self.status = status;
     self.seen->changed.notify_all();
-  }
-  static void with_status(void* user_data, vumo_status status) { record(user_data, status); }
-  static void with_key(void* user_data, vumo_status status, vumo_signing_public_key* key) {
-    vumo_signing_public_key_destroy(key);
-    record(user_data, status);
-  }
-  static void with_document(void* user_data, vumo_status status, vumo_identity_document* document) {
-    vumo_identity_document_destroy(document);
-    record(user_data, status);
-  }
-  static void with_scan(void* user_data, vumo_status status, vumo_document_scan_result* result) {
-    vumo_document_scan_result_destroy(result);
-    record(user_data, status);
   }
 };
 
@@ -500,7 +487,7 @@ TEST_F(AccountCallbacks, DestroyAbandonsWhatIsOnTheNetworkAndAnswersEveryCallBef
 
     for (auto* link : links) link->set_stalled(true);
     std::deque<Answered> calls;
-    auto answered = [&](const char* name) { return &calls.emplace_back(Answered{&seen, name}); };
+    auto answered = [&](const char* name) { return &calls.emplace_back(Answered{{}, &seen, name}); };
     if (c.kinds & Relay) {
       // Each waits for the relay's answer (a send completes once queued, before any answer).
       vumo_completion_signing_public_key_cb opened = Answered::with_key;

@@ -120,6 +120,26 @@ struct Conversant : Seen {
   }
 };
 
+// The completions of the _async calls a test makes, for a recorder whose static
+// `record(user_data, status)` counts an answer: each frees what its completion hands over and
+// records the status.
+template <class Recorder>
+struct CompletionAdapters {
+  static void with_status(void* user_data, vumo_status status) { Recorder::record(user_data, status); }
+  static void with_key(void* user_data, vumo_status status, vumo_signing_public_key* key) {
+    vumo_signing_public_key_destroy(key);
+    Recorder::record(user_data, status);
+  }
+  static void with_document(void* user_data, vumo_status status, vumo_identity_document* document) {
+    vumo_identity_document_destroy(document);
+    Recorder::record(user_data, status);
+  }
+  static void with_scan(void* user_data, vumo_status status, vumo_document_scan_result* result) {
+    vumo_document_scan_result_destroy(result);
+    Recorder::record(user_data, status);
+  }
+};
+
 // An account in a process of its own (account_faults_child), spoken to in lines: it reads
 // commands on its standard input and writes what happens on its standard output, which a
 // thread of this object collects.

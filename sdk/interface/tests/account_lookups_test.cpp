@@ -29,7 +29,7 @@ const bool grpc_uses_getaddrinfo = [] { return ::setenv("GRPC_DNS_RESOLVER", "na
 // One account's callbacks and the completions of its calls; `destroyed` set once its destroy
 // returned, after which nothing may start. On_connect holds, when `hold` is set, until the
 // test releases it. Guarded by Seen's mutex unless atomic.
-struct Watched : Conversant {
+struct Watched : Conversant, CompletionAdapters<Watched> {
   bool hold = false;
   std::latch release{1};
   bool returned = false;
@@ -48,7 +48,7 @@ struct Watched : Conversant {
 
   Call* call(std::string name) { return &calls.emplace_back(Call{this, std::move(name)}); }
 
-  static void completed(void* user_data, vumo_status status) {
+  static void record(void* user_data, vumo_status status) {
     auto& call = *static_cast<Call*>(user_data);
     auto& self = *call.account;
     if (self.destroyed) ++self.started_after_destroy;
@@ -57,16 +57,6 @@ struct Watched : Conversant {
     call.status = status;
     self.changed.notify_all();
   }
-  static void with_status(void* user_data, vumo_status status) { completed(user_data, status); }
-  static void with_key(void* user_data, vumo_status status, vumo_signing_public_key* key) {
-    vumo_signing_public_key_destroy(key);
-    completed(user_data, status);
-  }
-  static void with_document(void* user_data, vumo_status status, vumo_identity_document* document) {
-    vumo_identity_document_destroy(document);
-    completed(user_data, status);
-  }
-
   static vumo_account_callbacks callbacks() {
     vumo_account_callbacks made = Conversant::callbacks();
     made.on_connect = [](void* user_data) {
