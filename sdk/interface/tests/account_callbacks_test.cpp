@@ -122,30 +122,6 @@ struct Throwing : Conversant {
   }
 };
 
-// An account whose on_connect holds, when `hold` is set, until the test releases it; every
-// other callback records as Conversant does.
-struct HoldingConnect : Conversant {
-  bool hold = false;
-  std::latch release{1};
-  bool returned = false;  // under the mutex
-
-  static HoldingConnect& of(void* user_data) { return *static_cast<HoldingConnect*>(static_cast<Seen*>(user_data)); }
-
-  static vumo_account_callbacks callbacks() {
-    vumo_account_callbacks made = Conversant::callbacks();
-    made.on_connect = [](void* user_data) {
-      auto& self = of(user_data);
-      record_connect(user_data);
-      if (!self.hold) return;
-      self.release.wait();
-      std::lock_guard lock(self.mutex);
-      self.returned = true;
-      self.changed.notify_all();
-    };
-    return made;
-  }
-};
-
 // The completions one _async call got, with the status of the last; its user data.
 struct Answered : CompletionAdapters<Answered> {
   Seen* seen;

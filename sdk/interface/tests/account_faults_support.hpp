@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string_view>
 
@@ -116,6 +117,31 @@ struct Conversant : Seen {
       else vumo_welcome_destroy(welcome);
       seen.changed.notify_all();
     };
+    return made;
+  }
+};
+
+// An account whose on_connect holds, when `hold` is set, until the test releases it; every
+// other callback records as Conversant does.
+struct HoldingConnect : Conversant {
+  bool hold = false;
+  std::latch release{1};
+  bool returned = false;  // under the mutex
+
+  static HoldingConnect& of(void* user_data) { return *static_cast<HoldingConnect*>(static_cast<Seen*>(user_data)); }
+
+  static void connected(void* user_data) {
+    auto& self = of(user_data);
+    record_connect(user_data);
+    if (!self.hold) return;
+    self.release.wait();
+    std::lock_guard lock(self.mutex);
+    self.returned = true;
+    self.changed.notify_all();
+  }
+  static vumo_account_callbacks callbacks() {
+    vumo_account_callbacks made = Conversant::callbacks();
+    made.on_connect = connected;
     return made;
   }
 };

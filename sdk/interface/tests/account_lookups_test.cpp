@@ -29,10 +29,7 @@ const bool grpc_uses_getaddrinfo = [] { return ::setenv("GRPC_DNS_RESOLVER", "na
 // One account's callbacks and the completions of its calls; `destroyed` set once its destroy
 // returned, after which nothing may start. On_connect holds, when `hold` is set, until the
 // test releases it. Guarded by Seen's mutex unless atomic.
-struct Watched : Conversant, CompletionAdapters<Watched> {
-  bool hold = false;
-  std::latch release{1};
-  bool returned = false;
+struct Watched : HoldingConnect, CompletionAdapters<Watched> {
   std::atomic<bool> destroyed{false};
   std::atomic<int> started_after_destroy{0};
 
@@ -58,16 +55,10 @@ struct Watched : Conversant, CompletionAdapters<Watched> {
     self.changed.notify_all();
   }
   static vumo_account_callbacks callbacks() {
-    vumo_account_callbacks made = Conversant::callbacks();
+    vumo_account_callbacks made = HoldingConnect::callbacks();
     made.on_connect = [](void* user_data) {
-      auto& self = of(user_data);
-      if (self.destroyed) ++self.started_after_destroy;
-      record_connect(user_data);
-      if (!self.hold) return;
-      self.release.wait();
-      std::lock_guard lock(self.mutex);
-      self.returned = true;
-      self.changed.notify_all();
+      if (of(user_data).destroyed) ++of(user_data).started_after_destroy;
+      connected(user_data);
     };
     made.on_disconnect = [](void* user_data, vumo_status status) {
       if (of(user_data).destroyed) ++of(user_data).started_after_destroy;
