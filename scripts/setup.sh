@@ -7,16 +7,22 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# Installs the packages not installed yet, and those named in `replace` whether installed or not.
+replace=()
 install_missing() {  # package...
   local missing=() p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    if [[ " ${replace[*]} " == *" $p "* ]] ||
+      ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  # Through env: sudo's environment reset would drop a variable set in front of it.
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # The clipboard reader alone, for a run that builds nothing.
@@ -52,7 +58,13 @@ node_suitable() {
   command -v npm >/dev/null && major=$(node_major) && [ -n "$major" ] && [ "$major" -ge 18 ]
 }
 
-node_suitable || packages+=(nodejs npm)
+# Both are asked for even where a nodejs package is installed already: an unsuitable one (an old
+# version, or one from outside Debian that carries its own npm and so conflicts with Debian's)
+# is replaced only when apt is given both at once.
+if ! node_suitable; then
+  packages+=(nodejs npm)
+  replace+=(nodejs npm)
+fi
 
 install_missing "${packages[@]}"
 hash -r

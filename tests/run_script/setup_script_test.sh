@@ -2,8 +2,9 @@
 # The set-up command's choice of Node.js, on a PATH of its own: the package manager (apt-get,
 # dpkg-query, sudo) is a stand-in whose "install" of nodejs and npm puts node and npm stand-ins
 # on that PATH. Without a suitable node and npm, set-up asks for Debian's nodejs and npm with the
-# other packages and goes on with them; with one, it asks for neither. SQLCipher is already in
-# place, so nothing is fetched.
+# other packages and goes on with them, also where a nodejs package is installed (apt replaces
+# it only when given both); with one, it asks for neither. SQLCipher is already in place, so
+# nothing is fetched.
 #   setup_script_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -22,13 +23,16 @@ node_stand_in() {  # directory, version
 
 # One case: node (a version, or "none") and whether npm comes with it, found on the PATH before
 # set-up runs.
-run_case() {  # name, node version or none, npm (yes/no)
+# A case may have a nodejs package installed already (one from outside Debian brings its own
+# npm), and may run as a user other than root, through sudo.
+run_case() {  # name, node version or none, npm (yes/no), nodejs package (yes/no), user (root/user)
   local dir="$work/$1"
   mkdir -p "$dir/tools" "$dir/apt" "$dir/found" "$dir/build/_deps/sqlcipher"
+  [ "${4:-no}" = no ] || touch "$dir/apt/nodejs"
   : > "$dir/build/_deps/sqlcipher/sqlite3.c"
   # What set-up needs from the system, and nothing else: no node, no npm.
   local tool
-  for tool in bash dirname grep id sed tr mktemp rm mkdir cat touch chmod; do
+  for tool in bash dirname env grep id sed tr mktemp rm mkdir cat touch chmod; do
     ln -s "$(command -v "$tool")" "$dir/tools/$tool"
   done
   # Every package is installed but nodejs and npm, as on a fresh machine.
@@ -45,6 +49,7 @@ EOF
   cat > "$dir/tools/apt-get" <<EOF
 #!/bin/bash
 echo "\$*" >> "$dir/apt-get.args"
+[ "\$1" = install ] && echo "DEBIAN_FRONTEND=\${DEBIAN_FRONTEND:-}" >> "$dir/apt-get.env"
 [ "\$1" = install ] || exit 0
 for package in "\$@"; do
   case \$package in
@@ -53,7 +58,13 @@ for package in "\$@"; do
   esac
 done
 EOF
-  printf '#!/bin/bash\nexec "$@"\n' > "$dir/tools/sudo"
+  # sudo resets the environment, as its default policy does.
+  printf '#!/bin/bash\nexec %s -i PATH="$PATH" "$@"\n' "$(command -v env)" > "$dir/tools/sudo"
+  if [ "${5:-root}" = user ]; then
+    rm "$dir/tools/id"
+    printf '#!/bin/bash\necho 1000\n' > "$dir/tools/id"
+    chmod +x "$dir/tools/id"
+  fi
   chmod +x "$dir/tools/dpkg-query" "$dir/tools/apt-get" "$dir/tools/sudo"
   if [ "$2" != none ]; then
     node_stand_in "$dir/found" "$2"
@@ -69,23 +80,28 @@ installed() {  # case name; the packages apt-get was asked to install
 }
 asked_for() { installed "$1" | grep -qx "$2"; }
 went_on() { [ "$(cat "$work/$1/status")" = 0 ] && grep -q "setup: done" "$work/$1/out"; }
+# Every install apt-get was asked for ran without questions.
+non_interactive() { ! grep -vqx "DEBIAN_FRONTEND=noninteractive" "$work/$1/apt-get.env"; }
 
-# name, node found, npm found, asks for Debian's nodejs and npm
+# name, node found, npm found, nodejs package installed, user, asks for Debian's nodejs and npm
 cases=(
-  "fresh none no yes"
-  "old-node 16.20.2 yes yes"
-  "node-without-npm 20.20.2 no yes"
-  "node-18 18.20.4 yes no"
-  "node-22 22.12.0 yes no"
+  "fresh none no no root yes"
+  "old-node 16.20.2 yes no root yes"
+  "node-without-npm 20.20.2 no no root yes"
+  "installed-old-nodejs 16.20.2 yes yes root yes"
+  "as-a-user none no no user yes"
+  "node-18 18.20.4 yes no root no"
+  "node-22 22.12.0 yes no root no"
 )
 for entry in "${cases[@]}"; do
-  read -r name node npm asks <<< "$entry"
+  read -r name node npm package user asks <<< "$entry"
   before=$failures
-  run_case "$name" "$node" "$npm"
+  run_case "$name" "$node" "$npm" "$package" "$user"
   check "$name: set-up goes on to the end" went_on "$name"
   if [ "$asks" = yes ]; then
     check "$name: set-up asks for nodejs" asked_for "$name" nodejs
     check "$name: set-up asks for npm" asked_for "$name" npm
+    check "$name: apt-get is not interactive" non_interactive "$name"
   else
     check "$name: set-up installs nothing" test ! -e "$work/$name/apt-get.args"
   fi

@@ -376,6 +376,9 @@ TEST_F(RestHttpTest, NamesAreBoundedAndARefusedNameStoresNothing) {
       {"empty", "", "is required"},
       {"spaces", "   ", "must not be blank"},
       {"white space of every kind", " \t\r\n ", "must not be blank"},
+      // What the page's forms trim away: no-break, em, ideographic and zero-width no-break spaces.
+      {"ideographic space", "\xe3\x80\x80", "must not be blank"},
+      {"Unicode white space", "\xc2\xa0\xe2\x80\x83\xe3\x80\x80\xef\xbb\xbf", "must not be blank"},
       {"NUL", std::string("Ac\0me", 5), "must not contain control characters"},
       {"only NUL", std::string(1, '\0'), "must not contain control characters"},
       {"bell", "Acme\a", "must not contain control characters"},
@@ -428,7 +431,8 @@ TEST_F(RestHttpTest, NamesAreBoundedAndARefusedNameStoresNothing) {
   EXPECT_EQ(network->calls().size(), callsBefore);
 
   // At the bound, in characters rather than bytes, and with inner and outer spaces kept.
-  for (const std::string& name : {repeated("\xc3\xa9", 255), repeated("\xf0\x9f\x9a\x80", 255), std::string(" Shop  2 ")}) {
+  for (const std::string& name : {repeated("\xc3\xa9", 255), repeated("\xf0\x9f\x9a\x80", 255), std::string(" Shop  2 "),
+                                 std::string("\xe3\x80\x80Shop\xc2\xa0" "2")}) {
     const auto created = call("POST", "/v1/apps", json{{"name", name}, {"environment", "sandbox"}}.dump());
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(body_of(created)["name"], name);

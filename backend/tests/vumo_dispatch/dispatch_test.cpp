@@ -451,6 +451,8 @@ TEST_F(DispatchTest, AnIntroductionOverABoundStoresNothingAndWarnsOnce) {
       // Nor a name that shows nothing: REST refuses a blank name too.
       {"displayName", {{"displayName", ""}}, address, address, nullptr},
       {"displayName", {{"displayName", "   "}}, address, address, nullptr},
+      {"displayName", {{"displayName", "\xe3\x80\x80"}}, address, address, nullptr},
+      {"displayName", {{"displayName", "\xc2\xa0\xe2\x80\x83\xef\xbb\xbf"}}, address, address, nullptr},
       {nullptr, {{"displayName", longest}}, address, address, &atBound},
   };
   const std::string warning = "introduction refused: a field is over its bound or not an address";

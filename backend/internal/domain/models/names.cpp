@@ -20,8 +20,30 @@ std::optional<std::string> NameTextFailure(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The length of the white space character that `text` starts with, or 0. White space is what
+// the page's forms trim before they call a name blank (JavaScript's trim: its WhiteSpace and
+// LineTerminator), so that the console and its page refuse the same names.
+std::size_t WhiteSpaceAt(std::string_view text) {
+  static constexpr std::string_view kWhiteSpace[] = {
+      "\t", "\n", "\v", "\f", "\r", " ",
+      "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+      "\ufeff",
+  };
+  for (const std::string_view space : kWhiteSpace) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<std::string> NameFailure(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return "must not be blank";
+  std::string_view rest = text;
+  while (const std::size_t length = WhiteSpaceAt(rest)) rest.remove_prefix(length);
+  if (rest.empty()) return "must not be blank";
   return NameTextFailure(text);
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxNameCharacters = 255;
 std::optional<std::string> NameTextFailure(std::string_view text);
 
 // The rule of a name given at all, from a form or in a peer's introduction: not blank (empty or
-// only white space; "must not be blank"), and NameTextFailure.
+// only white space, Unicode's included as the page's forms count it; "must not be blank"), and
+// NameTextFailure.
 std::optional<std::string> NameFailure(std::string_view text);
 
 }  // namespace zub::models
