@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -104,6 +105,11 @@ struct Call {
   grpc::Status status;  // written on gRPC's thread before the reply is handed over
   std::function<void(Reply)> done;
   std::string_view failure_prefix;
+  // gRPC orders a call's start before its callback, out of ThreadSanitizer's sight (its locks
+  // and queues are not instrumented): stored once the starting thread is done with the record,
+  // loaded first thing in the callback, it shows that order. The reply's reading, on yet
+  // another thread, is then seen to come after everything the start wrote here.
+  std::atomic<bool> started{false};
 };
 
 }  // namespace detail
@@ -184,9 +190,11 @@ void Rpc::Channel::call(const std::shared_ptr<Channel>& self, Invoke invoke, ::r
     auto refused = std::move(state->done);
     return refused(Reply(SdkErrorKind::RpcRequestFailed, std::string(failure_prefix) + "cancelled before it was sent"));
   }
+  state->started.store(true, std::memory_order_release);
   invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) mutable {
     // Only the hand-over runs here, on gRPC's thread: everything that reads the answer runs
     // where the reply is read.
+    (void)state->started.load(std::memory_order_acquire);
     on_grpc_callback_thread = true;
     struct Leave {
       ~Leave() { on_grpc_callback_thread = false; }

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,46 @@ TEST_F(RpcHandOver, AnAnswerIsReadAndWarnedAboutOnTheRuntimeItIsHandedTo) {
     EXPECT_EQ(lines[0].first, std::this_thread::get_id()) << "warned about on another thread: " << lines[0].second;
     EXPECT_THAT(lines[0].second, ::testing::StartsWith(c.warning));
   }
+}
+
+// The call starts on one runtime thread, which then keeps away from the runtime's queue (that
+// would order it before anything the runtime runs next), and its answer is read on the other:
+// only the call's own record can show ThreadSanitizer that the start came before the reading,
+// since gRPC, which orders them, is not instrumented. Under ThreadSanitizer a record that does
+// not show it is reported here; elsewhere this passes either way.
+TEST_F(RpcHandOver, AnAnswerReadOnAnotherRuntimeThreadIsSeenAfterItsStart) {
+  ::rpc::IdentityResolveResponse one;
+  one.add_log("one");
+  service_.script({200, "", one.SerializeAsString()});
+  // A first call, so that the threads gRPC starts for the channel exist before the one that
+  // counts: starting a thread orders what its starter did before it.
+  ASSERT_TRUE(resolve_on_this_thread(*rpc_).has_value());
+  boost::asio::thread_pool runtime(2);
+  std::optional<Result<Operations>> result;
+  std::atomic<bool> read{false};
+  std::thread::id started_on;
+  std::thread::id read_on;
+  boost::asio::post(runtime, [&] {
+    started_on = std::this_thread::get_id();
+    rpc_->identity_resolve(Bytes(33, 3), 0, [&](transport::rpc::Answer<Operations> answer) {
+      boost::asio::post(runtime, [&, answer = std::move(answer)]() mutable {
+        read_on = std::this_thread::get_id();
+        result = std::move(answer).read();
+        read.store(true, std::memory_order_release);
+      });
+    });
+    // Relaxed: this thread must learn nothing of the reading thread's memory.
+    const auto patience = std::chrono::steady_clock::now() + 20s;
+    while (!read.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < patience) {
+      std::this_thread::yield();
+    }
+  });
+  runtime.join();
+  ASSERT_TRUE(read.load(std::memory_order_acquire));
+  EXPECT_NE(read_on, started_on);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+  EXPECT_EQ(**result, (Operations{Bytes{'o', 'n', 'e'}}));
 }
 
 // A cancel racing with answers that are coming in and being read on a runtime of two threads,
