@@ -1,6 +1,7 @@
 // The project's ThreadSanitizer suppressions hide what uninstrumented gRPC does and nothing
-// of ours: a race in a function of ours, called from a real gRPC sync service's handler, is
-// reported with them, and it is the only report of a process that serves and calls gRPC.
+// of ours: a race in a function of ours, called from a real gRPC sync service's handler or
+// while the rpc client's answer is read, is reported with them, and it is the only report of
+// a process that serves and calls gRPC.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -60,17 +61,28 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   return count;
 }
 
-TEST(ThreadSanitizerSuppressions, ARaceOfOursUnderAGrpcSyncHandlerIsTheOneReport) {
+struct Run {
+  int status = -1;
+  std::string reports;
+};
+
+// Runs `program` under the project's suppressions and answers its status and its reports.
+Run run_under_project_suppressions(const std::string& program) {
   const auto directory =
       std::filesystem::temp_directory_path() / ("vumo_tsan_suppressions_" + std::to_string(::getpid()));
   std::filesystem::remove_all(directory);
   std::filesystem::create_directories(directory);
   // exitcode=0: the child's own status tells whether its call went through.
-  const int status = run_with_options(VUMO_GRPC_HANDLER_RACE, std::string("suppressions=") + VUMO_TSAN_SUPPRESSIONS +
-                                                                  " log_path=" + (directory / "report").string() +
-                                                                  " exitcode=0");
-  const std::string reports = reports_in(directory);
+  Run run;
+  run.status = run_with_options(program, std::string("suppressions=") + VUMO_TSAN_SUPPRESSIONS +
+                                             " log_path=" + (directory / "report").string() + " exitcode=0");
+  run.reports = reports_in(directory);
   std::filesystem::remove_all(directory);
+  return run;
+}
+
+TEST(ThreadSanitizerSuppressions, ARaceOfOursUnderAGrpcSyncHandlerIsTheOneReport) {
+  const auto [status, reports] = run_under_project_suppressions(VUMO_GRPC_HANDLER_RACE);
   ASSERT_EQ(status, 0) << reports;
 
   EXPECT_EQ(count_of(reports, "WARNING: ThreadSanitizer:"), 1u) << reports;
@@ -78,6 +90,20 @@ TEST(ThreadSanitizerSuppressions, ARaceOfOursUnderAGrpcSyncHandlerIsTheOneReport
   // Named at the top of the report, and reached from the handler, under gRPC's frames.
   EXPECT_NE(reports.find("in vumo::sanitizer_demonstration::write_unguarded_value"), std::string::npos) << reports;
   EXPECT_NE(reports.find("RacingService::ApplicationConfigStore"), std::string::npos) << reports;
+}
+
+// The client's side: the stack-wide lines hide whatever runs inside a gRPC client completion,
+// so the rpc client only hands its answer over there. What reads it (here the application's
+// log callback, called for the answer's warning) runs on the runtime, where a race of ours is
+// reported, and it is the only report.
+TEST(ThreadSanitizerSuppressions, ARaceOfOursWhileAnRpcAnswerIsReadIsTheOneReport) {
+  const auto [status, reports] = run_under_project_suppressions(VUMO_RPC_ANSWER_RACE);
+  ASSERT_EQ(status, 0) << reports;
+
+  EXPECT_EQ(count_of(reports, "WARNING: ThreadSanitizer:"), 1u) << reports;
+  EXPECT_NE(reports.find("SUMMARY: ThreadSanitizer: data race"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("in vumo::sanitizer_demonstration::write_unguarded_value"), std::string::npos) << reports;
+  EXPECT_NE(reports.find("vumo::core::transport::rpc::Reply::content"), std::string::npos) << reports;
 }
 
 }  // namespace

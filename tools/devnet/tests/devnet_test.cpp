@@ -126,10 +126,11 @@ void expect_services(const std::string& scheme, const std::string& host, Ports p
   auto rpc = transport::rpc::Rpc::connect(scheme + "://" + host + ":" + std::to_string(ports.rpc) + "/",
                                           authenticator(), rpc_options);
   ASSERT_TRUE(rpc.has_value()) << rpc.error().name();
-  std::promise<Result<std::vector<transport::rpc::Bytes>>> resolved;
+  // Each answer is handed over to this thread and read here.
+  std::promise<transport::rpc::Answer<std::vector<transport::rpc::Bytes>>> resolved;
   (*rpc)->identity_resolve(keypair::SigningKeyPair::generate().public_key, 0,
-                           [&](auto result) { resolved.set_value(std::move(result)); });
-  auto result = resolved.get_future().get();
+                           [&](auto answer) { resolved.set_value(std::move(answer)); });
+  auto result = resolved.get_future().get().read();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), SdkErrorKind::RpcNotFound);
 
@@ -151,9 +152,9 @@ void expect_services(const std::string& scheme, const std::string& host, Ports p
   auto ciphertext = crypto::aead::encrypt_object(licence);
   ASSERT_TRUE(ciphertext.has_value());
   ASSERT_TRUE(store->upload(*ciphertext).has_value());
-  std::promise<Result<transport::rpc::ScannedDocument>> scanned;
-  (*rpc)->document_scan({*licence.id, *licence.key}, [&](auto result) { scanned.set_value(std::move(result)); });
-  auto document = scanned.get_future().get();
+  std::promise<transport::rpc::Answer<transport::rpc::ScannedDocument>> scanned;
+  (*rpc)->document_scan({*licence.id, *licence.key}, [&](auto answer) { scanned.set_value(std::move(answer)); });
+  auto document = scanned.get_future().get().read();
   ASSERT_TRUE(document.has_value()) << document.error().name();
   EXPECT_EQ(document->document_type, "licence");
   const std::vector<std::pair<std::string, std::string>> fields{{"number", "7"}};

@@ -42,9 +42,11 @@ class DevnetRegister : public ::testing::Test {
     auto rpc = transport::rpc::Rpc::connect("http://127.0.0.1:" + std::to_string(server_->port()) + "/",
                                             authenticator ? authenticator : authenticator_);
     if (!rpc) return fail(rpc.error());
-    std::promise<Result<Bytes>> answer;
-    (*rpc)->register_key(key, integrity, [&](Result<Bytes> result) { answer.set_value(std::move(result)); });
-    return answer.get_future().get();
+    std::promise<transport::rpc::Answer<Bytes>> answered;
+    (*rpc)->register_key(key, integrity, [&](transport::rpc::Answer<Bytes> answer) {
+      answered.set_value(std::move(answer));
+    });
+    return answered.get_future().get().read();
   }
 
   keypair::SigningKeyPair issuer_;

@@ -77,11 +77,12 @@ Loopback& loopback() {
   return *instance;
 }
 
+// The answer is handed over to this thread and read here, as the account reads it on its runtime.
 template <typename T>
 Result<T> await(const std::function<void(Completion<T>)>& start) {
-  std::promise<Result<T>> promise;
-  start([&promise](Result<T> result) { promise.set_value(std::move(result)); });
-  return promise.get_future().get();
+  std::promise<transport::rpc::Answer<T>> promise;
+  start([&promise](transport::rpc::Answer<T> answer) { promise.set_value(std::move(answer)); });
+  return promise.get_future().get().read();
 }
 
 Result<transport::rpc::Attestation> attest(const std::array<std::uint8_t, 32>&) {

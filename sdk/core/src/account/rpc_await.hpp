@@ -1,9 +1,11 @@
 #pragma once
 
-// Lets an operation's task wait for one rpc call. The rpc client completes on a thread of
-// its own; the task resumes on its runtime, so the operation's completion runs there too.
-// Every rpc answer reaches the runtime through here: the runtime cannot finish (and an
-// account cannot be freed) while an answer is still to be handed over.
+// Lets an operation's task wait for one rpc call. The rpc client completes on a gRPC thread;
+// its answer is only handed over there, and read (status mapped, failure warned about, call
+// forgotten, content decoded) on the task's runtime, where the task resumes and the
+// operation's completion runs too. Every rpc answer reaches the runtime through here: the
+// runtime cannot finish (and an account cannot be freed) while an answer is still to be
+// handed over.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,7 +23,7 @@
 namespace vumo::core::account::operation {
 
 // `start` is called with the completion to hand to one rpc method, which calls it exactly
-// once; the awaited value is that call's result. Pass `start` as a named local: g++ 12
+// once; the awaited value is that call's result, read on the runtime. Pass `start` as a named local: g++ 12
 // destroys a capturing temporary twice when it stands inside a co_await expression.
 template <class T, class Start>
 boost::asio::awaitable<Result<T>> await_rpc(Start start) {
@@ -34,12 +36,12 @@ boost::asio::awaitable<Result<T>> await_rpc(Start start) {
     };
     auto work = boost::asio::make_work_guard(handler);
     auto pending = std::make_shared<Pending>(Pending{std::move(work), std::move(handler)});
-    start(transport::rpc::Completion<T>([pending](Result<T> result) {
+    start(transport::rpc::Completion<T>([pending](transport::rpc::Answer<T> answer) {
       // Let go on this thread, once the post is done with the executor: the runtime may end
       // as soon as the answer has run, and this thread must not touch it then.
       auto work = std::move(pending->work);
-      boost::asio::post(work.get_executor(), [pending, result = std::move(result)]() mutable {
-        pending->handler(std::move(result));
+      boost::asio::post(work.get_executor(), [pending, answer = std::move(answer)]() mutable {
+        pending->handler(std::move(answer).read());
       });
     }));
   };

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -88,33 +89,46 @@ thread_local bool on_grpc_callback_thread = false;
 
 }  // namespace
 
+namespace detail {
+
+// One unary call, from its start until its reply is read or dropped.
+struct Call {
+  Call(std::shared_ptr<Rpc::Channel> channel, ::rpc::Request request, std::function<void(Reply)> done,
+       std::string_view failure_prefix)
+      : channel(std::move(channel)), request(std::move(request)), done(std::move(done)), failure_prefix(failure_prefix) {}
+
+  // First, so that it is released last: after the context, which holds gRPC's channel too.
+  std::shared_ptr<Rpc::Channel> channel;
+  grpc::ClientContext context;
+  ::rpc::Request request;
+  ::rpc::Response response;
+  grpc::Status status;  // written on gRPC's thread before the reply is handed over
+  std::function<void(Reply)> done;
+  std::string_view failure_prefix;
+  // gRPC orders a call's start before its callback, out of ThreadSanitizer's sight (its locks
+  // and queues are not instrumented): stored once the starting thread is done with the record,
+  // loaded first thing in the callback, it shows that order. The reply's reading, on yet
+  // another thread, is then seen to come after everything the start wrote here.
+  std::atomic<bool> started{false};
+};
+
+}  // namespace detail
+
 struct Rpc::Channel {
-  // One unary call on its way.
-  struct Call {
-    Call(std::shared_ptr<Channel> channel, ::rpc::Request request, std::function<void(Result<std::string>)> done,
-         std::string_view failure_prefix)
-        : channel(std::move(channel)), request(std::move(request)), done(std::move(done)), failure_prefix(failure_prefix) {}
-
-    std::shared_ptr<Channel> channel;  // kept alive until the call ends
-    grpc::ClientContext context;
-    ::rpc::Request request;
-    ::rpc::Response response;
-    std::function<void(Result<std::string>)> done;
-    std::string_view failure_prefix;
-  };
-
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<Stub> stub;
-  // The calls still waiting for their answer, which `cancel` ends; once it has run, a new
-  // call ends at once instead of going out.
+  // The calls not yet forgotten, which `cancel` ends; once it has run, a new call ends at once
+  // instead of going out. A call is forgotten where its reply is read (or dropped), so one
+  // whose gRPC callback has run may still be here: cancelling it changes nothing, and the set
+  // keeps its context alive for that.
   std::mutex calls_mutex;
-  std::set<std::shared_ptr<Call>> calls;
+  std::set<std::shared_ptr<detail::Call>> calls;
   bool cancelled = false;
 
-  // Calls in flight share the channel, so its last holder may be a call completing on one of
-  // gRPC's own threads (the client was released first). Releasing a gRPC channel there makes
-  // gRPC join that very thread and free the queue it is reading, so such a last release is
-  // done on a short-lived thread instead.
+  // Calls in flight share the channel, so its last holder may be a call's record released on
+  // one of gRPC's own threads (the client was released first, and a completion dropped its
+  // reply there). Releasing a gRPC channel there makes gRPC join that very thread and free the
+  // queue it is reading, so such a last release is done on a short-lived thread instead.
   ~Channel() {
     if (!on_grpc_callback_thread) return;
     std::thread([stub = std::move(stub), channel = std::move(channel)]() mutable {
@@ -123,62 +137,26 @@ struct Rpc::Channel {
     }).detach();
   }
 
-  // One unary call: the envelope goes out under the deadline and `done` receives the
-  // answer's content, or the error its status maps to. A call that fails before any answer
-  // is warned about with the method's own prefix.
+  // One unary call: the envelope goes out under the deadline and `done` receives the reply,
+  // which maps the status once it is read.
   static void call(const std::shared_ptr<Channel>& self, Invoke invoke, ::rpc::Request request,
                    std::chrono::milliseconds deadline, std::string_view failure_prefix,
-                   std::function<void(Result<std::string>)> done) {
-    auto state = std::make_shared<Call>(self, std::move(request), std::move(done), failure_prefix);
-    state->context.set_deadline(std::chrono::system_clock::now() + deadline);
-    // Not wait-for-ready: a call waits while the channel connects, but a channel that cannot
-    // connect fails it at once (UNAVAILABLE) rather than at the deadline.
-    state->context.set_wait_for_ready(false);
-    bool accepted = false;
-    {
-      std::lock_guard lock(self->calls_mutex);
-      accepted = !self->cancelled;
-      if (accepted) self->calls.insert(state);
-    }
-    if (!accepted) {
-      warn(std::string(failure_prefix) + "cancelled before it was sent");
-      return state->done(fail(SdkErrorKind::RpcRequestFailed));
-    }
-    invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) mutable {
-      on_grpc_callback_thread = true;
-      struct Leave {
-        ~Leave() { on_grpc_callback_thread = false; }
-      } leave;
-      // Let go while this still counts as gRPC's thread, for the channel's sake (above).
-      struct Release {
-        std::shared_ptr<Call>& call;
-        ~Release() { call.reset(); }
-      } release{state};
-      // The answer is handed on from here, and the call's record may outlive this callback
-      // in a `cancel` that is ending it right now: only the context stays behind.
-      auto done = std::move(state->done);
-      {
-        std::lock_guard lock(state->channel->calls_mutex);
-        state->channel->calls.erase(state);
-      }
-      if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-        warn("rpc: " + status.error_message());
-        return done(fail(SdkErrorKind::RpcRequestTimeout));
-      }
-      if (!status.ok()) {
-        warn(std::string(state->failure_prefix) + status.error_message());
-        return done(fail(SdkErrorKind::RpcRequestFailed));
-      }
-      if (state->response.has_header() && state->response.header().status() > kLastSuccessStatus) {
-        warn("rpc: request failed with '" + state->response.header().message() + "'");
-        return done(std::unexpected(status_error(state->response.header().status())));
-      }
-      done(std::move(*state->response.mutable_content()));
-    });
+                   std::function<void(Reply)> done);
+
+  // Sends `request` through `invoke`, or answers at once the failure that kept it from being
+  // built; the reply reaches `done` with the method's decoding.
+  template <typename T>
+  static void send(const std::shared_ptr<Channel>& self, Invoke invoke, Result<::rpc::Request> request,
+                   std::chrono::milliseconds deadline, std::string_view failure_prefix,
+                   typename Answer<T>::Decode decode, Completion<T> done) {
+    if (!request) return done(Answer<T>(Reply(std::move(request.error())), decode));
+    call(self, invoke, std::move(*request), deadline, failure_prefix,
+         [decode, done = std::move(done)](Reply reply) { done(Answer<T>(std::move(reply), decode)); });
   }
 
+  // Ends the calls not yet forgotten; a record is released here only if its reply is gone.
   void cancel() {
-    std::set<std::shared_ptr<Call>> ending;
+    std::set<std::shared_ptr<detail::Call>> ending;
     {
       std::lock_guard lock(calls_mutex);
       cancelled = true;
@@ -187,8 +165,128 @@ struct Rpc::Channel {
     // Off the lock: gRPC may run a call's callback on this very thread.
     for (const auto& call : ending) call->context.TryCancel();
   }
+
+  void forget(const std::shared_ptr<detail::Call>& call) {
+    std::lock_guard lock(calls_mutex);
+    calls.erase(call);
+  }
 };
 
+void Rpc::Channel::call(const std::shared_ptr<Channel>& self, Invoke invoke, ::rpc::Request request,
+                        std::chrono::milliseconds deadline, std::string_view failure_prefix,
+                        std::function<void(Reply)> done) {
+  auto state = std::make_shared<detail::Call>(self, std::move(request), std::move(done), failure_prefix);
+  state->context.set_deadline(std::chrono::system_clock::now() + deadline);
+  // Not wait-for-ready: a call waits while the channel connects, but a channel that cannot
+  // connect fails it at once (UNAVAILABLE) rather than at the deadline.
+  state->context.set_wait_for_ready(false);
+  bool accepted = false;
+  {
+    std::lock_guard lock(self->calls_mutex);
+    accepted = !self->cancelled;
+    if (accepted) self->calls.insert(state);
+  }
+  if (!accepted) {
+    auto refused = std::move(state->done);
+    return refused(Reply(SdkErrorKind::RpcRequestFailed, std::string(failure_prefix) + "cancelled before it was sent"));
+  }
+  state->started.store(true, std::memory_order_release);
+  invoke(self->stub->async(), &state->context, &state->request, &state->response, [state](grpc::Status status) mutable {
+    // Only the hand-over runs here, on gRPC's thread: everything that reads the answer runs
+    // where the reply is read.
+    (void)state->started.load(std::memory_order_acquire);
+    on_grpc_callback_thread = true;
+    struct Leave {
+      ~Leave() { on_grpc_callback_thread = false; }
+    } leave;
+    // Out of the capture, which gRPC destroys after this returns, when this no longer counts
+    // as gRPC's thread for the channel's sake (above): a reply dropped by `done` releases the
+    // record while it still does.
+    auto call = std::move(state);
+    call->status = std::move(status);
+    auto done = std::move(call->done);
+    done(Reply(std::move(call)));
+  });
+}
+
+Reply::Reply(SdkError failure, std::string warning) : failure_(std::move(failure)), warning_(std::move(warning)) {}
+Reply::Reply(std::shared_ptr<detail::Call> call) : call_(std::move(call)) {}
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this == &other) return *this;
+  if (call_) call_->channel->forget(call_);
+  call_ = std::move(other.call_);
+  failure_ = std::move(other.failure_);
+  warning_ = std::move(other.warning_);
+  return *this;
+}
+
+Reply::~Reply() {
+  if (call_) call_->channel->forget(call_);
+}
+
+Result<std::string> Reply::content() && {
+  if (failure_) {
+    const std::optional<SdkError> failure = std::exchange(failure_, std::nullopt);
+    if (!warning_.empty()) warn(std::exchange(warning_, {}));
+    return std::unexpected(*failure);
+  }
+  if (!call_) return fail(SdkErrorKind::RpcUnknown);  // read before
+  const std::shared_ptr<detail::Call> call = std::move(call_);
+  call->channel->forget(call);
+  const grpc::Status& status = call->status;
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    warn("rpc: " + status.error_message());
+    return fail(SdkErrorKind::RpcRequestTimeout);
+  }
+  if (!status.ok()) {
+    warn(std::string(call->failure_prefix) + status.error_message());
+    return fail(SdkErrorKind::RpcRequestFailed);
+  }
+  if (call->response.has_header() && call->response.header().status() > kLastSuccessStatus) {
+    warn("rpc: request failed with '" + call->response.header().message() + "'");
+    return std::unexpected(status_error(call->response.header().status()));
+  }
+  return std::move(*call->response.mutable_content());
+}
+
+namespace {
+
+// Each method's reading of its answer's content.
+Result<std::vector<Bytes>> read_operations(std::string content) {
+  ::rpc::IdentityResolveResponse response;
+  if (!decode(content, response)) return fail(SdkErrorKind::RpcBadRequest);
+  std::vector<Bytes> log;
+  log.reserve(static_cast<std::size_t>(response.log_size()));
+  for (const auto& operation : response.log()) log.push_back(bytes_of(operation));
+  return log;
+}
+
+Result<void> read_nothing(std::string) { return {}; }
+
+Result<Bytes> read_identity_token(std::string content) {
+  ::rpc::RegisterResponse response;
+  if (!decode(content, response)) return fail(SdkErrorKind::RpcBadRequest);
+  return bytes_of(response.identity_token());
+}
+
+Result<ScannedDocument> read_document(std::string content) {
+  ::rpc::DocumentScanResponse response;
+  if (!decode(content, response)) return fail(SdkErrorKind::RpcBadRequest);
+  ScannedDocument document{response.document_type(), {}};
+  for (const auto& field : response.fields()) document.fields.emplace_back(field.key(), field.value());
+  return document;
+}
+
+Result<BackupRestoreResult> read_restored(std::string content) {
+  ::rpc::BackupRestoreResponse response;
+  if (!decode(content, response)) return fail(SdkErrorKind::RpcBadRequest);
+  BackupRestoreResult result{bytes_of(response.encryption_key()), {}};
+  for (const auto& credential : response.credentials()) result.credentials.push_back(bytes_of(credential));
+  return result;
+}
+
+}  // namespace
 
 Rpc::Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator, Options options)
     : channel_(std::move(channel)), authenticator_(std::move(authenticator)), options_(std::move(options)) {}
@@ -250,20 +348,10 @@ void Rpc::identity_resolve(Bytes address, std::uint32_t from, Completion<std::ve
   fill_header(inner.mutable_header());
   inner.set_address(text_of(address));
   inner.set_from(from);
-  auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
-  if (!request) return done(std::unexpected(request.error()));
-  Channel::call(
-      channel_, [](auto* api, auto... args) { api->IdentityResolve(std::move(args)...); }, std::move(*request),
-      options_.call_deadline, kServicePrefix,
-      [done = std::move(done)](Result<std::string> content) {
-        if (!content) return done(std::unexpected(content.error()));
-        ::rpc::IdentityResolveResponse response;
-        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-        std::vector<Bytes> log;
-        log.reserve(static_cast<std::size_t>(response.log_size()));
-        for (const auto& operation : response.log()) log.push_back(bytes_of(operation));
-        done(std::move(log));
-      });
+  Channel::send<std::vector<Bytes>>(
+      channel_, [](auto* api, auto... args) { api->IdentityResolve(std::move(args)...); },
+      envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt), options_.call_deadline, kServicePrefix,
+      read_operations, std::move(done));
 }
 
 void Rpc::identity_execute(Bytes address, Bytes operation, Completion<void> done) {
@@ -271,15 +359,10 @@ void Rpc::identity_execute(Bytes address, Bytes operation, Completion<void> done
   fill_header(inner.mutable_header());
   inner.set_address(text_of(address));
   inner.set_operation(text_of(operation));
-  auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
-  if (!request) return done(std::unexpected(request.error()));
-  Channel::call(
-      channel_, [](auto* api, auto... args) { api->IdentityExecute(std::move(args)...); }, std::move(*request),
-      options_.call_deadline, kServicePrefix,
-      [done = std::move(done)](Result<std::string> content) {
-        if (!content) return done(std::unexpected(content.error()));
-        done({});
-      });
+  Channel::send<void>(
+      channel_, [](auto* api, auto... args) { api->IdentityExecute(std::move(args)...); },
+      envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt), options_.call_deadline, kServicePrefix,
+      read_nothing, std::move(done));
 }
 
 void Rpc::register_key(Bytes signing_key, const IntegrityProvider& integrity, Completion<Bytes> done) {
@@ -288,37 +371,20 @@ void Rpc::register_key(Bytes signing_key, const IntegrityProvider& integrity, Co
   inner.set_signing_key(text_of(signing_key));
   std::string encoded = inner.SerializeAsString();
   auto attestation = attest(integrity, encoded);
-  if (!attestation) return done(std::unexpected(attestation.error()));
-  auto request = envelope(authenticator_.get(), std::move(encoded), *attestation);
-  if (!request) return done(std::unexpected(request.error()));
-  Channel::call(
-      channel_, [](auto* api, auto... args) { api->Register(std::move(args)...); }, std::move(*request),
-      options_.call_deadline, kServicePrefix,
-      [done = std::move(done)](Result<std::string> content) {
-        if (!content) return done(std::unexpected(content.error()));
-        ::rpc::RegisterResponse response;
-        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-        done(bytes_of(response.identity_token()));
-      });
+  Channel::send<Bytes>(
+      channel_, [](auto* api, auto... args) { api->Register(std::move(args)...); },
+      attestation ? envelope(authenticator_.get(), std::move(encoded), *attestation) : fail(attestation.error()),
+      options_.call_deadline, kServicePrefix, read_identity_token, std::move(done));
 }
 
 void Rpc::document_scan(ObjectReference object, Completion<ScannedDocument> done) {
   ::rpc::DocumentScanRequest inner;
   fill_header(inner.mutable_header());
   fill_reference(inner.mutable_object(), object);
-  auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
-  if (!request) return done(std::unexpected(request.error()));
-  Channel::call(
-      channel_, [](auto* api, auto... args) { api->DocumentScan(std::move(args)...); }, std::move(*request),
-      options_.call_deadline, kOperationPrefix,
-      [done = std::move(done)](Result<std::string> content) {
-        if (!content) return done(std::unexpected(content.error()));
-        ::rpc::DocumentScanResponse response;
-        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-        ScannedDocument document{response.document_type(), {}};
-        for (const auto& field : response.fields()) document.fields.emplace_back(field.key(), field.value());
-        done(std::move(document));
-      });
+  Channel::send<ScannedDocument>(
+      channel_, [](auto* api, auto... args) { api->DocumentScan(std::move(args)...); },
+      envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt), options_.call_deadline,
+      kOperationPrefix, read_document, std::move(done));
 }
 
 void Rpc::backup_create(std::string holder, Bytes presentation, Bytes key, Completion<void> done) {
@@ -327,15 +393,10 @@ void Rpc::backup_create(std::string holder, Bytes presentation, Bytes key, Compl
   inner.set_holder(std::move(holder));
   inner.set_presentation(text_of(presentation));
   inner.set_key(text_of(key));
-  auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
-  if (!request) return done(std::unexpected(request.error()));
-  Channel::call(
-      channel_, [](auto* api, auto... args) { api->BackupCreate(std::move(args)...); }, std::move(*request),
-      options_.call_deadline, kOperationPrefix,
-      [done = std::move(done)](Result<std::string> content) {
-        if (!content) return done(std::unexpected(content.error()));
-        done({});
-      });
+  Channel::send<void>(
+      channel_, [](auto* api, auto... args) { api->BackupCreate(std::move(args)...); },
+      envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt), options_.call_deadline,
+      kOperationPrefix, read_nothing, std::move(done));
 }
 
 void Rpc::backup_restore(ObjectReference second, ObjectReference first, Bytes presentation,
@@ -347,20 +408,10 @@ void Rpc::backup_restore(ObjectReference second, ObjectReference first, Bytes pr
   inner.set_presentation(text_of(presentation));
   std::string encoded = inner.SerializeAsString();
   auto attestation = attest(integrity, encoded);
-  if (!attestation) return done(std::unexpected(attestation.error()));
-  auto request = envelope(nullptr, std::move(encoded), *attestation);
-  if (!request) return done(std::unexpected(request.error()));
-  Channel::call(
-      channel_, [](auto* api, auto... args) { api->BackupRestore(std::move(args)...); }, std::move(*request),
-      options_.call_deadline, kOperationPrefix,
-      [done = std::move(done)](Result<std::string> content) {
-        if (!content) return done(std::unexpected(content.error()));
-        ::rpc::BackupRestoreResponse response;
-        if (!decode(*content, response)) return done(fail(SdkErrorKind::RpcBadRequest));
-        BackupRestoreResult result{bytes_of(response.encryption_key()), {}};
-        for (const auto& credential : response.credentials()) result.credentials.push_back(bytes_of(credential));
-        done(std::move(result));
-      });
+  Channel::send<BackupRestoreResult>(
+      channel_, [](auto* api, auto... args) { api->BackupRestore(std::move(args)...); },
+      attestation ? envelope(nullptr, std::move(encoded), *attestation) : fail(attestation.error()),
+      options_.call_deadline, kOperationPrefix, read_restored, std::move(done));
 }
 
 void Rpc::push_notify(std::string payload, std::vector<Bytes> tokens, Completion<void> done) {
@@ -368,15 +419,10 @@ void Rpc::push_notify(std::string payload, std::vector<Bytes> tokens, Completion
   fill_header(inner.mutable_header());
   inner.set_payload(std::move(payload));
   for (const auto& token : tokens) inner.add_tokens(text_of(token));
-  auto request = envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt);
-  if (!request) return done(std::unexpected(request.error()));
-  Channel::call(
-      channel_, [](auto* api, auto... args) { api->PushNotify(std::move(args)...); }, std::move(*request),
-      options_.call_deadline, kOperationPrefix,
-      [done = std::move(done)](Result<std::string> content) {
-        if (!content) return done(std::unexpected(content.error()));
-        done({});
-      });
+  Channel::send<void>(
+      channel_, [](auto* api, auto... args) { api->PushNotify(std::move(args)...); },
+      envelope(authenticator_.get(), inner.SerializeAsString(), std::nullopt), options_.call_deadline,
+      kOperationPrefix, read_nothing, std::move(done));
 }
 
 SdkError status_error(std::int32_t status) {

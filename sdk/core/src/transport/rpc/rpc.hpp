@@ -22,8 +22,57 @@ namespace vumo::core::transport::rpc {
 
 using Bytes = std::vector<std::uint8_t>;
 
+namespace detail {
+struct Call;  // one call's record: its context, request and response
+}
+
+// What gRPC's thread hands over when a call ends: its status and the call's record, not yet
+// read. Reading it maps the status to an error, writes the warning of a failure, lets the
+// client forget the call and yields the content, all on the thread that reads it: the
+// application's log callback, the client's own bookkeeping and the decoding of the answer
+// then never run on gRPC's threads, where ThreadSanitizer is blind (see cmake/tsan.supp).
+// Move-only; one read. Dropped unread, it only lets the client forget the call.
+class Reply {
+ public:
+  // A call that ended before it was sent: `warning`, when not empty, is written on reading.
+  explicit Reply(SdkError failure, std::string warning = {});
+  explicit Reply(std::shared_ptr<detail::Call> call);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
+
+  Result<std::string> content() &&;
+
+ private:
+  std::shared_ptr<detail::Call> call_;
+  std::optional<SdkError> failure_;
+  std::string warning_;
+};
+
+// A call's reply and how its method decodes the content: `std::move(answer).read()` gives the
+// call's result on the reading thread.
 template <typename T>
-using Completion = std::function<void(Result<T>)>;
+class Answer {
+ public:
+  using Decode = Result<T> (*)(std::string content);
+
+  Answer(Reply reply, Decode decode) : reply_(std::move(reply)), decode_(decode) {}
+
+  Result<T> read() && {
+    auto content = std::move(reply_).content();
+    if (!content) return std::unexpected(std::move(content.error()));
+    return decode_(std::move(*content));
+  }
+
+ private:
+  Reply reply_;
+  Decode decode_;
+};
+
+// Receives a call's answer on a gRPC thread, exactly once. It should do nothing there but
+// hand the answer to a thread of the caller's own, which reads it.
+template <typename T>
+using Completion = std::function<void(Answer<T>)>;
 
 // Where a platform integrity attestation comes from, and which envelope slot it fills.
 enum class AttestationKind { DeviceCheck, PlayIntegrity };
@@ -82,7 +131,8 @@ class Rpc {
   void cancel();
 
   // Calls are asynchronous and may run at the same time; each completion is called exactly
-  // once, on a thread of the client's own. A failed call leaves the client usable.
+  // once, on a thread of gRPC's (or on the calling thread, for a call that fails before it is
+  // sent). A failed call leaves the client usable.
 
   // The identity's signed operations from sequence `from` on.
   void identity_resolve(Bytes address, std::uint32_t from, Completion<std::vector<Bytes>> done);
@@ -98,6 +148,7 @@ class Rpc {
 
  private:
   struct Channel;
+  friend struct detail::Call;
   Rpc(std::shared_ptr<Channel> channel, std::shared_ptr<const token::Authenticator> authenticator, Options options);
 
   std::shared_ptr<Channel> channel_;

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "rpc/rpc_server.hpp"
 #include "token/token.hpp"
+#include "scripted_api.hpp"
 #include "transport/rpc/api.grpc.pb.h"
 
 namespace {
@@ -32,6 +33,7 @@ using hashgraph::testing::next_operation;
 using keypair::SigningKeyPair;
 using transport::rpc::Bytes;
 using transport::rpc::Rpc;
+using transport::rpc::testing::ScriptedApi;
 
 // The error kind of a failed result, nothing for a success: safe to compare either way.
 template <typename T>
@@ -40,12 +42,12 @@ std::optional<SdkErrorKind> error_of(const Result<T>& result) {
   return result.error().kind();
 }
 
-// Runs one asynchronous call and waits for its completion.
+// Runs one asynchronous call, waits for its completion and reads its answer on this thread.
 template <typename T>
 Result<T> await(const std::function<void(transport::rpc::Completion<T>)>& start) {
-  std::promise<Result<T>> promise;
-  start([&promise](Result<T> result) { promise.set_value(std::move(result)); });
-  return promise.get_future().get();
+  std::promise<transport::rpc::Answer<T>> promise;
+  start([&promise](transport::rpc::Answer<T> answer) { promise.set_value(std::move(answer)); });
+  return promise.get_future().get().read();
 }
 
 Result<std::vector<Bytes>> resolve(Rpc& rpc, const Bytes& address, std::uint32_t from) {
@@ -223,76 +225,6 @@ TEST(RpcStatus, EveryStatusAbove204MapsToItsError) {
                                                                     {-1, SdkErrorKind::RpcUnknown}};
   for (const auto& [status, kind] : table) EXPECT_EQ(transport::rpc::status_error(status), kind) << status;
 }
-
-// A service that answers IdentityResolve as a test scripts it and keeps what it received.
-class ScriptedApi final : public ::rpc::Api::Service {
- public:
-  struct Answer {
-    std::int32_t status = 200;
-    std::string message;
-    std::string content;
-    bool with_header = true;
-    grpc::StatusCode code = grpc::StatusCode::OK;
-    bool hang = false;  // answer only once the caller has given up
-  };
-
-  void script(Answer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  std::vector<::rpc::Request> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
-  // Which method each received request came through.
-  std::vector<std::string> methods() {
-    std::lock_guard lock(mutex_);
-    return methods_;
-  }
-
-#define VUMO_SCRIPTED_METHOD(name)                                                                                     \
-  grpc::Status name(grpc::ServerContext* context, const ::rpc::Request* request, ::rpc::Response* response) override { \
-    return answer(#name, context, *request, *response);                                                                \
-  }
-  VUMO_SCRIPTED_METHOD(Register)
-  VUMO_SCRIPTED_METHOD(IdentityResolve)
-  VUMO_SCRIPTED_METHOD(IdentityExecute)
-  VUMO_SCRIPTED_METHOD(DocumentScan)
-  VUMO_SCRIPTED_METHOD(BackupCreate)
-  VUMO_SCRIPTED_METHOD(BackupRestore)
-  VUMO_SCRIPTED_METHOD(PushNotify)
-#undef VUMO_SCRIPTED_METHOD
-
- private:
-  grpc::Status answer(const char* method, grpc::ServerContext* context, const ::rpc::Request& request,
-                      ::rpc::Response& response) {
-    Answer answer;
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(request);
-      methods_.push_back(method);
-      answer = answer_;
-    }
-    if (answer.hang) {
-      while (!context->IsCancelled()) std::this_thread::sleep_for(5ms);
-      return grpc::Status::CANCELLED;
-    }
-    if (answer.code != grpc::StatusCode::OK) return grpc::Status(answer.code, "scripted failure");
-    if (answer.with_header) {
-      response.mutable_header()->set_status(answer.status);
-      response.mutable_header()->set_message(answer.message);
-    }
-    response.set_content(answer.content);
-    return grpc::Status::OK;
-  }
-
- private:
-  std::mutex mutex_;
-  Answer answer_;                         // guarded by mutex_
-  std::vector<::rpc::Request> received_;  // guarded by mutex_
-  std::vector<std::string> methods_;      // guarded by mutex_
-};
 
 class ScriptedRpc : public ::testing::Test {
  protected:
@@ -568,15 +500,34 @@ TEST_F(ScriptedRpc, ProtocReadsTheIntegritySlotOfEachKind) {
   }
 }
 
+// The calls then hold the client's channel last, and release it where their answer is let go:
+// on gRPC's own thread when the completion reads or drops it there, on the caller's thread
+// when it is handed over.
 TEST_F(ScriptedRpc, AClientReleasedWithCallsInFlightCompletesThem) {
-  // The calls then hold the client's channel last, and release it on gRPC's own threads.
-  for (int round = 0; round < 50; ++round) {
-    auto client = connect(loopback(static_cast<std::uint16_t>(port_)), authenticator_);
-    ASSERT_NE(client, nullptr);
-    std::promise<Result<std::vector<Bytes>>> answered;
-    client->identity_resolve(Bytes(33, 0), 0, [&answered](auto result) { answered.set_value(std::move(result)); });
-    client.reset();
-    EXPECT_TRUE(answered.get_future().get().has_value());
+  enum class Where { ReadOnGrpcThread, DroppedOnGrpcThread, ReadByTheCaller };
+  for (const Where where : {Where::ReadOnGrpcThread, Where::DroppedOnGrpcThread, Where::ReadByTheCaller}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    for (int round = 0; round < 50; ++round) {
+      auto client = connect(loopback(static_cast<std::uint16_t>(port_)), authenticator_);
+      ASSERT_NE(client, nullptr);
+      std::promise<std::optional<Result<std::vector<Bytes>>>> read_there;
+      std::promise<transport::rpc::Answer<std::vector<Bytes>>> handed_over;
+      client->identity_resolve(Bytes(33, 0), 0, [&, where](transport::rpc::Answer<std::vector<Bytes>> answer) {
+        if (where == Where::ReadOnGrpcThread) return read_there.set_value(std::move(answer).read());
+        if (where == Where::DroppedOnGrpcThread) return read_there.set_value(std::nullopt);
+        handed_over.set_value(std::move(answer));
+      });
+      client.reset();
+      if (where == Where::ReadByTheCaller) {
+        EXPECT_TRUE(handed_over.get_future().get().read().has_value());
+      } else {
+        auto result = read_there.get_future().get();
+        EXPECT_EQ(result.has_value(), where == Where::ReadOnGrpcThread);
+        if (result) {
+          EXPECT_TRUE(result->has_value());
+        }
+      }
+    }
   }
 }
 
@@ -586,23 +537,41 @@ TEST_F(ScriptedRpc, CancelEndsTheCallsInFlightAndFailsLaterOnes) {
   ScriptedApi::Answer hang;
   hang.hang = true;
   service_.script(hang);
-  std::promise<Result<std::vector<Bytes>>> answered;
-  rpc_->identity_resolve(Bytes(33, 0), 0, [&answered](auto result) { answered.set_value(std::move(result)); });
+  std::promise<transport::rpc::Answer<std::vector<Bytes>>> answered;
+  rpc_->identity_resolve(Bytes(33, 0), 0, [&answered](auto answer) { answered.set_value(std::move(answer)); });
   // Under way: the service holds it.
   const auto patience = std::chrono::steady_clock::now() + 20s;
   while (service_.received().empty() && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
   ASSERT_EQ(service_.received().size(), 1u);
   rpc_->cancel();
-  auto result = answered.get_future().get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), SdkErrorKind::RpcRequestFailed);
+  EXPECT_EQ(error_of(answered.get_future().get().read()), SdkErrorKind::RpcRequestFailed);
 
-  std::promise<Result<void>> later;
-  rpc_->identity_execute(Bytes(33, 0), Bytes{1}, [&later](auto result) { later.set_value(std::move(result)); });
-  auto refused = later.get_future().get();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), SdkErrorKind::RpcRequestFailed);
+  EXPECT_EQ(error_of(execute(*rpc_, Bytes(33, 0), Bytes{1})), SdkErrorKind::RpcRequestFailed);
   EXPECT_EQ(service_.received().size(), 1u) << "the later call was not sent";
+}
+
+// A call is forgotten where its answer is read, so a cancel may meet calls whose answer has
+// come but waits to be read: those answers stay as they came, and each call's context stays
+// alive for the cancel (a sanitizer sees one freed under it).
+TEST_F(ScriptedRpc, ACancelLeavesAnswersThatCameAsTheyCame) {
+  ::rpc::IdentityResolveResponse one;
+  one.add_log("one");
+  service_.script({200, "", one.SerializeAsString()});
+  std::promise<transport::rpc::Answer<std::vector<Bytes>>> resolved;
+  rpc_->identity_resolve(Bytes(33, 0), 0, [&resolved](auto answer) { resolved.set_value(std::move(answer)); });
+  auto resolve_answer = resolved.get_future().get();
+  service_.script({409, "taken", ""});
+  std::promise<transport::rpc::Answer<void>> executed;
+  rpc_->identity_execute(Bytes(33, 0), Bytes{1}, [&executed](auto answer) { executed.set_value(std::move(answer)); });
+  auto execute_answer = executed.get_future().get();
+
+  rpc_->cancel();
+  auto log = std::move(resolve_answer).read();
+  ASSERT_TRUE(log.has_value()) << log.error();
+  EXPECT_EQ(*log, (std::vector<Bytes>{Bytes{'o', 'n', 'e'}}));
+  EXPECT_EQ(error_of(std::move(execute_answer).read()), SdkErrorKind::RpcConflict);
+  // Read once: a second read has nothing left.
+  EXPECT_EQ(error_of(std::move(resolve_answer).read()), SdkErrorKind::RpcUnknown);
 }
 
 // The warn lines logged while it lives, each as "target message".
