@@ -174,6 +174,11 @@ TEST_F(AccountLookups, DestroyAbandonsHangingNameLookupsAndAnswersEveryCallBefor
   std::cout << "[ measured ] lookups held: relay " << lookups().count(Count::Held, relay_service) << ", object "
             << lookups().count(Count::Held, object_service) << ", rpc "
             << lookups().count(Count::Held, std::to_string(rpc_link.port())) << "\n";
+  // The relay's and the object store's lookups all run on the SDK's own lookup threads, which
+  // nothing waits on; none on a thread that libcurl started and would join or race.
+  for (const auto& service : {relay_service, object_service}) {
+    EXPECT_EQ(lookups().count(Count::OnLookupThread, service), lookups().count(Count::Started, service)) << service;
+  }
 
   // The lookups return and the held callbacks too: whatever of the accounts could still run
   // would start now. Once the threads that ran the abandoned lookups have ended, it has.

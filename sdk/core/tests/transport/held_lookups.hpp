@@ -6,10 +6,15 @@
 // (-Wl,--export-dynamic-symbol=getaddrinfo), the shared libraries it loads reach first.
 // Lookups of kHeldHost are answered as "localhost" from the hosts file, never through a
 // server, and while `hold(true)` is in force each waits until released (30 s at most). The
-// test can wait until no lookup runs and until the threads that ran a held one have ended.
+// test can wait until no lookup runs and until the threads that ran a held one have ended,
+// and can tell the lookups that ran on the SDK's own lookup threads (named "vumo-lookup")
+// from those a library ran on a thread of its own. kOtherHost is answered as "localhost"
+// too, at once (a name for the loopback host that no test certificate carries), and
+// kMissingHost as a name that does not exist.
 
 #include <dlfcn.h>
 #include <netdb.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,13 +31,18 @@ namespace vumo::test {
 // "localhost" with its root dot: getaddrinfo looks it up (libcurl answers a plain
 // "localhost" itself), and the clients take it for a loopback host.
 inline constexpr std::string_view kHeldHost = "localhost.";
+inline constexpr std::string_view kOtherHost = "elsewhere.vumo.test.";
+inline constexpr std::string_view kMissingHost = "missing.vumo.test.";
 inline constexpr auto kLongestHold = std::chrono::seconds(30);
+// The name of the threads that endpoint::Lookup starts (transport/endpoint/lookup.hpp).
+inline constexpr std::string_view kLookupThreadName = "vumo-lookup";
 
 class HeldLookups {
  public:
-  // By service, the port asked for: lookups of kHeldHost running now, held ever, and the
-  // threads that ran a held one and have not ended.
-  enum class Count { Running, Held, Alive };
+  // By service, the port asked for, of kHeldHost: lookups running now, started ever, started
+  // ever on a thread of the SDK's lookup, held ever, and the threads that ran a held one and
+  // have not ended.
+  enum class Count { Running, Started, OnLookupThread, Held, Alive };
 
   static HeldLookups& instance() {
     // Never freed: a lookup thread may still end while the process exits.
@@ -94,23 +104,43 @@ class HeldLookups {
   std::condition_variable changed_;
   bool holding_ = false;
   std::map<std::string, int> running_;
+  std::map<std::string, int> started_;
+  std::map<std::string, int> on_lookup_thread_;
   std::map<std::string, int> held_;
   std::map<std::string, int> alive_;
 
   std::map<std::string, int>& counts(Count which) {
-    return which == Count::Running ? running_ : which == Count::Held ? held_ : alive_;
+    switch (which) {
+      case Count::Running:
+        return running_;
+      case Count::Started:
+        return started_;
+      case Count::OnLookupThread:
+        return on_lookup_thread_;
+      case Count::Held:
+        return held_;
+      case Count::Alive:
+        break;
+    }
+    return alive_;
   }
 };
 
 inline int HeldLookups::look_up(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
   using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto real = reinterpret_cast<GetAddrInfo>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node) == kOtherHost) return real("localhost", service, hints, found);
+  if (node != nullptr && std::string_view(node) == kMissingHost) return EAI_NONAME;
   if (node == nullptr || std::string_view(node) != kHeldHost) return real(node, service, hints, found);
   static thread_local ThreadEnd thread_end;
   const std::string port = service != nullptr ? service : "";
+  char thread_name[16] = {};
+  ::pthread_getname_np(::pthread_self(), thread_name, sizeof thread_name);
   {
     std::unique_lock lock(mutex_);
     ++running_[port];
+    ++started_[port];
+    if (std::string_view(thread_name) == kLookupThreadName) ++on_lookup_thread_[port];
     changed_.notify_all();
     if (holding_) {
       ++held_[port];

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 #include "log/log.hpp"
 #include "token/token.hpp"
 #include "transport/endpoint/endpoint.hpp"
+#include "transport/endpoint/lookup.hpp"
 #include "transport/endpoint/root_certificate.hpp"
 
 namespace vumo::core::transport::object {
@@ -101,55 +104,202 @@ struct Exchange {
   std::size_t answer_limit = 0;
 };
 
+// Where an exchange goes: the URL's host and port, looked up before libcurl starts.
+struct Target {
+  const std::string& host;
+  std::uint16_t port;
+};
+
 // One request without redirects; the answer's status decides the outcome.
 struct Limits {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds request;
 };
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// libcurl's connect timeout when it is given none (0).
+constexpr milliseconds kLibcurlDefaultConnectTimeout{300'000};
+
+// Sets libcurl's options in turn and keeps the first one it refuses: a libcurl that does not
+// take an option would otherwise run the exchange differently from what was asked, silently.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+
+  template <typename Value>
+  void operator()(CURLoption option, Value value) {
+    if (refused_) return;
+    if (const CURLcode code = curl_easy_setopt(handle_, option, value); code != CURLE_OK) {
+      refused_ = option;
+      code_ = code;
+    }
+  }
+
+  // HTTPRequestUnknown, naming the option, once one was refused.
+  Result<void> result() const {
+    if (!refused_) return {};
+    const curl_easyoption* known = curl_easy_option_by_id(*refused_);
+    warn(std::string("object request failed: libcurl refused option CURLOPT_") +
+         (known != nullptr ? known->name : std::to_string(static_cast<int>(*refused_)).c_str()) + " (" +
+         curl_easy_strerror(code_) + ")");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+
+ private:
+  CURL* handle_;
+  std::optional<CURLoption> refused_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// Looks the host up on a thread of its own (endpoint::Lookup) rather than letting libcurl do
+// it: libcurl 7.88's threaded resolver either joins a lookup that hangs when its transfer is
+// removed, or, told not to (CURLOPT_QUICK_EXIT), races the resolver thread over the thread's
+// record. The answer is waited for until it comes, `abort` is called or `deadline` passes, and
+// the lookup is given up on in every case, so nothing here waits on a getaddrinfo that hangs.
+Result<std::vector<boost::asio::ip::tcp::endpoint>> look_up(const Target& target, Clock::time_point deadline,
+                                                           ObjectStore::Transfers& transfers) {
+  struct Pending {
+    bool answered = false;
+    endpoint::Lookup::Answer answer;
+  } pending;  // guarded by transfers.mutex until the lookup is given up on
+  auto deliver = [&pending, &transfers](endpoint::Lookup::Answer answer) {
+    {
+      std::lock_guard lock(transfers.mutex);
+      pending.answer = std::move(answer);
+      pending.answered = true;
+    }
+    transfers.changed.notify_all();
+  };
+  auto lookup = endpoint::Lookup::start(target.host, target.port, std::move(deliver));
+  struct GiveUp {
+    endpoint::Lookup& lookup;
+    ~GiveUp() { lookup.abandon(); }
+  } give_up{*lookup};
+
+  bool stopped = false;
+  bool answered = false;
+  {
+    std::unique_lock lock(transfers.mutex);
+    transfers.changed.wait_until(lock, deadline, [&] { return pending.answered || transfers.stopped; });
+    stopped = transfers.stopped;
+    answered = pending.answered;
+  }
+  // Not under the transfers' lock: a delivery holds the lookup's lock while it takes that one.
+  lookup->abandon();
+  if (stopped) {
+    warn("object request abandoned: the client is being let go");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+  if (!answered) {
+    warn("object request failed: name lookup timed out");
+    return fail(SdkErrorKind::HTTPRequestConnectionTimeout);
+  }
+  if (!pending.answer.failure.empty()) {
+    warn("object request failed: " + pending.answer.failure);
+    return fail(SdkErrorKind::HTTPRequestConnectionFailed);
+  }
+  return std::move(pending.answer.endpoints);
+}
+
+// The CURLOPT_RESOLVE entry that hands libcurl the addresses found for the URL's host and
+// port: libcurl then takes them from its cache and starts no lookup of its own, while the
+// Host header, SNI and the certificate check stay on the name.
+std::string resolve_entry(const Target& target, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
+  std::string entry = target.host + ":" + std::to_string(target.port) + ":";
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const auto address = endpoints[i].address();
+    if (i != 0) entry += ",";
+    entry += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  }
+  return entry;
+}
+
 // Runs the transfer on a multi handle of its own, so that `abort` can wake it at once
-// rather than at the next progress call. The transfer's result code; `abandoned` set when it
-// was aborted.
-CURLcode run_transfer(CURL* handle, ObjectStore::Transfers& transfers, bool& abandoned) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+// rather than at the next progress call.
+struct Transfer {
   CURLcode code = CURLE_OK;
+  bool abandoned = false;
+};
+
+Result<Transfer> run_transfer(CURL* handle, ObjectStore::Transfers& transfers) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) {
+    warn("object request failed: no multi handle");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+  if (const CURLMcode added = curl_multi_add_handle(multi.get(), handle); added != CURLM_OK) {
+    warn(std::string("object request failed: curl_multi_add_handle (") + curl_multi_strerror(added) + ")");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+  Transfer transfer;
   if (!transfers.enter(multi.get())) {
-    abandoned = true;
+    transfer.abandoned = true;
   } else {
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-        code = CURLE_RECV_ERROR;
+        transfer.code = CURLE_RECV_ERROR;
         break;
       }
       if (running == 0) {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-          if (message->msg == CURLMSG_DONE) code = message->data.result;
+          if (message->msg == CURLMSG_DONE) transfer.code = message->data.result;
         }
         break;
       }
       if (transfers.aborted()) {
-        abandoned = true;
+        transfer.abandoned = true;
         break;
       }
       // libcurl shortens the wait to its own next timeout.
       if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        code = CURLE_RECV_ERROR;
+        transfer.code = CURLE_RECV_ERROR;
         break;
       }
     }
     transfers.leave(multi.get());
   }
   curl_multi_remove_handle(multi.get(), handle);
-  return code;
+  return transfer;
 }
 
-Result<std::string> perform(const Exchange& exchange, bool secure, const std::string* trust_anchors, Limits limits,
-                            ObjectStore::Transfers& transfers) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// What is left of `limit` once `spent` has gone by, as libcurl takes it; a limit that is not
+// positive goes as it is, for libcurl to read (0: its default) or refuse.
+long left_of(milliseconds limit, milliseconds spent) {
+  if (limit <= milliseconds::zero()) return static_cast<long>(limit.count());
+  return static_cast<long>(std::max<milliseconds::rep>(1, (limit - spent).count()));
+}
+
+Result<std::string> perform(const Exchange& exchange, const Target& target, bool secure,
+                            const std::string* trust_anchors, Limits limits, ObjectStore::Transfers& transfers) {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) {
+    warn(std::string("object request failed: curl_global_init (") + curl_easy_strerror(global_init) + ")");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+  if (transfers.aborted()) {
+    warn("object request abandoned: the client is being let go");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+
+  // The lookup counts against the connect timeout (and the request's), as libcurl's own did;
+  // libcurl's clocks start only once it has the addresses, so it gets what is left.
+  const auto started = Clock::now();
+  milliseconds bound = limits.connect > milliseconds::zero() ? limits.connect : kLibcurlDefaultConnectTimeout;
+  if (limits.request > milliseconds::zero()) bound = std::min(bound, limits.request);
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  boost::system::error_code not_an_address;
+  boost::asio::ip::make_address(target.host, not_an_address);
+  if (not_an_address) {
+    auto endpoints = look_up(target, started + bound, transfers);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    resolve.reset(curl_slist_append(nullptr, resolve_entry(target, *endpoints).c_str()));
+    if (!resolve) return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
+  const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(SdkErrorKind::HTTPRequestUnknown);
@@ -169,45 +319,42 @@ Result<std::string> perform(const Exchange& exchange, bool secure, const std::st
     headers.reset(grown);
   }
 
-  curl_easy_setopt(handle, CURLOPT_URL, exchange.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // A transfer ended while its name lookup still runs (aborted, or out of time) leaves the
-  // lookup's thread to end on its own instead of joining it: getaddrinfo cannot be
-  // interrupted, and on a machine that lost its network it may hang for many seconds, which
-  // would hold the abort (and the account's destroy) that long. The thread keeps only its
-  // own record and descriptor, and frees both when the lookup returns.
-  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
+  OptionSetter set(handle);
+  set(CURLOPT_URL, exchange.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  if (resolve) set(CURLOPT_RESOLVE, resolve.get());
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(detail));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_CONNECTTIMEOUT_MS, left_of(limits.connect, spent));
+  set(CURLOPT_TIMEOUT_MS, left_of(limits.request, spent));
   if (exchange.post) {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, exchange.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, static_cast<const void*>(exchange.body.data()));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
   }
   if (exchange.keep_answer) {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.answer_limit));
+    set(CURLOPT_WRITEFUNCTION, &keep_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.answer_limit));
   } else {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, drop_body);
+    set(CURLOPT_WRITEFUNCTION, &drop_body);
   }
   if (secure) {
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchors);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust_anchors);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_CTX_FUNCTION, &add_trust_anchors);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(trust_anchors));
   }
+  if (auto ok = set.result(); !ok) return std::unexpected(ok.error());
 
-  bool abandoned = false;
-  const CURLcode code = run_transfer(handle, transfers, abandoned);
-  if (abandoned) {
+  auto transfer = run_transfer(handle, transfers);
+  if (!transfer) return std::unexpected(transfer.error());
+  if (transfer->abandoned) {
     warn("object request abandoned: the client is being let go");
     return fail(SdkErrorKind::HTTPRequestUnknown);
   }
-  if (code != CURLE_OK) {
+  if (const CURLcode code = transfer->code; code != CURLE_OK) {
     if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && answer.too_large)) {
       warn("object request failed: body larger than " + std::to_string(exchange.answer_limit) + " bytes");
       return fail(SdkErrorKind::HTTPResponsePayloadTooLarge);
@@ -233,6 +380,8 @@ Result<ObjectStore> ObjectStore::create(std::string_view endpoint_text,
   const bool ipv6 = endpoint->host.find(':') != std::string::npos;
   store.base_url_ = endpoint->scheme + "://" + (ipv6 ? "[" + endpoint->host + "]" : endpoint->host) + ":" +
                     std::to_string(endpoint->port);
+  store.host_ = endpoint->host;
+  store.port_ = endpoint->port;
   store.secure_ = endpoint->secure;
   store.max_download_size_ = options.max_download_size;
   store.connect_timeout_ = options.connect_timeout;
@@ -246,9 +395,12 @@ Result<ObjectStore> ObjectStore::create(std::string_view endpoint_text,
 }
 
 void ObjectStore::abort() const {
-  std::lock_guard lock(transfers_->mutex);
-  transfers_->stopped = true;
-  for (void* multi : transfers_->running) curl_multi_wakeup(static_cast<CURLM*>(multi));
+  {
+    std::lock_guard lock(transfers_->mutex);
+    transfers_->stopped = true;
+    for (void* multi : transfers_->running) curl_multi_wakeup(static_cast<CURLM*>(multi));
+  }
+  transfers_->changed.notify_all();
 }
 
 bool ObjectStore::Transfers::enter(void* multi) {
@@ -271,8 +423,8 @@ bool ObjectStore::Transfers::aborted() {
 Result<void> ObjectStore::upload(ByteView bytes) const {
   Exchange exchange{base_url_ + "/objects/", true, bytes, {}, false};
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, bytes); !ok) return ok;
-  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_},
-                        *transfers_);
+  auto answer = perform(exchange, {host_, port_}, secure_, root_certificates_.get(),
+                        {connect_timeout_, request_timeout_}, *transfers_);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
@@ -283,8 +435,8 @@ Result<Bytes> ObjectStore::download(ByteView object_id, std::optional<std::size_
   if (auto ok = authorization_headers(*authenticator_, exchange.headers, object_id); !ok) {
     return std::unexpected(ok.error());
   }
-  auto answer = perform(exchange, secure_, root_certificates_.get(), {connect_timeout_, request_timeout_},
-                        *transfers_);
+  auto answer = perform(exchange, {host_, port_}, secure_, root_certificates_.get(),
+                        {connect_timeout_, request_timeout_}, *transfers_);
   if (!answer) return std::unexpected(answer.error());
   return Bytes(answer->begin(), answer->end());
 }

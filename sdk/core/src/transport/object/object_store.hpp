@@ -5,6 +5,7 @@
 // credential headers. libcurl stays behind this header.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,7 +33,8 @@ struct Options {
   // rather than filling memory with whatever a store sends.
   std::size_t max_download_size = 64 * 1024 * 1024;
   // Bounds on one exchange, over TLS and plain HTTP alike: a store that accepts and never
-  // answers must not hold the calling thread (an account's worker) for ever.
+  // answers must not hold the calling thread (an account's worker) for ever. Both count from
+  // the start of the host's name lookup, which the connect timeout bounds too.
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds request_timeout{60'000};
 };
@@ -57,9 +59,11 @@ class ObjectStore {
   // timeout, and fails every later one at once: the client is being let go. Copies share it.
   void abort() const;
 
-  // The exchanges running now, which `abort` wakes.
+  // The exchanges running now, which `abort` wakes: those in their transfer through their
+  // multi handle, those waiting for their name lookup through `changed`.
   struct Transfers {
     std::mutex mutex;
+    std::condition_variable changed;  // a lookup answered, or `stopped` was set
     std::set<void*> running;  // their multi handles
     bool stopped = false;
 
@@ -72,6 +76,8 @@ class ObjectStore {
   ObjectStore() = default;
 
   std::string base_url_;  // scheme, host and port, without a path
+  std::string host_;      // as in the URL, IPv6 without brackets
+  std::uint16_t port_ = 0;
   bool secure_ = false;
   std::size_t max_download_size_ = 0;
   std::chrono::milliseconds connect_timeout_{};

@@ -26,8 +26,8 @@
 #include "log/log.hpp"
 #include "time/ntp.hpp"
 #include "transport/endpoint/endpoint.hpp"
+#include "transport/endpoint/lookup.hpp"
 #include "transport/endpoint/root_certificate.hpp"
-#include "transport/websocket/lookup.hpp"
 
 namespace vumo::core::transport::websocket {
 
@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using boost::system::error_code;
+using endpoint::Lookup;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

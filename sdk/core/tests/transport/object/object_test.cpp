@@ -17,6 +17,7 @@
 #include "../test_ca.hpp"
 #include "crypto/primitives.hpp"
 #include "encoding/base64.hpp"
+#include "log/log.hpp"
 #include "objects/object_server.hpp"
 #include "token/token.hpp"
 #include "transport/object/object_store.hpp"
@@ -96,6 +97,37 @@ TEST(ObjectStoreTls, TrustsTheGivenAuthorityBesideTheDefaults) {
   }
   const ObjectStore untrusting = store_for("https://localhost:" + port + "/", authenticator_with_key());
   EXPECT_EQ(error_of(untrusting.upload(object)), SdkErrorKind::HTTPRequestConnectionFailed);
+}
+
+// The addresses come from the SDK's own lookup, yet the certificate is still checked against
+// the name the endpoint gives: the test authority's certificate carries "localhost" (and
+// 127.0.0.1), so the store is reached by those names and refused under another name for the
+// same address; a name that does not exist fails the connection.
+TEST(ObjectStoreTls, TheCertificateIsCheckedAgainstTheEndpointsName) {
+  const auto ca = vumo::testing::make_test_ca();
+  vumo::devnet::ObjectServer::Settings settings;
+  settings.tls = vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem};
+  auto server = vumo::devnet::ObjectServer::start(settings);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::string port = std::to_string((*server)->port());
+  const Bytes object = crypto::random_bytes(1000);
+  transport::object::Options trusted;
+  trusted.root_certificates = ca.ca_certificate_pem;
+  const std::vector<std::pair<std::string_view, std::optional<SdkErrorKind>>> cases = {
+      {"localhost", std::nullopt},
+      {vumo::test::kHeldHost, std::nullopt},  // through the test's getaddrinfo
+      {vumo::test::kOtherHost, SdkErrorKind::HTTPRequestConnectionFailed},
+      {vumo::test::kMissingHost, SdkErrorKind::HTTPRequestConnectionFailed},
+  };
+  for (const auto& [host, expected] : cases) {
+    SCOPED_TRACE(host);
+    const ObjectStore store =
+        store_for("https://" + std::string(host) + ":" + port + "/", authenticator_with_key(), trusted);
+    EXPECT_EQ(error_of(store.upload(object)), expected);
+    if (!expected) {
+      EXPECT_EQ(store.download(id_of(object)).value(), object);
+    }
+  }
 }
 
 TEST(ObjectStoreCreate, RefusesPlaintextOffLoopbackAndBadEndpoints) {
@@ -323,6 +355,77 @@ TEST(ObjectStoreRequests, AbortEndsTheExchangesThatWaitAndFailsLaterOnes) {
   EXPECT_EQ(error_of(download.get()), SdkErrorKind::HTTPRequestUnknown);
   const ObjectStore copy = store;
   EXPECT_EQ(error_of(copy.upload(Bytes{1})), SdkErrorKind::HTTPRequestUnknown);
+}
+
+// A host given by name is looked up on a thread of the SDK's own lookup, never by libcurl,
+// which gets the addresses with the name kept: the request still names the host as the
+// endpoint does.
+TEST(ObjectStoreRequests, ANamedHostIsLookedUpByTheSdkAndKeptInTheRequest) {
+  using vumo::test::HeldLookups;
+  auto& lookups = HeldLookups::instance();
+  ScriptedHttp server(answer(200));
+  const std::string service = std::to_string(server.port());
+  const std::string authority = std::string(vumo::test::kHeldHost) + ":" + service;
+  const ObjectStore store = store_for("http://" + authority + "/", authenticator_with_key());
+  const int started = lookups.count(HeldLookups::Count::Started, service);
+  const int ours = lookups.count(HeldLookups::Count::OnLookupThread, service);
+  const int held = lookups.count(HeldLookups::Count::Held, service);
+
+  lookups.hold(true);
+  auto upload = std::async(std::launch::async, [&] { return store.upload(Bytes{1}); });
+  const bool waiting = lookups.wait_for(HeldLookups::Count::Held, service, held + 1);
+  const int ours_while_held = lookups.count(HeldLookups::Count::OnLookupThread, service);
+  lookups.hold(false);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(ours_while_held, ours + 1) << "the held lookup runs on a thread the SDK's lookup started";
+  EXPECT_TRUE(upload.get().has_value());
+  EXPECT_EQ(lookups.count(HeldLookups::Count::Started, service), started + 1) << "libcurl looked the name up itself";
+  EXPECT_EQ(lookups.count(HeldLookups::Count::OnLookupThread, service), ours + 1);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(server.requests()[0], HasSubstr("\r\nHost: " + authority + "\r\n"));
+  EXPECT_TRUE(lookups.wait_all_ended({service}));
+}
+
+// An option that libcurl refuses fails the exchange before anything is sent, and the warning
+// names it, rather than the exchange running without it: a URL longer than libcurl takes (a
+// download by an over-long identifier), and a download bound beyond what libcurl's size type
+// holds.
+TEST(ObjectStoreRequests, AnOptionLibcurlRefusesFailsTheExchangeAndIsNamed) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  log::reset_for_tests();
+  ASSERT_TRUE(log::install_sink(
+      [&](log::Level, std::string_view, std::string_view message) {
+        std::lock_guard lock(mutex);
+        warnings.emplace_back(message);
+      },
+      log::Level::Warn));
+  struct Case {
+    const char* option;
+    std::size_t max_download_size;
+    Bytes object_id;
+  };
+  const Case cases[] = {
+      {"CURLOPT_URL", 64 * 1024 * 1024, Bytes(4'000'001, 0xab)},
+      {"CURLOPT_MAXFILESIZE_LARGE", std::numeric_limits<std::size_t>::max(), Bytes{1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    ScriptedHttp server(answer(200));
+    transport::object::Options options;
+    options.max_download_size = c.max_download_size;
+    const ObjectStore store =
+        store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key(), options);
+    {
+      std::lock_guard lock(mutex);
+      warnings.clear();
+    }
+    EXPECT_EQ(error_of(store.download(c.object_id)), SdkErrorKind::HTTPRequestUnknown);
+    EXPECT_TRUE(server.requests().empty());
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(warnings, ::testing::Contains(HasSubstr(c.option)));
+  }
+  log::reset_for_tests();
 }
 
 // An exchange whose name lookup hangs, as on a machine that lost its network, ends when the

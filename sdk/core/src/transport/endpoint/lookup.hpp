@@ -3,7 +3,7 @@
 // A name lookup that its owner can give up on at once. getaddrinfo cannot be interrupted, and
 // a machine that lost its network may hold it for many seconds: each lookup runs on a thread
 // of its own that ends with it, and a lookup given up on is left to end there, its answer
-// reaching no one.
+// reaching no one. The relay and the object store both look their hosts up here.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace vumo::core::transport::websocket {
+namespace vumo::core::transport::endpoint {
+
+// The name each lookup's thread carries: a thread list, a debugger or a test tells a lookup
+// of ours from one that a library runs on a thread of its own.
+inline constexpr char kLookupThreadName[] = "vumo-lookup";
 
 class Lookup {
  public:
@@ -44,4 +48,4 @@ class Lookup {
   Deliver deliver_;
 };
 
-}  // namespace vumo::core::transport::websocket
+}  // namespace vumo::core::transport::endpoint

@@ -1,13 +1,14 @@
-#include "transport/websocket/lookup.hpp"
+#include "transport/endpoint/lookup.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <system_error>
 #include <thread>
 
-namespace vumo::core::transport::websocket {
+namespace vumo::core::transport::endpoint {
 namespace {
 
 // With the hints asio's resolver gives for a TCP host and service.
@@ -49,7 +50,10 @@ std::shared_ptr<Lookup> Lookup::start(std::string host, std::uint16_t port, Deli
   try {
     // The thread holds the lookup's record only: nothing of the owner but what `deliver`
     // reaches, and that only until `abandon`.
-    std::thread([lookup, host = std::move(host), port] { lookup->hand_over(look_up(host, port)); }).detach();
+    std::thread([lookup, host = std::move(host), port] {
+      ::pthread_setname_np(::pthread_self(), kLookupThreadName);
+      lookup->hand_over(look_up(host, port));
+    }).detach();
   } catch (const std::system_error& error) {
     lookup->hand_over(Answer{std::string("resolve failed: ") + error.what(), {}});
   }
@@ -73,4 +77,4 @@ void Lookup::abandon() {
   }
 }
 
-}  // namespace vumo::core::transport::websocket
+}  // namespace vumo::core::transport::endpoint
