@@ -99,7 +99,7 @@ struct TestDispatch final : zub::vumo::MessageDispatch {
     std::optional<SDK> sdk;
     if (kind == ContentType::ContentTypeAccountPairingRequest) {
       const auto request = bnd::message::DecodeAccountPairingRequest(message.Content());
-      if (request && request->Address()) sdk = config.SDKRepo->GetByAddress(request->Address()->String()).value();
+      if (request && request->Address()) sdk = config.SDKRepo->GetPairingByAddress(request->Address()->String()).value();
     } else if (kind == ContentType::ContentTypeSigningResponse) {
       {
         std::unique_lock lock(mutex);
