@@ -766,6 +766,10 @@ TEST_P(GrantSendTest, RecordFailsOnlyWhenTheGrantWasNeverStoredForSending) {
   app.Status = "created";
   must(appRepo->Update(app), "app status");
   const Peer own = ownSdk();
+  CapturedLog log;
+  // The developer's approval, which runs the step that sends the grant in production, waits
+  // until the announcements before that step are taken.
+  dispatch->setOpen(false);
   // The account the SDK shares its conversation with.
   std::string conversation = environment;
   SDK sdk;
@@ -778,11 +782,13 @@ TEST_P(GrantSendTest, RecordFailsOnlyWhenTheGrantWasNeverStoredForSending) {
     sdk.Status = "connecting";
     sdk.Address = own.inbox->String();
     must(sdkRepo->Update(sdk), "connecting");
+    hub.Taken();
     must(own.account->MessageSend(group, pairingRequestNaming(*own.inbox)), "send pairing request");
   } else {
     sdk = newSdk(app, environment, codeOf(own));
     ASSERT_TRUE((production ? prod->Start({}, sdk) : sandbox->Start({}, sdk)).has_value());
     ASSERT_EQ(stored(sdk).Status, "connecting");
+    hub.Taken();
     // The step that sends the grant is held once "paired" is stored, while the relay goes down.
     counting->holdSaveOf("paired", true);
     askForPairing(own);
@@ -793,10 +799,10 @@ TEST_P(GrantSendTest, RecordFailsOnlyWhenTheGrantWasNeverStoredForSending) {
   if (production) {
     const auto asked = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
     EXPECT_TRUE(asked.found && asked.ok);
+    EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "pairing")});
     grantStep = ContentType::ContentTypeSigningResponse;
   }
-  CapturedLog log;
-  hub.Taken();
+  dispatch->setOpen(true);
   if (c.send == Send::RelayDown) {
     counting->waitHeld();
     stopDevnet(SIGTERM);
