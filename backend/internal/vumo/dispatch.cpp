@@ -133,7 +133,7 @@ void processPairingRequest(const bnd::event::Message& message, const Config& con
   const auto address = request->Address();
   if (!address) return log.Info("account pairing request names no address, skipping pairing workflow");
   if (!config.SDKRepo) return log.Warn("no SDK repository, skipping pairing workflow");
-  const auto found = config.SDKRepo->GetByAddress(address->String());
+  const auto found = config.SDKRepo->GetPairingByAddress(address->String());
   if (!found) return log.Info("failed to get SDK, skipping pairing workflow", {{"error", found.error().message}});
   if (!*found) return log.Info("no SDK found, skipping pairing workflow");
   models::SDK sdk = **found;

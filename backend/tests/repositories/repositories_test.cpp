@@ -273,6 +273,65 @@ TEST_F(Repositories, InboxAddressLookupsAnswerTheNewestMatchingRecord) {
   }
 }
 
+// An SDK linked again after a failed pairing has a record per link, all with its one address: its
+// pairing request is for the newest of them that has not failed, whatever their random ids.
+TEST_F(Repositories, PairingLookupAnswersTheNewestRecordThatHasNotFailed) {
+  const models::Time base = models::now();
+  struct Row {
+    const char* id;
+    int created = 0;  // seconds after `base`
+    const char* status = "connecting";
+    bool deleted = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;  // in insertion order
+    const char* found;      // nullptr: none
+  };
+  const char* one = "11111111-1111-4111-8111-111111111111";
+  const char* two = "22222222-2222-4222-8222-222222222222";
+  const char* three = "33333333-3333-4333-8333-333333333333";
+  const Case cases[] = {
+      {"linked again after a failure, lower id", {{three, 0, "failed"}, {one, 1}}, one},
+      {"linked again after a failure, higher id", {{one, 0, "failed"}, {three, 1}}, three},
+      {"a newer failed record is passed over", {{two, 0, "pairing"}, {one, 1, "failed"}}, two},
+      {"created together: inserted last", {{one, 5}, {three, 5}, {two, 5}}, two},
+      {"a deleted newer record is passed over", {{one, 0}, {two, 1, "connecting", true}}, one},
+      {"paired is no failure", {{one, 0, "failed"}, {two, 1, "paired"}}, two},
+      {"only failed records", {{one, 0, "failed"}, {two, 1, "failed"}}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = "address-" + std::to_string(++n);
+    for (const Row& row : c.rows) {
+      models::SDK record;
+      record.ID = id_of(row.id);
+      record.Name = row.id;
+      record.Code = "c";
+      record.Address = address;
+      record.CreatedAt = base + std::chrono::seconds(row.created);
+      ASSERT_TRUE(sdks.Create(record).has_value());
+      // Every record is created "created"; its pairing moves it on.
+      record.Status = row.status;
+      ASSERT_TRUE(sdks.Update(record).has_value());
+      if (row.deleted) {
+        ASSERT_TRUE(sdks.Delete(record.ID).has_value());
+      }
+    }
+    const auto found = sdks.GetPairingByAddress(address);
+    ASSERT_TRUE(found.has_value());
+    if (c.found == nullptr) {
+      EXPECT_FALSE(found->has_value());
+    } else {
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ((*found)->ID, id_of(c.found));
+    }
+    // Every case reuses the identifiers.
+    ASSERT_TRUE(db->execute("DELETE FROM sdks").has_value());
+  }
+}
+
 TEST_F(Repositories, RecordsRoundTripEveryColumn) {
   models::SDK s;
   s.Name = "cli";

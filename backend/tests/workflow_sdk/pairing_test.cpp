@@ -12,6 +12,7 @@
 #include "hub_listener.hpp"
 #include "identity/role.hpp"
 #include "internal/domain/repositories/organisation_repository.hpp"
+#include "internal/logging/logging.hpp"
 #include "internal/services/sdk_service.hpp"
 #include "internal/workflow/sdk/workflow.hpp"
 #include "message/account_pairing.hpp"
@@ -99,7 +100,7 @@ struct TestDispatch final : zub::vumo::MessageDispatch {
     std::optional<SDK> sdk;
     if (kind == ContentType::ContentTypeAccountPairingRequest) {
       const auto request = bnd::message::DecodeAccountPairingRequest(message.Content());
-      if (request && request->Address()) sdk = config.SDKRepo->GetByAddress(request->Address()->String()).value();
+      if (request && request->Address()) sdk = config.SDKRepo->GetPairingByAddress(request->Address()->String()).value();
     } else if (kind == ContentType::ContentTypeSigningResponse) {
       {
         std::unique_lock lock(mutex);
@@ -544,25 +545,6 @@ TEST_F(ProductionPairingTest, GrantWhoseSignatureOfTheDevelopersKeyDoesNotVerify
   EXPECT_FALSE(sdkDouble->WaitForPairing(0ms).has_value());
 }
 
-// A pairing response whose send fails once "paired" is stored leaves the record "paired", as
-// stored and announced: a message the account has stored still goes out on its next
-// connection, and "failed" for an SDK that then holds its grant could not be undone. Here the
-// record names an address the console shares no conversation with, so the send fails before
-// anything leaves.
-TEST_F(ProductionPairingTest, PairingResponseThatCannotBeSentLeavesTheRecordPaired) {
-  dispatch->setOpen(false);
-  ProductionRun run = runToPairing();
-  const Peer elsewhere = peer("elsewhere", appInbox);
-  run.sdk.Address = elsewhere.inbox->String();
-  must(sdkRepo->Update(run.sdk), "address");
-  dispatch->setOpen(true);
-
-  const auto handled = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
-  EXPECT_TRUE(handled.found && handled.ok);
-  EXPECT_EQ(stored(run.sdk).Status, "paired");
-  EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(run.sdk, "paired")});
-}
-
 // The deadline passes once the step handling the SDK's pairing request has sent the developer
 // its signing request, before it saves "pairing": the record stays "failed", the step announces
 // nothing, and the developer's approval that follows sends the SDK nothing.
@@ -697,6 +679,171 @@ TEST_P(SandboxGrantDeadlineTest, RecordAndSdkAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldSteps, SandboxGrantDeadlineTest, ::testing::ValuesIn(kHeldSteps), heldStepName);
+
+// The console's log while it lives: what the pairing steps log at warning level and above.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()), previous_(zub::logging::Default()) {
+    if (file_ == nullptr) throw std::runtime_error("no temporary file for the log");
+    zub::logging::SetDefault(std::make_shared<const zub::logging::Logger>(file_, zub::logging::Level::Warn));
+  }
+  ~CapturedLog() {
+    zub::logging::SetDefault(previous_);
+    std::fclose(file_);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  // The lines that hold every one of `parts`.
+  std::vector<std::string> linesWith(std::initializer_list<std::string> parts) {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::vector<std::string> found;
+    char buffer[4096];
+    std::string line;
+    while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
+      line += buffer;
+      if (line.back() != '\n') continue;
+      if (std::ranges::all_of(parts, [&](const std::string& part) { return line.find(part) != std::string::npos; }))
+        found.push_back(line);
+      line.clear();
+    }
+    std::fseek(file_, 0, SEEK_END);
+    return found;
+  }
+
+ private:
+  std::FILE* file_;
+  std::shared_ptr<const zub::logging::Logger> previous_;
+};
+
+// How the send of the grant goes wrong once "paired" is stored: the console's account that sends
+// it shares no conversation with the SDK (the SDK's conversation is with the other environment's
+// account), so the send fails before the account stores anything; or the relay goes down, so the
+// account stores the grant in its outbox for its next connection.
+enum class Send { NoConversation, RelayDown };
+struct GrantSend {
+  const char* name;
+  const char* environment;
+  Send send;
+  const char* ends;  // the status the record ends with
+};
+const GrantSend kGrantSends[] = {
+    {"production with no conversation", "production", Send::NoConversation, "failed"},
+    {"sandbox with no conversation", "sandbox", Send::NoConversation, "failed"},
+    {"production with the relay down", "production", Send::RelayDown, "paired"},
+    {"sandbox with the relay down", "sandbox", Send::RelayDown, "paired"},
+};
+void PrintTo(const GrantSend& send, std::ostream* out) { *out << send.name; }
+std::string grantSendName(const ::testing::TestParamInfo<GrantSend>& info) {
+  std::string name = info.param.name;
+  std::ranges::replace(name, ' ', '_');
+  return name;
+}
+
+// A grant whose send fails (kGrantSends): when the console's account did not even store it for
+// sending, nothing will ever hand the SDK its grant, so the record ends "failed", the reason is
+// logged as the deadline's is, the page is told "failed" (never "paired"), and "Try again" links
+// the SDK anew; when the account stored it, the record stays "paired", as the SDK gets its grant
+// on the account's next connection.
+class GrantSendTest : public PairingTest, public ::testing::WithParamInterface<GrantSend> {};
+
+TEST_P(GrantSendTest, RecordFailsOnlyWhenTheGrantWasNeverStoredForSending) {
+  const GrantSend& c = GetParam();
+  const std::string environment = c.environment;
+  const bool production = environment == "production";
+  zub::models::App app;
+  if (production) {
+    auto& mobileApp = developer();
+    zub::models::InboxAddress inbox;
+    inbox.Name = "Developer";
+    inbox.DocumentAddress = mobileApp.Identity().String();
+    inbox.GroupAddress = groupAddress;
+    must(inboxRepo->Create(inbox), "inbox address");
+    app = application("production", mobileApp.Identity().String());
+  } else {
+    app = application("sandbox", "");
+  }
+  app.Status = "created";
+  must(appRepo->Update(app), "app status");
+  const Peer own = ownSdk();
+  CapturedLog log;
+  // The developer's approval, which runs the step that sends the grant in production, waits
+  // until the announcements before that step are taken.
+  dispatch->setOpen(false);
+  // The account the SDK shares its conversation with.
+  std::string conversation = environment;
+  SDK sdk;
+  if (c.send == Send::NoConversation) {
+    conversation = production ? "sandbox" : "production";
+    sdk = newSdk(app, environment, "unused");
+    SDK scratch;
+    scratch.Environment = conversation;
+    const auto group = connect(*console, own, sdkInbox, scratch);
+    sdk.Status = "connecting";
+    sdk.Address = own.inbox->String();
+    must(sdkRepo->Update(sdk), "connecting");
+    hub.Taken();
+    must(own.account->MessageSend(group, pairingRequestNaming(*own.inbox)), "send pairing request");
+  } else {
+    sdk = newSdk(app, environment, codeOf(own));
+    ASSERT_TRUE((production ? prod->Start({}, sdk) : sandbox->Start({}, sdk)).has_value());
+    ASSERT_EQ(stored(sdk).Status, "connecting");
+    hub.Taken();
+    // The step that sends the grant is held once "paired" is stored, while the relay goes down.
+    counting->holdSaveOf("paired", true);
+    askForPairing(own);
+  }
+  // The step that sends the grant: the developer's approval in production, the SDK's request in
+  // the sandbox.
+  auto grantStep = ContentType::ContentTypeAccountPairingRequest;
+  if (production) {
+    const auto asked = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+    EXPECT_TRUE(asked.found && asked.ok);
+    EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, "pairing")});
+    grantStep = ContentType::ContentTypeSigningResponse;
+  }
+  dispatch->setOpen(true);
+  if (c.send == Send::RelayDown) {
+    counting->waitHeld();
+    stopDevnet(SIGTERM);
+    counting->release();
+  }
+  const auto handled = dispatch->waitHandled(grantStep);
+  EXPECT_TRUE(handled.found);
+  const bool failed = std::string(c.ends) == "failed";
+  // The sandbox workflow returns the send's failure; the production one logs it.
+  EXPECT_EQ(handled.ok, production || !failed);
+
+  EXPECT_EQ(stored(sdk).Status, c.ends);
+  // One announcement, of the status the record ends with, made once that is stored.
+  EXPECT_EQ(hub.Taken(), std::vector<std::string>{note(sdk, c.ends)});
+  ASSERT_FALSE(announcements->announced().empty());
+  EXPECT_EQ(announcements->announced().back(), std::make_pair(std::string(c.ends), std::string(c.ends)));
+  // The reason is the send's: the account holds no conversation with the SDK's address.
+  const auto reasons = log.linesWith({"grant could not be sent", "sdk_id=" + sdk.ID.to_string(),
+                                      bnd::status::New(STATUS_KEY_PAIR_NOT_FOUND).Message()});
+  EXPECT_EQ(reasons.size(), failed ? 1u : 0u);
+  if (!failed) return;
+  EXPECT_FALSE(pairingResponseReached(own, conversation));
+
+  // "Try again": the developer links the SDK anew with the code it shows now, through the
+  // environment's own account; the failed record stays listed as it is.
+  zub::services::SDKService service(sdkRepo, appRepo, prod, sandbox, announcements);
+  const auto again = service.CreateSDK({}, app.ID, "Instance", codeOf(own));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  askForPairing(own);
+  const auto asked = dispatch->waitHandled(ContentType::ContentTypeAccountPairingRequest);
+  EXPECT_TRUE(asked.found && asked.ok);
+  if (production) {
+    const auto approved = dispatch->waitHandled(ContentType::ContentTypeSigningResponse);
+    EXPECT_TRUE(approved.found && approved.ok);
+  }
+  EXPECT_EQ(stored(*again).Status, "paired");
+  EXPECT_TRUE(pairingResponseReached(own, environment));
+  EXPECT_EQ(stored(sdk).Status, "failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(GrantSends, GrantSendTest, ::testing::ValuesIn(kGrantSends), grantSendName);
 
 TEST_F(PairingTest, SandboxPairingOfAProductionApplicationFailsAndKeepsTheRecord) {
   const auto app = application("production", "");

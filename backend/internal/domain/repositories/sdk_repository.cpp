@@ -74,6 +74,21 @@ database::Result<std::optional<models::SDK>> SDKRepository::GetByAddress(std::st
   return detail::first_record<models::SDK>(table, "address", detail::text_value(address));
 }
 
+database::Result<std::optional<models::SDK>> SDKRepository::GetPairingByAddress(std::string_view address) {
+  detail::Table table(*db, "sdks");
+  auto rows = detail::list_records<models::SDK>(table, {{"address", detail::text_value(address)}},
+                                                detail::Order::database_order);
+  if (!rows) return std::unexpected(rows.error());
+  // The times are compared as times: their stored texts carry the local zone's offset of the
+  // moment they were written.
+  std::optional<models::SDK> chosen;
+  for (auto& row : *rows) {
+    if (row.Status == models::status::failed) continue;
+    if (!chosen || row.CreatedAt >= chosen->CreatedAt) chosen = std::move(row);
+  }
+  return chosen;
+}
+
 database::Result<std::optional<models::SDK>> SDKRepository::GetBySigningRequestID(std::string_view request_id) {
   detail::Table table(*db, "sdks");
   return detail::first_record<models::SDK>(table, "signing_request_id", detail::text_value(request_id));

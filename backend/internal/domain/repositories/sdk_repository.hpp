@@ -37,6 +37,10 @@ class SDKRepository {
   virtual database::Result<void> Delete(const models::Uuid& id);
   // By the SDK's own address on the network.
   virtual database::Result<std::optional<models::SDK>> GetByAddress(std::string_view address);
+  // The record an account pairing request from the SDK at `address` is for: of its live records
+  // that have not failed, the one created last (then inserted last). Linking an SDK again after a
+  // failed pairing adds a record for the same address, and a failed pairing is final.
+  virtual database::Result<std::optional<models::SDK>> GetPairingByAddress(std::string_view address);
   virtual database::Result<std::optional<models::SDK>> GetBySigningRequestID(std::string_view request_id);
 
  protected:

@@ -86,4 +86,29 @@ Result<bool> saveStep(repositories::SDKRepository& repo, models::SDK& sdk, const
   return false;
 }
 
+bool sentNothing(const bnd::status::Error& error) {
+  if (!error.IsStatus()) return true;
+  switch (error.Status()) {
+    case STATUS_ACCOUNT_NOT_CONFIGURED:
+    case STATUS_HTTP_REQUEST_CONNECTION_TIMEOUT:
+    case STATUS_KEY_PAIR_DATA_INCORRECT_LENGTH:
+    case STATUS_WEBSOCKET_TOKEN_UNSUPPORTED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Result<bool> failUnsentGrant(repositories::SDKRepository& repo, models::SDK& sdk, const bnd::status::Error& error,
+                             const std::string& prefix) {
+  sdk.Status = kFailed;
+  auto saved = saveStep(repo, sdk, kPaired, prefix);
+  if (saved && *saved) {
+    vumo::Structured()->Warn(prefix + "SDK pairing failed: its grant could not be sent",
+                             {{"sdk_id", sdk.ID.to_string()}, {"app_id", sdk.AppID.to_string()},
+                              {"error", error.Message()}});
+  }
+  return saved;
+}
+
 }  // namespace zub::sdk::detail

@@ -1,6 +1,7 @@
 // The production pairing workflow: every call that runs a step saves the record over the status
 // it read, and a step's failure is logged here rather than handed to the caller. The grant the
-// developer signed goes to the SDK only after that save has stored "paired".
+// developer signed goes to the SDK only after that save has stored "paired", and a grant the
+// console's account could not even store for sending then ends the record "failed".
 
 #include <algorithm>
 #include <optional>
@@ -78,10 +79,18 @@ Result<void> PairingWorkflow::Continue(const auth::Context&, models::SDK& sdk, s
   const auto saved = detail::saveStep(*deps.SDKRepo, sdk, oldStatus, "");
   if (!saved) return std::unexpected(saved.error());
   if (!*saved) return refusedCode;
-  // A failed send is logged; the record stays "paired" (see detail::PairingResponse).
-  if (response) (void)sendPairingResponse(deps, sdk, *response);
-  // Announced only once stored: a page that reads the list again on the update must find the
-  // new status there, not the one it replaces.
+  // A grant the account did not even store for sending never reaches the SDK: the record goes
+  // on to "failed". One it stored leaves with the account's next connection (see
+  // detail::PairingResponse).
+  if (response) {
+    if (auto sent = sendPairingResponse(deps, sdk, *response); !sent && detail::sentNothing(sent.error())) {
+      const auto failed = detail::failUnsentGrant(*deps.SDKRepo, sdk, sent.error(), "");
+      if (!failed) return std::unexpected(failed.error());
+      if (!*failed) return refusedCode;
+    }
+  }
+  // Announced only once stored, and only the status the step ended with: a page that reads the
+  // list again on the update must find that status there, not one it replaces.
   if (sdk.Status != oldStatus) {
     if (const auto notifier = state_.notifier()) {
       log->Debug("SDK status changed, notifying via WebSocket",
@@ -335,7 +344,7 @@ Result<detail::PairingResponse> PairingWorkflow::confirmOperation(const Dependen
   return made;
 }
 
-Result<void> PairingWorkflow::sendPairingResponse(const Dependencies& deps, const models::SDK& sdk,
+bnd::Outcome PairingWorkflow::sendPairingResponse(const Dependencies& deps, const models::SDK& sdk,
                                                   const detail::PairingResponse& response) {
   const auto log = vumo::Structured();
   const std::string sdkId = sdk.ID.to_string();
@@ -344,7 +353,7 @@ Result<void> PairingWorkflow::sendPairingResponse(const Dependencies& deps, cons
   if (auto sent = deps.VumoClient->GetAccount(sdk.Environment).MessageSend(response.to, response.content); !sent) {
     log->Error("failed to send account pairing response",
                {{"sdk_id", sdkId}, {"sdk_address", sdk.Address}, {"error", sent.error().Message()}});
-    return fromBinding(sent.error());
+    return sent;
   }
   log->Debug("account pairing response sent successfully");
   return {};

@@ -1,6 +1,7 @@
 // The sandbox pairing workflow: the console's sandbox account holds the application's keys, so
 // the grant is signed here. Failed steps are returned and leave the stored record untouched, but
-// for a grant whose send failed once "paired" was stored: that record stays "paired".
+// for a grant whose send failed once "paired" was stored: that record stays "paired" when the
+// account stored the grant for sending, and goes on to "failed" when it did not.
 
 #include <optional>
 
@@ -77,11 +78,22 @@ Result<void> SandboxPairingWorkflow::Continue(const auth::Context&, models::SDK&
   }
   // A dropped step leaves the caller's record as it was read, as a failed one does.
   if (!*saved) return {};
-  // A failed send is returned, but the record stays "paired" as stored (see
-  // detail::PairingResponse), and is announced so.
+  // A failed send is returned. The record stays "paired" when the account stored the grant for
+  // sending, and goes on to "failed" when it did not (see detail::PairingResponse).
   Result<void> sent;
-  if (response) sent = sendPairingResponse(deps, working, *response);
-  // Announced only once stored, as in the production workflow.
+  if (response) {
+    if (auto grant = sendPairingResponse(deps, working, *response); !grant) {
+      sent = fromBinding(grant.error());
+      if (detail::sentNothing(grant.error())) {
+        const auto failed = detail::failUnsentGrant(*deps.SDKRepo, working, grant.error(), "sandbox: ");
+        if (!failed) return std::unexpected(failed.error());
+        // Moved meanwhile: announced by whatever moved it, as a dropped step is.
+        if (!*failed) return sent;
+      }
+    }
+  }
+  // Announced only once stored, and only the status the step ended with, as in the production
+  // workflow.
   if (const auto notifier = state_.notifier()) {
     log->Debug("sandbox: SDK status changed, notifying via WebSocket",
                {{"sdk_id", sdkId}, {"old_status", oldStatus}, {"new_status", working.Status}});
@@ -196,7 +208,7 @@ Result<detail::PairingResponse> SandboxPairingWorkflow::processAndConfirmPairing
   return made;
 }
 
-Result<void> SandboxPairingWorkflow::sendPairingResponse(const SandboxDependencies& deps, const models::SDK& sdk,
+bnd::Outcome SandboxPairingWorkflow::sendPairingResponse(const SandboxDependencies& deps, const models::SDK& sdk,
                                                          const detail::PairingResponse& response) {
   const auto log = vumo::Structured();
   const std::string sdkId = sdk.ID.to_string();
@@ -206,7 +218,7 @@ Result<void> SandboxPairingWorkflow::sendPairingResponse(const SandboxDependenci
   if (auto sent = deps.VumoClient->GetAccount(sdk.Environment).MessageSend(response.to, response.content); !sent) {
     log->Error("sandbox: failed to send account pairing response",
                {{"sdk_id", sdkId}, {"recipient_address", sdk.PairingRequestAddress}, {"error", sent.error().Message()}});
-    return fromBinding(sent.error());
+    return sent;
   }
   log->Debug("sandbox: account pairing response sent successfully");
   return {};

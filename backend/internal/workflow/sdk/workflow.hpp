@@ -31,6 +31,7 @@ inline constexpr const char* kCreated = "created";
 inline constexpr const char* kConnecting = "connecting";
 inline constexpr const char* kPairing = "pairing";
 inline constexpr const char* kPaired = "paired";
+inline constexpr const char* kFailed = "failed";
 
 struct Dependencies {
   std::shared_ptr<repositories::SDKRepository> SDKRepo;
@@ -51,10 +52,10 @@ namespace detail {
 
 // What pairs the SDK: the account pairing response with the grant, and where it goes. A step
 // builds it; the workflow sends it only once the record's move to "paired" is stored. A send
-// that fails leaves the record "paired": the account keeps a message it has stored in its outbox
-// and sends it on its next connection, so the SDK may well get its grant yet, and "failed" for
-// an SDK that holds a grant could not be undone, while a "paired" SDK without one still shows a
-// code to link it again with.
+// that fails once the account has stored the message in its outbox leaves the record "paired":
+// the account sends it on its next connection, so the SDK still gets its grant, and "failed" for
+// an SDK that holds a grant could not be undone. A send that fails before that moves the record
+// on to "failed" (see failUnsentGrant): nothing will ever hand that SDK its grant.
 struct PairingResponse {
   ::vumo::binding::signing::PublicKey to;
   ::vumo::binding::message::Content content;
@@ -114,8 +115,8 @@ class PairingWorkflow final : public services::PairingWorkflowStarter, public vu
   Result<void> processPairingRequest(const Dependencies& deps, models::SDK& sdk, const Message& message);
   // Checks the developer's answer and builds the grant's pairing response; sends nothing.
   Result<detail::PairingResponse> confirmOperation(const Dependencies& deps, models::SDK& sdk, const Message& message);
-  Result<void> sendPairingResponse(const Dependencies& deps, const models::SDK& sdk,
-                                   const detail::PairingResponse& response);
+  ::vumo::binding::Outcome sendPairingResponse(const Dependencies& deps, const models::SDK& sdk,
+                                               const detail::PairingResponse& response);
 
   Collaborators<Dependencies> state_;
 };
@@ -140,8 +141,8 @@ class SandboxPairingWorkflow final : public services::PairingWorkflowStarter, pu
   // Signs the grant and builds its pairing response; sends nothing.
   Result<detail::PairingResponse> processAndConfirmPairing(const SandboxDependencies& deps, models::SDK& sdk,
                                                            const Message& message);
-  Result<void> sendPairingResponse(const SandboxDependencies& deps, const models::SDK& sdk,
-                                   const detail::PairingResponse& response);
+  ::vumo::binding::Outcome sendPairingResponse(const SandboxDependencies& deps, const models::SDK& sdk,
+                                               const detail::PairingResponse& response);
 
   Collaborators<SandboxDependencies> state_;
 };
@@ -189,6 +190,22 @@ Result<::vumo::binding::signing::PublicKey> acceptPairingRequest(models::SDK& sd
 // record as stored (when it still is), and the caller sends and announces nothing further.
 Result<bool> saveStep(repositories::SDKRepository& repo, models::SDK& sdk, const std::string& readStatus,
                       const std::string& prefix);
+// Whether the account's message send failed before it stored the message in its outbox, from
+// where it sends it again on every connection until the relay takes it. The send stores the
+// message first and then hands it to the relay: it answers success once it is queued there, and
+// also when the relay is down or the account offline. What it can still answer once the message
+// is stored: ACCOUNT_NOT_CONFIGURED (the account was shut down meanwhile, as it answers when it
+// was shut down before the send began), HTTP_REQUEST_CONNECTION_TIMEOUT (the account closed
+// before the message was handed on), KEY_PAIR_DATA_INCORRECT_LENGTH (the relay event could not
+// be signed with the stored sender key) and WEBSOCKET_TOKEN_UNSUPPORTED. Those may have left the
+// message stored, so they count as sent; every other error, and the binding's own refusal before
+// it calls the account, comes only before the outbox write.
+bool sentNothing(const ::vumo::binding::status::Error& error);
+// Moves a record whose grant was never stored for sending (sentNothing) from "paired" to
+// "failed", over "paired" as saveStep saves, and logs why at the level the pairing deadline logs
+// its failure with. Answers saveStep's answer; `sdk` then holds what to announce.
+Result<bool> failUnsentGrant(repositories::SDKRepository& repo, models::SDK& sdk,
+                             const ::vumo::binding::status::Error& error, const std::string& prefix);
 Result<::vumo::binding::signing::PublicKey> addressOf(const std::string& text, const char* what);
 std::string hexOf(const std::string& raw);
 std::string workflowAddr(const void* self);
