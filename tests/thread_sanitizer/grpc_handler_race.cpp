@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/proto/admin.grpc.pb.h"
+#include "local_server.hpp"
 
 namespace vumo::sanitizer_demonstration {
 
@@ -42,14 +43,8 @@ int main() {
   using namespace vumo::sanitizer_demonstration;
   RacingService service;
   int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::cerr << "cannot start the service\n";
-    return 2;
-  }
+  std::unique_ptr<grpc::Server> server = start_local_server(service, port);
+  if (!server) return 2;
 
   std::thread other([] {
     write_unguarded_value(2);

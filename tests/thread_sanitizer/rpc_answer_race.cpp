@@ -20,6 +20,7 @@
 
 #include "account/rpc_await.hpp"
 #include "keypair/keypair.hpp"
+#include "local_server.hpp"
 #include "log/log.hpp"
 #include "token/authenticator.hpp"
 #include "transport/rpc/api.grpc.pb.h"
@@ -52,14 +53,8 @@ int main() {
   using namespace vumo::core;
   RefusingApi service;
   int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::cerr << "cannot start the service\n";
-    return 2;
-  }
+  std::unique_ptr<grpc::Server> server = start_local_server(service, port);
+  if (!server) return 2;
 
   // The application's log callback; the warning about the refusal comes second, so that the
   // stack that reads the answer is the report's current stack, which ThreadSanitizer always has.

@@ -23,8 +23,9 @@
 namespace vumo::core::account::operation {
 
 // `start` is called with the completion to hand to one rpc method, which calls it exactly
-// once; the awaited value is that call's result, read on the runtime. Pass `start` as a named local: g++ 12
-// destroys a capturing temporary twice when it stands inside a co_await expression.
+// once; the awaited value is that call's result, read on the runtime. Pass `start` as a named
+// local: g++ 12 destroys a capturing temporary twice when it stands inside a co_await
+// expression.
 template <class T, class Start>
 boost::asio::awaitable<Result<T>> await_rpc(Start start) {
   auto initiate = [start = std::move(start)](auto handler) mutable {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -337,7 +338,10 @@ Result<std::string> perform(const Exchange& exchange, const Target& target, bool
   if (exchange.keep_answer) {
     set(CURLOPT_WRITEFUNCTION, &keep_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.answer_limit));
+    // A bound beyond what libcurl's size type holds bounds nothing libcurl could receive:
+    // it goes as the largest one, rather than as a negative size libcurl refuses.
+    constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(exchange.answer_limit, kLargest)));
   } else {
     set(CURLOPT_WRITEFUNCTION, &drop_body);
   }

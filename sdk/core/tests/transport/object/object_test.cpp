@@ -79,16 +79,29 @@ TEST(ObjectStoreDevnet, UploadedObjectsComeBackByTheirHash) {
   EXPECT_EQ(error_of(anonymous.download(id_of(object))), SdkErrorKind::HTTPResponseUnauthorized);
 }
 
-TEST(ObjectStoreTls, TrustsTheGivenAuthorityBesideTheDefaults) {
-  const auto ca = vumo::testing::make_test_ca();
-  vumo::devnet::ObjectServer::Settings settings;
-  settings.tls = vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem};
-  auto server = vumo::devnet::ObjectServer::start(settings);
-  ASSERT_TRUE(server.has_value()) << server.error();
-  const std::string port = std::to_string((*server)->port());
-  const Bytes object = crypto::random_bytes(1000);
+// An object server on loopback whose certificate the test authority issued for "localhost" and
+// 127.0.0.1, and the options that trust that authority.
+struct TlsObjectServer {
+  vumo::testing::TestCa ca = vumo::testing::make_test_ca();
+  std::unique_ptr<vumo::devnet::ObjectServer> server;
+  std::string port;
   transport::object::Options trusted;
-  trusted.root_certificates = ca.ca_certificate_pem;
+
+  TlsObjectServer() {
+    vumo::devnet::ObjectServer::Settings settings;
+    settings.tls = vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem};
+    auto started = vumo::devnet::ObjectServer::start(settings);
+    if (!started) throw std::runtime_error("object server: " + started.error());
+    server = std::move(*started);
+    port = std::to_string(server->port());
+    trusted.root_certificates = ca.ca_certificate_pem;
+  }
+};
+
+TEST(ObjectStoreTls, TrustsTheGivenAuthorityBesideTheDefaults) {
+  const TlsObjectServer tls;
+  const auto& [ca, server, port, trusted] = tls;
+  const Bytes object = crypto::random_bytes(1000);
   for (const char* host : {"localhost", "127.0.0.1"}) {
     const ObjectStore store =
         store_for(std::string("https://") + host + ":" + port + "/", authenticator_with_key(), trusted);
@@ -104,15 +117,9 @@ TEST(ObjectStoreTls, TrustsTheGivenAuthorityBesideTheDefaults) {
 // 127.0.0.1), so the store is reached by those names and refused under another name for the
 // same address; a name that does not exist fails the connection.
 TEST(ObjectStoreTls, TheCertificateIsCheckedAgainstTheEndpointsName) {
-  const auto ca = vumo::testing::make_test_ca();
-  vumo::devnet::ObjectServer::Settings settings;
-  settings.tls = vumo::devnet::TlsIdentity{ca.server_certificate_pem, ca.server_private_key_pem};
-  auto server = vumo::devnet::ObjectServer::start(settings);
-  ASSERT_TRUE(server.has_value()) << server.error();
-  const std::string port = std::to_string((*server)->port());
+  const TlsObjectServer tls;
+  const auto& [ca, server, port, trusted] = tls;
   const Bytes object = crypto::random_bytes(1000);
-  transport::object::Options trusted;
-  trusted.root_certificates = ca.ca_certificate_pem;
   const std::vector<std::pair<std::string_view, std::optional<SdkErrorKind>>> cases = {
       {"localhost", std::nullopt},
       {vumo::test::kHeldHost, std::nullopt},  // through the test's getaddrinfo
@@ -388,8 +395,8 @@ TEST(ObjectStoreRequests, ANamedHostIsLookedUpByTheSdkAndKeptInTheRequest) {
 
 // An option that libcurl refuses fails the exchange before anything is sent, and the warning
 // names it, rather than the exchange running without it: a URL longer than libcurl takes (a
-// download by an over-long identifier), and a download bound beyond what libcurl's size type
-// holds.
+// download by an over-long identifier). A download bound beyond what libcurl's size type holds
+// is no such option: it bounds nothing, and the object arrives.
 TEST(ObjectStoreRequests, AnOptionLibcurlRefusesFailsTheExchangeAndIsNamed) {
   std::mutex mutex;
   std::vector<std::string> warnings;
@@ -400,30 +407,27 @@ TEST(ObjectStoreRequests, AnOptionLibcurlRefusesFailsTheExchangeAndIsNamed) {
         warnings.emplace_back(message);
       },
       log::Level::Warn));
-  struct Case {
-    const char* option;
-    std::size_t max_download_size;
-    Bytes object_id;
-  };
-  const Case cases[] = {
-      {"CURLOPT_URL", 64 * 1024 * 1024, Bytes(4'000'001, 0xab)},
-      {"CURLOPT_MAXFILESIZE_LARGE", std::numeric_limits<std::size_t>::max(), Bytes{1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.option);
+  {
     ScriptedHttp server(answer(200));
-    transport::object::Options options;
-    options.max_download_size = c.max_download_size;
-    const ObjectStore store =
-        store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key(), options);
-    {
-      std::lock_guard lock(mutex);
-      warnings.clear();
-    }
-    EXPECT_EQ(error_of(store.download(c.object_id)), SdkErrorKind::HTTPRequestUnknown);
+    const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                        authenticator_with_key(), transport::object::Options{});
+    EXPECT_EQ(error_of(store.download(Bytes(4'000'001, 0xab))), SdkErrorKind::HTTPRequestUnknown);
     EXPECT_TRUE(server.requests().empty());
     std::lock_guard lock(mutex);
-    EXPECT_THAT(warnings, ::testing::Contains(HasSubstr(c.option)));
+    EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("CURLOPT_URL")));
+    warnings.clear();
+  }
+  {
+    ScriptedHttp server("HTTP/1.1 200 Scripted\r\nContent-Length: 5\r\nConnection: close\r\n\r\nwhole");
+    transport::object::Options options;
+    options.max_download_size = std::numeric_limits<std::size_t>::max();
+    const ObjectStore store =
+        store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/", authenticator_with_key(), options);
+    const auto downloaded = store.download(Bytes{1});
+    ASSERT_TRUE(downloaded.has_value());
+    EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), "whole");
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(warnings, ::testing::Not(::testing::Contains(HasSubstr("CURLOPT_"))));
   }
   log::reset_for_tests();
 }
