@@ -178,6 +178,13 @@ int main(int argc, char** argv) {
   const auto logger = zub::logging::Default();
   logger->Info("Starting application",
                {Attr("version", zub::version::Version()), Attr("revision", zub::version::Revision())});
+  // Unreported, such a line would pass for a setting in force: a deployment mode written there
+  // would leave every origin admitted without a word.
+  if (!cfg.IgnoredDotenvSettings.empty()) {
+    std::string keys;
+    for (const std::string& key : cfg.IgnoredDotenvSettings) keys += (keys.empty() ? "" : ",") + key;
+    logger->Warn("settings in .env ignored: these are read from the environment only", {Attr("keys", keys)});
+  }
 
   // An empty secret would make every session token forgeable by anyone.
   if (cfg.JWTSecret.empty()) fail("Invalid configuration", "ZUB_JWT_SECRET is empty; set it to a long random value");

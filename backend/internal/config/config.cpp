@@ -105,6 +105,9 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   config.VumoDevelopmentIssuer = resolve("ZUB_VUMO_DEVELOPMENT_ISSUER", has);
   if (!has_db_path) config.DBPath = join_clean(config.StoragePath, "app.db");
   if (!has_vumo_storage_path) config.VumoStoragePath = join_clean(config.StoragePath, "vumo.db");
+  for (const std::string_view key : kEnvironmentOnlySettings) {
+    if (file_values.contains(std::string(key))) config.IgnoredDotenvSettings.emplace_back(key);
+  }
   return config;
 }
 

@@ -6,8 +6,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zub::config {
+
+// Settings read from the process environment alone, each where it is used: the log level, the
+// deployment mode that narrows the admitted origins, and the network clock's server (read by the
+// SDK itself). A line for one of them in .env has no effect, so the loader reports it: an
+// operator who wrote one would otherwise believe it in force.
+inline constexpr std::string_view kEnvironmentOnlySettings[] = {"LOG_LEVEL", "VUMO_NTP", "ZUB_DEPLOYMENT_MODE"};
 
 // The console's settings, loaded once at start-up and never changed afterwards.
 struct Config {
@@ -56,6 +64,10 @@ struct Config {
   // prints it): the one issuer a login trusts in the development environments ("test",
   // "develop", "development"). Other environments keep the network's built-in issuers.
   std::string VumoDevelopmentIssuer;
+  // The environment-only settings that .env names (in any letter case), upper-cased and in
+  // the order of kEnvironmentOnlySettings; their lines are ignored, even where the environment
+  // leaves the setting unset.
+  std::vector<std::string> IgnoredDotenvSettings;
 };
 
 // The longest login timeout: a login's limit is added to clock times, which a larger one

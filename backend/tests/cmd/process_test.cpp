@@ -488,6 +488,42 @@ TEST_F(NetworkProcessTest, StartsOnDefaultsServesTheFrontEndAndGuardsTheApi) {
   EXPECT_NE(second.Stdout().find("msg=\"Failed to start server\""), std::string::npos) << second.Stdout();
 }
 
+// The log level is read from the environment alone: written in .env it leaves the console at
+// info, and start-up says once that the line is ignored. With the level in the environment too,
+// the same start-up shows its debug records, and the file's line is still reported.
+TEST_F(NetworkProcessTest, LogLevelInDotenvIsIgnoredAndReportedOnce) {
+  const std::string warning =
+      "level=WARN msg=\"settings in .env ignored: these are read from the environment only\" keys=LOG_LEVEL\n";
+  const std::string debug_line = "level=DEBUG msg=\"Main: Created sandbox workflow\"";
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+  };
+  std::ofstream(console_ / ".env") << "LOG_LEVEL=debug\n";
+
+  auto environment = settings();
+  environment.erase("LOG_LEVEL");
+  auto process = start(environment);
+  ASSERT_TRUE(process->Running());
+  std::string log = process->Stdout();
+  EXPECT_EQ(count(log, warning), 1u) << log;
+  EXPECT_EQ(count(log, "settings in .env ignored"), 1u) << log;
+  EXPECT_NE(log.find("level=INFO msg=\"Starting server\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=DEBUG"), std::string::npos) << log;
+  process->Kill();
+
+  environment = settings();
+  environment["LOG_LEVEL"] = "debug";
+  environment["ZUB_STORAGE_PATH"] = "other";
+  fs::create_directories(console_ / "other");
+  process = start(environment);
+  ASSERT_TRUE(process->Running());
+  log = process->Stdout();
+  EXPECT_NE(log.find(debug_line), std::string::npos) << log;
+  EXPECT_EQ(count(log, warning), 1u) << log;
+}
+
 // The operator admin client comes after the network client: without its key, start-up ends
 // there, with the accounts already open.
 TEST_F(NetworkProcessTest, EmptyOperatorKeyEndsStartUpAfterTheNetworkClient) {
