@@ -31,9 +31,10 @@ bool needs_quoting(std::string_view text) {
   return false;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+// The one escaping loop of the records and of every text that borrows their escapes. Quotes
+// matter only where the text is written between quotes.
+void append_escaped(std::string& out, std::string_view text, bool escapeQuotes) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (const std::size_t length = unicode_break_at(text, i); length != 0) {
@@ -46,7 +47,7 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
+      case '"': out += escapeQuotes ? "\\\"" : "\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -61,6 +62,11 @@ void append_quoted(std::string& out, std::string_view text) {
         }
     }
   }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text, true);
   out.push_back('"');
 }
 
@@ -115,6 +121,13 @@ Level ParseLevel(std::string_view text) {
   if (lower == "warn") return Level::Warn;
   if (lower == "error") return Level::Error;
   return Level::Info;
+}
+
+std::string EscapeLineText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
 }
 
 std::string FormatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view message,

@@ -35,6 +35,12 @@ struct Attr {
 std::string FormatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view message,
                          std::initializer_list<Attr> attrs);
 
+// `text` with the records' escapes (\n, \r, \t, \x1b, \x7f, \u0085, \u2028, and \\ so that an
+// escape cannot be forged) but without quotes around it and with its own quotes as they are:
+// for values written into other line-based output, which then keeps one line per entry. Text
+// holding none of these characters comes back unchanged; bytes that are not UTF-8 stay bytes.
+std::string EscapeLineText(std::string_view text);
+
 // A leveled text logger writing whole lines to one stream; safe from many threads.
 class Logger {
  public:

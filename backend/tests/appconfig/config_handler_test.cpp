@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -446,6 +450,73 @@ TEST_F(ConfigHandlerTest, UploadsOverTheOperatorsLimitAre413WithNothingSent) {
   }
   ASSERT_EQ(operator_.received().size(), 1u);
   EXPECT_EQ(operator_.received()[0].content.application_config().ios_push_config().p12_certificate().size(), fits.size());
+}
+
+// The values an administrator types reach the operator as typed, but in the trace they are
+// escaped: a line or paragraph break in one cannot end its trace line and begin a line that
+// reads as the console's own record.
+TEST_F(ConfigHandlerTest, TypedValuesKeepEachTraceRecordOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string field;
+    std::string value;  // its first word ("one") marks every part of it ("one.a", "one.b")
+    std::string line;   // the one trace line that shows it
+  };
+  const Case cases[] = {
+      {"line feed in a package name", "/android-integrity", "packageName",
+       "one.a\n[2030-01-01T00:00:00Z] Successfully stored App Config for app one.b",
+       "  Android Integrity: PackageName=one.a\\n[2030-01-01T00:00:00Z] Successfully stored App Config for app one.b"},
+      {"next line (C1) in a package name", "/ios-integrity", "packageName", "two.a\xc2\x85two.b",
+       "  iOS Integrity: PackageName=two.a\\u0085two.b"},
+      {"line and paragraph separators in a package name", "/android-integrity", "packageName",
+       "three.a\xe2\x80\xa8three.b\xe2\x80\xa9", "  Android Integrity: PackageName=three.a\\u2028three.b\\u2029"},
+      {"carriage return, line feed and a backslash in a project id", "/android-push", "projectId",
+       "four.a\r\nfour.b\\n", "  Android Push: ProjectId=four.a\\r\\nfour.b\\\\n, Credential length=2"},
+      {"terminal escape, DEL and quotes in a bundle id", "/ios-push", "bundleId", "five.a\x1b[2J\x7f\"five.b\"",
+       "  iOS Push: BundleId=five.a\\x1b[2J\\x7f\"five.b\", P12 length=9, Production=false"},
+  };
+  for (const Case& c : cases) {
+    const Response response =
+        c.route.ends_with("integrity") ? post_json(path(c.route), nlohmann::json{{c.field, c.value}}.dump())
+        : c.route == "/android-push"
+            ? post_form(path(c.route), {{c.field, c.value}, {"credentialFile", "{}", "c.json"}})
+            : post_form(path(c.route), {{c.field, c.value}, {"p12Password", "pw"}, {"p12File", "p12-bytes", "c.p12"}});
+    EXPECT_EQ(response.status, 200) << c.name << ": " << response.body;
+    ASSERT_FALSE(operator_.received().empty());
+    EXPECT_NE(operator_.received().back().request.content().find(c.value), std::string::npos) << c.name;
+  }
+
+  std::fflush(trace_);
+  std::string trace;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::pread(fileno(trace_), buffer, sizeof buffer, static_cast<off_t>(trace.size()))) > 0) {
+    trace.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < trace.size();) {
+    const std::size_t end = trace.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the trace ends inside a line";
+    lines.push_back(trace.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const Case& c : cases) {
+    const std::string mark = c.value.substr(0, c.value.find('.') + 1);
+    std::vector<std::string> marked;
+    for (const std::string& line : lines) {
+      if (line.find(mark) != std::string::npos) marked.push_back(line);
+    }
+    EXPECT_EQ(marked, std::vector{c.line}) << c.name;
+  }
+  // Every line is a record of its own: a timed one or a detail of the one before it.
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("[") || line.starts_with("  Android ") || line.starts_with("  iOS ")) << line;
+    EXPECT_TRUE(std::ranges::none_of(line, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) << line;
+    for (const char* separator : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      EXPECT_EQ(line.find(separator), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/encoding/encoding.hpp"
+#include "internal/logging/logging.hpp"
 #include "fake_operator.hpp"
 
 namespace {
@@ -300,6 +301,68 @@ TEST_F(VumoAPIServiceTest, ApplicationWithoutUsableAddressSendsNothing) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "failed to decode document address: invalid hexadecimal byte 'g'");
   EXPECT_TRUE(operator_.received().empty());
+}
+
+// The trace's values carry the log records' escapes, without the quotes around them: text
+// without line-breaking or control characters prints as it is, and a backslash is doubled so
+// that no value can pass for an escape.
+TEST(TraceValues, EscapeWhatCouldBreakOrControlALine) {
+  const struct {
+    const char* name;
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"plain", "com.example.app", "com.example.app"},
+      {"beyond ASCII", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x93\xb1", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x93\xb1"},
+      {"empty", "", ""},
+      {"line feed", "a\nb", R"(a\nb)"},
+      {"carriage return and tab", "a\r\tb", R"(a\r\tb)"},
+      {"NUL", std::string("a\0b", 3), R"(a\x00b)"},
+      {"terminal escape", "a\x1b[2Jb", R"(a\x1b[2Jb)"},
+      {"DEL", "a\x7f" "b", R"(a\x7fb)"},
+      {"next line (C1)", "a\xc2\x85" "b", R"(a\u0085b)"},
+      {"last C1", "a\xc2\x9f" "b", R"(a\u009fb)"},
+      {"line separator", "a\xe2\x80\xa8" "b", R"(a\u2028b)"},
+      {"paragraph separator", "a\xe2\x80\xa9" "b", R"(a\u2029b)"},
+      {"backslash", R"(a\nb\)", R"(a\\nb\\)"},
+      {"quotes stay", R"(say "hi")", R"(say "hi")"},
+      {"no UTF-8: bytes as they are", "a\xc2 \xff\xfe \xe2\x80 \x85", "a\xc2 \xff\xfe \xe2\x80 \x85"},
+      {"truncated at the end", "a\xe2\x80", "a\xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zub::logging::EscapeLineText(c.value), c.written) << c.name;
+}
+
+// The operator's error texts and a document address are outside input too: each trace record
+// stays on its line and shows them escaped.
+TEST_F(VumoAPIServiceTest, OperatorTextsInTheTraceKeepOneLinePerRecord) {
+  auto client = service();
+  const std::string forged = "\n[2030-01-01T00:00:00Z] Successfully stored App Config for app forged";
+  const std::string shown = "\\n[2030-01-01T00:00:00Z] Successfully stored App Config for app forged";
+  operator_.FailWith(grpc::Status(grpc::StatusCode::INTERNAL, "store is down" + forged));
+  const auto failed =
+      client->StoreAppIntegrityConfig(ctx_, production_app(), "a", "", std::nullopt, "", "", std::nullopt, "", false);
+  ASSERT_FALSE(failed.has_value());
+  operator_.Answer(500, "refused\xe2\x80\xa8" + forged);
+  const auto refused =
+      client->StoreAppIntegrityConfig(ctx_, production_app(), "a", "", std::nullopt, "", "", std::nullopt, "", false);
+  ASSERT_FALSE(refused.has_value());
+  auto app = production_app();
+  app.DocumentAddress = "0\r" + forged;
+  ASSERT_FALSE(
+      client->StoreAppIntegrityConfig(ctx_, app, "a", "", std::nullopt, "", "", std::nullopt, "", false).has_value());
+
+  const std::string lines = trace();
+  for (const std::string& expected :
+       {"] ERROR storing App Config: rpc error: code = Internal desc = store is down" + shown + "\n",
+        "] API ERROR storing App Config: refused\\u2028" + shown + " (status code: 500)\n",
+        "] DETAILED ERROR: Status=500, Message=refused\\u2028" + shown + "\n",
+        "] Raw document address: 0\\r" + shown + "\n",
+        std::string("] ERROR: Failed to decode document address: invalid hexadecimal byte '\\r'\n")}) {
+    EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
+  }
+  EXPECT_EQ(lines.find("\n[2030-"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find('\r'), std::string::npos);
+  EXPECT_EQ(lines.find("\xe2\x80\xa8"), std::string::npos);
 }
 
 // The local network's stand-in for the operator, reached through the CA file setting as the run

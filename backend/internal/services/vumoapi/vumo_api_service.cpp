@@ -12,6 +12,7 @@
 
 #include "internal/domain/models/time_text.hpp"
 #include "internal/encoding/encoding.hpp"
+#include "internal/logging/logging.hpp"
 #include "internal/proto/admin.grpc.pb.h"
 
 namespace zub::services {
@@ -24,6 +25,11 @@ constexpr std::uint64_t kTokenLifetimeSeconds = 60;
 std::string now_text() { return models::format_rfc3339(std::chrono::floor<std::chrono::seconds>(models::now())); }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// A value inside a trace line. Administrators type the package names, project and bundle ids
+// and the operator writes its own error texts; escaped as the console's log records escape, a
+// line break in one cannot end the trace line and start what looks like a record of its own.
+std::string value_text(std::string_view value) { return logging::EscapeLineText(value); }
 
 // The names of gRPC status codes as the operator's tooling prints them.
 const char* code_name(grpc::StatusCode code) {
@@ -124,11 +130,11 @@ struct VumoAPIService::Impl {
   void traceNow(const std::string& text) const { trace("[" + now_text() + "] " + text); }
 
   void traceDetails(const admin::ApplicationConfig& config) const {
-    trace("  Android Integrity: PackageName=" + config.android_integrity_config().package_name());
-    trace("  Android Push: ProjectId=" + config.android_push_config().project_id() +
+    trace("  Android Integrity: PackageName=" + value_text(config.android_integrity_config().package_name()));
+    trace("  Android Push: ProjectId=" + value_text(config.android_push_config().project_id()) +
           ", Credential length=" + std::to_string(config.android_push_config().credential().size()));
-    trace("  iOS Integrity: PackageName=" + config.ios_integrity_config().package_name());
-    trace("  iOS Push: BundleId=" + config.ios_push_config().bundle_id() +
+    trace("  iOS Integrity: PackageName=" + value_text(config.ios_integrity_config().package_name()));
+    trace("  iOS Push: BundleId=" + value_text(config.ios_push_config().bundle_id()) +
           ", P12 length=" + std::to_string(config.ios_push_config().p12_certificate().size()) +
           ", Production=" + bool_text(config.ios_push_config().production()));
   }
@@ -182,20 +188,20 @@ std::expected<void, errors::Error> VumoAPIService::StoreAppIntegrityConfig(
     const std::optional<std::string>& iosP12Certificate, const std::string& iosP12Password, bool iosProduction) {
   const Impl& self = *impl_;
   const std::string appID = app.ID.to_string();
-  self.traceNow("Attempting to store App Config for app " + appID);
+  self.traceNow("Attempting to store App Config for app " + value_text(appID));
   const std::string endpoint = AdminEndpoint(self.config.VumoAPIHost, self.config.VumoEnvironment, app.Environment);
-  self.traceNow("gRPC connection: " + endpoint + ", secure: true");
+  self.traceNow("gRPC connection: " + value_text(endpoint) + ", secure: true");
 
   if (app.DocumentAddress.empty()) {
     errors::Error error("app " + appID + " is missing document address");
-    self.traceNow("ERROR: " + error.text());
+    self.traceNow("ERROR: " + value_text(error.text()));
     return std::unexpected(error);
   }
-  self.traceNow("Raw document address: " + app.DocumentAddress);
+  self.traceNow("Raw document address: " + value_text(app.DocumentAddress));
   const auto address = encoding::HexDecode(app.DocumentAddress);
   if (!address) {
     const std::string& cause = address.error();
-    self.traceNow("ERROR: Failed to decode document address: " + cause);
+    self.traceNow("ERROR: Failed to decode document address: " + value_text(cause));
     return std::unexpected(errors::Error("failed to decode document address: " + cause));
   }
   self.traceNow("Successfully decoded address, length: " + std::to_string(address->size()) + " bytes");
@@ -255,7 +261,7 @@ std::expected<void, errors::Error> VumoAPIService::StoreAppIntegrityConfig(
   if (!status.ok()) {
     const std::string cause =
         std::string("rpc error: code = ") + code_name(status.error_code()) + " desc = " + status.error_message();
-    self.traceNow("ERROR storing App Config: " + cause);
+    self.traceNow("ERROR storing App Config: " + value_text(cause));
     return std::unexpected(errors::Error("failed to store App Config: " + cause));
   }
 
@@ -266,13 +272,13 @@ std::expected<void, errors::Error> VumoAPIService::StoreAppIntegrityConfig(
   }
   const int code = static_cast<int>(response.header().status());
   if (code <= admin::StatusNoContent) {
-    self.traceNow("Successfully stored App Config for app " + appID);
+    self.traceNow("Successfully stored App Config for app " + value_text(appID));
     return {};
   }
   const std::string& message = response.header().message();
   const std::string codeText = std::to_string(code);
-  self.traceNow("API ERROR storing App Config: " + message + " (status code: " + codeText + ")");
-  self.traceNow("DETAILED ERROR: Status=" + codeText + ", Message=" + message);
+  self.traceNow("API ERROR storing App Config: " + value_text(message) + " (status code: " + codeText + ")");
+  self.traceNow("DETAILED ERROR: Status=" + codeText + ", Message=" + value_text(message));
   self.traceNow("CONFIG DETAILS:");
   self.traceDetails(*config);
   return std::unexpected(errors::Error("API error: " + message + " (status code: " + codeText + ")"));

@@ -32,7 +32,8 @@ class IVumoAPIService {
 struct VumoAPIOptions {
   // PEM roots that verify the operator's certificate; empty means the system's roots.
   std::string rootCertificates;
-  // Where the trace lines go (standard output in the console).
+  // Where the trace lines go (standard output in the console). The values in them carry the
+  // log records' escapes, so that each trace line stays one line.
   std::FILE* trace = stdout;
 };
 
