@@ -10,7 +10,9 @@
 // and can tell the lookups that ran on the SDK's own lookup threads (named "vumo-lookup")
 // from those a library ran on a thread of its own. kOtherHost is answered as "localhost"
 // too, at once (a name for the loopback host that no test certificate carries), and
-// kMissingHost as a name that does not exist.
+// kMissingHost as a name that does not exist. A test can have kHeldHost answered with
+// addresses of its choosing instead (`answer_with`), such as a link-local one with its zone,
+// which no hosts file or server here would give.
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -58,6 +60,13 @@ class HeldLookups {
     changed_.notify_all();
   }
 
+  // Numeric addresses ("fe80::1%lo", "127.0.0.1") that lookups of kHeldHost answer with, in
+  // this order, in place of localhost's; none: localhost's again.
+  void answer_with(std::vector<std::string> addresses) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(addresses);
+  }
+
   int count(Count which, const std::string& service) {
     std::lock_guard lock(mutex_);
     return counts(which)[service];
@@ -86,6 +95,32 @@ class HeldLookups {
   int look_up(const char* node, const char* service, const addrinfo* hints, addrinfo** found);
 
  private:
+  using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+
+  // One list of the addresses in turn, each read by the real getaddrinfo as a number (a zone
+  // too), those of a family the hints leave out dropped. The lists are chained into one:
+  // freeaddrinfo frees a list entry by entry, so the caller's single call frees them all.
+  static int answer_from(GetAddrInfo real, const std::vector<std::string>& addresses, const char* service,
+                         const addrinfo* hints, addrinfo** found) {
+    addrinfo numeric = hints != nullptr ? *hints : addrinfo{};
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* head = nullptr;
+    addrinfo* tail = nullptr;
+    for (const auto& address : addresses) {
+      addrinfo* part = nullptr;
+      if (real(address.c_str(), service, &numeric, &part) != 0) continue;
+      if (tail != nullptr) {
+        tail->ai_next = part;
+      } else {
+        head = part;
+      }
+      for (tail = part; tail->ai_next != nullptr;) tail = tail->ai_next;
+    }
+    if (head == nullptr) return EAI_NONAME;
+    *found = head;
+    return 0;
+  }
+
   // Counts its thread out of `alive_` when the thread ends.
   struct ThreadEnd {
     std::vector<std::string> services;
@@ -103,6 +138,7 @@ class HeldLookups {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool holding_ = false;
+  std::vector<std::string> answers_;
   std::map<std::string, int> running_;
   std::map<std::string, int> started_;
   std::map<std::string, int> on_lookup_thread_;
@@ -127,13 +163,13 @@ class HeldLookups {
 };
 
 inline int HeldLookups::look_up(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
-  using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto real = reinterpret_cast<GetAddrInfo>(::dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node != nullptr && std::string_view(node) == kOtherHost) return real("localhost", service, hints, found);
   if (node != nullptr && std::string_view(node) == kMissingHost) return EAI_NONAME;
   if (node == nullptr || std::string_view(node) != kHeldHost) return real(node, service, hints, found);
   static thread_local ThreadEnd thread_end;
   const std::string port = service != nullptr ? service : "";
+  std::vector<std::string> answers;
   char thread_name[16] = {};
   ::pthread_getname_np(::pthread_self(), thread_name, sizeof thread_name);
   {
@@ -148,8 +184,10 @@ inline int HeldLookups::look_up(const char* node, const char* service, const add
       thread_end.services.push_back(port);
       changed_.wait_for(lock, kLongestHold, [&] { return !holding_; });
     }
+    answers = answers_;
   }
-  const int answer = real("localhost", service, hints, found);
+  const int answer =
+      answers.empty() ? real("localhost", service, hints, found) : answer_from(real, answers, service, hints, found);
   {
     std::lock_guard lock(mutex_);
     --running_[port];

@@ -206,15 +206,33 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> look_up(const Target& target
 
 // The CURLOPT_RESOLVE entry that hands libcurl the addresses found for the URL's host and
 // port: libcurl then takes them from its cache and starts no lookup of its own, while the
-// Host header, SNI and the certificate check stay on the name.
-std::string resolve_entry(const Target& target, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
-  std::string entry = target.host + ":" + std::to_string(target.port) + ":";
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const auto address = endpoints[i].address();
-    if (i != 0) entry += ",";
-    entry += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+// Host header, SNI and the certificate check stay on the name. An IPv6 address with a zone
+// (a link-local one, as getaddrinfo answers it with its scope id) is left out: libcurl reads
+// each address of the entry with inet_pton, which takes no zone, and refuses the whole entry
+// (CURLE_SETOPT_OPTION_SYNTAX, once the transfer starts) for one it cannot read, so it would
+// fail the exchange although the other addresses connect. Nothing when every address has one.
+std::optional<std::string> resolve_entry(const Target& target,
+                                         const std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
+  std::string addresses;
+  std::string scoped;
+  for (const auto& endpoint : endpoints) {
+    const auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().scope_id() != 0) {
+      scoped += (scoped.empty() ? "" : ", ") + address.to_string();
+      continue;
+    }
+    if (!addresses.empty()) addresses += ",";
+    addresses += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   }
-  return entry;
+  if (addresses.empty()) {
+    warn("object request failed: every address of " + target.host + " (" + scoped +
+         ") is a zone-scoped link-local one, which libcurl cannot be handed");
+    return std::nullopt;
+  }
+  if (!scoped.empty()) {
+    log::write(log::Level::Debug, kLogTarget, "left out zone-scoped addresses of " + target.host + ": " + scoped);
+  }
+  return target.host + ":" + std::to_string(target.port) + ":" + addresses;
 }
 
 // Runs the transfer on a multi handle of its own, so that `abort` can wake it at once
@@ -297,7 +315,9 @@ Result<std::string> perform(const Exchange& exchange, const Target& target, bool
   if (not_an_address) {
     auto endpoints = look_up(target, started + bound, transfers);
     if (!endpoints) return std::unexpected(endpoints.error());
-    resolve.reset(curl_slist_append(nullptr, resolve_entry(target, *endpoints).c_str()));
+    const auto entry = resolve_entry(target, *endpoints);
+    if (!entry) return fail(SdkErrorKind::HTTPRequestConnectionFailed);
+    resolve.reset(curl_slist_append(nullptr, entry->c_str()));
     if (!resolve) return fail(SdkErrorKind::HTTPRequestUnknown);
   }
   const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
@@ -365,8 +385,13 @@ Result<std::string> perform(const Exchange& exchange, const Target& target, bool
     }
     return std::unexpected(request_error(code, detail));
   }
+  // Unread, the status would stay 0 and the exchange pass for an unexpected answer.
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (const CURLcode code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status); code != CURLE_OK) {
+    warn(std::string("object request failed: libcurl gave no CURLINFO_RESPONSE_CODE (") + curl_easy_strerror(code) +
+         ")");
+    return fail(SdkErrorKind::HTTPRequestUnknown);
+  }
   if (auto ok = status_result(status); !ok) return std::unexpected(ok.error());
   return std::move(answer.body);
 }

@@ -58,6 +58,37 @@ Bytes id_of(const Bytes& bytes) {
   return Bytes(digest.begin(), digest.end());
 }
 
+// The warnings logged while it lives, through the SDK's log sink.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::reset_for_tests();
+    const bool installed = log::install_sink(
+        [this](log::Level, std::string_view, std::string_view message) {
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(message);
+        },
+        log::Level::Warn);
+    EXPECT_TRUE(installed);
+  }
+  ~CapturedWarnings() { log::reset_for_tests(); }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 TEST(ObjectStoreDevnet, UploadedObjectsComeBackByTheirHash) {
   auto server = vumo::devnet::ObjectServer::start({});
   ASSERT_TRUE(server.has_value()) << server.error();
@@ -393,28 +424,65 @@ TEST(ObjectStoreRequests, ANamedHostIsLookedUpByTheSdkAndKeptInTheRequest) {
   EXPECT_TRUE(lookups.wait_all_ended({service}));
 }
 
+// A lookup may answer a link-local IPv6 address with its zone, as getaddrinfo gives one, and
+// libcurl refuses every address it is handed for a host once one of them carries a zone: such
+// an address is left out and the others are used, and a host with no other address fails as
+// a connection failure whose warning says why. Against a real object server, the host's
+// answers steered by the test's getaddrinfo.
+TEST(ObjectStoreRequests, ZoneScopedAddressesAreLeftOutAndTheOthersUsed) {
+  using vumo::test::HeldLookups;
+  auto server = vumo::devnet::ObjectServer::start({});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::string host(vumo::test::kHeldHost);
+  const std::string url = "http://" + host + ":" + std::to_string((*server)->port()) + "/";
+  struct Restore {
+    ~Restore() { HeldLookups::instance().answer_with({}); }
+  } restore;
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::optional<SdkErrorKind> expected;
+  };
+  const Case cases[] = {
+      {"a scoped address before the loopback one", {"fe80::1%lo", "127.0.0.1"}, std::nullopt},
+      {"the loopback one between scoped ones", {"fe80::1%lo", "127.0.0.1", "fe80::2%lo"}, std::nullopt},
+      {"scoped addresses only", {"fe80::1%lo", "fe80::2%lo"}, SdkErrorKind::HTTPRequestConnectionFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLookups::instance().answer_with(c.answers);
+    CapturedWarnings warnings;
+    const ObjectStore store = store_for(url, authenticator_with_key());
+    const Bytes object = crypto::random_bytes(1000);
+    const auto uploaded = store.upload(object);
+    if (!c.expected) {
+      EXPECT_TRUE(uploaded.has_value()) << uploaded.error();
+      if (uploaded) {
+        EXPECT_EQ(store.download(id_of(object)).value(), object);
+      }
+      EXPECT_THAT(warnings.lines(), ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(error_of(uploaded), *c.expected);
+      EXPECT_THAT(warnings.lines(),
+                  ::testing::Contains(::testing::AllOf(HasSubstr(host), HasSubstr("fe80::1%lo"), HasSubstr("fe80::2%lo"),
+                                                       HasSubstr("link-local"))));
+    }
+  }
+}
+
 // An option that libcurl refuses fails the exchange before anything is sent, and the warning
 // names it, rather than the exchange running without it: a URL longer than libcurl takes (a
 // download by an over-long identifier). A download bound beyond what libcurl's size type holds
 // is no such option: it bounds nothing, and the object arrives.
 TEST(ObjectStoreRequests, AnOptionLibcurlRefusesFailsTheExchangeAndIsNamed) {
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  log::reset_for_tests();
-  ASSERT_TRUE(log::install_sink(
-      [&](log::Level, std::string_view, std::string_view message) {
-        std::lock_guard lock(mutex);
-        warnings.emplace_back(message);
-      },
-      log::Level::Warn));
+  CapturedWarnings warnings;
   {
     ScriptedHttp server(answer(200));
     const ObjectStore store = store_for("http://127.0.0.1:" + std::to_string(server.port()) + "/",
                                         authenticator_with_key(), transport::object::Options{});
     EXPECT_EQ(error_of(store.download(Bytes(4'000'001, 0xab))), SdkErrorKind::HTTPRequestUnknown);
     EXPECT_TRUE(server.requests().empty());
-    std::lock_guard lock(mutex);
-    EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("CURLOPT_URL")));
+    EXPECT_THAT(warnings.lines(), ::testing::Contains(HasSubstr("CURLOPT_URL")));
     warnings.clear();
   }
   {
@@ -426,10 +494,8 @@ TEST(ObjectStoreRequests, AnOptionLibcurlRefusesFailsTheExchangeAndIsNamed) {
     const auto downloaded = store.download(Bytes{1});
     ASSERT_TRUE(downloaded.has_value());
     EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), "whole");
-    std::lock_guard lock(mutex);
-    EXPECT_THAT(warnings, ::testing::Not(::testing::Contains(HasSubstr("CURLOPT_"))));
+    EXPECT_THAT(warnings.lines(), ::testing::Not(::testing::Contains(HasSubstr("CURLOPT_"))));
   }
-  log::reset_for_tests();
 }
 
 // An exchange whose name lookup hangs, as on a machine that lost its network, ends when the
