@@ -8,7 +8,8 @@ build_dir=${VUMO_BUILD_DIR:-"$root/build"}
 
 # The command that starts this run again as the user started it, without building: the settings
 # it was given in the environment and its arguments, each shell-quoted. A secret given in the
-# environment is named, never shown; left out, the run would write a fresh one into .env.
+# environment is named, never shown. Left out, the run would write a fresh one into .env; for
+# ZUB_ENCRYPTION_KEY it stops instead, once the storage holds files made with the key.
 restart="cd $(printf '%q' "$PWD") && VUMO_SKIP_BUILD=1"
 withheld=()
 while IFS= read -r name; do
@@ -25,6 +26,52 @@ restart_line() {  # what stopped
   echo "  $restart" >&2
   [ ${#withheld[@]} -eq 0 ] || echo "  (with ${withheld[*]} set as for this run)" >&2
 }
+
+# The console reads its settings from the environment and from ./.env, in the directory it starts in.
+env_file=.env
+dotenv_has() { [ -f "$env_file" ] && grep -Eiq "^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*[^[:space:]#]" "$env_file"; }
+# A setting as the console resolves it: the environment first, then the last value in .env.
+setting() {
+  if [ -n "${!1:-}" ]; then printf '%s' "${!1}"; return; fi
+  [ -f "$env_file" ] || return 0
+  sed -nE "s/^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*\"?([^\"#]*)\"?.*/\\2/Ip" "$env_file" | tail -1 |
+    sed 's/[[:space:]]*$//'
+}
+# A file in a directory, named as the console names it: "./storage" and "app.db" give "storage/app.db".
+in_directory() {  # directory, file
+  local path="$1/$2"
+  while [[ $path == *//* ]]; do path=${path//\/\//\/}; done
+  while [[ $path == ./* ]]; do path=${path#./}; done
+  printf '%s' "$path"
+}
+storage=$(setting ZUB_STORAGE_PATH)
+storage=${storage:-./storage}
+
+# ZUB_ENCRYPTION_KEY keys the console's database and both network stores. A fresh one written
+# beside them would start the console over files it cannot read, and stay in .env for every later
+# run; so with no key given and any of them there, the run stops before it builds, starts or
+# writes anything.
+if [ -z "${ZUB_ENCRYPTION_KEY:-}" ] && ! dotenv_has ZUB_ENCRYPTION_KEY; then
+  database=$(setting ZUB_DB_PATH)
+  database=${database:-$(in_directory "$storage" app.db)}
+  store=$(setting ZUB_VUMO_STORAGE_PATH)
+  store=${store:-$(in_directory "$storage" vumo.db)}
+  keyed=()
+  for file in "$database" "$database-wal" "$database-shm" "$store" "$store-sandbox"; do
+    [ ! -e "$file" ] || keyed+=("$file")
+  done
+  if [ ${#keyed[@]} -gt 0 ]; then
+    files=${keyed[0]}
+    for ((i = 1; i < ${#keyed[@]}; i++)); do
+      if ((i < ${#keyed[@]} - 1)); then files+=", "; else files+=" and "; fi
+      files+=${keyed[i]}
+    done
+    if [ ${#keyed[@]} -eq 1 ]; then were=was; else were=were; fi
+    echo "run: ZUB_ENCRYPTION_KEY is not set, but $files $were made with one and cannot be read without it;" \
+      "set ZUB_ENCRYPTION_KEY to that key (in the environment or in .env), or move them aside to start afresh" >&2
+    exit 1
+  fi
+fi
 
 if [ "${VUMO_SKIP_BUILD:-}" = 1 ]; then
   # Nothing to build, but the log-in route's clipboard reader is still wanted. The screenshot route
@@ -44,15 +91,6 @@ fi
 
 # The console has no built-in JWT secret, e-mail encryption key or operator key. On first run, fresh random
 # ones go into ./.env (never printed), so later runs keep their sessions and stored e-mails.
-env_file=.env
-dotenv_has() { [ -f "$env_file" ] && grep -Eiq "^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*[^[:space:]#]" "$env_file"; }
-# A setting as the console resolves it: the environment first, then the last value in .env.
-setting() {
-  if [ -n "${!1:-}" ]; then printf '%s' "${!1}"; return; fi
-  [ -f "$env_file" ] || return 0
-  sed -nE "s/^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*\"?([^\"#]*)\"?.*/\\2/Ip" "$env_file" | tail -1 |
-    sed 's/[[:space:]]*$//'
-}
 add_secret() {  # name, openssl rand byte count
   if [ -z "${!1:-}" ] && ! dotenv_has "$1"; then
     (umask 077 && printf '%s=%s\n' "$1" "$(openssl rand -base64 "$2")" >> "$env_file")
@@ -67,8 +105,6 @@ add_secret ZUB_VUMO_API_AUTH_KEY 32
 
 # The database's directory is not created by the console itself. Owner-only, like .env: it
 # holds the database, the network stores and the local network's keys.
-storage=$(setting ZUB_STORAGE_PATH)
-storage=${storage:-./storage}
 devnet_dir="$storage/devnet"
 (umask 077 && mkdir -p "$storage" "$devnet_dir")
 

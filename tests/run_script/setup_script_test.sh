@@ -3,8 +3,8 @@
 # dpkg-query, sudo) is a stand-in whose "install" of nodejs and npm puts node and npm stand-ins
 # on that PATH. Without a suitable node and npm, set-up asks for Debian's nodejs and npm with the
 # other packages and goes on with them, also where a nodejs package is installed (apt replaces
-# it only when given both); with one, it asks for neither. SQLCipher is already in place, so
-# nothing is fetched.
+# it only when given both); with one, it asks for neither. As root it needs no sudo. SQLCipher is
+# already in place, so nothing is fetched.
 #   setup_script_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -24,14 +24,16 @@ node_stand_in() {  # directory, version
 # One case: node (a version, or "none") and whether npm comes with it, found on the PATH before
 # set-up runs.
 # A case may have a nodejs package installed already (one from outside Debian brings its own
-# npm), and may run as a user other than root, through sudo.
-run_case() {  # name, node version or none, npm (yes/no), nodejs package (yes/no), user (root/user)
+# npm), and may run as a user other than root, through sudo. It may run as root on a machine with
+# no sudo at all, as in Debian's container images: apt-get is then run directly. Whoever runs
+# this test, `id -u` answers as the case's user would.
+run_case() {  # name, node version or none, npm (yes/no), nodejs package (yes/no), user (root/user), sudo (yes/no)
   local dir="$work/$1"
   mkdir -p "$dir/tools" "$dir/apt" "$dir/found" "$dir/build/_deps/sqlcipher"
   [ "${4:-no}" = no ] || touch "$dir/apt/nodejs"
   : > "$dir/build/_deps/sqlcipher/sqlite3.c"
   # What set-up needs from the system, and nothing else: no node, no npm.
-  local tool
+  local tool uid
   for tool in bash dirname env grep id sed tr mktemp rm mkdir cat touch chmod; do
     ln -s "$(command -v "$tool")" "$dir/tools/$tool"
   done
@@ -59,13 +61,14 @@ for package in "\$@"; do
 done
 EOF
   # sudo resets the environment, as its default policy does.
-  printf '#!/bin/bash\nexec %s -i PATH="$PATH" "$@"\n' "$(command -v env)" > "$dir/tools/sudo"
-  if [ "${5:-root}" = user ]; then
-    rm "$dir/tools/id"
-    printf '#!/bin/bash\necho 1000\n' > "$dir/tools/id"
-    chmod +x "$dir/tools/id"
+  if [ "${6:-yes}" = yes ]; then
+    printf '#!/bin/bash\nexec %s -i PATH="$PATH" "$@"\n' "$(command -v env)" > "$dir/tools/sudo"
+    chmod +x "$dir/tools/sudo"
   fi
-  chmod +x "$dir/tools/dpkg-query" "$dir/tools/apt-get" "$dir/tools/sudo"
+  rm "$dir/tools/id"
+  if [ "${5:-root}" = user ]; then uid=1000; else uid=0; fi
+  printf '#!/bin/bash\necho %s\n' "$uid" > "$dir/tools/id"
+  chmod +x "$dir/tools/id" "$dir/tools/dpkg-query" "$dir/tools/apt-get"
   if [ "$2" != none ]; then
     node_stand_in "$dir/found" "$2"
     [ "$3" = yes ] || rm "$dir/found/npm"
@@ -81,22 +84,24 @@ installed() {  # case name; the packages apt-get was asked to install
 asked_for() { installed "$1" | grep -qx "$2"; }
 went_on() { [ "$(cat "$work/$1/status")" = 0 ] && grep -q "setup: done" "$work/$1/out"; }
 # Every install apt-get was asked for ran without questions.
-non_interactive() { ! grep -vqx "DEBIAN_FRONTEND=noninteractive" "$work/$1/apt-get.env"; }
+non_interactive() { [ -s "$work/$1/apt-get.env" ] && ! grep -vqx "DEBIAN_FRONTEND=noninteractive" "$work/$1/apt-get.env"; }
 
-# name, node found, npm found, nodejs package installed, user, asks for Debian's nodejs and npm
+# name, node found, npm found, nodejs package installed, user, sudo on the PATH, asks for Debian's
+# nodejs and npm
 cases=(
-  "fresh none no no root yes"
-  "old-node 16.20.2 yes no root yes"
-  "node-without-npm 20.20.2 no no root yes"
-  "installed-old-nodejs 16.20.2 yes yes root yes"
-  "as-a-user none no no user yes"
-  "node-18 18.20.4 yes no root no"
-  "node-22 22.12.0 yes no root no"
+  "fresh none no no root yes yes"
+  "old-node 16.20.2 yes no root yes yes"
+  "node-without-npm 20.20.2 no no root yes yes"
+  "installed-old-nodejs 16.20.2 yes yes root yes yes"
+  "as-a-user none no no user yes yes"
+  "root-without-sudo none no no root no yes"
+  "node-18 18.20.4 yes no root yes no"
+  "node-22 22.12.0 yes no root yes no"
 )
 for entry in "${cases[@]}"; do
-  read -r name node npm package user asks <<< "$entry"
+  read -r name node npm package user sudo asks <<< "$entry"
   before=$failures
-  run_case "$name" "$node" "$npm" "$package" "$user"
+  run_case "$name" "$node" "$npm" "$package" "$user" "$sudo"
   check "$name: set-up goes on to the end" went_on "$name"
   if [ "$asks" = yes ]; then
     check "$name: set-up asks for nodejs" asked_for "$name" nodejs
