@@ -16,9 +16,9 @@ export function statusLabel(status: string): string {
   return status === "created" ? "Good" : status.charAt(0).toUpperCase() + status.slice(1);
 }
 
-// How long the console gives a pairing to reach "paired" before it ends it as "failed".
-export const PAIRING_LIMIT_S = 120;
-const PAIRING_FAILED = `The SDK did not finish pairing within ${PAIRING_LIMIT_S}s. Check that it is still running, then try again with the code it shows now.`;
+// The console cannot tell here whether the pairing ran out of time or its grant could not be
+// sent, so the text names neither: the advice is the same for both.
+const PAIRING_FAILED = "The SDK was not paired. Check that it is still running, then try again with the code it shows now.";
 
 // "Try again" after a failed pairing, from this dialog or from the failed row, means one thing: the
 // form again, the name kept, for the code the SDK shows now. It links a new record; the failed one

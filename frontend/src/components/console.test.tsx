@@ -21,6 +21,8 @@ afterEach(() => {
 });
 
 const CREATED_AT = "2026-01-01T10:00:00Z";
+// A failed pairing may have run out of time or had its grant go unsent: the page names neither.
+const PAIRING_FAILED_TEXT = "The SDK was not paired. Check that it is still running, then try again with the code it shows now.";
 const ORG = { id: "o1", name: "Acme", status: "created", environment: "sandbox", created_at: CREATED_AT };
 const APP = { id: "a1", name: "Shop", organisation_id: "o1", status: "created", environment: "sandbox", created_at: CREATED_AT, updated_at: CREATED_AT };
 const CONFIG = { config: { android_integrity_configured: false, ios_integrity_configured: false, android_push_configured: false, ios_push_configured: false } };
@@ -210,10 +212,10 @@ describe("pairing an SDK", () => {
 
   it("shows a pairing that failed and stops reading the list for it", async () => {
     const { server, failed } = await failedPairing();
-    expect(within(failed).getByRole("alert").textContent).toContain("did not finish pairing within 120s");
+    expect(within(failed).getByRole("alert").textContent).toBe(PAIRING_FAILED_TEXT);
     expect(within(sdkRow("Checkout SDK")).getByText("failed")).toBeTruthy();
     // The row says why in words too: a sandbox link's dialog is long closed when it fails.
-    expect(within(sdkRow("Checkout SDK")).getByText(/did not finish pairing within 120s/)).toBeTruthy();
+    expect(within(sdkRow("Checkout SDK")).getByText(PAIRING_FAILED_TEXT)).toBeTruthy();
     const reads = server.count("GET /v1/apps/a1/sdks");
     await act(() => vi.advanceTimersByTimeAsync(SDK_PAIRING_POLL_MS * 3));
     expect(server.count("GET /v1/apps/a1/sdks")).toBe(reads);
