@@ -1222,9 +1222,18 @@ TEST_F(RestartedRunProcessTest, AnApplicationOfTheFirstRunPairsAnSdkInTheSecond)
   const std::string app = "/v1/apps/" + nlohmann::json::parse(created.body).at("id").get<std::string>();
   ASSERT_TRUE(eventually([&] { return status_of(app) == "created"; }, 60s)) << console->Stdout();
 
+  const auto users = [&] { return test_client::request(port_, "GET", "/v1/users", headers); };
+  const auto users_before = users();
+  ASSERT_EQ(users_before.status, 200) << users_before.body;
+  ASSERT_NE(users_before.body.find("admin@example.org"), std::string::npos) << users_before.body;
+
   restart(console, environment);
   ASSERT_TRUE(console->Running());
   ASSERT_EQ(status_of(app), "created");
+  // Started again with the key they were stored with, the users' e-mails read as before.
+  const auto users_after = users();
+  ASSERT_EQ(users_after.status, 200) << users_after.body;
+  EXPECT_EQ(users_after.body, users_before.body);
 
   // A mistyped code is the user's to correct, not a failure of the console.
   const auto mistyped =
