@@ -626,7 +626,9 @@ TEST_F(Repositories, PairingStepsWriteOnlyOverTheStatusTheyRead) {
     ASSERT_TRUE(sdks.Create(sdk).has_value());
     sdk.Status = c.stored;
     ASSERT_TRUE(sdks.Update(sdk).has_value());
-    if (c.deleted) ASSERT_TRUE(sdks.Delete(sdk.ID).has_value());
+    if (c.deleted) {
+      ASSERT_TRUE(sdks.Delete(sdk.ID).has_value());
+    }
 
     models::SDK step = sdk;
     step.Name = "renamed meanwhile";
