@@ -103,17 +103,16 @@ function(vumo_benchmark name)
 endfunction()
 
 # Installs the npm packages of `directory` from its committed lock (npm ci) when node_modules
-# is missing or the lock changed: npm rewrites node_modules/.package-lock.json on every install,
-# so that file stands for the installed tree. Sets `out_var` to it, for DEPENDS.
+# is missing or the lock changed (cmake/npm_ci.sh, which build directories side by side share):
+# npm rewrites node_modules/.package-lock.json on every install, so that file stands for the
+# installed tree. Sets `out_var` to it, for DEPENDS.
 function(vumo_npm_ci directory what out_var)
   find_program(NPM_EXECUTABLE npm REQUIRED)
   set(marker "${directory}/node_modules/.package-lock.json")
   add_custom_command(
     OUTPUT "${marker}"
-    COMMAND "${NPM_EXECUTABLE}" ci --no-audit --no-fund
-    COMMAND ${CMAKE_COMMAND} -E touch "${marker}"
-    DEPENDS "${directory}/package-lock.json" "${directory}/package.json"
-    WORKING_DIRECTORY "${directory}"
+    COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/npm_ci.sh" "${directory}" "${NPM_EXECUTABLE}"
+    DEPENDS "${directory}/package-lock.json" "${directory}/package.json" "${PROJECT_SOURCE_DIR}/cmake/npm_ci.sh"
     COMMENT "Installing ${what}'s packages (npm ci)"
     VERBATIM)
   set(${out_var} "${marker}" PARENT_SCOPE)
