@@ -27,35 +27,57 @@ restart_line() {  # what stopped
   [ ${#withheld[@]} -eq 0 ] || echo "  (with ${withheld[*]} set as for this run)" >&2
 }
 
-# The console reads its settings from the environment and from ./.env, in the directory it starts in.
+# The console reads its settings from the environment and from ./.env, in the directory it starts
+# in. The run learns the ones it acts on from the console's own reader (vumo_console_settings),
+# built first, so that it looks for the stores, creates the storage and hands out the keys where
+# the console will use them, whatever quoting, comments or paths .env holds.
 env_file=.env
-dotenv_has() { [ -f "$env_file" ] && grep -Eiq "^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*[^[:space:]#]" "$env_file"; }
-# A setting as the console resolves it: the environment first, then the last value in .env.
-setting() {
-  if [ -n "${!1:-}" ]; then printf '%s' "${!1}"; return; fi
-  [ -f "$env_file" ] || return 0
-  sed -nE "s/^[[:space:]]*(export[[:space:]]+)?$1[[:space:]]*=[[:space:]]*\"?([^\"#]*)\"?.*/\\2/Ip" "$env_file" | tail -1 |
-    sed 's/[[:space:]]*$//'
+settings_program="$build_dir/backend/cmd/settings/vumo_console_settings"
+# Its fields end with NUL bytes, so that any path reads back whole; its status and error follow
+# as two more fields. A .env it refuses stops the run before it writes anything.
+read_settings() {
+  local fields=()
+  mapfile -d '' -t fields < <(
+    status=0
+    { error=$("$settings_program" 2>&1 >&3 3>&-) || status=$?; } 3>&1
+    printf '%s\0%s\0' "$status" "$error"
+  )
+  local status=${fields[-2]} error=${fields[-1]}
+  if [ "$status" = 1 ]; then
+    echo "run: $(pwd)/$env_file cannot be read: $error" >&2
+    exit 1
+  elif [ "$status" != 0 ] || [ ${#fields[@]} -ne 9 ]; then
+    echo "run: $settings_program failed (status $status)${error:+: $error}" >&2
+    exit 1
+  fi
+  # For each secret, empty when the console has none.
+  database=${fields[0]} store=${fields[1]} storage=${fields[2]} given_port=${fields[3]}
+  has_encryption_key=${fields[4]} has_jwt_secret=${fields[5]} has_operator_key=${fields[6]}
 }
-# A file in a directory, named as the console names it: "./storage" and "app.db" give "storage/app.db".
-in_directory() {  # directory, file
-  local path="$1/$2"
-  while [[ $path == *//* ]]; do path=${path//\/\//\/}; done
-  while [[ $path == ./* ]]; do path=${path#./}; done
-  printf '%s' "$path"
-}
-storage=$(setting ZUB_STORAGE_PATH)
-storage=${storage:-./storage}
+
+if [ "${VUMO_SKIP_BUILD:-}" = 1 ]; then
+  if [ ! -x "$settings_program" ]; then
+    echo "run: $settings_program is missing; run once without VUMO_SKIP_BUILD=1 to build it" >&2
+    exit 1
+  fi
+else
+  # VUMO_JOBS: build parallelism; by default the CPUs this process may run on.
+  jobs=${VUMO_JOBS:-$(nproc)}
+  if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "run: VUMO_JOBS must be a positive whole number, not \"$jobs\"" >&2
+    exit 2
+  fi
+  VUMO_SETUP_CLIPBOARD=1 bash "$root/scripts/setup.sh" "$build_dir"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build_dir" -j "$jobs" --target vumo_console_settings
+fi
+read_settings
 
 # ZUB_ENCRYPTION_KEY keys the console's database and both network stores. A fresh one written
 # beside them would start the console over files it cannot read, and stay in .env for every later
-# run; so with no key given and any of them there, the run stops before it builds, starts or
-# writes anything.
-if [ -z "${ZUB_ENCRYPTION_KEY:-}" ] && ! dotenv_has ZUB_ENCRYPTION_KEY; then
-  database=$(setting ZUB_DB_PATH)
-  database=${database:-$(in_directory "$storage" app.db)}
-  store=$(setting ZUB_VUMO_STORAGE_PATH)
-  store=${store:-$(in_directory "$storage" vumo.db)}
+# run; so with no key given and any of them there, the run stops before it builds the rest,
+# starts or writes anything.
+if [ -z "$has_encryption_key" ]; then
   keyed=()
   for file in "$database" "$database-wal" "$database-shm" "$store" "$store-sandbox"; do
     [ ! -e "$file" ] || keyed+=("$file")
@@ -78,35 +100,59 @@ if [ "${VUMO_SKIP_BUILD:-}" = 1 ]; then
   # needs none, so a run goes on without it.
   bash "$root/scripts/setup.sh" --clipboard || echo "run: xclip could not be installed; the clipboard route below needs it" >&2
 else
-  # VUMO_JOBS: build parallelism; by default the CPUs this process may run on.
-  jobs=${VUMO_JOBS:-$(nproc)}
-  if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
-    echo "run: VUMO_JOBS must be a positive whole number, not \"$jobs\"" >&2
-    exit 2
-  fi
-  VUMO_SETUP_CLIPBOARD=1 bash "$root/scripts/setup.sh" "$build_dir"
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build_dir" -j "$jobs" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
 fi
 
-# The console has no built-in JWT secret, e-mail encryption key or operator key. On first run, fresh random
-# ones go into ./.env (never printed), so later runs keep their sessions and stored e-mails.
-add_secret() {  # name, openssl rand byte count
-  if [ -z "${!1:-}" ] && ! dotenv_has "$1"; then
-    (umask 077 && printf '%s=%s\n' "$1" "$(openssl rand -base64 "$2")" >> "$env_file")
-    echo "run: generated $1 in $(pwd)/$env_file" >&2
-  fi
-}
-add_secret ZUB_JWT_SECRET 48
-add_secret ZUB_ENCRYPTION_KEY 32
-# The key the console signs its operator calls with; the local network's stand-in for the
-# operator checks them with the same key.
-add_secret ZUB_VUMO_API_AUTH_KEY 32
+rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
+object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
+relay_port=${VUMO_DEVNET_RELAY_PORT:-9000}
+admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
+# The devnet's rpc endpoint holds 127.0.0.1:8080 by default, the console's default port.
+port=$given_port
+[ -n "$port" ] && [ "$port" != "$rpc_port" ] || port=8000
+
+# Each port with the setting that moves it, so that a port in use ends the run with a line
+# saying which and how to choose another, before anything is written or started.
+port_names=("$rpc_port:VUMO_DEVNET_RPC_PORT" "$object_port:VUMO_DEVNET_OBJECT_PORT" "$relay_port:VUMO_DEVNET_RELAY_PORT"
+            "$admin_port:VUMO_DEVNET_ADMIN_PORT" "$port:ZUB_SERVER_PORT")
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_taken() { echo "run: port $1 on 127.0.0.1 is already in use; set $2 to another port" >&2; }
+for entry in "${port_names[@]}"; do
+  if listening "${entry%%:*}"; then port_taken "${entry%%:*}" "${entry#*:}"; exit 1; fi
+done
 
 # The database's directory is not created by the console itself. Owner-only, like .env: it
-# holds the database, the network stores and the local network's keys.
+# holds the database, the network stores and the local network's keys. Made before any secret
+# is written: a storage that cannot be made now (a link to a volume not mounted) must not leave
+# a fresh key in .env for the day it comes back with the stores made with another.
 devnet_dir="$storage/devnet"
-(umask 077 && mkdir -p "$storage" "$devnet_dir")
+for directory in "$storage" "$devnet_dir"; do
+  made=$(umask 077 && mkdir -p -- "$directory" 2>&1) && continue
+  reason=${made##*: }
+  if [ -L "$storage" ] && [ ! -e "$storage" ]; then
+    reason="it is a symbolic link to $(readlink -- "$storage"), which does not exist"
+  fi
+  echo "run: $directory cannot be created ($reason); it holds the console's storage (ZUB_STORAGE_PATH)" >&2
+  exit 1
+done
+
+# The console has no built-in JWT secret, e-mail encryption key or operator key. On first run, fresh random
+# ones go into ./.env (never printed), so later runs keep their sessions and stored e-mails.
+add_secret() {  # name, openssl rand byte count, whether the console has one
+  [ -z "$3" ] || return 0
+  (
+    umask 077
+    # A last line without its line break would run on into the one added.
+    if [ -s "$env_file" ] && [ -n "$(tail -c 1 "$env_file")" ]; then echo >> "$env_file"; fi
+    printf '%s=%s\n' "$1" "$(openssl rand -base64 "$2")" >> "$env_file"
+  )
+  echo "run: generated $1 in $(pwd)/$env_file" >&2
+}
+add_secret ZUB_JWT_SECRET 48 "$has_jwt_secret"
+add_secret ZUB_ENCRYPTION_KEY 32 "$has_encryption_key"
+# The key the console signs its operator calls with; the local network's stand-in for the
+# operator checks them with the same key.
+add_secret ZUB_VUMO_API_AUTH_KEY 32 "$has_operator_key"
 
 # The development credential issuer keeps its key across runs, so that the console keeps
 # trusting the credentials it issued earlier.
@@ -126,25 +172,13 @@ if [ ! -s "$devnet_dir/admin-ca.pem" ] || [ ! -s "$devnet_dir/admin.pem" ]; then
     rm -f admin.csr admin.ext
   )
 fi
-(umask 077 && setting ZUB_VUMO_API_AUTH_KEY > "$devnet_dir/admin-auth.key")
+# Read back as the console reads it, .env now holding every secret, so that the operator
+# stand-in checks the console's calls with the very key they are signed with.
+if ! (umask 077 && "$settings_program" --operator-key > "$devnet_dir/admin-auth.key"); then
+  echo "run: ZUB_VUMO_API_AUTH_KEY could not be handed to the local network" >&2
+  exit 1
+fi
 
-rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
-object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
-relay_port=${VUMO_DEVNET_RELAY_PORT:-9000}
-admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
-# The devnet's rpc endpoint holds 127.0.0.1:8080 by default, the console's default port.
-port=$(setting ZUB_SERVER_PORT)
-[ -n "$port" ] && [ "$port" != "$rpc_port" ] || port=8000
-
-# Each port with the setting that moves it, so that a port in use ends the run with a line
-# saying which and how to choose another, before anything starts.
-port_names=("$rpc_port:VUMO_DEVNET_RPC_PORT" "$object_port:VUMO_DEVNET_OBJECT_PORT" "$relay_port:VUMO_DEVNET_RELAY_PORT"
-            "$admin_port:VUMO_DEVNET_ADMIN_PORT" "$port:ZUB_SERVER_PORT")
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port_taken() { echo "run: port $1 on 127.0.0.1 is already in use; set $2 to another port" >&2; }
-for entry in "${port_names[@]}"; do
-  if listening "${entry%%:*}"; then port_taken "${entry%%:*}" "${entry#*:}"; exit 1; fi
-done
 # The ports a process that could not start names in its log: taken meanwhile by another program.
 explain_ports() {  # log file
   for entry in "${port_names[@]}"; do

@@ -5,17 +5,21 @@
 # status 130 every time, even though the console and the local network end on that signal with
 # status 0; when either stops on its own, the run prints a line that starts it again as it was
 # started, secrets named but not shown; and with no ZUB_ENCRYPTION_KEY given, a run over storage
-# made with one stops before it does anything.
-#   run_script_test.sh SOURCE_DIR [ROUNDS]
+# made with one stops before it does anything. The settings it acts on come from the console's own
+# reader, the real vumo_console_settings, which the console's stand-in asks too.
+#   run_script_test.sh SOURCE_DIR SETTINGS_PROGRAM [ROUNDS]
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
-rounds=${2:-3}
+settings_program=$2
+rounds=${3:-3}
+[ -x "$settings_program" ] || { echo "FAILED: $settings_program is not built" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 tree="$work/tree"
-mkdir -p "$tree/scripts" "$work/bin" "$tree/build/tools/devnet" "$tree/build/backend/cmd/api"
+mkdir -p "$tree/scripts" "$work/bin" "$tree/build/tools/devnet" "$tree/build/backend/cmd/api" "$tree/build/backend/cmd/settings"
 cp "$source_dir/scripts/run.sh" "$tree/scripts/run.sh"
+cp "$settings_program" "$tree/build/backend/cmd/settings/vumo_console_settings"
 # set-up records how it was asked and installs nothing.
 printf '#!/usr/bin/env bash\necho "clipboard=${VUMO_SETUP_CLIPBOARD:-} $*" >> "%s"\n' "$work/setup.args" > "$tree/scripts/setup.sh"
 # cmake records its arguments and builds nothing.
@@ -23,16 +27,23 @@ printf '#!/usr/bin/env bash\necho "$*" >> "%s"\n' "$work/cmake.args" > "$work/bi
 # The stand-ins end with status 0 on SIGINT and SIGTERM, as the real programs do. The system's
 # Python starts at once, where a version manager's wrapper may take seconds.
 # With STAND_IN_DIR set, each writes its process id there once started (the local network's even
-# when STAND_IN_FAILS makes it end at once), and the console what it was started with and the
-# digest of the ZUB_ENCRYPTION_KEY it resolves: the environment's, else the last one in ./.env.
+# when STAND_IN_FAILS makes it end at once) and the digest of the operator key it checks or signs
+# with; the console also what it was started with and the digest of the ZUB_ENCRYPTION_KEY it
+# resolves, both asked of the settings program beside it in the build tree, as the console
+# resolves them (nothing when its reader refuses .env).
 python=$(command -v /usr/bin/python3 || command -v python3)
 { echo "#!$python"; cat <<'PY'; } > "$tree/build/tools/devnet/vumo_devnet"
-import os, signal, sys
+import hashlib, os, re, signal, sys
 signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 if os.environ.get("STAND_IN_DIR"):
     with open(os.path.join(os.environ["STAND_IN_DIR"], "devnet.pid"), "w") as f:
         f.write(str(os.getpid()))
+    # The key is the file's first line, as the local network reads it.
+    key_file = sys.argv[sys.argv.index("--admin-auth-key-file") + 1]
+    key = re.split(rb"[\r\n]", open(key_file, "rb").read())[0]
+    with open(os.path.join(os.environ["STAND_IN_DIR"], "devnet.auth"), "w") as f:
+        f.write(hashlib.sha256(key).hexdigest())
 if os.environ.get("STAND_IN_FAILS"):
     sys.exit(1)
 print("relay listening on 127.0.0.1 issuer=" + "ab" * 33, flush=True)
@@ -40,47 +51,59 @@ while True:
     signal.pause()
 PY
 { echo "#!$python"; cat <<'PY'; } > "$tree/build/backend/cmd/api/vumo_console"
-import hashlib, os, signal, socket, sys
+import hashlib, os, signal, socket, subprocess, sys
 signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", int(os.environ["ZUB_SERVER_PORT"])))
-server.listen()
 if os.environ.get("STAND_IN_DIR"):
     with open(os.path.join(os.environ["STAND_IN_DIR"], "console.pid"), "w") as f:
         f.write(str(os.getpid()))
     with open(os.path.join(os.environ["STAND_IN_DIR"], "console.started"), "a") as f:
         f.write(repr((sys.argv, os.environ["ZUB_SERVER_PORT"], os.environ["ZUB_VUMO_RPC_URL"])) + "\n")
-    key = os.environ.get("ZUB_ENCRYPTION_KEY", "")
-    if not key and os.path.exists(".env"):
-        for line in open(".env"):
-            name, _, value = line.strip().removeprefix("export ").partition("=")
-            if name.strip().lower() == "zub_encryption_key":
-                key = value.strip().strip('"')
+    settings = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "..", "settings", "vumo_console_settings")
+    fields = subprocess.run([settings], stdout=subprocess.PIPE).stdout.split(b"\0")
+    operator_key = subprocess.run([settings, "--operator-key"], stdout=subprocess.PIPE)
     with open(os.path.join(os.environ["STAND_IN_DIR"], "console.key"), "w") as f:
-        f.write(hashlib.sha256(key.encode()).hexdigest())
+        f.write(fields[4].decode() if len(fields) > 4 else "")
+    with open(os.path.join(os.environ["STAND_IN_DIR"], "console.auth"), "w") as f:
+        f.write(hashlib.sha256(operator_key.stdout).hexdigest() if operator_key.returncode == 0 else "")
+# Listening only now: the run takes the console for started once it answers, and the test may stop
+# it from then on.
+server.listen()
 while True:
     server.accept()[0].close()
 PY
 chmod +x "$work/bin/cmake" "$tree/build/tools/devnet/vumo_devnet" "$tree/build/backend/cmd/api/vumo_console"
 
-# A port free now, below the range the system hands out for port 0: other programs on the machine
-# that ask for any port then cannot take it before the run does.
-free_port() {
-  "$python" - <<'PY'
-import random, socket
+# Ports free now (one, or as many distinct as asked, on one line), below the range the system
+# hands out for port 0: other programs on the machine that ask for any port then cannot take them
+# before the run does.
+free_port() {  # [count]
+  "$python" - "${1:-1}" <<'PY'
+import random, socket, sys
 low, _ = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-while True:
+ports = []
+while len(ports) < int(sys.argv[1]):
     port = random.randrange(10000, low)
+    if port in ports:
+        continue
     with socket.socket() as s:
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
             continue
-    print(port)
-    break
+    ports.append(port)
+print(*ports)
 PY
+}
+# The five ports of a run, free, as settings for env: one start of Python rather than five.
+port_settings() {
+  local ports
+  read -ra ports <<< "$(free_port 5)"
+  printf '%s\n' "VUMO_DEVNET_RPC_PORT=${ports[0]}" "VUMO_DEVNET_OBJECT_PORT=${ports[1]}" \
+    "VUMO_DEVNET_RELAY_PORT=${ports[2]}" "VUMO_DEVNET_ADMIN_PORT=${ports[3]}" "ZUB_SERVER_PORT=${ports[4]}"
 }
 source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
@@ -200,26 +223,27 @@ snapshot() {  # directory
 set_up_calls() { cat "$work/setup.args" 2>/dev/null | wc -l; }
 # A run from a case's directory, with the given settings and no other ZUB_ENCRYPTION_KEY, that is
 # to stop at once: its status. The local network's stand-in fails, so that a run that goes on
-# ends too.
+# ends too; the ports are free, so that it gets as far as it would.
 run_stopping() {  # case directory, stand-in directory, settings...
-  local dir=$1 stand_in=$2 status=0
+  local dir=$1 stand_in=$2 status=0 ports
   shift 2
   rm -rf "$stand_in" && mkdir -p "$stand_in"
-  (cd "$dir" && exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_FAILS=1 STAND_IN_DIR="$stand_in" "$@" \
+  mapfile -t ports < <(port_settings)
+  (cd "$dir" && exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_FAILS=1 STAND_IN_DIR="$stand_in" "${ports[@]}" "$@" \
     bash "$tree/scripts/run.sh" > "$dir.out" 2> "$dir.err") || status=$?
   echo "$status"
 }
 # The same, for a run that is to start: it is stopped with Ctrl-C once up.
 run_starting() {  # case directory, stand-in directory, settings...
-  local dir=$1 stand_in=$2 run
+  local dir=$1 stand_in=$2 run ports
   shift 2
   rm -rf "$stand_in" && mkdir -p "$stand_in"
   : > "$dir.out"
+  mapfile -t ports < <(port_settings)
   (
     cd "$dir"
-    exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_DIR="$stand_in" VUMO_DEVNET_RPC_PORT="$(free_port)" \
-      VUMO_DEVNET_OBJECT_PORT="$(free_port)" VUMO_DEVNET_RELAY_PORT="$(free_port)" VUMO_DEVNET_ADMIN_PORT="$(free_port)" \
-      ZUB_SERVER_PORT="$(free_port)" "$@" setsid bash "$tree/scripts/run.sh" > "$dir.out" 2>&1
+    exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_DIR="$stand_in" "${ports[@]}" "$@" \
+      setsid bash "$tree/scripts/run.sh" > "$dir.out" 2>&1
   ) &
   run=$!
   until_up "$dir.out" "$run"
@@ -257,6 +281,18 @@ before=$(snapshot "$dir")
 calls=$(set_up_calls)
 status=$(run_stopping "$dir" "$stand_in")
 stopped_before_anything "key left out" "$dir" "$stand_in" "$status" "$before" "$calls" storage/app.db storage/vumo.db
+# Building, it stops there too, once set up with the settings program built: before the long build.
+rm -f "$work/cmake.args"
+rm -rf "$stand_in" && mkdir -p "$stand_in"
+status=0
+(cd "$dir" && PATH="$work/bin:$PATH" exec env -u ZUB_ENCRYPTION_KEY -u VUMO_SKIP_BUILD STAND_IN_FAILS=1 STAND_IN_DIR="$stand_in" \
+  bash "$tree/scripts/run.sh" > "$dir.out" 2> "$dir.err") || status=$?
+check "building, key left out: the run stops with status 1, not $status" test "$status" = 1
+check "building, key left out: a line names ZUB_ENCRYPTION_KEY" grep -q "ZUB_ENCRYPTION_KEY is not set" "$dir.err"
+check "building, key left out: the settings program was built" grep -q -- "--build .* --target vumo_console_settings$" "$work/cmake.args"
+check "building, key left out: nothing else was built" test "$(grep -c -- "--build" "$work/cmake.args" 2>/dev/null)" = 1
+check "building, key left out: nothing started" test -z "$(ls -A "$stand_in")"
+check "building, key left out: .env and the storage are as they were" test "$(snapshot "$dir")" = "$before"
 run_starting "$dir" "$stand_in" ZUB_ENCRYPTION_KEY="$key"
 check "key given again: the console starts with it" test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$key")"
 check "key given in the environment: none is written into .env" bash -c "! grep -qi ZUB_ENCRYPTION_KEY '$dir/.env'"
@@ -301,8 +337,129 @@ for entry in "${layouts[@]}"; do
     written=$(sed -n 's/^ZUB_ENCRYPTION_KEY=//p' "$dir/.env" 2>/dev/null || true)
     check "$name: a fresh key is written into .env" test -n "$written"
     check "$name: the console starts with it" test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$written")"
+    check "$name: the local network checks the operator key the console signs with" \
+      test "$(cat "$stand_in/devnet.auth" 2>/dev/null)" = "$(cat "$stand_in/console.auth" 2>/dev/null)"
   fi
 done
+
+# .env as the console reads it: single quotes taken off, a comment only at " #" outside quotes,
+# a quoted value over several lines, ".." taken lexically (as the console joins its default
+# paths, even through a folder that does not exist). A first run with the key makes the storage
+# the console uses, and nothing else; the console (here the test) makes its stores where it opens
+# them; a run without the key then stops before anything, naming them as the console does.
+# name | .env, "\n" between lines | the storage the run makes | the stores, ";" between
+dotenv_cases=(
+  "single-quoted-storage|ZUB_STORAGE_PATH='data'|data|data/app.db;data/vumo.db"
+  "comment-sign-in-quoted-storage|ZUB_STORAGE_PATH=\"my data #1\"|my data #1|my data #1/app.db;my data #1/vumo.db-sandbox"
+  "comment-sign-in-storage|ZUB_STORAGE_PATH=data#1|data#1|data#1/app.db-shm"
+  "single-quoted-stores|ZUB_DB_PATH='db/app.db'\nZUB_VUMO_STORAGE_PATH='db/vumo.db'|storage|db/app.db;db/vumo.db"
+  "through-missing-folder|ZUB_STORAGE_PATH=gone/../data|data|data/app.db;data/vumo.db"
+  "setting-in-quoted-value|ZUB_NOTE=\"first line\nZUB_STORAGE_PATH=elsewhere\n\"|storage|storage/app.db;storage/vumo.db"
+)
+for entry in "${dotenv_cases[@]}"; do
+  IFS='|' read -r name dotenv made files <<< "$entry"
+  IFS=';' read -ra files <<< "$files"
+  dir="$work/dotenv-$name"
+  stand_in="$work/stand-in-$name"
+  mkdir -p "$dir"
+  printf '%b\n' "$dotenv" > "$dir/.env"
+  run_starting "$dir" "$stand_in" ZUB_ENCRYPTION_KEY="$key"
+  check "$name: the first run starts the console with the key" \
+    test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$key")"
+  check "$name: the first run makes the storage $made" test -d "$dir/$made/devnet"
+  check "$name: ... and nothing else" \
+    test "$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort)" = "$(printf '%s\n' .env "$made" | LC_ALL=C sort)"
+  for file in "${files[@]}"; do
+    mkdir -p "$(dirname "$dir/$file")"
+    printf 'made with %s\n' "$(digest "$key")" > "$dir/$file"
+  done
+  before=$(snapshot "$dir")
+  calls=$(set_up_calls)
+  status=$(run_stopping "$dir" "$stand_in")
+  stopped_before_anything "$name" "$dir" "$stand_in" "$status" "$before" "$calls" "${files[@]}"
+done
+
+# A storage that cannot be made now (a link to a volume not mounted, a path under a file) stops
+# the run with a line naming it before any secret is written: a fresh key left in .env would
+# meet the stores made with another once the volume is back.
+# name | .env | settings in the environment | the directory named
+unmade_cases=(
+  "link-to-missing-volume|ZUB_STORAGE_PATH=volume||volume"
+  "under-a-file||ZUB_STORAGE_PATH=file/storage|file/storage"
+)
+for entry in "${unmade_cases[@]}"; do
+  IFS='|' read -r name dotenv settings named <<< "$entry"
+  read -ra settings <<< "$settings"
+  dir="$work/unmade-$name"
+  stand_in="$work/stand-in-$name"
+  mkdir -p "$dir"
+  [ -z "$dotenv" ] || printf '%s\n' "$dotenv" > "$dir/.env"
+  ln -s "$work/unmounted/volume" "$dir/volume"
+  echo "not a directory" > "$dir/file"
+  before=$(snapshot "$dir")
+  status=$(run_stopping "$dir" "$stand_in" "${settings[@]}")
+  check "$name: the run stops with status 1, not $status" test "$status" = 1
+  line=$(grep -F "ZUB_STORAGE_PATH" "$dir.err" || true)
+  check "$name: a line names ZUB_STORAGE_PATH" test -n "$line"
+  check "$name: ... and $named" names "$line" "$named"
+  check "$name: nothing started" test -z "$(ls -A "$stand_in")"
+  check "$name: .env is as it was, no secret written" test "$(snapshot "$dir")" = "$before"
+  [ -n "$line" ] || cat "$dir.err" >&2
+done
+
+# A .env the console's reader refuses stops the run with the reader's error, which names the line.
+dir="$work/refused"
+stand_in="$work/stand-in-refused"
+mkdir -p "$dir"
+printf 'ZUB_JWT_SECRET=kept\nZUB_STORAGE_PATH="data' > "$dir/.env"
+before=$(snapshot "$dir")
+calls=$(set_up_calls)
+status=$(run_stopping "$dir" "$stand_in")
+check "refused .env: the run stops with status 1, not $status" test "$status" = 1
+check "refused .env: a line names .env and the reader's error" \
+  grep -q "/refused/\.env cannot be read: .*line 2: unterminated quoted value" "$dir.err"
+check "refused .env: nothing started" test -z "$(ls -A "$stand_in")"
+check "refused .env: set-up did not run" test "$(set_up_calls)" = "$calls"
+check "refused .env: .env is as it was" test "$(snapshot "$dir")" = "$before"
+
+# Without a build, the settings program must be there already; its absence stops the run first.
+dir="$work/unbuilt"
+stand_in="$work/stand-in-unbuilt"
+mkdir -p "$dir" "$work/unbuilt-build"
+cp -r "$tree/build/." "$work/unbuilt-build/"
+rm "$work/unbuilt-build/backend/cmd/settings/vumo_console_settings"
+before=$(snapshot "$dir")
+calls=$(set_up_calls)
+status=$(run_stopping "$dir" "$stand_in" VUMO_BUILD_DIR="$work/unbuilt-build")
+check "settings program missing: the run stops with status 1, not $status" test "$status" = 1
+check "settings program missing: the line says to build once" grep -q "run once without VUMO_SKIP_BUILD=1" "$dir.err"
+check "settings program missing: nothing started" test -z "$(ls -A "$stand_in")"
+check "settings program missing: set-up did not run" test "$(set_up_calls)" = "$calls"
+check "settings program missing: nothing written" test "$(snapshot "$dir")" = "$before"
+
+# A key the console has, as it reads it, is never replaced: "#k3y" is a value, not a comment.
+dir="$work/hash-key"
+stand_in="$work/stand-in-hash-key"
+mkdir -p "$dir"
+printf 'ZUB_ENCRYPTION_KEY=#k3y\n' > "$dir/.env"
+run_starting "$dir" "$stand_in"
+check "key #k3y in .env: no fresh key is written" test "$(grep -ci "ZUB_ENCRYPTION_KEY" "$dir/.env")" = 1
+check "key #k3y in .env: the console starts with it" test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "#k3y")"
+
+# Secrets are added on lines of their own, even after a last line without its line break, and the
+# local network gets the operator key as the console reads it (single quotes taken off).
+dir="$work/no-last-line-break"
+stand_in="$work/stand-in-no-last-line-break"
+mkdir -p "$dir"
+printf "ZUB_VUMO_API_AUTH_KEY='operator key'" > "$dir/.env"
+run_starting "$dir" "$stand_in"
+written=$(sed -n 's/^ZUB_ENCRYPTION_KEY=//p' "$dir/.env")
+check "no last line break: the key is written on a line of its own" test -n "$written"
+check "no last line break: the console starts with it" test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$written")"
+check "no last line break: the console keeps its operator key" \
+  test "$(cat "$stand_in/console.auth" 2>/dev/null)" = "$(digest "operator key")"
+check "no last line break: the local network checks with the same" \
+  test "$(cat "$stand_in/devnet.auth" 2>/dev/null)" = "$(digest "operator key")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "run script: all checks passed"

@@ -1,0 +1,120 @@
+// Prints the settings scripts/run.sh acts on, resolved as the console resolves them at start-up
+// (./.env and the process environment, through the same loader), so that the run looks for the
+// console's stores, creates its storage and hands out its keys where the console will use them.
+//
+//   vumo_console_settings                 the fields below, each ended by a NUL byte (a path may
+//                                         hold spaces, quotes, '#' or line breaks)
+//   vumo_console_settings --operator-key  the value of ZUB_VUMO_API_AUTH_KEY, as it is, into a
+//                                         file or a pipe only (never onto a terminal)
+//
+// Fields: the database (ZUB_DB_PATH), the production network store (ZUB_VUMO_STORAGE_PATH; the
+// sandbox's is beside it with "-sandbox"), the storage directory (ZUB_STORAGE_PATH, normalised
+// as the default paths are joined from it), the listen port that the environment or .env gives
+// (empty when neither does: the run chooses its own), the SHA-256 of ZUB_ENCRYPTION_KEY in hex,
+// then "1" for each of ZUB_JWT_SECRET and ZUB_VUMO_API_AUTH_KEY; a secret not given is empty.
+// The digest tells which key the console opens its stores with without showing the key, a
+// base64 text of 32 random bytes. When the loader refuses .env, its error (naming the line) goes
+// to standard error and the status is 1.
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/config/dotenv.hpp"
+
+namespace {
+
+constexpr int kRefused = 1;  // the loader's error: .env cannot be used
+constexpr int kUsage = 2;
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "vumo_console_settings: %s\n", message.c_str());
+  return status;
+}
+
+std::optional<std::string> sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+// Whether the environment or ./.env gives `key` a value. The loader fills in its default where
+// neither does, and for the listen port the run has a default of its own. Called once the
+// loader has accepted .env, so the file parses.
+std::expected<bool, std::string> given(const std::string& key) {
+  if (const auto value = zub::config::ProcessEnvironment(key); value && !value->empty()) return true;
+  std::error_code error;
+  if (!std::filesystem::exists(".env", error)) return false;
+  std::ifstream in(".env", std::ios::binary);
+  std::ostringstream content;
+  if (in.is_open()) content << in.rdbuf();
+  if (!in.is_open() || in.bad()) return std::unexpected(std::string("read ./.env: cannot be read"));
+  auto values = zub::config::ParseDotenv(content.str());
+  if (!values) return std::unexpected(values.error());
+  const auto it = values->find(key);
+  return it != values->end() && !it->second.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const bool operator_key = arguments.size() == 1 && arguments[0] == "--operator-key";
+  if (!arguments.empty() && !operator_key) return fail(kUsage, "usage: vumo_console_settings [--operator-key]");
+
+  const auto loaded = zub::config::LoadConfig();
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return kRefused;
+  }
+  const zub::config::Config& config = *loaded;
+
+  std::string out;
+  if (operator_key) {
+    // For a file or a pipe: a key shown on a terminal is a key given away.
+    if (::isatty(STDOUT_FILENO)) return fail(kUsage, "--operator-key prints a secret: send it to a file or a pipe");
+    if (config.VumoAPIAuthKey.empty()) return fail(kRefused, "ZUB_VUMO_API_AUTH_KEY is not set");
+    out = config.VumoAPIAuthKey;
+  } else {
+    // "./data/" and "gone/../data" name the directory the defaults put "data/app.db" in; a
+    // directory made by its literal name could differ ("gone" made on the way, or a link).
+    std::filesystem::path storage = std::filesystem::path(config.StoragePath).lexically_normal();
+    if (!storage.has_filename() && storage.has_relative_path()) storage = storage.parent_path();
+    const auto port_given = given("ZUB_SERVER_PORT");
+    if (!port_given) return fail(kRefused, port_given.error());
+    std::string key_digest;
+    if (!config.EncryptionKey.empty()) {
+      const auto digest = sha256_hex(config.EncryptionKey);
+      if (!digest) return fail(kRefused, "SHA-256 is not available");
+      key_digest = *digest;
+    }
+    for (const std::string& field :
+         {config.DBPath, config.VumoStoragePath, storage.string(), *port_given ? config.ServerPort : std::string(),
+          key_digest, std::string(config.JWTSecret.empty() ? "" : "1"),
+          std::string(config.VumoAPIAuthKey.empty() ? "" : "1")}) {
+      out += field;
+      out.push_back('\0');
+    }
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return fail(kRefused, "cannot write the settings");
+  }
+  return 0;
+}
