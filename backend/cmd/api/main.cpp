@@ -1,6 +1,8 @@
-// The console process: command line, settings, logger, database, e-mail encryption, then
-// every long-lived collaborator built once and wired by hand, then HTTP until killed.
+// The console process: command line, settings, logger, e-mail encryption, database (the key
+// checked against the stored data on the way), then every long-lived collaborator built once
+// and wired by hand, then HTTP until killed.
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -103,6 +105,25 @@ std::optional<std::size_t> countSetting(const std::string& text) {
   std::_Exit(1);
 }
 
+// Ends start-up with one record that says it all.
+[[noreturn]] void fail(const std::string& message) {
+  zub::logging::Default()->Error(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Whether the users' e-mails decrypt with the configured key, from one stored e-mail (any
+// user's; a database without any holds nothing to tell by). Under another key the console
+// would start and then fail every request that reads a user.
+zub::database::Result<bool> emailsDecrypt(zub::database::Database& db,
+                                          const zub::encryption::EncryptionService& encryption) {
+  std::optional<std::vector<std::uint8_t>> stored;
+  auto read = db.execute("SELECT `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 LIMIT 1", {},
+                         [&](const zub::database::Row& row) { stored = row.bytes(0); });
+  if (!read) return std::unexpected(read.error());
+  return !stored || encryption.Decrypt(*stored).has_value();
+}
+
 // Step 7 of the wiring. Endpoints that can never connect end start-up at once: the client
 // would otherwise wait for its first account until the binding gives up.
 std::shared_ptr<zub::vumo::Client> createVumoClient(
@@ -201,10 +222,23 @@ int main(int argc, char** argv) {
     fail("Invalid configuration", "ZUB_MAX_CONNECTIONS must be a whole number from 1");
   }
 
-  auto db = initDatabase(cfg);
-  if (!db) fail("Failed to initialize database", db.error().message);
   auto encryptionService = initEncryptionService(cfg);
   if (!encryptionService) fail("Failed to initialize encryption service", encryptionService.error());
+  // A valid key that is not the one the data was made with (a hand-written .env, a restored
+  // backup) is told as such before the stores are opened for use and before anything is
+  // written to the database: the network client would otherwise call the stores no databases,
+  // and deleting them would lose the accounts. Nothing else opens them.
+  if (const auto store = zub::vumo::StoreOfAnotherKey(cfg.EncryptionKey, cfg.VumoStoragePath)) {
+    fail("ZUB_ENCRYPTION_KEY does not open " + *store + ": it was made with another key");
+  }
+  auto db = initDatabase(cfg);
+  if (!db) fail("Failed to initialize database", db.error().message);
+  if (const auto decrypted = emailsDecrypt(**db, **encryptionService); !decrypted) {
+    fail("Failed to initialize database", decrypted.error().message);
+  } else if (!*decrypted) {
+    fail("ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in " + cfg.DBPath +
+         ": they were encrypted with another key");
+  }
 
   // --- Collaborators: each built once, in this order, each step using only earlier ones ---
   // 1. Repositories, each holding the database handle.

@@ -233,6 +233,17 @@ void Shared::Abandon() {
 
 // ---- client
 
+std::optional<std::string> StoreOfAnotherKey(const std::string& storageKey, const std::string& storagePath) {
+  const auto decoded = encoding::Base64Decode(storageKey, encoding::Base64::Standard);
+  if (!decoded || decoded->size() != 32) return std::nullopt;
+  const bnd::Bytes key(decoded->begin(), decoded->end());
+  for (const std::string& path : {storagePath, SandboxStoragePath(storagePath)}) {
+    const auto opens = bnd::account::StoreOpensWithKey(path, key);
+    if (opens && !*opens) return path;
+  }
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<Client>> Client::NewClient(Config config) {
   const auto decoded = encoding::Base64Decode(config.StorageKey, encoding::Base64::Standard);
   if (!decoded) return std::unexpected(errors::Error("failed to decode storage key: " + decoded.error()));
@@ -305,7 +316,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(Config config) {
 
   bnd::account::Config sandbox;
   sandbox.StorageKey = key;
-  sandbox.StoragePath = config.StoragePath + "-sandbox";
+  sandbox.StoragePath = SandboxStoragePath(config.StoragePath);
   sandbox.Environment = endpoints.Sandbox;
   sandbox.LogLevel = LOG_WARN;
   sandbox.Callbacks.OnKeyPackage = [weak](Account&, bnd::event::KeyPackage offered) {

@@ -270,6 +270,15 @@ struct DiscoveryQR {
   bnd::Bytes QRCode;
 };
 
+// The sandbox account's store, beside the production account's at `storagePath`.
+inline std::string SandboxStoragePath(const std::string& storagePath) { return storagePath + "-sandbox"; }
+
+// The first of the two stores NewClient opens (production, then sandbox) that exists and was
+// made with another key than `storageKey` (as in Config), found out without writing to either;
+// none when each opens with the key or does not exist yet. Any other failure of a store gives
+// none as well: NewClient meets it and reports it as it is.
+std::optional<std::string> StoreOfAnotherKey(const std::string& storageKey, const std::string& storagePath);
+
 class Client final : public services::IntroductionSender {
  public:
   static Result<std::shared_ptr<Client>> NewClient(Config config);

@@ -33,7 +33,10 @@
 #include "devnet_accounts.hpp"
 #include "developer_sdk_double.hpp"
 #include "identity/role.hpp"
+#include "internal/database/database.hpp"
 #include "internal/domain/auth/jwt.hpp"
+#include "internal/domain/repositories/user_repository.hpp"
+#include "internal/services/encryption/encryption_service.hpp"
 #include "message/discovery.hpp"
 #include "message/introduction.hpp"
 #include "console_process.hpp"
@@ -535,6 +538,116 @@ TEST_F(NetworkProcessTest, EmptyOperatorKeyEndsStartUpAfterTheNetworkClient) {
   EXPECT_NE(log.find("msg=\"Failed to initialize Vumo API service\""), std::string::npos) << log;
   EXPECT_NE(process.Stderr().find("msg=\"initialized account success\""), std::string::npos) << process.Stderr();
   EXPECT_EQ(log.find("Starting server"), std::string::npos);
+}
+
+// Every file under `directory` with its bytes, but SQLite's shared-memory index of a
+// write-ahead-log database, which any reader of the database may rebuild.
+std::map<std::string, std::string> files_of(const fs::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    const std::string name = fs::relative(entry.path(), directory).string();
+    if (entry.is_regular_file() && !name.ends_with("-shm")) files[name] = console_test::read_file(entry.path());
+  }
+  return files;
+}
+
+// Data made with one valid key and the console started with another (a hand-written .env, a
+// restored backup): start-up ends at once with one error record that names the key's setting
+// and the file, and leaves every file as it was, the database's log included; the key the data
+// was made with starts it. The stores are checked before the database is opened, and the
+// database's e-mails before anything is written to it.
+TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChangesNothing) {
+  const std::string otherKey = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";  // 32 bytes too
+  {
+    auto first = start(settings());
+    ASSERT_TRUE(first->Running());
+    ::kill(first->Pid(), SIGTERM);
+    ASSERT_NE(first->Wait(), -2) << "the console did not end";
+  }
+  ASSERT_TRUE(fs::exists(console_ / "storage" / "vumo.db-sandbox"));
+  // The sandbox store alone, at a store path of its own: its production store is still to come.
+  fs::create_directories(console_ / "moved");
+  fs::copy_file(console_ / "storage" / "vumo.db-sandbox", console_ / "moved" / "network.db-sandbox");
+  // The production store with its first page damaged.
+  fs::create_directories(console_ / "damaged");
+  std::string damaged = console_test::read_file(console_ / "storage" / "vumo.db");
+  ASSERT_GT(damaged.size(), 4096u);
+  for (std::size_t at = 2000; at < 2008; ++at) damaged[at] = static_cast<char>(~damaged[at]);
+  std::ofstream(console_ / "damaged" / "vumo.db", std::ios::binary) << damaged;
+  // A database holding a user whose e-mail the first key encrypted, as a console killed after
+  // writing it leaves it: the rows still in the write-ahead log beside the file.
+  fs::create_directories(console_ / "users");
+  {
+    const fs::path staging = directory_ / "staging.db";
+    auto database = zub::database::open_and_migrate(staging.string());
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    auto encryption = zub::encryption::EncryptionService::FromBase64Key(kKey);
+    ASSERT_TRUE(encryption.has_value()) << encryption.error();
+    zub::repositories::UserRepository users(*database, *encryption);
+    zub::models::User user;
+    user.Email = "admin@example.org";
+    user.Name = "Admin";
+    ASSERT_TRUE(users.Create(user).has_value());
+    ASSERT_GT(fs::file_size(staging.string() + "-wal"), 0u);
+    fs::copy_file(staging, console_ / "users" / "app.db");
+    fs::copy_file(staging.string() + "-wal", console_ / "users" / "app.db-wal");
+  }
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    fs::path directory;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"both network stores of the first run", {}, console_ / "storage",
+       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not open storage/vumo.db: it was made with another key\"\n"},
+      {"the sandbox store alone",
+       {{"ZUB_STORAGE_PATH", "moved"}, {"ZUB_VUMO_STORAGE_PATH", "moved/network.db"}},
+       console_ / "moved",
+       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not open moved/network.db-sandbox: it was made with another "
+       "key\"\n"},
+      {"the users' e-mails, with no network store yet", {{"ZUB_STORAGE_PATH", "users"}}, console_ / "users",
+       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in users/app.db: they were "
+       "encrypted with another key\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = settings();
+    environment.insert_or_assign("ZUB_ENCRYPTION_KEY", otherKey);
+    for (const auto& [name, value] : c.environment) environment[name] = value;
+    const auto before = files_of(c.directory);
+    {
+      Process process(console_, environment);
+      EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
+      const std::string log = process.Stdout();
+      // The one error record, and the last.
+      const auto error = log.find("level=ERROR");
+      EXPECT_EQ(error == std::string::npos ? log : log.substr(error), c.record);
+      for (const std::string& output : {log, process.Stderr()}) {
+        EXPECT_EQ(output.find(otherKey), std::string::npos);
+        EXPECT_EQ(output.find("failed to create Vumo client"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(files_of(c.directory) == before) << "the files changed";
+
+    environment["ZUB_ENCRYPTION_KEY"] = kKey;
+    const auto process = start(environment);
+    EXPECT_TRUE(process->Running());
+  }
+
+  // A store whose first page was damaged does not open with its own key either, but the key is
+  // not the cause: start-up meets the store's failure as before and says nothing of the key.
+  auto environment = settings();
+  environment["ZUB_STORAGE_PATH"] = "damaged";
+  Process process(console_, environment);
+  EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
+  const std::string log = process.Stdout();
+  EXPECT_NE(log.find("level=ERROR msg=\"failed to create Vumo client\" error=\"Storage file being opened does not "
+                     "appear to be an SQLite database file\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ZUB_ENCRYPTION_KEY"), std::string::npos) << log;
 }
 
 // The wiring end to end, from the REST API through the services and workflows to the network

@@ -68,6 +68,15 @@ void fillDefaults(Config& config) {
   if (!config.Environment) config.Environment = TargetSandbox;
 }
 
+Result<bool> StoreOpensWithKey(const std::string& path, std::span<const std::uint8_t> key) {
+  const std::string text = internal::textArgument(path);
+  bool opens = false;
+  if (auto checked = check(vumo_storage_opens_with_key(text.c_str(), key.data(), key.size(), &opens)); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return opens;
+}
+
 std::shared_ptr<Account> Account::Init() {
   std::shared_ptr<Account> made(new Account());
   made->self_ = made;

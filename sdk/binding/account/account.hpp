@@ -88,6 +88,11 @@ struct Config {
   std::chrono::milliseconds ReadyTimeout{std::chrono::seconds(60)};
 };
 
+// Whether the existing store at `path` opens with `key` as Configure keys it, found out without
+// changing the file: false when it was made with another key; the status error of whatever else
+// keeps it from opening (a missing file: STATUS_STORAGE_CANT_OPEN).
+Result<bool> StoreOpensWithKey(const std::string& path, std::span<const std::uint8_t> key);
+
 // One network account of the SDK. Made by New and kept registered for the callbacks; every
 // operation blocks its caller until the flat interface answers.
 class Account {

@@ -473,6 +473,16 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char
                                                size_t storage_key_len, vumo_log_level log_level,
                                                const vumo_account_callbacks *callbacks, void *user_data);
 
+/* Whether the existing store at `storage_path` opens with `storage_key` as configure keys it,
+ * found out without changing the file: it is opened read-only, never created, and not
+ * migrated. STATUS_OK with *opens true when it opens, false when not one of its pages
+ * authenticates under the key (the store was made with another key). Whatever else keeps it
+ * from opening gives the status configure would meet, *opens left as it was: a missing or
+ * unreadable file STATUS_STORAGE_CANT_OPEN, a damaged first page or a plaintext database
+ * STATUS_STORAGE_NOT_A_DB. */
+VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char *storage_path, const uint8_t *storage_key,
+                                                    size_t storage_key_len, bool *opens);
+
 /* Shuts the account down, blocking until it is complete, and frees it (configured or not);
  * a callback still running keeps it until it returns (see the event callbacks above). It
  * returns within about a second whatever the network does: requests still on their way are

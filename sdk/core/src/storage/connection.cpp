@@ -4,9 +4,14 @@
 #include <sqlcipher4/sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,7 +49,82 @@ Result<std::int64_t> read_schema_version(Connection& connection) {
   return version->value_or(0);
 }
 
+// SQLite's own header opens a plaintext database, which no key made.
+bool has_plaintext_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 16> header{};
+  in.read(header.data(), header.size());
+  return in.gcount() == static_cast<std::streamsize>(header.size()) &&
+         std::memcmp(header.data(), "SQLite format 3", header.size()) == 0;  // the 16th byte is NUL
+}
+
+// Whether not one whole page of the keyed file authenticates. SQLCipher's own check reads each
+// page raw and verifies its HMAC under the key, without parsing page 1: another key fails every
+// page, a damaged file only the pages that were damaged. A row other than a page's failed HMAC
+// or a cut-off last page (a read error) leaves the answer no.
+bool no_page_authenticates(sqlite3* handle, const std::string& path) {
+  int page_size = 0;
+  const auto read_page_size = [](void* out, int columns, char** values, char**) {
+    if (columns > 0 && values[0] != nullptr) *static_cast<int*>(out) = std::atoi(values[0]);
+    return 0;
+  };
+  if (sqlite3_exec(handle, "PRAGMA cipher_page_size;", read_page_size, &page_size, nullptr) != SQLITE_OK ||
+      page_size <= 0) {
+    return false;
+  }
+  struct Rows {
+    std::int64_t failed = 0;
+    bool other = false;
+  } rows;
+  const auto count = [](void* out, int columns, char** values, char**) {
+    auto& seen = *static_cast<Rows*>(out);
+    const std::string_view row = columns > 0 && values[0] != nullptr ? values[0] : "";
+    if (row.starts_with("HMAC verification failed for page ")) {
+      ++seen.failed;
+    } else if (!row.contains(" has an invalid size of ")) {
+      seen.other = true;
+    }
+    return 0;
+  };
+  if (sqlite3_exec(handle, "PRAGMA cipher_integrity_check;", count, &rows, nullptr) != SQLITE_OK || rows.other) {
+    return false;
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return false;
+  std::int64_t pages = static_cast<std::int64_t>(size / static_cast<std::uintmax_t>(page_size));
+  // The page holding SQLite's lock bytes (at 1 GiB) holds no content, and the check skips it.
+  if (pages >= 0x40000000 / page_size + 1) --pages;
+  return pages > 0 && rows.failed == pages;
+}
+
 }  // namespace
+
+Result<bool> Connection::opens_with_key(std::string_view path, std::span<const std::uint8_t> key) {
+  if (path.find('\0') != std::string_view::npos || path.empty()) return fail(SdkErrorKind::StorageCantOpen);
+  if (key.empty() || key.size() > static_cast<std::size_t>(INT_MAX)) return fail(SdkErrorKind::StorageCantOpen);
+  const std::string path_text(path);
+  sqlite3* handle = nullptr;
+  const int opened = sqlite3_open_v2(path_text.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  Connection connection(handle);
+  if (auto error = SdkError::from_sqlite_status(opened)) return fail(std::move(*error));
+  if (handle == nullptr) return fail(SdkErrorKind::StorageNoMem);
+  if (auto error = SdkError::from_sqlite_status(sqlite3_key(handle, key.data(), static_cast<int>(key.size())))) {
+    return fail(std::move(*error));
+  }
+  // An account writing to the file holds it for a moment at most.
+  sqlite3_busy_timeout(handle, 5000);
+  // Reading the schema decrypts and authenticates page 1. The expected failure is not printed
+  // as `check_status` would: telling it is the caller's part.
+  const int read = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_schema;", nullptr, nullptr, nullptr);
+  auto error = SdkError::from_sqlite_status(read);
+  if (!error) return true;
+  if (*error != SdkErrorKind::StorageNotADB || has_plaintext_header(path_text) ||
+      !no_page_authenticates(handle, path_text)) {
+    return fail(std::move(*error));
+  }
+  return false;
+}
 
 Result<Connection> Connection::open(std::string_view path, std::span<const std::uint8_t> key) {
   log::write(log::Level::Debug, log_target, "storage: opening db");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <variant>
 
 #include "storage/connection.hpp"
 #include "storage/statement.hpp"
@@ -187,6 +188,77 @@ TEST(StoreOpen, RefusesWhatCannotBeAStoreBeforeTouchingTheDisk) {
     EXPECT_EQ(opened.error(), SdkErrorKind::StorageCantOpen);
   }
   EXPECT_TRUE(directory_entries(dir).empty());
+}
+
+// The key check tells a store made with another key from every other reason a file does not
+// open, and changes nothing on the disk: no file made, none written, no journal left.
+TEST(StoreOpen, KeyCheckTellsAnotherKeyFromEveryOtherFailureWithoutWriting) {
+  TempDir dir;
+  const std::string store = dir.file("store.db");
+  ASSERT_TRUE(Connection::open(store, store_key()));
+  const Bytes made = read_file(store);
+  ASSERT_GT(made.size(), 2 * page_size) << "the check needs a store of several pages";
+  const auto write = [&](const std::string& name, Bytes bytes) {
+    std::ofstream(dir.file(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto damaged = [&](std::size_t offset) {
+    Bytes bytes = made;
+    for (std::size_t i = 0; i < 8; ++i) bytes[offset + i] ^= 0xFF;
+    return bytes;
+  };
+  write("first-page-damaged.db", damaged(2000));
+  write("last-page-damaged.db", damaged(made.size() - page_size + 100));
+  write("cut-short.db", Bytes(made.begin(), made.end() - page_size / 2));
+  write("text.db", Bytes{'h', 'e', 'l', 'l', 'o'});
+  write("empty.db", Bytes{});
+  {
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("plain.db").c_str(), &plain), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE t (a); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(plain);
+  }
+  Bytes last_byte_differs = store_key();
+  last_byte_differs.back() ^= 1;
+
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes key;
+    std::variant<bool, SdkErrorKind> expected;
+  };
+  const std::vector<Case> cases = {
+      {"made with this key", "store.db", store_key(), true},
+      {"made with another key", "store.db", Bytes(32, 0x42), false},
+      {"key differs in its last byte", "store.db", last_byte_differs, false},
+      {"another key over a damaged first page", "first-page-damaged.db", Bytes(32, 0x42), false},
+      {"another key over a copy cut short", "cut-short.db", Bytes(32, 0x42), false},
+      {"first page damaged", "first-page-damaged.db", store_key(), SdkErrorKind::StorageNotADB},
+      {"only the last page damaged: the first opens", "last-page-damaged.db", store_key(), true},
+      {"plaintext database", "plain.db", store_key(), SdkErrorKind::StorageNotADB},
+      {"no database at all", "text.db", store_key(), SdkErrorKind::StorageNotADB},
+      {"empty file, as a new store begins", "empty.db", store_key(), true},
+      {"missing file", "missing.db", store_key(), SdkErrorKind::StorageCantOpen},
+      {"empty key", "store.db", Bytes{}, SdkErrorKind::StorageCantOpen},
+  };
+  std::map<std::string, Bytes> before;
+  for (const auto& name : directory_entries(dir)) before[name] = read_file(dir.file(name));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    const auto checked = Connection::opens_with_key(dir.file(c.file), c.key);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    if (std::holds_alternative<bool>(c.expected)) {
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ(*checked, std::get<bool>(c.expected));
+    } else {
+      ASSERT_FALSE(checked) << *checked;
+      EXPECT_EQ(checked.error(), std::get<SdkErrorKind>(c.expected)) << checked.error();
+    }
+    std::map<std::string, Bytes> after;
+    for (const auto& name : directory_entries(dir)) after[name] = read_file(dir.file(name));
+    EXPECT_TRUE(after == before);
+  }
 }
 
 // Expected schema: every table with its columns (PK: INTEGER PRIMARY KEY AUTOINCREMENT,

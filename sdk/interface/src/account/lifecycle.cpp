@@ -6,6 +6,7 @@
 #include "account/handle.hpp"
 #include "encoding/utf8.hpp"
 #include "status/conversion.hpp"
+#include "storage/connection.hpp"
 
 vumo_account::vumo_account()
     : callbacks(std::make_shared<vumo::interface::CallbackPool>()),
@@ -59,6 +60,17 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account* account, const char
                                              level_of(log_level), std::move(sink),
                                              std::move(adapters));
   if (!configured) return vumo::interface::error_to_status(std::move(configured.error()));
+  return STATUS_OK;
+}
+
+VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char* storage_path, const uint8_t* storage_key,
+                                                    size_t storage_key_len, bool* opens) {
+  const std::span<const std::uint8_t> key =
+      storage_key == nullptr ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(storage_key, storage_key_len);
+  // The path as configure reads it, so that both name the same file.
+  auto checked = vumo::core::storage::Connection::opens_with_key(text_of(storage_path), key);
+  if (!checked) return vumo::interface::error_to_status(std::move(checked.error()));
+  *opens = *checked;
   return STATUS_OK;
 }
 
