@@ -29,12 +29,14 @@ std::string BodyTooLargeMessage(std::size_t limit) {
   return "the request is too large: the console accepts at most " + size + " in one request";
 }
 
+// The console's own log: the HTTP server's logger records its errors only, where an operator
+// whose console turns connections away would see nothing.
 void RateLimitedLog::Warn(std::string_view message, const std::string& error) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = last_.load();
   if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
   if (!last_.compare_exchange_strong(last, now)) return;
-  logging::Server().Warn(message, {logging::Attr("error", error)});
+  logging::Default()->Warn(message, {logging::Attr("error", error)});
 }
 
 ConnectionSlot ConnectionSlot::Take(Server::Impl& server) {

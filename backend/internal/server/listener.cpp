@@ -187,7 +187,7 @@ std::optional<std::string> Server::Serve() {
 
   const std::size_t workers = options.worker_threads > 0 ? options.worker_threads : std::max<std::size_t>(8, 2 * usable_cpus());
   if (impl->workers.Start(workers, options.max_queued_requests) == 0) {
-    logging::Server().Warn("no worker thread could start; handlers run on the I/O threads");
+    logging::Default()->Warn("no worker thread could start; handlers run on the I/O threads");
   }
 
   const std::size_t io_threads = options.io_threads > 0 ? options.io_threads : usable_cpus();
@@ -206,8 +206,8 @@ std::optional<std::string> Server::Serve() {
         threads.emplace_back([context = &lane->context] { run_context(*context); });
       } catch (const std::system_error& error) {
         impl->work.pop_back();
-        logging::Server().Warn("could not start an I/O thread", {Attr("error", error.what()),
-                                                                 Attr("started", static_cast<std::int64_t>(i))});
+        logging::Default()->Warn("could not start an I/O thread", {Attr("error", error.what()),
+                                                                   Attr("started", static_cast<std::int64_t>(i))});
         break;
       }
       impl->lanes.push_back(std::move(lane));

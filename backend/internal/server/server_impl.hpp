@@ -52,7 +52,8 @@ inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // Set on the threads that run an I/O context.
 extern thread_local bool on_io_thread;
 
-// Logs a failure that can repeat at the rate of an attack at most once a second.
+// Logs a failure that can repeat at the rate of an attack at most once a second, as a warning
+// of the console's own log.
 class RateLimitedLog {
  public:
   void Warn(std::string_view message, const std::string& error);

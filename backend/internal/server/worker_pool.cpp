@@ -14,8 +14,8 @@ std::size_t WorkerPool::Start(std::size_t count, std::size_t max_queued) {
     try {
       threads_.emplace_back([this] { work(); });
     } catch (const std::system_error& error) {
-      logging::Server().Warn("could not start a worker thread", {Attr("error", error.what()),
-                                                                 Attr("started", static_cast<std::int64_t>(i))});
+      logging::Default()->Warn("could not start a worker thread", {Attr("error", error.what()),
+                                                                   Attr("started", static_cast<std::int64_t>(i))});
       break;
     }
   }

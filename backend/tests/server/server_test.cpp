@@ -1,5 +1,6 @@
 // The server against clients that would take it down: thousands of idle connections, slow
 // senders, large bodies without a valid token, and process limits on threads and descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,8 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,17 +237,25 @@ TEST_F(ServerTest, BodiesAreReadOnlyForAdmittedRequestsAndWithinTheMemoryBound) 
 }
 
 // Runs the one-route server in a child process under `descriptors` and a thread limit, with
-// `max_connections` (0: the default).
+// `max_connections` (0: the default). Its process log (standard error, as no logger is
+// installed) goes to a file of its own.
 class ChildServer {
  public:
-  ChildServer(rlim_t descriptors, const std::string& max_connections) {
+  ChildServer(rlim_t descriptors, const std::string& max_connections)
+      : log_(std::filesystem::temp_directory_path() /
+             ("server_child_" + std::to_string(::getpid()) + "_" + std::to_string(next_log_++) + ".log")) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    const std::string log_path = log_.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
+      // Opened before the child gives up root, so it can write there afterwards.
+      const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(126);
+      ::close(log);
       if (!max_connections.empty()) ::setenv("SERVER_MAX_CONNECTIONS", max_connections.c_str(), 1);
       const rlimit files{descriptors, descriptors};
       ::setrlimit(RLIMIT_NOFILE, &files);
@@ -268,12 +280,22 @@ class ChildServer {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    std::error_code ignored;
+    std::filesystem::remove(log_, ignored);
   }
   bool Alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
 
   std::uint16_t port = 0;
 
  private:
+  static inline int next_log_ = 0;
+  std::filesystem::path log_;
   pid_t pid_ = -1;
 };
 
@@ -359,12 +381,17 @@ TEST(ServerTeardownTest, StoppedWithConnectionsOnManyLanesFreesEverything) {
   }
 }
 
+// Refusals and the threads that could not start are warnings of the process log, where an
+// operator sees them (the server's own logger records errors only).
 TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
   struct Case {
     const char* name;
     std::string max_connections;
+    const char* warning;
   };
-  for (const Case& c : {Case{"cap from the descriptor limit", ""}, Case{"descriptors run out below the cap", "1000"}}) {
+  for (const Case& c : {Case{"cap from the descriptor limit", "", "msg=\"connection refused\" error=\"too many connections\"\n"},
+                        Case{"descriptors run out below the cap", "1000",
+                             "msg=\"accept: out of descriptors; connection refused\" error="}}) {
     SCOPED_TRACE(c.name);
     ChildServer child(64, c.max_connections);
     ASSERT_NE(child.port, 0) << "the child server did not start";
@@ -391,12 +418,17 @@ TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
     EXPECT_GE(answered, 16);
     EXPECT_GT(closed, 0) << "no connection was refused";
     EXPECT_EQ(silent, 0) << "connections over the limit were left hanging";
+    // Logged before the refused connection is closed, so already there.
+    const std::string log = child.Log();
+    EXPECT_NE(log.find(std::string("level=WARN ") + c.warning), std::string::npos) << log;
+    // The thread limit leaves fewer threads than the server's default workers.
+    EXPECT_NE(log.find("level=WARN msg=\"could not start a worker thread\" error="), std::string::npos) << log;
     // The held connections go on being served.
     for (int fd : held) {
       test_client::send_all(fd, kHello);
       EXPECT_EQ(await_response(fd), Outcome::Answered);
     }
-    EXPECT_TRUE(child.Alive());
+    EXPECT_TRUE(child.Alive()) << child.Log();
     for (int fd : connections) ::close(fd);
     // Their places free up for newcomers.
     int status = 0;
@@ -405,7 +437,7 @@ TEST(ServerUnderLimitsTest, ConnectionsOverTheCapAreRefusedAndTheRestServed) {
       if (status != 200) std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(status, 200);
-    EXPECT_TRUE(child.Alive());
+    EXPECT_TRUE(child.Alive()) << child.Log();
   }
 }
 
