@@ -286,7 +286,7 @@ try {
   network.printLogs();
 } finally {
   await browser?.close();
-  network.stop();
+  if (!(await network.stop())) failed = true;
 }
 process.exit(failed ? 1 : 0);
 

@@ -3,7 +3,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,6 +12,34 @@ export function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set`);
   return value;
+}
+
+// The sanitizers' options for the processes a test starts: the test's own (its suppressions)
+// and then a log path, `prefix` plus each process's id. A process stopped by a signal, or one
+// whose end nobody waits for, tells of a report by no exit status, so the test reads the files
+// once its processes have ended (sanitizerReports). Outside a sanitizer build nothing reads them.
+export function sanitizerEnvironment(prefix) {
+  const entries = {};
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    const own = process.env[name];
+    entries[name] = `${own ? `${own} ` : ''}log_path=${prefix}`;
+  }
+  return entries;
+}
+
+// The reports written under `prefix`, each file's text after its name; empty when none. A clean
+// process may write there too: at exit LeakSanitizer and ThreadSanitizer list the suppressions
+// it matched.
+export function sanitizerReports(directory, prefix) {
+  let reports = '';
+  for (const name of readdirSync(directory)) {
+    if (!name.startsWith(`${prefix}.`)) continue;
+    const text = readFileSync(join(directory, name), 'utf8');
+    if (/ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(text)) {
+      reports += `----- ${name} -----\n${text}\n`;
+    }
+  }
+  return reports;
 }
 
 // Debian's chromium, or the one VUMO_CHROMIUM names.
@@ -82,6 +110,7 @@ export class LocalNetwork {
     this.directory = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
     this.children = [];
     this.logs = new Map();
+    this.sanitizers = sanitizerEnvironment(join(this.directory, 'sanitizer'));
   }
 
   track(name, child) {
@@ -101,7 +130,7 @@ export class LocalNetwork {
       '--rpc-port', '0', '--object-port', '0', '--relay-port', '0', '--admin-port', '0',
       '--admin-tls-cert', join(this.directory, 'admin.pem'), '--admin-tls-key', join(this.directory, 'admin.key'),
       '--admin-auth-key-file', join(this.directory, 'admin-auth.key'),
-    ], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    ], { env: { ...process.env, ...this.sanitizers }, stdio: ['ignore', 'pipe', 'pipe'] }));
     const [, rpc, object, relay, issuer, admin] = await firstMatch(
       devnet, /rpc=(\d+) object=(\d+) relay=(\d+) issuer=([0-9a-f]{66}) admin=(\d+)/, 20000, 'devnet');
     this.endpoints = {
@@ -141,7 +170,7 @@ export class LocalNetwork {
     this.consoleStarts = (this.consoleStarts ?? 0) + 1;
     const name = this.consoleStarts === 1 ? 'console' : `console-${this.consoleStarts}`;
     this.consoleProcess = this.track(name, spawn(required('VUMO_CONSOLE'), [], {
-      cwd: this.consoleDirectory, env: this.consoleEnvironment, stdio: ['ignore', 'pipe', 'pipe'],
+      cwd: this.consoleDirectory, env: { ...this.consoleEnvironment, ...this.sanitizers }, stdio: ['ignore', 'pipe', 'pipe'],
     }));
     await firstMatch(this.consoleProcess, /msg="Starting server"/, 60000, name);
   }
@@ -166,7 +195,7 @@ export class LocalNetwork {
     const app = this.track(`app-${this.children.length}`, spawn(required('VUMO_MOBILE_APP_DOUBLE'), [
       '--rpc', this.endpoints.rpc, '--object', this.endpoints.object, '--relay', this.endpoints.relay,
       '--issuer', this.issuerUrl, '--store', store, '--email', email, '--login', loginCode,
-    ], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    ], { env: { ...process.env, ...this.sanitizers }, stdio: ['ignore', 'pipe', 'pipe'] }));
     await firstMatch(app, /login answered in group/, 30000, 'mobile app');
     return app;
   }
@@ -177,7 +206,7 @@ export class LocalNetwork {
     const sdk = this.track(`sdk-${this.children.length}`, spawn(required('VUMO_SDK_DOUBLE'), [
       '--rpc', this.endpoints.rpc, '--object', this.endpoints.object, '--relay', this.endpoints.relay,
       '--store', store,
-    ], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    ], { env: { ...process.env, ...this.sanitizers }, stdio: ['ignore', 'pipe', 'pipe'] }));
     const [, code] = await firstMatch(sdk, /pairing code: (\S+)/, 30000, 'sdk');
     return { process: sdk, code };
   }
@@ -186,9 +215,22 @@ export class LocalNetwork {
     for (const [name, log] of this.logs) process.stderr.write(`----- ${name} -----\n${log.slice(-20000)}\n`);
   }
 
-  stop() {
-    for (const child of this.children) if (child.exitCode === null) child.kill('SIGTERM');
+  // Stops every process and resolves once they have ended (one that outlasts `limitMs` after
+  // SIGTERM is killed), with false when a sanitizer reported in any of them, its shutdown
+  // included: the reports go to standard error and the test fails.
+  async stop(limitMs = 60000) {
+    await Promise.all(this.children.map((child) => {
+      if (child.exitCode !== null || child.signalCode !== null) return undefined;
+      return new Promise((resolve) => {
+        const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+        child.once('exit', () => { clearTimeout(timer); resolve(); });
+        child.kill('SIGTERM');
+      });
+    }));
+    const reports = sanitizerReports(this.directory, 'sanitizer');
+    if (reports) process.stderr.write(`sanitizer reports in the test's processes:\n${reports}`);
     rmSync(this.directory, { recursive: true, force: true });
+    return !reports;
   }
 }
 

@@ -7,7 +7,9 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { firstMatch, freePort, launchBrowser, newPage, required } from './local_network.mjs';
+import {
+  firstMatch, freePort, launchBrowser, newPage, required, sanitizerEnvironment, sanitizerReports,
+} from './local_network.mjs';
 
 const STEP_TIMEOUT_MS = 60000;
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -55,6 +57,8 @@ try {
     VUMO_DEVNET_OBJECT_PORT: String(await freePort()),
     VUMO_DEVNET_RELAY_PORT: String(await freePort()),
     VUMO_DEVNET_ADMIN_PORT: String(await freePort()),
+    // The local network, the console and the mobile app inherit these (read below).
+    ...sanitizerEnvironment(join(directory, 'sanitizer')),
   };
   // A copy of the run command beside a set-up that does nothing: even without building, the run
   // command sets up its clipboard reader, and a test installs no system packages (the test
@@ -105,6 +109,12 @@ try {
       process.kill(-child.pid, 'SIGTERM');
       await ended;
     }
+  }
+  // The run command has waited for what it started: every report has been written.
+  const reports = sanitizerReports(directory, 'sanitizer');
+  if (reports) {
+    failed = true;
+    process.stderr.write(`sanitizer reports in the run's processes:\n${reports}`);
   }
   rmSync(directory, { recursive: true, force: true });
 }

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../core/tests/account/sanitizer_log.hpp"
 #include "vumo.h"
 #include "vumo/test/scaled.hpp"
 
@@ -113,15 +114,22 @@ inline vumo_account_callbacks recording_callbacks() {
 class DevnetAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    startDevnet();
     directory_ = std::filesystem::temp_directory_path() /
                  ("vumo_interface_" + std::to_string(::getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
+    devnet_logs_ = directory_.string() + "_devnet";
+    std::filesystem::remove_all(devnet_logs_);
+    std::filesystem::create_directories(devnet_logs_);
+    startDevnet();
   }
   void TearDown() override {
     stopDevnet(SIGTERM);
+    // Every devnet of the test, a restarted or killed one included, wrote its reports there.
+    const std::string reports = ::vumo::testing::sanitizer_reports(devnet_logs_ / "sanitizer");
+    if (!reports.empty()) ADD_FAILURE() << "the devnet's sanitizer reports:\n" << reports.substr(0, 20000);
+    std::filesystem::remove_all(devnet_logs_);
     std::filesystem::remove_all(directory_);
   }
 
@@ -132,13 +140,22 @@ class DevnetAccounts : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // Its sanitizer reports go to files of its own (sanitizer_log.hpp), read at TearDown: one
+    // that a test stops otherwise than with SIGTERM tells of them by no exit status.
+    std::vector<std::string> variables = ::vumo::testing::sanitizer_log_environment((devnet_logs_ / "sanitizer").string());
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!::vumo::testing::is_sanitizer_options_entry(*variable)) variables.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    ASSERT_EQ(::posix_spawn(&devnet_, VUMO_DEVNET, &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(::posix_spawn(&devnet_, VUMO_DEVNET, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     devnet_output_ = ::fdopen(out[0], "r");
@@ -154,13 +171,21 @@ class DevnetAccounts : public ::testing::Test {
     relay_port_ = ports[3].str();
     issuer_address_ = ports[4].str();
   }
-  // Ends the devnet with `signal` and waits for it; its exit status, or -1.
+  // Ends the devnet with `signal` and waits for it; its exit status, or -1. On SIGTERM the
+  // devnet stops its services and exits with status 0: any other end fails the test (under
+  // ThreadSanitizer a report shows only as status 66 at the end, and a report in the devnet's
+  // shutdown comes after everything the test checked).
   int stopDevnet(int signal) {
     int status = -1;
     if (devnet_ > 0) {
       ::kill(devnet_, signal);
       ::waitpid(devnet_, &status, 0);
       devnet_ = -1;
+      if (signal == SIGTERM && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        ADD_FAILURE() << "the devnet did not exit with status 0 on SIGTERM: "
+                      << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status)));
+      }
     }
     if (devnet_output_ != nullptr) std::fclose(devnet_output_);
     devnet_output_ = nullptr;
@@ -206,6 +231,7 @@ class DevnetAccounts : public ::testing::Test {
   std::string relay_port_;
   std::string issuer_address_;
   std::filesystem::path directory_;
+  std::filesystem::path devnet_logs_;
 };
 
 // An _async call's completion: how often it ran, on which thread, and what it got.

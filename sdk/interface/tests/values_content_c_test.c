@@ -532,7 +532,7 @@ int main(int argc, char **argv) {
   vumo_signing_public_key_destroy(sender);
   vumo_object_destroy(asset);
   expect_status("account destroy", vumo_account_destroy(account), STATUS_OK);
-  devnet_stop(&net);
+  CHECK(devnet_stop(&net));
   snprintf(command, sizeof command, "rm -rf '%s'", directory);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", directory);
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);

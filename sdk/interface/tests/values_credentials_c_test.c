@@ -654,7 +654,7 @@ int main(int argc, char **argv) {
   account = local_account(&net, directory);
   account_signs_validates_and_stores(account);
   CHECK(vumo_account_destroy(account) == STATUS_OK);
-  devnet_stop(&net);
+  CHECK(devnet_stop(&net));
   snprintf(command, sizeof command, "rm -rf '%s'", directory);
   if (system(command) != 0) fprintf(stderr, "could not remove %s\n", directory);
   signed_elsewhere_validates_and_reads_back();

@@ -16,6 +16,7 @@
 #include <future>
 #include <regex>
 
+#include "../../../sdk/core/tests/account/sanitizer_log.hpp"
 #include "../../../sdk/core/tests/transport/test_ca.hpp"
 #include <grpcpp/grpcpp.h>
 #include <sqlcipher4/sqlite3.h>
@@ -34,21 +35,34 @@ namespace {
 
 using namespace vumo::core;
 
-// One devnet process of this test, ended by its own pid.
+// One devnet process of this test, ended by its own pid. Its sanitizer reports go to files of
+// its own (sanitizer_log.hpp), read once it has ended: one that a test kills, or whose error
+// status it expects, does not tell of them by its exit status.
 class DevnetProcess {
  public:
-  explicit DevnetProcess(std::vector<std::string> args) {
+  explicit DevnetProcess(std::vector<std::string> args)
+      : logs_(std::filesystem::temp_directory_path() /
+              ("vumo_devnet_process_" + std::to_string(::getpid()) + "_" + std::to_string(next_logs_++))) {
+    std::filesystem::remove_all(logs_);
+    std::filesystem::create_directories(logs_);
     args.insert(args.begin(), VUMO_DEVNET);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = vumo::testing::sanitizer_log_environment((logs_ / "sanitizer").string());
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!vumo::testing::is_sanitizer_options_entry(*variable)) variables.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    EXPECT_EQ(::posix_spawn(&pid_, VUMO_DEVNET, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, VUMO_DEVNET, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     output_ = ::fdopen(out[0], "r");
@@ -56,6 +70,9 @@ class DevnetProcess {
   ~DevnetProcess() {
     if (pid_ > 0 && status_ < 0) stop();
     if (output_ != nullptr) std::fclose(output_);
+    const std::string reports = vumo::testing::sanitizer_reports(logs_ / "sanitizer");
+    EXPECT_TRUE(reports.empty()) << "the devnet's sanitizer reports:\n" << reports;
+    std::filesystem::remove_all(logs_);
   }
 
   // The first line; empty when the process ended without one.
@@ -75,6 +92,8 @@ class DevnetProcess {
   }
 
  private:
+  static inline int next_logs_ = 0;
+  std::filesystem::path logs_;
   pid_t pid_ = -1;
   int status_ = -1;
   FILE* output_ = nullptr;

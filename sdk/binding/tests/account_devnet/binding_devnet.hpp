@@ -77,14 +77,7 @@ class BindingDevnet : public interface::testing::DevnetAccounts {
   }
 
   // Ends the devnet early: the accounts lose their relay.
-  void stopDevnet() {
-    if (devnet_ > 0) {
-      ::kill(devnet_, SIGTERM);
-      int status = 0;
-      ::waitpid(devnet_, &status, 0);
-      devnet_ = -1;
-    }
-  }
+  void stopDevnet() { DevnetAccounts::stopDevnet(SIGTERM); }
 
   // The devnet's services with a relay URL on a loopback port that nothing listens on.
   account::Target withoutRelay() const {

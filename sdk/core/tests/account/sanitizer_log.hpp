@@ -41,7 +41,19 @@ inline std::vector<std::string> sanitizer_log_environment(const std::string& pre
   return entries;
 }
 
-// Every report written under `prefix` so far, one file after another; empty when none.
+// True when `text` (a child's sanitizer log or standard error) holds a report. A clean process
+// may write there too: at exit LeakSanitizer and ThreadSanitizer list the suppressions it
+// matched.
+inline bool holds_sanitizer_report(std::string_view text) {
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "ERROR: ThreadSanitizer", "runtime error:", "ERROR: UndefinedBehaviorSanitizer"}) {
+    if (text.find(report) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Every report written under `prefix` so far, one file after another; empty when none. A file
+// that holds no report (the suppressions a clean process matched) is left out.
 inline std::string sanitizer_reports(const std::filesystem::path& prefix) {
   const std::string stem = prefix.filename().string() + ".";
   std::string reports;
@@ -53,7 +65,7 @@ inline std::string sanitizer_reports(const std::filesystem::path& prefix) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!text.str().empty()) reports += "---- " + name + "\n" + text.str();
+    if (holds_sanitizer_report(text.str())) reports += "---- " + name + "\n" + text.str();
   }
   return reports;
 }

@@ -1,0 +1,133 @@
+/* The C tests' local network fails the test whose devnet did not end cleanly: stopped with
+   SIGTERM, a devnet that exits with another status, dies of the signal or holds a sanitizer
+   report (in its standard error or in its sanitizer log) fails devnet_stop (c_devnet.h) and the
+   run of with_devnet.sh, whatever the program that ran against it answered. The devnet here is
+   this program itself, started with the devnet's arguments and ending as VUMO_FAKE_DEVNET
+   says. Its one argument is with_devnet.sh. */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "c_checks.h"
+#include "c_devnet.h"
+
+/* Appends `text` to the file the sanitizers would write to in this process (the log_path that
+   UBSAN_OPTIONS names, and the process id); 0 when there is none. */
+static int write_to_sanitizer_log(const char *text) {
+  const char *options = getenv("UBSAN_OPTIONS");
+  const char *at = options != NULL ? strstr(options, "log_path=") : NULL;
+  char path[512];
+  FILE *log;
+  if (at == NULL) return 0;
+  snprintf(path, sizeof path, "%s.%d", at + strlen("log_path="), (int)getpid());
+  log = fopen(path, "a");
+  if (log == NULL) return 0;
+  fputs(text, log);
+  return fclose(log) == 0;
+}
+
+/* The devnet's part: names its ports, waits for SIGTERM and ends as `end` says. */
+static int fake_devnet(const char *end) {
+  const char *own = getenv("VUMO_FAKE_DEVNET_OWN_OPTIONS");
+  const char *given = getenv("LSAN_OPTIONS");
+  sigset_t stop;
+  int received = 0;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  if (strcmp(end, "dies of SIGTERM") != 0) sigprocmask(SIG_BLOCK, &stop, NULL);
+  printf("vumo_devnet listening on 127.0.0.1: rpc=1 object=2 relay=3\n");
+  fflush(stdout);
+  fprintf(stderr, "a line of the devnet's own\n");
+  /* The test's own options reach the devnet ahead of the log path. */
+  if (own == NULL || given == NULL || strncmp(given, own, strlen(own)) != 0 || strstr(given, "log_path=") == NULL) {
+    fprintf(stderr, "the devnet's LSAN_OPTIONS are \"%s\", not the test's own \"%s\" and a log path\n",
+            given != NULL ? given : "", own != NULL ? own : "");
+    return 4;
+  }
+  if (strcmp(end, "dies of SIGTERM") == 0) {
+    for (;;) pause();
+  }
+  sigwait(&stop, &received);
+  if (strcmp(end, "exits with status 3") == 0) return 3;
+  if (strcmp(end, "reports on standard error") == 0) {
+    fprintf(stderr, "relay.cpp:1:1: runtime error: planted by devnet_stop_c_test\n");
+  } else if (strcmp(end, "reports in its sanitizer log") == 0) {
+    if (!write_to_sanitizer_log("==1==WARNING: ThreadSanitizer: data race (planted by devnet_stop_c_test)\n")) return 5;
+  } else if (strcmp(end, "lists the suppressions it matched") == 0) {
+    if (!write_to_sanitizer_log("Suppressions used:\n  count      bytes template\n      1         64 libcares.so\n")) {
+      return 5;
+    }
+  }
+  return 0;
+}
+
+/* The exit status of `bash with_devnet.sh <this program> <work> true`; -1 when it did not run. */
+static int run_with_devnet(const char *script, const char *self, const char *work) {
+  static char bash[] = "bash", program[] = "true";
+  char *argv[6];
+  pid_t pid;
+  int status = 0;
+  argv[0] = bash, argv[1] = (char *)script, argv[2] = (char *)self, argv[3] = (char *)work, argv[4] = program;
+  argv[5] = NULL;
+  if (posix_spawnp(&pid, "bash", NULL, NULL, argv, environ) != 0) return -1;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int main(int argc, char **argv) {
+  static const struct {
+    const char *end;
+    int clean;
+  } cases[] = {
+      {"exits with status 0", 1},
+      {"lists the suppressions it matched", 1},
+      {"exits with status 3", 0},
+      {"dies of SIGTERM", 0},
+      {"reports on standard error", 0},
+      {"reports in its sanitizer log", 0},
+  };
+  char directory[] = "/tmp/devnet_stop_c_test.XXXXXX";
+  char work[64], command[96];
+  const char *own = getenv("LSAN_OPTIONS");
+  size_t i;
+  if (argc == 7 && strcmp(argv[1], "--rpc-port") == 0 && getenv("VUMO_FAKE_DEVNET") != NULL) {
+    return fake_devnet(getenv("VUMO_FAKE_DEVNET"));
+  }
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <with_devnet.sh>\n", argv[0]);
+    return 2;
+  }
+  if (mkdtemp(directory) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  snprintf(work, sizeof work, "%s/work", directory);
+  setenv("VUMO_FAKE_DEVNET_OWN_OPTIONS", own != NULL ? own : "", 1);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    devnet net;
+    int started, stopped, script;
+    fprintf(stderr, "== a devnet that %s\n", cases[i].end);
+    setenv("VUMO_FAKE_DEVNET", cases[i].end, 1);
+    started = devnet_start(&net, argv[0]);
+    stopped = devnet_stop(&net);
+    if (!started || stopped != cases[i].clean) {
+      fprintf(stderr, "devnet_stop: a devnet that %s: started %d, clean %d\n", cases[i].end, started, stopped);
+      ++failures;
+    }
+    script = run_with_devnet(argv[1], argv[0], work);
+    if (cases[i].clean ? script != 0 : (script == 0 || script < 0)) {
+      fprintf(stderr, "with_devnet.sh: a devnet that %s: status %d\n", cases[i].end, script);
+      ++failures;
+    }
+  }
+  snprintf(command, sizeof command, "rm -rf '%s'", directory);
+  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", directory);
+  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
