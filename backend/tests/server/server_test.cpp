@@ -28,6 +28,7 @@
 #include "internal/server/router.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/server_impl.hpp"
+#include "sanitizer_log.hpp"
 #include "test_client.hpp"
 #include "vumo/test/scaled.hpp"
 
@@ -279,6 +280,12 @@ class ChildServer {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+    }
+    // A sanitized child reports each fault into its log as it happens, and a child killed at
+    // the end never reaches the exit status that would tell. The log, not a log_path of the
+    // sanitizer's own: with its descriptors exhausted the child could not open a new file.
+    if (const std::string log = Log(); vumo::testing::holds_sanitizer_report(log)) {
+      ADD_FAILURE() << "the server child's sanitizer report:\n" << log.substr(0, 6000);
     }
     std::error_code ignored;
     std::filesystem::remove(log_, ignored);
