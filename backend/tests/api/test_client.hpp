@@ -59,6 +59,27 @@ inline bool send_all(int fd, const std::string& data) {
   return true;
 }
 
+enum class Outcome { Answered, Closed, Silent };
+
+// Reads one response head from `fd`: answered (with its status), closed by the server, or
+// nothing within `timeout`. The body of a small answer arrives with the head and is dropped.
+inline Outcome await_response(int fd, int* status = nullptr,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Outcome::Silent;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return Outcome::Closed;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (status != nullptr) *status = std::stoi(received.substr(9, 3));
+  return Outcome::Answered;
+}
+
 // Reads what is available within `timeout`; empty on timeout or end of stream.
 inline std::string receive_some(int fd,
                                 std::chrono::milliseconds timeout = vumo::test::scaled(std::chrono::milliseconds(3000))) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,6 +59,25 @@ const std::string kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 
 std::string http_get(std::uint16_t port, const std::string& target, const std::string& extra_header = {}) {
   return test_client::exchange_text(
       port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header + "\r\n");
+}
+
+const std::string kCapWarning = "level=WARN msg=\"connection refused\" error=\"too many connections\"\n";
+const std::string kIndexRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+using test_client::Outcome;
+
+// Sends `request` on a new connection and reads the response head: answered, closed by the
+// console without an answer, or nothing within the wait. The connection stays open in `fd`.
+Outcome send_request(std::uint16_t port, const std::string& request, int& fd) {
+  fd = test_client::connect_local(port);
+  if (fd < 0 || !test_client::send_all(fd, request)) return Outcome::Closed;
+  return test_client::await_response(fd, nullptr, vumo::test::scaled(5s));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
 }
 
 // Polls `condition` until it holds or `timeout` passes.
@@ -1465,6 +1485,50 @@ TEST_F(BuiltForDevnetProcessTest, ProductionOnTheBuildsEndpointsLogsAnAdministra
   EXPECT_EQ(events.back()["email"], "admin@example.org");
   EXPECT_FALSE(events.back().value("token", "").empty()) << events.back().dump();
   EXPECT_TRUE(process->Running());
+}
+
+// Over its connection cap, the console closes connections at once, and its own log tells the
+// operator so, at the default level and at most once a second however fast they come.
+TEST_F(NetworkProcessTest, ConnectionsOverTheCapAreClosedAndTheConsoleLogSaysSo) {
+  auto environment = settings();
+  environment.erase("LOG_LEVEL");
+  environment["ZUB_MAX_CONNECTIONS"] = "1";
+  Process console(console_, environment);
+
+  // The one place: taken by a connection the console answers, held open (keep-alive). Until the
+  // console serves, and while the connection of an earlier try still holds the place, a try
+  // finds nothing or is refused.
+  int held = -1;
+  const auto deadline = std::chrono::steady_clock::now() + vumo::test::scaled(60s);
+  while (true) {
+    if (send_request(port_, kIndexRequest, held) == Outcome::Answered) break;
+    if (held >= 0) ::close(held);
+    held = -1;
+    ASSERT_TRUE(console.Running()) << console.Stdout() << console.Stderr();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the console did not serve\n" << console.Stdout();
+    std::this_thread::sleep_for(20ms);
+  }
+
+  int refused = -1;
+  EXPECT_EQ(send_request(port_, kIndexRequest, refused), Outcome::Closed) << "a connection over the cap was not closed";
+  ::close(refused);
+  // Logged before the refused connection is closed.
+  const std::string log = console.Stdout();
+  EXPECT_NE(log.find(kCapWarning), std::string::npos) << log;
+
+  // A burst of refusals, as an attack would bring, logs at most one line a second.
+  const std::size_t before = occurrences(log, kCapWarning);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(send_request(port_, kIndexRequest, refused), Outcome::Closed);
+    ::close(refused);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::size_t logged = occurrences(console.Stdout(), kCapWarning) - before;
+  EXPECT_LE(logged, static_cast<std::size_t>(std::ceil(seconds)) + 1) << "in " << seconds << " s\n" << console.Stdout();
+
+  ::close(held);
+  EXPECT_TRUE(console.Running());
 }
 
 }  // namespace

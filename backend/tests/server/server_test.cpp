@@ -45,26 +45,8 @@ std::string token() {
 
 const std::string kHello = "GET /v1/hello HTTP/1.1\r\nHost: x\r\n\r\n";
 
-enum class Outcome { Answered, Closed, Silent };
-
-// Reads one response head from `fd`: answered (with its status), closed by the server, or
-// nothing within `timeout`.
-Outcome await_response(int fd, int* status = nullptr, std::chrono::milliseconds timeout = 3000ms) {
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (received.find("\r\n\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Outcome::Silent;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return Outcome::Closed;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (status != nullptr) *status = std::stoi(received.substr(9, 3));
-  // The body of these small answers arrives with the head; what is left is dropped.
-  return Outcome::Answered;
-}
+using test_client::await_response;
+using test_client::Outcome;
 
 // True when the server ends the connection within `timeout`.
 bool closed_within(int fd, std::chrono::milliseconds timeout) {
