@@ -5,6 +5,7 @@
    this program itself, started with the devnet's arguments and ending as VUMO_FAKE_DEVNET
    says. Its one argument is with_devnet.sh. */
 #define _POSIX_C_SOURCE 200809L
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -67,6 +68,40 @@ static int fake_devnet(const char *end) {
   return 0;
 }
 
+/* Sends this program's standard error (and so that of what it starts) into `path` until
+   quiet_end: the planted reports would otherwise stand in the test's log, where a search for
+   real ones would find them. The saved descriptor, -1 when it could not be redirected. */
+static int quiet_begin(const char *path) {
+  int saved, file;
+  fflush(stderr);
+  saved = dup(STDERR_FILENO);
+  file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (saved < 0 || file < 0 || dup2(file, STDERR_FILENO) < 0) {
+    if (file >= 0) close(file);
+    if (saved >= 0) close(saved);
+    return -1;
+  }
+  close(file);
+  return saved;
+}
+
+static void quiet_end(int saved) {
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+}
+
+/* How often `text` stands in the file at `path`. */
+static int occurrences(const char *path, const char *text) {
+  char line[1024];
+  int found = 0;
+  FILE *file = fopen(path, "r");
+  if (file == NULL) return 0;
+  while (fgets(line, sizeof line, file) != NULL) found += strstr(line, text) != NULL;
+  fclose(file);
+  return found;
+}
+
 /* The exit status of `bash with_devnet.sh <this program> <work> true`; -1 when it did not run. */
 static int run_with_devnet(const char *script, const char *self, const char *work) {
   static char bash[] = "bash", program[] = "true";
@@ -93,7 +128,7 @@ int main(int argc, char **argv) {
       {"reports in its sanitizer log", 0},
   };
   char directory[] = "/tmp/devnet_stop_c_test.XXXXXX";
-  char work[64], command[96];
+  char work[64], command[96], captured[96];
   const char *own = getenv("LSAN_OPTIONS");
   size_t i;
   if (argc == 7 && strcmp(argv[1], "--rpc-port") == 0 && getenv("VUMO_FAKE_DEVNET") != NULL) {
@@ -108,21 +143,34 @@ int main(int argc, char **argv) {
     return 1;
   }
   snprintf(work, sizeof work, "%s/work", directory);
+  snprintf(captured, sizeof captured, "%s/stderr", directory);
   setenv("VUMO_FAKE_DEVNET_OWN_OPTIONS", own != NULL ? own : "", 1);
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     devnet net;
-    int started, stopped, script;
+    int started, stopped, script, saved, copied;
     fprintf(stderr, "== a devnet that %s\n", cases[i].end);
     setenv("VUMO_FAKE_DEVNET", cases[i].end, 1);
+    saved = quiet_begin(captured);
+    if (saved < 0) {
+      perror("redirecting standard error");
+      return 1;
+    }
     started = devnet_start(&net, argv[0]);
     stopped = devnet_stop(&net);
+    script = run_with_devnet(argv[1], argv[0], work);
+    quiet_end(saved);
     if (!started || stopped != cases[i].clean) {
       fprintf(stderr, "devnet_stop: a devnet that %s: started %d, clean %d\n", cases[i].end, started, stopped);
       ++failures;
     }
-    script = run_with_devnet(argv[1], argv[0], work);
     if (cases[i].clean ? script != 0 : (script == 0 || script < 0)) {
       fprintf(stderr, "with_devnet.sh: a devnet that %s: status %d\n", cases[i].end, script);
+      ++failures;
+    }
+    /* A report reaches the test's output: once from devnet_stop, once from with_devnet.sh. */
+    copied = occurrences(captured, "planted by devnet_stop_c_test");
+    if (strncmp(cases[i].end, "reports", 7) == 0 && copied != 2) {
+      fprintf(stderr, "a devnet that %s: its report was copied out %d times, not twice\n", cases[i].end, copied);
       ++failures;
     }
   }
