@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <unordered_map>
 
 #include "internal/database/schema.hpp"
@@ -184,7 +187,7 @@ Result<sqlite3*> open_connection(const std::string& path) {
     std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
     int extended = connection != nullptr ? sqlite3_extended_errcode(connection) : code;
     sqlite3_close_v2(connection);
-    return std::unexpected(Error{"open database: " + message, extended});
+    return std::unexpected(Error{"open database " + path + ": " + message, extended});
   }
   sqlite3_extended_result_codes(connection, 1);
   sqlite3_busy_timeout(connection, Database::busy_timeout_ms);
@@ -227,7 +230,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, Logger
     int code = sqlite3_exec(writer->handle(), "PRAGMA journal_mode=WAL", read_mode, &mode, &message);
     if (code == SQLITE_OK) code = sqlite3_exec(writer->handle(), "PRAGMA synchronous=FULL", nullptr, nullptr, &message);
     if (code != SQLITE_OK) {
-      Error error{std::string("open database: ") + (message != nullptr ? message : sqlite3_errstr(code)),
+      Error error{"open database " + path + ": " + (message != nullptr ? message : sqlite3_errstr(code)),
                   sqlite3_extended_errcode(writer->handle())};
       sqlite3_free(message);
       return std::unexpected(error);
@@ -397,6 +400,99 @@ Result<void> Database::transaction(const std::function<Result<void>()>& work) {
     return std::unexpected(committed.error());
   }
   return {};
+}
+
+namespace {
+
+// Whether the file's header marks a write-ahead-log database (read and write versions 2).
+bool in_wal_mode(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  return in.gcount() == static_cast<std::streamsize>(sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+// A file path as the path of a "file:" URI: every byte but the unreserved ones and "/" escaped,
+// so that no "?" or "#" in the path is taken for the URI's parameters.
+std::string uri_path(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path) {
+  if (!is_file_path(path)) return std::vector<StoredEmail>{};
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return std::vector<StoredEmail>{};
+  const auto failed = [&](sqlite3* handle, int code) {
+    const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+    return std::unexpected(Error{"read database " + path + ": " + message, handle != nullptr ? sqlite3_extended_errcode(handle) : code});
+  };
+  // A write-ahead-log database closed cleanly has no log beside it, and a read-only connection
+  // would make an empty one (and leave it). Its whole content is in the file then, which is read
+  // as it is.
+  std::string name = path;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  if (!std::filesystem::exists(path + "-wal", missing) && in_wal_mode(path)) {
+    name = "file:" + uri_path(path) + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  sqlite3* handle = nullptr;
+  const int opened = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+  struct Close {
+    sqlite3* handle;
+    ~Close() { sqlite3_close_v2(handle); }
+  } close{handle};
+  if (opened != SQLITE_OK) return failed(handle, opened);
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, Database::busy_timeout_ms);
+  // The last connection to close a write-ahead-log database would otherwise fold the log into
+  // the file.
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+
+  const auto each_row = [&](const char* sql, const auto& on_row) -> int {
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+    while (code == SQLITE_OK) {
+      code = sqlite3_step(statement);
+      if (code == SQLITE_ROW) {
+        on_row(Row(statement));
+        code = SQLITE_OK;
+      }
+    }
+    sqlite3_finalize(statement);
+    return code == SQLITE_DONE ? SQLITE_OK : code;
+  };
+  // A database of an earlier version may lack the table or the column: nothing to read then.
+  std::set<std::string> columns;
+  if (const int code = each_row("SELECT name FROM pragma_table_info('users')",
+                                [&](const Row& row) { columns.insert(row.text(0)); });
+      code != SQLITE_OK) {
+    return failed(handle, code);
+  }
+  std::vector<StoredEmail> stored;
+  if (!columns.contains("encrypted_email")) return stored;
+  const char* sql = columns.contains("id")
+                        ? "SELECT `id`, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid"
+                        : "SELECT rowid, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid";
+  if (const int code = each_row(sql, [&](const Row& row) { stored.push_back({row.text(0), row.bytes(1)}); });
+      code != SQLITE_OK) {
+    return failed(handle, code);
+  }
+  return stored;
 }
 
 Result<std::shared_ptr<Database>> open_and_migrate(const std::string& path, Logger logger) {

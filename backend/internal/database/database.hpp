@@ -126,4 +126,17 @@ class Database {
 // the applications' foreign key are added; nothing is dropped.
 Result<std::shared_ptr<Database>> open_and_migrate(const std::string& path, Logger logger = {});
 
+// One user row's stored e-mail, as the users table holds it.
+struct StoredEmail {
+  std::string user_id;
+  std::vector<std::uint8_t> encrypted;
+};
+
+// The non-empty stored e-mails of every user row (soft-deleted ones too), in the order the rows
+// were written, of the existing database at `path`, read before start-up migrates or writes
+// anything: the file is opened read-only, never created, its write-ahead log read and left as
+// it is (a reader may rebuild the shared-memory index beside it). None when the file does not
+// exist, or holds no users table or no e-mail column yet.
+Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path);
+
 }  // namespace zub::database

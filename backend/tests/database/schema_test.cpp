@@ -191,7 +191,8 @@ TEST(ConsoleSchema, MissingDirectoryFailsToOpen) {
   TempDir dir;
   auto db = zub::database::open_and_migrate(dir.file("missing/app.db"));
   ASSERT_FALSE(db.has_value());
-  EXPECT_NE(db.error().message.find("open database"), std::string::npos);
+  // The file is named: the operator has to know which path to mend.
+  EXPECT_EQ(db.error().message, "open database " + dir.file("missing/app.db") + ": unable to open database file");
 }
 
 TEST(ConsoleSchema, ValuesAreBoundNeverSpliced) {
