@@ -201,11 +201,14 @@ int main(int argc, char** argv) {
                {Attr("version", zub::version::Version()), Attr("revision", zub::version::Revision())});
   // Unreported, such a line would pass for a setting in force: a deployment mode written there
   // would leave every origin admitted without a word.
-  if (!cfg.IgnoredDotenvSettings.empty()) {
+  const auto reportIgnored = [&](const std::vector<std::string>& ignored, const std::string& message) {
+    if (ignored.empty()) return;
     std::string keys;
-    for (const std::string& key : cfg.IgnoredDotenvSettings) keys += (keys.empty() ? "" : ",") + key;
-    logger->Warn("settings in .env ignored: these are read from the environment only", {Attr("keys", keys)});
-  }
+    for (const std::string& key : ignored) keys += (keys.empty() ? "" : ",") + key;
+    logger->Warn(message, {Attr("keys", keys)});
+  };
+  reportIgnored(cfg.IgnoredDotenvSettings, "settings in .env ignored: these are read from the environment only");
+  reportIgnored(cfg.UnreadDotenvSettings, "settings in .env ignored: the console does not read these");
 
   // An empty secret would make every session token forgeable by anyone.
   if (cfg.JWTSecret.empty()) fail("Invalid configuration", "ZUB_JWT_SECRET is empty; set it to a long random value");

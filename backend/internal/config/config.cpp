@@ -108,6 +108,9 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   for (const std::string_view key : kEnvironmentOnlySettings) {
     if (file_values.contains(std::string(key))) config.IgnoredDotenvSettings.emplace_back(key);
   }
+  for (const std::string_view key : kUnreadSettings) {
+    if (file_values.contains(std::string(key))) config.UnreadDotenvSettings.emplace_back(key);
+  }
   return config;
 }
 

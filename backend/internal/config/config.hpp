@@ -11,11 +11,16 @@
 
 namespace zub::config {
 
-// Settings read from the process environment alone, each where it is used: the log level, the
-// deployment mode that narrows the admitted origins, and the network clock's server (read by the
-// SDK itself). A line for one of them in .env has no effect, so the loader reports it: an
-// operator who wrote one would otherwise believe it in force.
-inline constexpr std::string_view kEnvironmentOnlySettings[] = {"LOG_LEVEL", "VUMO_NTP", "ZUB_DEPLOYMENT_MODE"};
+// Settings read from the process environment alone, each where it is used: the log level and
+// the deployment mode that narrows the admitted origins. A line for one of them in .env has no
+// effect, so the loader reports it: an operator who wrote one would otherwise believe it in
+// force.
+inline constexpr std::string_view kEnvironmentOnlySettings[] = {"LOG_LEVEL", "ZUB_DEPLOYMENT_MODE"};
+
+// Settings of the SDK's other programs that the console never reads, from .env or from the
+// environment: it never starts the network clock, whose server VUMO_NTP names. Reported like
+// the ones above, but not as read from the environment.
+inline constexpr std::string_view kUnreadSettings[] = {"VUMO_NTP"};
 
 // The console's settings, loaded once at start-up and never changed afterwards.
 struct Config {
@@ -68,6 +73,8 @@ struct Config {
   // the order of kEnvironmentOnlySettings; their lines are ignored, even where the environment
   // leaves the setting unset.
   std::vector<std::string> IgnoredDotenvSettings;
+  // The same for the settings of kUnreadSettings.
+  std::vector<std::string> UnreadDotenvSettings;
 };
 
 // The longest login timeout: a login's limit is added to clock times, which a larger one

@@ -512,18 +512,22 @@ TEST_F(NetworkProcessTest, StartsOnDefaultsServesTheFrontEndAndGuardsTheApi) {
 }
 
 // The log level is read from the environment alone: written in .env it leaves the console at
-// info, and start-up says once that the line is ignored. With the level in the environment too,
-// the same start-up shows its debug records, and the file's line is still reported.
+// info, and start-up says once that the line is ignored. A VUMO_NTP line, which the console
+// never reads at all, has a record of its own. With the level in the environment too, the same
+// start-up shows its debug records, and the file's lines are still reported.
 TEST_F(NetworkProcessTest, LogLevelInDotenvIsIgnoredAndReportedOnce) {
   const std::string warning =
       "level=WARN msg=\"settings in .env ignored: these are read from the environment only\" keys=LOG_LEVEL\n";
+  // The console never reads VUMO_NTP, from .env or the environment: said apart, so the first
+  // record does not claim the environment sets it.
+  const std::string unread = "level=WARN msg=\"settings in .env ignored: the console does not read these\" keys=VUMO_NTP\n";
   const std::string debug_line = "level=DEBUG msg=\"Main: Created sandbox workflow\"";
   const auto count = [](const std::string& text, const std::string& part) {
     std::size_t found = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
     return found;
   };
-  std::ofstream(console_ / ".env") << "LOG_LEVEL=debug\n";
+  std::ofstream(console_ / ".env") << "LOG_LEVEL=debug\nVUMO_NTP=skip\n";
 
   auto environment = settings();
   environment.erase("LOG_LEVEL");
@@ -531,7 +535,8 @@ TEST_F(NetworkProcessTest, LogLevelInDotenvIsIgnoredAndReportedOnce) {
   ASSERT_TRUE(process->Running());
   std::string log = process->Stdout();
   EXPECT_EQ(count(log, warning), 1u) << log;
-  EXPECT_EQ(count(log, "settings in .env ignored"), 1u) << log;
+  EXPECT_EQ(count(log, unread), 1u) << log;
+  EXPECT_EQ(count(log, "settings in .env ignored"), 2u) << log;
   EXPECT_NE(log.find("level=INFO msg=\"Starting server\""), std::string::npos) << log;
   EXPECT_EQ(log.find("level=DEBUG"), std::string::npos) << log;
   process->Kill();
@@ -545,6 +550,7 @@ TEST_F(NetworkProcessTest, LogLevelInDotenvIsIgnoredAndReportedOnce) {
   log = process->Stdout();
   EXPECT_NE(log.find(debug_line), std::string::npos) << log;
   EXPECT_EQ(count(log, warning), 1u) << log;
+  EXPECT_EQ(count(log, unread), 1u) << log;
 }
 
 // The operator admin client comes after the network client: without its key, start-up ends

@@ -117,31 +117,39 @@ TEST_F(ConfigTest, EmptyPathSettingsFallBackToTheirDefaults) {
 
 // A line of .env for a setting read from the environment alone is reported, whatever its
 // letter case or prefix, and also when the environment sets that setting: the line is ignored
-// either way. Only keys count; comments and values that merely mention one do not.
+// either way. A setting the console never reads (VUMO_NTP) is reported apart, so that the
+// record does not say the environment sets it. Only keys count; comments and values that
+// merely mention one do not.
 TEST_F(ConfigTest, ReportsTheEnvironmentOnlySettingsTheFileNames) {
   using Keys = std::vector<std::string>;
   struct Case {
     const char* name;
     const char* dotenv;  // nullptr: no file
     std::map<std::string, std::string> environment;
-    Keys expected;
+    Keys environment_only;
+    Keys unread;
   };
   const Case cases[] = {
-      {"no file", nullptr, {{"LOG_LEVEL", "debug"}}, {}},
-      {"none of them", "ZUB_SERVER_PORT=9000\n# LOG_LEVEL=debug\nOTHER=LOG_LEVEL\nLOG_LEVELS=debug\n", {}, {}},
-      {"one", "ZUB_SERVER_PORT=9000\nLOG_LEVEL=debug\n", {}, {"LOG_LEVEL"}},
+      {"no file", nullptr, {{"LOG_LEVEL", "debug"}}, {}, {}},
+      {"none of them", "ZUB_SERVER_PORT=9000\n# LOG_LEVEL=debug\nOTHER=LOG_LEVEL\nLOG_LEVELS=debug\n", {}, {}, {}},
+      {"one", "ZUB_SERVER_PORT=9000\nLOG_LEVEL=debug\n", {}, {"LOG_LEVEL"}, {}},
       {"all three, in a fixed order", "ZUB_DEPLOYMENT_MODE=development\nVUMO_NTP=skip\nLOG_LEVEL=debug\n", {},
-       {"LOG_LEVEL", "VUMO_NTP", "ZUB_DEPLOYMENT_MODE"}},
-      {"lower and mixed case", "zub_deployment_mode=development\nVumo_Ntp=skip\n", {}, {"VUMO_NTP", "ZUB_DEPLOYMENT_MODE"}},
-      {"export prefix, empty value", "export LOG_LEVEL=\n", {}, {"LOG_LEVEL"}},
+       {"LOG_LEVEL", "ZUB_DEPLOYMENT_MODE"}, {"VUMO_NTP"}},
+      {"lower and mixed case", "zub_deployment_mode=development\nVumo_Ntp=skip\n", {}, {"ZUB_DEPLOYMENT_MODE"},
+       {"VUMO_NTP"}},
+      {"the unread one alone, also set in the environment", "VUMO_NTP=pool.example\n", {{"VUMO_NTP", "skip"}}, {},
+       {"VUMO_NTP"}},
+      {"export prefix, empty value", "export LOG_LEVEL=\n", {}, {"LOG_LEVEL"}, {}},
       {"also set in the environment", "ZUB_DEPLOYMENT_MODE=development\n", {{"ZUB_DEPLOYMENT_MODE", "development"}},
-       {"ZUB_DEPLOYMENT_MODE"}},
-      {"named twice", "log_level=debug\nLOG_LEVEL=warn\n", {}, {"LOG_LEVEL"}},
+       {"ZUB_DEPLOYMENT_MODE"}, {}},
+      {"named twice", "log_level=debug\nLOG_LEVEL=warn\n", {}, {"LOG_LEVEL"}, {}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(dir_ / ".env");
     if (c.dotenv != nullptr) WriteDotenv(c.dotenv);
-    EXPECT_EQ(Load(c.environment).IgnoredDotenvSettings, c.expected) << c.name;
+    const Config loaded = Load(c.environment);
+    EXPECT_EQ(loaded.IgnoredDotenvSettings, c.environment_only) << c.name;
+    EXPECT_EQ(loaded.UnreadDotenvSettings, c.unread) << c.name;
   }
 }
 
