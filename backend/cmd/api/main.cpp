@@ -1,5 +1,5 @@
-// The console process: command line, settings, logger, e-mail encryption, database (the key
-// checked against the stored data on the way), then every long-lived collaborator built once
+// The console process: command line, settings, logger, e-mail encryption, the key checked
+// against the stored data, database, then every long-lived collaborator built once
 // and wired by hand, then HTTP until killed.
 #include <charconv>
 #include <cstdint>
@@ -112,16 +112,26 @@ std::optional<std::size_t> countSetting(const std::string& text) {
   std::_Exit(1);
 }
 
-// Whether the users' e-mails decrypt with the configured key, from one stored e-mail (any
-// user's; a database without any holds nothing to tell by). Under another key the console
-// would start and then fail every request that reads a user.
-zub::database::Result<bool> emailsDecrypt(zub::database::Database& db,
-                                          const zub::encryption::EncryptionService& encryption) {
-  std::optional<std::vector<std::uint8_t>> stored;
-  auto read = db.execute("SELECT `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 LIMIT 1", {},
-                         [&](const zub::database::Row& row) { stored = row.bytes(0); });
-  if (!read) return std::unexpected(read.error());
-  return !stored || encryption.Decrypt(*stored).has_value();
+// The users whose stored e-mails the configured key does not decrypt, read from the database
+// file as it is, before anything migrates or writes it. The key is the one the e-mails were
+// encrypted with when any of them decrypts: the rest were damaged on their own. None decrypting
+// (of at least one) means another key; under it the console would start and then fail every
+// request that reads a user.
+struct EmailCheck {
+  std::size_t stored = 0;
+  std::vector<std::string> undecrypted;  // user ids
+};
+
+zub::database::Result<EmailCheck> checkEmails(const std::string& path,
+                                              const zub::encryption::EncryptionService& encryption) {
+  auto stored = zub::database::read_stored_emails(path);
+  if (!stored) return std::unexpected(stored.error());
+  EmailCheck check;
+  check.stored = stored->size();
+  for (const auto& email : *stored) {
+    if (!encryption.Decrypt(email.encrypted)) check.undecrypted.push_back(email.user_id);
+  }
+  return check;
 }
 
 // Step 7 of the wiring. Endpoints that can never connect end start-up at once: the client
@@ -230,18 +240,27 @@ int main(int argc, char** argv) {
   // A valid key that is not the one the data was made with (a hand-written .env, a restored
   // backup) is told as such before the stores are opened for use and before anything is
   // written to the database: the network client would otherwise call the stores no databases,
-  // and deleting them would lose the accounts. Nothing else opens them.
-  if (const auto store = zub::vumo::StoreOfAnotherKey(cfg.EncryptionKey, cfg.VumoStoragePath)) {
-    fail("ZUB_ENCRYPTION_KEY does not open " + *store + ": it was made with another key");
+  // and deleting them would lose the accounts. Nothing else opens them. A file of which not one
+  // page reads with the key cannot tell another key from a file that never was a store.
+  if (const auto store = zub::vumo::StoreNoPageReadsWithKey(cfg.EncryptionKey, cfg.VumoStoragePath)) {
+    fail("ZUB_ENCRYPTION_KEY does not open " + *store +
+         ": not one page of it reads with this key; it was made with another key, or it is not a store of this "
+         "console");
+  }
+  if (const auto emails = checkEmails(cfg.DBPath, **encryptionService); !emails) {
+    fail("Failed to initialize database", emails.error().message);
+  } else if (emails->stored > 0 && emails->undecrypted.size() == emails->stored) {
+    fail("ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in " + cfg.DBPath +
+         ": they were encrypted with another key");
+  } else if (!emails->undecrypted.empty()) {
+    std::string users;
+    for (const std::string& id : emails->undecrypted) users += (users.empty() ? "" : ",") + id;
+    logger->Warn("ZUB_ENCRYPTION_KEY does not decrypt the e-mails of these users in " + cfg.DBPath +
+                     ": the other users' e-mails decrypt, so these are damaged; the console cannot read these users",
+                 {Attr("users", users)});
   }
   auto db = initDatabase(cfg);
   if (!db) fail("Failed to initialize database", db.error().message);
-  if (const auto decrypted = emailsDecrypt(**db, **encryptionService); !decrypted) {
-    fail("Failed to initialize database", decrypted.error().message);
-  } else if (!*decrypted) {
-    fail("ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in " + cfg.DBPath +
-         ": they were encrypted with another key");
-  }
 
   // --- Collaborators: each built once, in this order, each step using only earlier ones ---
   // 1. Repositories, each holding the database handle.

@@ -89,6 +89,12 @@ std::shared_ptr<const logging::Logger> Structured() {
 
 errors::Error FromBinding(const bnd::status::Error& error) { return errors::Error(error.Message()); }
 
+// The SDK's storage texts do not say which of the two stores they are about.
+static errors::Error FromStore(const std::string& path, const bnd::status::Error& error) {
+  const bool storage = error.IsStatus() && error.Status() >= STATUS_STORAGE_ABORT && error.Status() <= STATUS_STORAGE_UNKNOWN;
+  return storage ? errors::Error(path + ": " + error.Message()) : FromBinding(error);
+}
+
 void ArrivalOnlyDispatch::Dispatch(Account&, const std::string& environment, const bnd::event::Message& message,
                                    const Config&) {
   if (IsSandbox(environment)) {
@@ -233,7 +239,7 @@ void Shared::Abandon() {
 
 // ---- client
 
-std::optional<std::string> StoreOfAnotherKey(const std::string& storageKey, const std::string& storagePath) {
+std::optional<std::string> StoreNoPageReadsWithKey(const std::string& storageKey, const std::string& storagePath) {
   const auto decoded = encoding::Base64Decode(storageKey, encoding::Base64::Standard);
   if (!decoded || decoded->size() != 32) return std::nullopt;
   const bnd::Bytes key(decoded->begin(), decoded->end());
@@ -302,7 +308,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(Config config) {
   };
   production.Callbacks.OnMessage = dispatchTo(false);
   auto made = Account::New(std::move(production));
-  if (!made) return std::unexpected(FromBinding(made.error()));
+  if (!made) return std::unexpected(FromStore(config.StoragePath, made.error()));
   std::shared_ptr<Account> productionAccount = std::move(*made);
 
   std::cout << "trying to retrieve inboxes" << std::endl;
@@ -335,7 +341,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(Config config) {
   };
   sandbox.Callbacks.OnMessage = dispatchTo(true);
   made = Account::New(std::move(sandbox));
-  if (!made) return std::unexpected(FromBinding(made.error()));
+  if (!made) return std::unexpected(FromStore(SandboxStoragePath(config.StoragePath), made.error()));
   std::shared_ptr<Account> sandboxAccount = std::move(*made);
 
   auto sandboxInbox = recoverOrOpenInbox(*sandboxAccount);

@@ -273,11 +273,13 @@ struct DiscoveryQR {
 // The sandbox account's store, beside the production account's at `storagePath`.
 inline std::string SandboxStoragePath(const std::string& storagePath) { return storagePath + "-sandbox"; }
 
-// The first of the two stores NewClient opens (production, then sandbox) that exists and was
-// made with another key than `storageKey` (as in Config), found out without writing to either;
-// none when each opens with the key or does not exist yet. Any other failure of a store gives
-// none as well: NewClient meets it and reports it as it is.
-std::optional<std::string> StoreOfAnotherKey(const std::string& storageKey, const std::string& storagePath);
+// The first of the two stores NewClient opens (production, then sandbox) that exists and of
+// which not one page reads under `storageKey` (as in Config), found out without writing to
+// either: it was made with another key, or it is no store at all (random bytes, zeros), which
+// the file cannot tell apart. None when each opens with the key or does not exist yet. Any other
+// failure of a store (some pages read, others are damaged) gives none as well: NewClient meets
+// it and reports it as it is.
+std::optional<std::string> StoreNoPageReadsWithKey(const std::string& storageKey, const std::string& storagePath);
 
 class Client final : public services::IntroductionSender {
  public:

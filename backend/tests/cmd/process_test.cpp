@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -171,7 +173,9 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
       {"empty JWT secret", {{"ZUB_ENCRYPTION_KEY", kKey}}, nullptr, false, "ZUB_JWT_SECRET is empty"},
       {"database directory missing",
        {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", kKey}, {"ZUB_DB_PATH", "missing/dir/app.db"}},
-       nullptr, false, "msg=\"Failed to initialize database\""},
+       nullptr, false,
+       "msg=\"Failed to initialize database\" error=\"open database missing/dir/app.db: unable to open database "
+       "file\""},
       {"empty encryption key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}}, nullptr, false,
        "msg=\"Failed to initialize encryption service\""},
       {"short encryption key", {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"}, {"ZUB_ENCRYPTION_KEY", "c2hvcnQ="}}, nullptr,
@@ -577,11 +581,72 @@ std::map<std::string, std::string> files_of(const fs::path& directory) {
   return files;
 }
 
+// A hot rollback journal beside `store`, as a console ended by a signal mid-transaction leaves
+// it. The journal's header is plaintext even under the store's encryption: magic, then
+// big-endian record count (none: rolling it back changes no page, but deletes the journal),
+// checksum nonce, the store's size in pages before the transaction, sector size and page size,
+// zero-padded to one sector.
+void write_hot_journal(const fs::path& store) {
+  std::string header(512, '\0');
+  const unsigned char magic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::memcpy(header.data(), magic, sizeof magic);
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+  };
+  put(8, 0);
+  put(12, 0x2f1e4d3c);
+  put(16, static_cast<std::uint32_t>(fs::file_size(store) / 4096));
+  put(20, 512);
+  put(24, 4096);
+  std::ofstream(store.string() + "-journal", std::ios::binary) << header;
+}
+
+// A console database of `directory` holding a user for each of `emails` (in that order), each
+// e-mail encrypted with `key`, as a console killed after writing them leaves it: the rows still
+// in the write-ahead log beside the file. `prepare` runs on the database first (an older schema,
+// say). Answers the users' ids.
+std::vector<std::string> write_users(const fs::path& staging, const fs::path& directory, const std::string& key,
+                                     const std::vector<std::string>& emails,
+                                     const std::function<void(zub::database::Database&)>& prepare = {}) {
+  std::vector<std::string> ids;
+  auto database = zub::database::open_and_migrate(staging.string());
+  if (!database) {
+    ADD_FAILURE() << database.error().message;
+    return ids;
+  }
+  if (prepare) prepare(**database);
+  auto encryption = zub::encryption::EncryptionService::FromBase64Key(key);
+  if (!encryption) {
+    ADD_FAILURE() << encryption.error();
+    return ids;
+  }
+  zub::repositories::UserRepository users(*database, *encryption);
+  for (const std::string& email : emails) {
+    zub::models::User user;
+    user.Email = email;
+    user.Name = "Admin";
+    EXPECT_TRUE(users.Create(user).has_value());
+    ids.push_back(user.ID.to_string());
+  }
+  EXPECT_GT(fs::file_size(staging.string() + "-wal"), 0u);
+  fs::create_directories(directory);
+  fs::copy_file(staging, directory / "app.db");
+  fs::copy_file(staging.string() + "-wal", directory / "app.db-wal");
+  return ids;
+}
+
+std::string not_one_page(const std::string& store) {
+  return "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not open " + store +
+         ": not one page of it reads with this key; it was made with another key, or it is not a store of this "
+         "console\"\n";
+}
+
 // Data made with one valid key and the console started with another (a hand-written .env, a
 // restored backup): start-up ends at once with one error record that names the key's setting
-// and the file, and leaves every file as it was, the database's log included; the key the data
-// was made with starts it. The stores are checked before the database is opened, and the
-// database's e-mails before anything is written to it.
+// and the file, and leaves every file as it was, the database's log and the stores' journals
+// included; the key the data was made with starts it. The stores are checked before the
+// database is opened, and the database's e-mails before anything is written to it, also when
+// the database is of an older schema that start-up would bring up to date.
 TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChangesNothing) {
   const std::string otherKey = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";  // 32 bytes too
   {
@@ -600,47 +665,58 @@ TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChang
   ASSERT_GT(damaged.size(), 4096u);
   for (std::size_t at = 2000; at < 2008; ++at) damaged[at] = static_cast<char>(~damaged[at]);
   std::ofstream(console_ / "damaged" / "vumo.db", std::ios::binary) << damaged;
-  // A database holding a user whose e-mail the first key encrypted, as a console killed after
-  // writing it leaves it: the rows still in the write-ahead log beside the file.
-  fs::create_directories(console_ / "users");
-  {
-    const fs::path staging = directory_ / "staging.db";
-    auto database = zub::database::open_and_migrate(staging.string());
-    ASSERT_TRUE(database.has_value()) << database.error().message;
-    auto encryption = zub::encryption::EncryptionService::FromBase64Key(kKey);
-    ASSERT_TRUE(encryption.has_value()) << encryption.error();
-    zub::repositories::UserRepository users(*database, *encryption);
-    zub::models::User user;
-    user.Email = "admin@example.org";
-    user.Name = "Admin";
-    ASSERT_TRUE(users.Create(user).has_value());
-    ASSERT_GT(fs::file_size(staging.string() + "-wal"), 0u);
-    fs::copy_file(staging, console_ / "users" / "app.db");
-    fs::copy_file(staging.string() + "-wal", console_ / "users" / "app.db-wal");
+  // Both stores, each with the hot journal a console ended by a signal leaves beside it.
+  fs::create_directories(console_ / "journals");
+  for (const char* store : {"vumo.db", "vumo.db-sandbox"}) {
+    fs::copy_file(console_ / "storage" / store, console_ / "journals" / store);
+    write_hot_journal(console_ / "journals" / store);
+  }
+  // A database holding a user whose e-mail the first key encrypted.
+  write_users(directory_ / "staging.db", console_ / "users", kKey, {"admin@example.org"});
+  // The first run's stores beside a database of an older schema (without an index start-up
+  // adds) whose e-mails another key encrypted: the stores open with the key given, the
+  // database's e-mails do not, and bringing the schema up to date would write to its log.
+  write_users(directory_ / "older.db", console_ / "older", otherKey, {"admin@example.org"},
+              [](zub::database::Database& database) {
+                EXPECT_TRUE(database.execute("DROP INDEX `idx_users_deleted_at`").has_value());
+              });
+  for (const char* store : {"vumo.db", "vumo.db-sandbox"}) {
+    fs::copy_file(console_ / "storage" / store, console_ / "older" / store);
   }
 
   struct Case {
     const char* name;
     std::map<std::string, std::string> environment;
     fs::path directory;
-    const char* record;
+    std::string record;
+    const std::string& given;
+    const std::string* right;  // the key that starts it; none when the files hold two keys
   };
   const Case cases[] = {
-      {"both network stores of the first run", {}, console_ / "storage",
-       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not open storage/vumo.db: it was made with another key\"\n"},
+      {"both network stores of the first run", {}, console_ / "storage", not_one_page("storage/vumo.db"), otherKey,
+       &kKey},
       {"the sandbox store alone",
        {{"ZUB_STORAGE_PATH", "moved"}, {"ZUB_VUMO_STORAGE_PATH", "moved/network.db"}},
        console_ / "moved",
-       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not open moved/network.db-sandbox: it was made with another "
-       "key\"\n"},
+       not_one_page("moved/network.db-sandbox"),
+       otherKey,
+       &kKey},
+      {"both stores with hot journals", {{"ZUB_STORAGE_PATH", "journals"}}, console_ / "journals",
+       not_one_page("journals/vumo.db"), otherKey, &kKey},
       {"the users' e-mails, with no network store yet", {{"ZUB_STORAGE_PATH", "users"}}, console_ / "users",
        "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in users/app.db: they were "
-       "encrypted with another key\"\n"},
+       "encrypted with another key\"\n",
+       otherKey, &kKey},
+      {"the e-mails of a database of an older schema, beside stores of the key given",
+       {{"ZUB_STORAGE_PATH", "older"}}, console_ / "older",
+       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in older/app.db: they were "
+       "encrypted with another key\"\n",
+       kKey, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto environment = settings();
-    environment.insert_or_assign("ZUB_ENCRYPTION_KEY", otherKey);
+    environment.insert_or_assign("ZUB_ENCRYPTION_KEY", c.given);
     for (const auto& [name, value] : c.environment) environment[name] = value;
     const auto before = files_of(c.directory);
     {
@@ -655,25 +731,129 @@ TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChang
         EXPECT_EQ(output.find("failed to create Vumo client"), std::string::npos);
       }
     }
-    EXPECT_TRUE(files_of(c.directory) == before) << "the files changed";
+    const auto after = files_of(c.directory);
+    for (const auto& [name, bytes] : before) {
+      EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << " changed";
+    }
+    for (const auto& [name, bytes] : after) EXPECT_TRUE(before.contains(name)) << name << " was made";
 
-    environment["ZUB_ENCRYPTION_KEY"] = kKey;
+    if (c.right == nullptr) continue;
+    environment["ZUB_ENCRYPTION_KEY"] = *c.right;
     const auto process = start(environment);
     EXPECT_TRUE(process->Running());
   }
+  // The journals were hot: under the right key the store takes them up (and removes them).
+  EXPECT_FALSE(fs::exists(console_ / "journals" / "vumo.db-journal"));
+  EXPECT_FALSE(fs::exists(console_ / "journals" / "vumo.db-sandbox-journal"));
 
   // A store whose first page was damaged does not open with its own key either, but the key is
-  // not the cause: start-up meets the store's failure as before and says nothing of the key.
+  // not the cause: start-up meets the store's failure as before, names the store and says
+  // nothing of the key.
   auto environment = settings();
   environment["ZUB_STORAGE_PATH"] = "damaged";
   Process process(console_, environment);
   EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
   const std::string log = process.Stdout();
-  EXPECT_NE(log.find("level=ERROR msg=\"failed to create Vumo client\" error=\"Storage file being opened does not "
-                     "appear to be an SQLite database file\""),
+  EXPECT_NE(log.find("level=ERROR msg=\"failed to create Vumo client\" error=\"damaged/vumo.db: Storage file being "
+                     "opened does not appear to be an SQLite database file\""),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("ZUB_ENCRYPTION_KEY"), std::string::npos) << log;
+}
+
+// The right key over data that does not read with it, or at paths that cannot be opened: what
+// start-up says names the file and gives no cause the file cannot tell. A store that is no
+// store at all (random bytes, zeros) looks to the key as one made with another key does, so
+// the record gives both causes; one damaged e-mail among others that decrypt is no other key,
+// so the console starts and names that user; a database or store whose directory is missing
+// is named in the error.
+TEST_F(NetworkProcessTest, TheRightKeyOverDamagedDataOrMissingDirectoriesNamesTheFile) {
+  {
+    auto first = start(settings());
+    ASSERT_TRUE(first->Running());
+    ::kill(first->Pid(), SIGTERM);
+    ASSERT_NE(first->Wait(), -2) << "the console did not end";
+  }
+  const auto size = fs::file_size(console_ / "storage" / "vumo.db");
+  // The production store replaced by random bytes of its size.
+  fs::create_directories(console_ / "random");
+  {
+    std::mt19937_64 generator(std::random_device{}());
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    std::ofstream(console_ / "random" / "vumo.db", std::ios::binary) << bytes;
+  }
+  // The sandbox store replaced by zeros, beside the first run's production store.
+  fs::create_directories(console_ / "zeros");
+  fs::copy_file(console_ / "storage" / "vumo.db", console_ / "zeros" / "vumo.db");
+  std::ofstream(console_ / "zeros" / "vumo.db-sandbox", std::ios::binary)
+      << std::string(fs::file_size(console_ / "storage" / "vumo.db-sandbox"), '\0');
+  // Two users, the e-mail of the first written damaged (one byte flipped).
+  const auto ids = write_users(directory_ / "staging.db", console_ / "emails", kKey,
+                               {"first@example.org", "second@example.org"});
+  ASSERT_EQ(ids.size(), 2u);
+  {
+    auto database = zub::database::Database::open((console_ / "emails" / "app.db").string());
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    std::vector<std::uint8_t> stored;
+    ASSERT_TRUE((*database)
+                    ->execute("SELECT encrypted_email FROM users WHERE id = ?", {ids[0]},
+                              [&](const zub::database::Row& row) { stored = row.bytes(0); })
+                    .has_value());
+    ASSERT_GT(stored.size(), 20u);
+    stored[20] ^= 0x01;
+    const auto updated = (*database)->execute("UPDATE users SET encrypted_email = ? WHERE id = ?", {stored, ids[0]});
+    ASSERT_TRUE(updated.has_value() && *updated == 1);
+  }
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    bool starts;
+    std::vector<std::string> expected;  // in the console's log
+    std::vector<std::string> absent;
+  };
+  const std::string damagedEmail = "level=WARN msg=\"ZUB_ENCRYPTION_KEY does not decrypt the e-mails of these users "
+                                   "in emails/app.db: the other users' e-mails decrypt, so these are damaged; the "
+                                   "console cannot read these users\" users=" +
+                                   ids[0] + "\n";
+  const Case cases[] = {
+      {"a production store of random bytes", {{"ZUB_STORAGE_PATH", "random"}}, false,
+       {not_one_page("random/vumo.db")}, {}},
+      {"a sandbox store of zeros", {{"ZUB_STORAGE_PATH", "zeros"}}, false, {not_one_page("zeros/vumo.db-sandbox")},
+       {}},
+      {"one damaged e-mail of two users", {{"ZUB_STORAGE_PATH", "emails"}}, true, {damagedEmail},
+       {ids[1], "they were encrypted with another key"}},
+      {"a database in a missing directory", {{"ZUB_DB_PATH", "db/app.db"}}, false,
+       {"level=ERROR msg=\"Failed to initialize database\" error=\"open database db/app.db: unable to open database "
+        "file\"\n"},
+       {}},
+      {"a store in a missing directory", {{"ZUB_VUMO_STORAGE_PATH", "nowhere/vumo.db"}}, false,
+       {"level=ERROR msg=\"failed to create Vumo client\" error=\"nowhere/vumo.db: Storage could not be opened\"\n"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = settings();
+    for (const auto& [name, value] : c.environment) environment[name] = value;
+    std::string log;
+    if (c.starts) {
+      const auto process = start(environment);
+      EXPECT_TRUE(process->Running());
+      log = process->Stdout();
+    } else {
+      Process process(console_, environment);
+      EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
+      log = process.Stdout();
+      const auto error = log.find("level=ERROR");
+      ASSERT_NE(error, std::string::npos) << log;
+      // The one error record, and the last.
+      EXPECT_EQ(log.find('\n', error), log.size() - 1) << log;
+    }
+    for (const std::string& line : c.expected) EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
+    for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_EQ(log.find(kKey), std::string::npos);
+  }
 }
 
 // The wiring end to end, from the REST API through the services and workflows to the network
