@@ -115,8 +115,8 @@ std::optional<std::size_t> countSetting(const std::string& text) {
 // The users whose stored e-mails the configured key does not decrypt, read from the database
 // file as it is, before anything migrates or writes it. The key is the one the e-mails were
 // encrypted with when any of them decrypts: the rest were damaged on their own. None decrypting
-// (of at least one) means another key; under it the console would start and then fail every
-// request that reads a user.
+// (of at least one) means another key; under it the console would start and then read none of
+// its users.
 struct EmailCheck {
   std::size_t stored = 0;
   std::vector<std::string> undecrypted;  // user ids

@@ -439,7 +439,8 @@ Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path) {
   if (!std::filesystem::exists(path, missing)) return std::vector<StoredEmail>{};
   const auto failed = [&](sqlite3* handle, int code) {
     const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
-    return std::unexpected(Error{"read database " + path + ": " + message, handle != nullptr ? sqlite3_extended_errcode(handle) : code});
+    const int extended = handle != nullptr ? sqlite3_extended_errcode(handle) : code;
+    return std::unexpected(Error{"read database " + path + ": " + message, extended});
   };
   // A write-ahead-log database closed cleanly has no log beside it, and a read-only connection
   // would make an empty one (and leave it). Its whole content is in the file then, which is read
@@ -485,9 +486,10 @@ Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path) {
   }
   std::vector<StoredEmail> stored;
   if (!columns.contains("encrypted_email")) return stored;
-  const char* sql = columns.contains("id")
-                        ? "SELECT `id`, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid"
-                        : "SELECT rowid, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid";
+  const char* sql =
+      columns.contains("id")
+          ? "SELECT `id`, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid"
+          : "SELECT rowid, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid";
   if (const int code = each_row(sql, [&](const Row& row) { stored.push_back({row.text(0), row.bytes(1)}); });
       code != SQLITE_OK) {
     return failed(handle, code);

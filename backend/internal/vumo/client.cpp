@@ -91,7 +91,8 @@ errors::Error FromBinding(const bnd::status::Error& error) { return errors::Erro
 
 // The SDK's storage texts do not say which of the two stores they are about.
 static errors::Error FromStore(const std::string& path, const bnd::status::Error& error) {
-  const bool storage = error.IsStatus() && error.Status() >= STATUS_STORAGE_ABORT && error.Status() <= STATUS_STORAGE_UNKNOWN;
+  const bool storage =
+      error.IsStatus() && error.Status() >= STATUS_STORAGE_ABORT && error.Status() <= STATUS_STORAGE_UNKNOWN;
   return storage ? errors::Error(path + ": " + error.Message()) : FromBinding(error);
 }
 

@@ -524,7 +524,8 @@ TEST_F(NetworkProcessTest, LogLevelInDotenvIsIgnoredAndReportedOnce) {
       "level=WARN msg=\"settings in .env ignored: these are read from the environment only\" keys=LOG_LEVEL\n";
   // The console never reads VUMO_NTP, from .env or the environment: said apart, so the first
   // record does not claim the environment sets it.
-  const std::string unread = "level=WARN msg=\"settings in .env ignored: the console does not read these\" keys=VUMO_NTP\n";
+  const std::string unread =
+      "level=WARN msg=\"settings in .env ignored: the console does not read these\" keys=VUMO_NTP\n";
   const std::string debug_line = "level=DEBUG msg=\"Main: Created sandbox workflow\"";
   const auto count = [](const std::string& text, const std::string& part) {
     std::size_t found = 0;
