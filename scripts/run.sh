@@ -34,7 +34,10 @@ restart_line() {  # what stopped
 env_file=.env
 settings_program="$build_dir/backend/cmd/settings/vumo_console_settings"
 # Its fields end with NUL bytes, so that any path reads back whole; its status and error follow
-# as two more fields. A .env it refuses stops the run before it writes anything.
+# as two more fields. A .env it refuses (status 3), or a ZUB_ENCRYPTION_KEY the console would
+# refuse (status 4, with a line saying what is wrong and how to make one), stops the run before it
+# writes anything. Any other status is the program's own failure, a sanitizer's report among them
+# (status 1 or 66): never taken for a verdict on .env.
 read_settings() {
   local fields=()
   mapfile -d '' -t fields < <(
@@ -43,8 +46,11 @@ read_settings() {
     printf '%s\0%s\0' "$status" "$error"
   )
   local status=${fields[-2]} error=${fields[-1]}
-  if [ "$status" = 1 ]; then
+  if [ "$status" = 3 ]; then
     echo "run: $(pwd)/$env_file cannot be read: $error" >&2
+    exit 1
+  elif [ "$status" = 4 ]; then
+    echo "run: $error" >&2
     exit 1
   elif [ "$status" != 0 ] || [ ${#fields[@]} -ne 9 ]; then
     echo "run: $settings_program failed (status $status)${error:+: $error}" >&2
