@@ -4,9 +4,13 @@
 # Ctrl-C (SIGINT to the whole foreground process group, as a terminal sends it) ends the run with
 # status 130 every time, even though the console and the local network end on that signal with
 # status 0; when either stops on its own, the run prints a line that starts it again as it was
-# started, secrets named but not shown; and with no ZUB_ENCRYPTION_KEY given, a run over storage
-# made with one stops before it does anything. The settings it acts on come from the console's own
-# reader, the real vumo_console_settings, which the console's stand-in asks too.
+# started, secrets named but not shown; with no ZUB_ENCRYPTION_KEY given, a run over storage made
+# with one stops before it does anything, and so does one with a key the console would refuse; the
+# storage and the folders of the database and the network stores are made owner-only before any
+# secret is written, or the run stops naming the one that cannot be made; and a failure of the
+# settings program (a sanitizer's report) is never taken for a refused .env. The settings it acts
+# on come from the console's own reader, the real vumo_console_settings, which the console's
+# stand-in asks too.
 #   run_script_test.sh SOURCE_DIR SETTINGS_PROGRAM [ROUNDS]
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -59,8 +63,9 @@ printf '#!/usr/bin/env bash\necho "$*" >> "%s"\n' "$work/cmake.args" > "$work/bi
 # With STAND_IN_DIR set, each writes its process id there once started (the local network's even
 # when STAND_IN_FAILS makes it end at once) and the digest of the operator key it checks or signs
 # with; the console also what it was started with and the digest of the ZUB_ENCRYPTION_KEY it
-# resolves and whether it has a JWT secret, all asked of the settings program beside it in the
-# build tree, as the console resolves them (nothing when its reader refuses .env).
+# resolves, whether it has a JWT secret and the modes of the folders of its database and network
+# store (or "missing"), all asked of the settings program beside it in the build tree, as the
+# console resolves them (nothing when its reader refuses .env).
 python=$(command -v /usr/bin/python3 || command -v python3)
 { echo "#!$python"; cat <<'PY'; } > "$tree/build/tools/devnet/vumo_devnet"
 import hashlib, os, re, signal, sys
@@ -99,6 +104,11 @@ if os.environ.get("STAND_IN_DIR"):
         f.write(fields[4].decode() if len(fields) > 4 else "")
     with open(os.path.join(os.environ["STAND_IN_DIR"], "console.jwt"), "w") as f:
         f.write(fields[5].decode() if len(fields) > 5 else "")
+    # The folders the database and the network store are opened in, as the console finds them.
+    with open(os.path.join(os.environ["STAND_IN_DIR"], "console.folders"), "w") as f:
+        for path in fields[:2] if len(fields) > 2 else []:
+            folder = os.path.dirname(path.decode()) or "."
+            f.write(("%o" % (os.stat(folder).st_mode & 0o777) if os.path.isdir(folder) else "missing") + "\n")
     with open(os.path.join(os.environ["STAND_IN_DIR"], "console.auth"), "w") as f:
         f.write(hashlib.sha256(operator_key.stdout).hexdigest() if operator_key.returncode == 0 else "")
 # Listening only now: the run takes the console for started once it answers, and the test may stop
@@ -451,7 +461,8 @@ check "secrets empty in .env: the local network checks with the same" \
 # .env as the console reads it: single quotes taken off, a comment only at " #" outside quotes,
 # a quoted value over several lines, ".." taken lexically (as the console joins its default
 # paths, even through a folder that does not exist), a UTF-8 byte-order mark skipped. A first run
-# with the key makes the storage the console uses, and nothing else; the console (here the test) makes its stores where it opens
+# with the key makes the storage the console uses and the folders of its stores, nothing else; the
+# console (here the test) makes its stores where it opens
 # them; a run without the key then stops before anything, naming them as the console does.
 # name | .env, "\n" between lines | the storage the run makes | the stores, ";" between
 dotenv_cases=(
@@ -475,7 +486,8 @@ for entry in "${dotenv_cases[@]}"; do
     test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$key")"
   check "$name: the first run makes the storage $made" test -d "$dir/$made/devnet"
   check "$name: ... and nothing else" \
-    test "$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort)" = "$(printf '%s\n' .env "$made" | LC_ALL=C sort)"
+    test "$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort)" = \
+         "$(printf '%s\n' .env "$made" "${files[@]%%/*}" | LC_ALL=C sort -u)"
   for file in "${files[@]}"; do
     mkdir -p "$(dirname "$dir/$file")"
     printf 'made with %s\n' "$(digest "$key")" > "$dir/$file"
@@ -486,16 +498,22 @@ for entry in "${dotenv_cases[@]}"; do
   stopped_before_anything "$name" "$dir" "$stand_in" "$status" "$before" "$calls" "${files[@]}"
 done
 
-# A storage that cannot be made now (a link to a volume not mounted, a path under a file) stops
-# the run with a line naming it before any secret is written: a fresh key left in .env would
-# meet the stores made with another once the volume is back.
-# name | .env | settings in the environment | the directory named
+# A storage, or a folder of the database or the network stores, that cannot be made now (a link
+# to a volume not mounted, a path under a file) stops the run with a line naming it and its
+# setting before any secret is written: a fresh key left in .env would meet the stores made with
+# another once the volume is back. The default storage, made before the stores' folders, may stay.
+# name | .env | settings in the environment | the directory named | the setting named
 unmade_cases=(
-  "link-to-missing-volume|ZUB_STORAGE_PATH=volume||volume"
-  "under-a-file||ZUB_STORAGE_PATH=file/storage|file/storage"
+  "link-to-missing-volume|ZUB_STORAGE_PATH=volume||volume|ZUB_STORAGE_PATH"
+  "under-a-file||ZUB_STORAGE_PATH=file/storage|file/storage|ZUB_STORAGE_PATH"
+  "database-under-a-file|ZUB_DB_PATH=file/db/app.db||file/db|ZUB_DB_PATH"
+  "database-on-missing-volume||ZUB_DB_PATH=volume/app.db|volume|ZUB_DB_PATH"
+  "store-under-a-file||ZUB_VUMO_STORAGE_PATH=file/vumo.db|file|ZUB_VUMO_STORAGE_PATH"
+  "store-on-missing-volume|ZUB_VUMO_STORAGE_PATH=\"volume/net/vumo.db\"||volume/net|ZUB_VUMO_STORAGE_PATH"
 )
+outside_storage() { grep -v -e '^\. ' -e '^\./storage[ /]' -e ' \./storage/' || true; }
 for entry in "${unmade_cases[@]}"; do
-  IFS='|' read -r name dotenv settings named <<< "$entry"
+  IFS='|' read -r name dotenv settings named setting <<< "$entry"
   read -ra settings <<< "$settings"
   dir="$work/unmade-$name"
   stand_in="$work/stand-in-$name"
@@ -503,15 +521,38 @@ for entry in "${unmade_cases[@]}"; do
   [ -z "$dotenv" ] || printf '%s\n' "$dotenv" > "$dir/.env"
   ln -s "$work/unmounted/volume" "$dir/volume"
   echo "not a directory" > "$dir/file"
-  before=$(snapshot "$dir")
+  before=$(snapshot "$dir" | outside_storage)
   status=$(run_stopping "$dir" "$stand_in" "${settings[@]}")
   check "$name: the run stops with status 1, not $status" test "$status" = 1
-  line=$(grep -F "ZUB_STORAGE_PATH" "$dir.err" || true)
-  check "$name: a line names ZUB_STORAGE_PATH" test -n "$line"
+  line=$(grep -F "($setting)" "$dir.err" || true)
+  check "$name: a line names $setting" test -n "$line"
   check "$name: ... and $named" names "$line" "$named"
   check "$name: nothing started" test -z "$(ls -A "$stand_in")"
-  check "$name: .env is as it was, no secret written" test "$(snapshot "$dir")" = "$before"
+  check "$name: .env is as it was, no secret written" test "$(snapshot "$dir" | outside_storage)" = "$before"
   [ -n "$line" ] || cat "$dir.err" >&2
+done
+
+# The folders of the database and of the network stores, wherever the settings put them, are made
+# owner-only before the console starts, which creates its files there but no folder.
+# name | settings in the environment | .env | the folders made
+store_folder_cases=(
+  "in-dotenv||ZUB_DB_PATH=db/app.db\nZUB_VUMO_STORAGE_PATH=stores/vumo.db|db stores"
+  "nested-in-environment|ZUB_DB_PATH=a/b/app.db ZUB_VUMO_STORAGE_PATH=c/vumo.db||a a/b c"
+)
+for entry in "${store_folder_cases[@]}"; do
+  IFS='|' read -r name settings dotenv folders <<< "$entry"
+  read -ra settings <<< "$settings"
+  read -ra folders <<< "$folders"
+  dir="$work/store-folders-$name"
+  stand_in="$work/stand-in-store-folders-$name"
+  mkdir -p "$dir"
+  [ -z "$dotenv" ] || printf '%b\n' "$dotenv" > "$dir/.env"
+  run_starting "$dir" "$stand_in" ZUB_ENCRYPTION_KEY="$key" "${settings[@]}"
+  for folder in "${folders[@]}"; do
+    check "$name: $folder is made owner-only" test "$(stat -c %a "$dir/$folder" 2>/dev/null)" = 700
+  done
+  check "$name: the console finds both folders, owner-only" \
+    test "$(cat "$stand_in/console.folders" 2>/dev/null)" = "$(printf '700\n700')"
 done
 
 # A .env the console's reader refuses stops the run with the reader's error, which names the line.
