@@ -34,7 +34,10 @@ restart_line() {  # what stopped
 env_file=.env
 settings_program="$build_dir/backend/cmd/settings/vumo_console_settings"
 # Its fields end with NUL bytes, so that any path reads back whole; its status and error follow
-# as two more fields. A .env it refuses stops the run before it writes anything.
+# as two more fields. A .env it refuses (status 3), or a ZUB_ENCRYPTION_KEY the console would
+# refuse (status 4, with a line saying what is wrong and how to make one), stops the run before it
+# writes anything. Any other status is the program's own failure, a sanitizer's report among them
+# (status 1 or 66): never taken for a verdict on .env.
 read_settings() {
   local fields=()
   mapfile -d '' -t fields < <(
@@ -43,8 +46,11 @@ read_settings() {
     printf '%s\0%s\0' "$status" "$error"
   )
   local status=${fields[-2]} error=${fields[-1]}
-  if [ "$status" = 1 ]; then
+  if [ "$status" = 3 ]; then
     echo "run: $(pwd)/$env_file cannot be read: $error" >&2
+    exit 1
+  elif [ "$status" = 4 ]; then
+    echo "run: $error" >&2
     exit 1
   elif [ "$status" != 0 ] || [ ${#fields[@]} -ne 9 ]; then
     echo "run: $settings_program failed (status $status)${error:+: $error}" >&2
@@ -121,18 +127,43 @@ for entry in "${port_names[@]}"; do
   if listening "${entry%%:*}"; then port_taken "${entry%%:*}" "${entry#*:}"; exit 1; fi
 done
 
-# The database's directory is not created by the console itself. Owner-only, like .env: it
-# holds the database, the network stores and the local network's keys. Made before any secret
-# is written: a storage that cannot be made now (a link to a volume not mounted) must not leave
-# a fresh key in .env for the day it comes back with the stores made with another.
+# The console creates neither the storage directory nor the folders of its database and network
+# stores. Owner-only, like .env: they hold the database, the network stores and the local
+# network's keys. Made before any secret is written: a folder that cannot be made now (a link to
+# a volume not mounted) must not leave a fresh key in .env for the day it comes back with the
+# stores made with another.
+folder_of() {  # variable to set, path: the folder the path's file is in, as the console opens it
+  local path=$2
+  case $path in
+    */*) path=${path%/*}; printf -v "$1" '%s' "${path:-/}" ;;
+    *) printf -v "$1" '%s' . ;;
+  esac
+}
 devnet_dir="$storage/devnet"
-for directory in "$storage" "$devnet_dir"; do
+folder_of database_dir "$database"
+folder_of store_dir "$store"
+# Each folder with the setting that places it and what it holds, for the line that stops the run.
+folders=("$storage" "$devnet_dir" "$database_dir" "$store_dir")
+settings=(ZUB_STORAGE_PATH ZUB_STORAGE_PATH ZUB_DB_PATH ZUB_VUMO_STORAGE_PATH)
+holds=("the console's storage" "the console's storage" "the console's database" "the console's network stores")
+for i in "${!folders[@]}"; do
+  directory=${folders[i]}
   made=$(umask 077 && mkdir -p -- "$directory" 2>&1) && continue
   reason=${made##*: }
-  if [ -L "$storage" ] && [ ! -e "$storage" ]; then
-    reason="it is a symbolic link to $(readlink -- "$storage"), which does not exist"
-  fi
-  echo "run: $directory cannot be created ($reason); it holds the console's storage (ZUB_STORAGE_PATH)" >&2
+  # A link to a volume not mounted, the folder itself or one it is in, says more than mkdir.
+  link=$directory
+  while :; do
+    if [ -L "$link" ] && [ ! -e "$link" ]; then
+      reason="${link} is a symbolic link to $(readlink -- "$link"), which does not exist"
+      [ "$link" != "$directory" ] || reason="it is a symbolic link to $(readlink -- "$link"), which does not exist"
+      break
+    fi
+    case $link in
+      */*) link=${link%/*} && [ -n "$link" ] || break ;;
+      *) break ;;
+    esac
+  done
+  echo "run: $directory cannot be created ($reason); it holds ${holds[i]} (${settings[i]})" >&2
   exit 1
 done
 

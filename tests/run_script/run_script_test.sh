@@ -4,9 +4,13 @@
 # Ctrl-C (SIGINT to the whole foreground process group, as a terminal sends it) ends the run with
 # status 130 every time, even though the console and the local network end on that signal with
 # status 0; when either stops on its own, the run prints a line that starts it again as it was
-# started, secrets named but not shown; and with no ZUB_ENCRYPTION_KEY given, a run over storage
-# made with one stops before it does anything. The settings it acts on come from the console's own
-# reader, the real vumo_console_settings, which the console's stand-in asks too.
+# started, secrets named but not shown; with no ZUB_ENCRYPTION_KEY given, a run over storage made
+# with one stops before it does anything, and so does one with a key the console would refuse; the
+# storage and the folders of the database and the network stores are made owner-only before any
+# secret is written, or the run stops naming the one that cannot be made; and a failure of the
+# settings program (a sanitizer's report) is never taken for a refused .env. The settings it acts
+# on come from the console's own reader, the real vumo_console_settings, which the console's
+# stand-in asks too.
 #   run_script_test.sh SOURCE_DIR SETTINGS_PROGRAM [ROUNDS]
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -15,6 +19,36 @@ rounds=${3:-3}
 [ -x "$settings_program" ] || { echo "FAILED: $settings_program is not built" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The settings program is a sanitized build's in a sanitizer build, and the run keeps its standard
+# error only for a failure. So every process started here gets the test's own sanitizer options
+# (ctest's suppressions) followed by a log path of the test's own, and after each row a report in
+# any of those logs or in what the row captured fails the test. Outside a sanitizer build nothing
+# reads them and no log is written.
+sanitizer_dir="$work/sanitizer"
+mkdir -p "$sanitizer_dir"
+for variable in TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  export "$variable=${!variable:+${!variable} }log_path=$sanitizer_dir/log"
+done
+sanitizer_reports=(-e "ERROR: AddressSanitizer" -e "ERROR: LeakSanitizer" -e "WARNING: ThreadSanitizer"
+                   -e "ERROR: ThreadSanitizer" -e "runtime error:" -e "ERROR: UndefinedBehaviorSanitizer"
+                   -e "FATAL: ThreadSanitizer" -e "Sanitizer CHECK failed"
+                   -e "LeakSanitizer has encountered a fatal error")
+# Counted in a file, not in `failures`: rows run in subshells too. The logs are cleared for the
+# next row; a clean process may leave one (the suppressions it matched).
+sanitizer_check() {  # row, files it captured...
+  local row=$1 file
+  shift
+  for file in "$sanitizer_dir"/log.* "$@"; do
+    [ -f "$file" ] || continue
+    if grep -qF "${sanitizer_reports[@]}" "$file"; then
+      echo "FAILED: $row: a sanitizer report in $file:" >&2
+      cat "$file" >&2
+      echo "$row" >> "$work/sanitizer.failed"
+    fi
+  done
+  rm -f "$sanitizer_dir"/log.*
+}
 
 tree="$work/tree"
 mkdir -p "$tree/scripts" "$work/bin" "$tree/build/tools/devnet" "$tree/build/backend/cmd/api" "$tree/build/backend/cmd/settings"
@@ -29,8 +63,9 @@ printf '#!/usr/bin/env bash\necho "$*" >> "%s"\n' "$work/cmake.args" > "$work/bi
 # With STAND_IN_DIR set, each writes its process id there once started (the local network's even
 # when STAND_IN_FAILS makes it end at once) and the digest of the operator key it checks or signs
 # with; the console also what it was started with and the digest of the ZUB_ENCRYPTION_KEY it
-# resolves, both asked of the settings program beside it in the build tree, as the console
-# resolves them (nothing when its reader refuses .env).
+# resolves, whether it has a JWT secret and the modes of the folders of its database and network
+# store (or "missing"), all asked of the settings program beside it in the build tree, as the
+# console resolves them (nothing when its reader refuses .env).
 python=$(command -v /usr/bin/python3 || command -v python3)
 { echo "#!$python"; cat <<'PY'; } > "$tree/build/tools/devnet/vumo_devnet"
 import hashlib, os, re, signal, sys
@@ -67,6 +102,13 @@ if os.environ.get("STAND_IN_DIR"):
     operator_key = subprocess.run([settings, "--operator-key"], stdout=subprocess.PIPE)
     with open(os.path.join(os.environ["STAND_IN_DIR"], "console.key"), "w") as f:
         f.write(fields[4].decode() if len(fields) > 4 else "")
+    with open(os.path.join(os.environ["STAND_IN_DIR"], "console.jwt"), "w") as f:
+        f.write(fields[5].decode() if len(fields) > 5 else "")
+    # The folders the database and the network store are opened in, as the console finds them.
+    with open(os.path.join(os.environ["STAND_IN_DIR"], "console.folders"), "w") as f:
+        for path in fields[:2] if len(fields) > 2 else []:
+            folder = os.path.dirname(path.decode()) or "."
+            f.write(("%o" % (os.stat(folder).st_mode & 0o777) if os.path.isdir(folder) else "missing") + "\n")
     with open(os.path.join(os.environ["STAND_IN_DIR"], "console.auth"), "w") as f:
         f.write(hashlib.sha256(operator_key.stdout).hexdigest() if operator_key.returncode == 0 else "")
 # Listening only now: the run takes the console for started once it answers, and the test may stop
@@ -109,7 +151,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 # The build: VUMO_JOBS reaches it, and a value that is no count is refused before anything runs.
 # The local network's stand-in ends the run at once after the build.
-(cd "$work" && PATH="$work/bin:$PATH" VUMO_JOBS=3 STAND_IN_FAILS=1 bash "$tree/scripts/run.sh" >/dev/null 2>&1) || true
+(cd "$work" && PATH="$work/bin:$PATH" VUMO_JOBS=3 STAND_IN_FAILS=1 bash "$tree/scripts/run.sh" >"$work/jobs3.out" 2>&1) || true
+sanitizer_check "VUMO_JOBS=3" "$work/jobs3.out"
 check "VUMO_JOBS=3 builds with -j 3" grep -q -- "--build .* -j 3 " "$work/cmake.args"
 check "a run that builds sets up with the clipboard reader" grep -qx "clipboard=1 $tree/build" "$work/setup.args"
 rm -f "$work/cmake.args" "$work/setup.args"
@@ -118,6 +161,7 @@ status=0
 check "VUMO_JOBS=many is refused with status 2" test "$status" -eq 2
 check "VUMO_JOBS=many is named" grep -q 'VUMO_JOBS must be a positive whole number, not "many"' "$work/jobs.err"
 check "VUMO_JOBS=many builds nothing" test ! -e "$work/cmake.args"
+sanitizer_check "VUMO_JOBS=many" "$work/jobs.err"
 
 # Ctrl-C, once the run is up, in several rounds: the interrupt and the children's own exits race.
 for round in $(seq "$rounds"); do
@@ -146,6 +190,7 @@ for round in $(seq "$rounds"); do
   check "round $round: Ctrl-C ends the run with status 130, not $status" test "$status" -eq 130
   # What the run started has ended with it.
   check "round $round: the console is stopped" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$console_port) 2>/dev/null"
+  sanitizer_check "round $round" "$out"
 done
 
 check "a run that builds nothing still sets up the clipboard reader, once a run" \
@@ -210,6 +255,7 @@ for stops in console devnet; do
     test "$(sed -n 1p "$stand_in/console.started")" = "$(sed -n 2p "$stand_in/console.started")"
   check "$stops stopped: ... from the same build directory" grep -q "/other build/backend/cmd/api/vumo_console'," "$stand_in/console.started"
   check "$stops stopped: ... with the arguments it was given" grep -q "'-version=false', \"it's two words\"\]" "$stand_in/console.started"
+  sanitizer_check "$stops stopped" "$out" "$again"
 done
 
 # ZUB_ENCRYPTION_KEY keys the console's database and the network stores. With none given, in the
@@ -231,6 +277,7 @@ run_stopping() {  # case directory, stand-in directory, settings...
   mapfile -t ports < <(port_settings)
   (cd "$dir" && exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_FAILS=1 STAND_IN_DIR="$stand_in" "${ports[@]}" "$@" \
     bash "$tree/scripts/run.sh" > "$dir.out" 2> "$dir.err") || status=$?
+  sanitizer_check "$(basename "$dir")" "$dir.out" "$dir.err"
   echo "$status"
 }
 # The same, for a run that is to start: it is stopped with Ctrl-C once up.
@@ -249,6 +296,7 @@ run_starting() {  # case directory, stand-in directory, settings...
   until_up "$dir.out" "$run"
   kill -INT -- "-$run"
   wait "$run" || true
+  sanitizer_check "$(basename "$dir")" "$dir.out"
 }
 names() { [[ "$1 " == *" $2 "* || "$1" == *" $2,"* ]]; }  # line, file
 # The stop's checks: status 1, one line naming the key and each of the files, nothing started or
@@ -293,6 +341,7 @@ check "building, key left out: the settings program was built" grep -q -- "--bui
 check "building, key left out: nothing else was built" test "$(grep -c -- "--build" "$work/cmake.args" 2>/dev/null)" = 1
 check "building, key left out: nothing started" test -z "$(ls -A "$stand_in")"
 check "building, key left out: .env and the storage are as they were" test "$(snapshot "$dir")" = "$before"
+sanitizer_check "building, key left out" "$dir.out" "$dir.err"
 run_starting "$dir" "$stand_in" ZUB_ENCRYPTION_KEY="$key"
 check "key given again: the console starts with it" test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$key")"
 check "key given in the environment: none is written into .env" bash -c "! grep -qi ZUB_ENCRYPTION_KEY '$dir/.env'"
@@ -342,10 +391,78 @@ for entry in "${layouts[@]}"; do
   fi
 done
 
+# A ZUB_ENCRYPTION_KEY the console would refuse (not standard base64 with padding, or not 32
+# bytes once decoded) stops the run before it sets up, makes, writes or starts anything, with a
+# line naming the key and where it is given, the console's own reason and how to make one, never
+# the key itself. The folder's .env holds one comment line, and the key's when it is given there.
+hex_key=$(openssl rand -hex 16)
+# URL-safe base64: "-" and "_" in place of "+" and "/", here the first at the fifth character.
+url_safe_key=$(openssl rand -base64 32 | tr '+/' '-_')
+url_safe_key="AAAA_${url_safe_key:5}"
+unpadded_key=$(openssl rand -base64 32 | tr -d '=')
+# name | where it is given | the key, as written | the console's reason
+refused_keys=(
+  "hex|environment|$hex_key|encryption key must be 32 bytes"
+  "url-safe|environment|$url_safe_key|illegal base64 data at input byte 4"
+  "hex|.env|$hex_key|encryption key must be 32 bytes"
+  "placeholder|.env| # fill in later|illegal base64 data at input byte 12"
+  "hash|.env|#k3y|illegal base64 data at input byte 0"
+  "unpadded|.env|$unpadded_key|illegal base64 data at input byte 40"
+  "short|.env|$(openssl rand -base64 31)|encryption key must be 32 bytes"
+)
+for entry in "${refused_keys[@]}"; do
+  IFS='|' read -r name where given reason <<< "$entry"
+  name="$name key in $where"
+  dir="$work/refused-key-${name// /-}"
+  stand_in="$work/stand-in-refused-key-${name// /-}"
+  mkdir -p "$dir"
+  settings=()
+  if [ "$where" = environment ]; then
+    printf '# settings\n' > "$dir/.env"
+    settings=(ZUB_ENCRYPTION_KEY="$given")
+  else
+    printf '# settings\nZUB_ENCRYPTION_KEY=%s\n' "$given" > "$dir/.env"
+  fi
+  before=$(snapshot "$dir")
+  calls=$(set_up_calls)
+  status=$(run_stopping "$dir" "$stand_in" "${settings[@]}")
+  failed=$failures
+  check "$name: the run stops with status 1, not $status" test "$status" = 1
+  line=$(grep -F "ZUB_ENCRYPTION_KEY" "$dir.err" || true)
+  check "$name: a line names ZUB_ENCRYPTION_KEY" test -n "$line"
+  check "$name: ... where it is given" grep -qF "ZUB_ENCRYPTION_KEY (in $([ "$where" = .env ] && echo ./.env || echo "the environment"))" <<< "$line"
+  check "$name: ... the console's reason \"$reason\"" grep -qF "\"$reason\"" <<< "$line"
+  check "$name: ... and how to make one" grep -qF "openssl rand -base64 32" <<< "$line"
+  check "$name: the key is not shown" bash -c '! grep -qF -- "${1# }" "$2"' _ "$given" "$dir.err"
+  check "$name: neither the local network nor the console started" test -z "$(ls -A "$stand_in")"
+  check "$name: set-up did not run" test "$(set_up_calls)" = "$calls"
+  check "$name: .env as it was, no storage made" test "$(snapshot "$dir")" = "$before"
+  [ "$failures" -eq "$failed" ] || cat "$dir.err" >&2
+done
+
+# Secrets given empty in .env are not given: the run writes fresh ones after them, and the console
+# takes those (of a key on several lines the last wins), not the empty lines.
+dir="$work/empty-secrets"
+stand_in="$work/stand-in-empty-secrets"
+mkdir -p "$dir"
+printf 'ZUB_ENCRYPTION_KEY=\nzub_jwt_secret=\nZUB_VUMO_API_AUTH_KEY= \n' > "$dir/.env"
+run_starting "$dir" "$stand_in"
+written=$(sed -n 's/^ZUB_ENCRYPTION_KEY=//p' "$dir/.env" | tail -n 1)
+check "secrets empty in .env: a key is written" test -n "$written"
+check "secrets empty in .env: the console starts with it" \
+  test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$written")"
+check "secrets empty in .env: the console has the JWT secret written" test "$(cat "$stand_in/console.jwt" 2>/dev/null)" = 1
+written=$(sed -n 's/^ZUB_VUMO_API_AUTH_KEY=//p' "$dir/.env" | tail -n 1)
+check "secrets empty in .env: the console signs with the operator key written" \
+  test "$(cat "$stand_in/console.auth" 2>/dev/null)" = "$(digest "$written")"
+check "secrets empty in .env: the local network checks with the same" \
+  test "$(cat "$stand_in/devnet.auth" 2>/dev/null)" = "$(digest "$written")"
+
 # .env as the console reads it: single quotes taken off, a comment only at " #" outside quotes,
 # a quoted value over several lines, ".." taken lexically (as the console joins its default
-# paths, even through a folder that does not exist). A first run with the key makes the storage
-# the console uses, and nothing else; the console (here the test) makes its stores where it opens
+# paths, even through a folder that does not exist), a UTF-8 byte-order mark skipped. A first run
+# with the key makes the storage the console uses and the folders of its stores, nothing else; the
+# console (here the test) makes its stores where it opens
 # them; a run without the key then stops before anything, naming them as the console does.
 # name | .env, "\n" between lines | the storage the run makes | the stores, ";" between
 dotenv_cases=(
@@ -355,6 +472,7 @@ dotenv_cases=(
   "single-quoted-stores|ZUB_DB_PATH='db/app.db'\nZUB_VUMO_STORAGE_PATH='db/vumo.db'|storage|db/app.db;db/vumo.db"
   "through-missing-folder|ZUB_STORAGE_PATH=gone/../data|data|data/app.db;data/vumo.db"
   "setting-in-quoted-value|ZUB_NOTE=\"first line\nZUB_STORAGE_PATH=elsewhere\n\"|storage|storage/app.db;storage/vumo.db"
+  "byte-order-mark|\xEF\xBB\xBFZUB_STORAGE_PATH=data|data|data/app.db;data/vumo.db"
 )
 for entry in "${dotenv_cases[@]}"; do
   IFS='|' read -r name dotenv made files <<< "$entry"
@@ -368,7 +486,8 @@ for entry in "${dotenv_cases[@]}"; do
     test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$key")"
   check "$name: the first run makes the storage $made" test -d "$dir/$made/devnet"
   check "$name: ... and nothing else" \
-    test "$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort)" = "$(printf '%s\n' .env "$made" | LC_ALL=C sort)"
+    test "$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort)" = \
+         "$(printf '%s\n' .env "$made" "${files[@]%%/*}" | LC_ALL=C sort -u)"
   for file in "${files[@]}"; do
     mkdir -p "$(dirname "$dir/$file")"
     printf 'made with %s\n' "$(digest "$key")" > "$dir/$file"
@@ -379,16 +498,22 @@ for entry in "${dotenv_cases[@]}"; do
   stopped_before_anything "$name" "$dir" "$stand_in" "$status" "$before" "$calls" "${files[@]}"
 done
 
-# A storage that cannot be made now (a link to a volume not mounted, a path under a file) stops
-# the run with a line naming it before any secret is written: a fresh key left in .env would
-# meet the stores made with another once the volume is back.
-# name | .env | settings in the environment | the directory named
+# A storage, or a folder of the database or the network stores, that cannot be made now (a link
+# to a volume not mounted, a path under a file) stops the run with a line naming it and its
+# setting before any secret is written: a fresh key left in .env would meet the stores made with
+# another once the volume is back. The default storage, made before the stores' folders, may stay.
+# name | .env | settings in the environment | the directory named | the setting named
 unmade_cases=(
-  "link-to-missing-volume|ZUB_STORAGE_PATH=volume||volume"
-  "under-a-file||ZUB_STORAGE_PATH=file/storage|file/storage"
+  "link-to-missing-volume|ZUB_STORAGE_PATH=volume||volume|ZUB_STORAGE_PATH"
+  "under-a-file||ZUB_STORAGE_PATH=file/storage|file/storage|ZUB_STORAGE_PATH"
+  "database-under-a-file|ZUB_DB_PATH=file/db/app.db||file/db|ZUB_DB_PATH"
+  "database-on-missing-volume||ZUB_DB_PATH=volume/app.db|volume|ZUB_DB_PATH"
+  "store-under-a-file||ZUB_VUMO_STORAGE_PATH=file/vumo.db|file|ZUB_VUMO_STORAGE_PATH"
+  "store-on-missing-volume|ZUB_VUMO_STORAGE_PATH=\"volume/net/vumo.db\"||volume/net|ZUB_VUMO_STORAGE_PATH"
 )
+outside_storage() { grep -v -e '^\. ' -e '^\./storage[ /]' -e ' \./storage/' || true; }
 for entry in "${unmade_cases[@]}"; do
-  IFS='|' read -r name dotenv settings named <<< "$entry"
+  IFS='|' read -r name dotenv settings named setting <<< "$entry"
   read -ra settings <<< "$settings"
   dir="$work/unmade-$name"
   stand_in="$work/stand-in-$name"
@@ -396,15 +521,38 @@ for entry in "${unmade_cases[@]}"; do
   [ -z "$dotenv" ] || printf '%s\n' "$dotenv" > "$dir/.env"
   ln -s "$work/unmounted/volume" "$dir/volume"
   echo "not a directory" > "$dir/file"
-  before=$(snapshot "$dir")
+  before=$(snapshot "$dir" | outside_storage)
   status=$(run_stopping "$dir" "$stand_in" "${settings[@]}")
   check "$name: the run stops with status 1, not $status" test "$status" = 1
-  line=$(grep -F "ZUB_STORAGE_PATH" "$dir.err" || true)
-  check "$name: a line names ZUB_STORAGE_PATH" test -n "$line"
+  line=$(grep -F "($setting)" "$dir.err" || true)
+  check "$name: a line names $setting" test -n "$line"
   check "$name: ... and $named" names "$line" "$named"
   check "$name: nothing started" test -z "$(ls -A "$stand_in")"
-  check "$name: .env is as it was, no secret written" test "$(snapshot "$dir")" = "$before"
+  check "$name: .env is as it was, no secret written" test "$(snapshot "$dir" | outside_storage)" = "$before"
   [ -n "$line" ] || cat "$dir.err" >&2
+done
+
+# The folders of the database and of the network stores, wherever the settings put them, are made
+# owner-only before the console starts, which creates its files there but no folder.
+# name | settings in the environment | .env | the folders made
+store_folder_cases=(
+  "in-dotenv||ZUB_DB_PATH=db/app.db\nZUB_VUMO_STORAGE_PATH=stores/vumo.db|db stores"
+  "nested-in-environment|ZUB_DB_PATH=a/b/app.db ZUB_VUMO_STORAGE_PATH=c/vumo.db||a a/b c"
+)
+for entry in "${store_folder_cases[@]}"; do
+  IFS='|' read -r name settings dotenv folders <<< "$entry"
+  read -ra settings <<< "$settings"
+  read -ra folders <<< "$folders"
+  dir="$work/store-folders-$name"
+  stand_in="$work/stand-in-store-folders-$name"
+  mkdir -p "$dir"
+  [ -z "$dotenv" ] || printf '%b\n' "$dotenv" > "$dir/.env"
+  run_starting "$dir" "$stand_in" ZUB_ENCRYPTION_KEY="$key" "${settings[@]}"
+  for folder in "${folders[@]}"; do
+    check "$name: $folder is made owner-only" test "$(stat -c %a "$dir/$folder" 2>/dev/null)" = 700
+  done
+  check "$name: the console finds both folders, owner-only" \
+    test "$(cat "$stand_in/console.folders" 2>/dev/null)" = "$(printf '700\n700')"
 done
 
 # A .env the console's reader refuses stops the run with the reader's error, which names the line.
@@ -422,6 +570,42 @@ check "refused .env: nothing started" test -z "$(ls -A "$stand_in")"
 check "refused .env: set-up did not run" test "$(set_up_calls)" = "$calls"
 check "refused .env: .env is as it was" test "$(snapshot "$dir")" = "$before"
 
+# The settings program's own failure is not taken for a verdict on .env: a sanitizer that finds a
+# fault ends it with status 1 (AddressSanitizer, UndefinedBehaviorSanitizer) or 66
+# (ThreadSanitizer), its report on standard error. The run shows the status and the report. The
+# report here is planted, so it is checked, never searched for as a real one.
+# name | status | standard error
+crashes=(
+  "address-sanitizer|1|==7==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602000000014"
+  "thread-sanitizer|66|WARNING: ThreadSanitizer: data race (pid=7)"
+)
+for entry in "${crashes[@]}"; do
+  IFS='|' read -r name crash_status report <<< "$entry"
+  dir="$work/crash-$name"
+  stand_in="$work/stand-in-crash-$name"
+  crash_build="$work/crash-build-$name"
+  mkdir -p "$dir" "$crash_build"
+  cp -r "$tree/build/." "$crash_build/"
+  printf '#!/usr/bin/env bash\necho "%s" >&2\nexit %s\n' "$report" "$crash_status" \
+    > "$crash_build/backend/cmd/settings/vumo_console_settings"
+  printf 'ZUB_JWT_SECRET=kept\n' > "$dir/.env"
+  before=$(snapshot "$dir")
+  calls=$(set_up_calls)
+  rm -rf "$stand_in" && mkdir -p "$stand_in"
+  status=0
+  mapfile -t ports < <(port_settings)
+  (cd "$dir" && exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_FAILS=1 STAND_IN_DIR="$stand_in" \
+    VUMO_BUILD_DIR="$crash_build" "${ports[@]}" bash "$tree/scripts/run.sh" > "$dir.out" 2> "$dir.err") || status=$?
+  sanitizer_check "$name" "$dir.out"
+  check "$name: the run stops with status 1, not $status" test "$status" = 1
+  check "$name: .env is not said to be unreadable" bash -c "! grep -q 'cannot be read' '$dir.err'"
+  check "$name: the line gives the program's status $crash_status and its report" \
+    grep -qF "vumo_console_settings failed (status $crash_status): $report" "$dir.err"
+  check "$name: nothing started" test -z "$(ls -A "$stand_in")"
+  check "$name: set-up did not run" test "$(set_up_calls)" = "$calls"
+  check "$name: .env is as it was" test "$(snapshot "$dir")" = "$before"
+done
+
 # Without a build, the settings program must be there already; its absence stops the run first.
 dir="$work/unbuilt"
 stand_in="$work/stand-in-unbuilt"
@@ -437,14 +621,15 @@ check "settings program missing: nothing started" test -z "$(ls -A "$stand_in")"
 check "settings program missing: set-up did not run" test "$(set_up_calls)" = "$calls"
 check "settings program missing: nothing written" test "$(snapshot "$dir")" = "$before"
 
-# A key the console has, as it reads it, is never replaced: "#k3y" is a value, not a comment.
+# A key the console has, as it reads it, is never replaced: after a value " #" starts a comment
+# (a '#' that begins the value is part of it: the "hash" row of the refused keys).
 dir="$work/hash-key"
 stand_in="$work/stand-in-hash-key"
 mkdir -p "$dir"
-printf 'ZUB_ENCRYPTION_KEY=#k3y\n' > "$dir/.env"
+printf 'ZUB_ENCRYPTION_KEY=%s #k3y\n' "$key" > "$dir/.env"
 run_starting "$dir" "$stand_in"
-check "key #k3y in .env: no fresh key is written" test "$(grep -ci "ZUB_ENCRYPTION_KEY" "$dir/.env")" = 1
-check "key #k3y in .env: the console starts with it" test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "#k3y")"
+check "key with a comment in .env: no fresh key is written" test "$(grep -ci "ZUB_ENCRYPTION_KEY" "$dir/.env")" = 1
+check "key with a comment in .env: the console starts with it" test "$(cat "$stand_in/console.key" 2>/dev/null)" = "$(digest "$key")"
 
 # Secrets are added on lines of their own, even after a last line without its line break, and the
 # local network gets the operator key as the console reads it (single quotes taken off).
@@ -461,5 +646,5 @@ check "no last line break: the console keeps its operator key" \
 check "no last line break: the local network checks with the same" \
   test "$(cat "$stand_in/devnet.auth" 2>/dev/null)" = "$(digest "operator key")"
 
-[ "$failures" -eq 0 ] || exit 1
+[ "$failures" -eq 0 ] && [ ! -s "$work/sanitizer.failed" ] || exit 1
 echo "run script: all checks passed"

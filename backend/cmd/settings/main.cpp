@@ -13,8 +13,14 @@
 // (empty when neither does: the run chooses its own), the SHA-256 of ZUB_ENCRYPTION_KEY in hex,
 // then "1" for each of ZUB_JWT_SECRET and ZUB_VUMO_API_AUTH_KEY; a secret not given is empty.
 // The digest tells which key the console opens its stores with without showing the key, a
-// base64 text of 32 random bytes. When the loader refuses .env, its error (naming the line) goes
-// to standard error and the status is 1.
+// base64 text of 32 random bytes.
+//
+// The statuses the run tells apart are its own, never 1: a sanitizer that finds a fault exits
+// with 1 (or 66), and a fault in this program must not pass for a verdict on the settings.
+//   3  the loader refuses .env: its error (naming the line) on standard error
+//   4  ZUB_ENCRYPTION_KEY is given but the console would refuse it: a line naming it, what is
+//      wrong and how to make one on standard error (never the key)
+//   2  usage; 1 any other failure
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -31,11 +37,14 @@
 
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
+#include "internal/services/encryption/encryption_service.hpp"
 
 namespace {
 
-constexpr int kRefused = 1;  // the loader's error: .env cannot be used
+constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kRefusedDotenv = 3;
+constexpr int kRefusedKey = 4;
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "vumo_console_settings: %s\n", message.c_str());
@@ -72,6 +81,24 @@ std::expected<bool, std::string> given(const std::string& key) {
   return it != values->end() && !it->second.empty();
 }
 
+// Why the console would refuse `key` at start-up, decided by the decoding it uses itself; none
+// when it would take it. Without this the run would write the other secrets, make the storage
+// and start the local network for a console that then stops on its first step. The key itself
+// is never part of the text.
+std::optional<std::string> key_refusal(const std::string& key) {
+  const auto service = zub::encryption::EncryptionService::FromBase64Key(key);
+  if (service) return std::nullopt;
+  const auto from_environment = zub::config::ProcessEnvironment("ZUB_ENCRYPTION_KEY");
+  const bool in_environment = from_environment && !from_environment->empty();
+  std::string text = "ZUB_ENCRYPTION_KEY (in " + std::string(in_environment ? "the environment" : "./.env") +
+                     ") cannot be used: the console refuses it with \"" + service.error() +
+                     "\". It must be 32 random bytes in standard base64 with padding (44 characters, \"+\" and "
+                     "\"/\", ending in \"=\"); make one with `openssl rand -base64 32`";
+  // "KEY= # later" in .env gives the value "# later": only " #" after a value starts a comment.
+  if (!in_environment && key.starts_with('#')) text += " (a '#' that begins a value is part of it, not a comment)";
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +109,7 @@ int main(int argc, char** argv) {
   const auto loaded = zub::config::LoadConfig();
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
-    return kRefused;
+    return kRefusedDotenv;
   }
   const zub::config::Config& config = *loaded;
 
@@ -90,7 +117,7 @@ int main(int argc, char** argv) {
   if (operator_key) {
     // For a file or a pipe: a key shown on a terminal is a key given away.
     if (::isatty(STDOUT_FILENO)) return fail(kUsage, "--operator-key prints a secret: send it to a file or a pipe");
-    if (config.VumoAPIAuthKey.empty()) return fail(kRefused, "ZUB_VUMO_API_AUTH_KEY is not set");
+    if (config.VumoAPIAuthKey.empty()) return fail(kFailed, "ZUB_VUMO_API_AUTH_KEY is not set");
     out = config.VumoAPIAuthKey;
   } else {
     // "./data/" and "gone/../data" name the directory the defaults put "data/app.db" in; a
@@ -98,11 +125,15 @@ int main(int argc, char** argv) {
     std::filesystem::path storage = std::filesystem::path(config.StoragePath).lexically_normal();
     if (!storage.has_filename() && storage.has_relative_path()) storage = storage.parent_path();
     const auto port_given = given("ZUB_SERVER_PORT");
-    if (!port_given) return fail(kRefused, port_given.error());
+    if (!port_given) return fail(kRefusedDotenv, port_given.error());
     std::string key_digest;
     if (!config.EncryptionKey.empty()) {
+      if (const auto refused = key_refusal(config.EncryptionKey)) {
+        std::fprintf(stderr, "%s\n", refused->c_str());
+        return kRefusedKey;
+      }
       const auto digest = sha256_hex(config.EncryptionKey);
-      if (!digest) return fail(kRefused, "SHA-256 is not available");
+      if (!digest) return fail(kFailed, "SHA-256 is not available");
       key_digest = *digest;
     }
     for (const std::string& field :
@@ -114,7 +145,7 @@ int main(int argc, char** argv) {
     }
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    return fail(kRefused, "cannot write the settings");
+    return fail(kFailed, "cannot write the settings");
   }
   return 0;
 }

@@ -23,6 +23,10 @@ bool valid_key(std::string_view key) {
 }  // namespace
 
 std::expected<std::map<std::string, std::string>, std::string> ParseDotenv(std::string_view text) {
+  // Editors on some systems save UTF-8 with a byte-order mark; read as text, it would become
+  // part of the first key and refuse the file for a character nobody can see.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::map<std::string, std::string> values;
   std::size_t line_number = 0;
   std::size_t position = 0;

@@ -1718,4 +1718,118 @@ TEST_F(NetworkProcessTest, ConnectionsOverTheCapAreClosedAndTheConsoleLogSaysSo)
   EXPECT_TRUE(console.Running());
 }
 
+
+// A rollback journal as a console killed in the middle of a store's transaction leaves it beside
+// the store: hot (no lock held, a valid header), undoing no page, so that playing it back only
+// restores the store's size and removes it. SQLite's journal header is plaintext under SQLCipher
+// too: the magic, then big-endian the record count, the checksum nonce, the store's size in
+// pages before the transaction, the sector size and the page size, in a sector of its own.
+void leave_hot_journal(const fs::path& store) {
+  constexpr std::uint32_t page_size = 4096;
+  constexpr std::uint32_t sector_size = 512;
+  std::string header(sector_size, '\0');
+  const unsigned char magic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::copy(std::begin(magic), std::end(magic), header.begin());
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  put(8, 0);
+  put(12, 0x5eed);
+  put(16, static_cast<std::uint32_t>(fs::file_size(store) / page_size));
+  put(20, sector_size);
+  put(24, page_size);
+  std::ofstream(store.string() + "-journal", std::ios::binary) << header;
+}
+
+// The files of one backup as the README names them: every file whose name begins with the
+// database's or a store's name (the sandbox store's name begins with the production one's).
+std::vector<fs::path> backup_files(const fs::path& storage) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(storage)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && (name.starts_with("app.db") || name.starts_with("vumo.db"))) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+// A backup taken and restored as the README says, over a storage that has moved on since: the
+// database's write-ahead log of later changes and a store journal left by a killed console at
+// the destination, and a store journal in the backup. The restored console serves the backup's
+// users and none added after it, and its network stores open (it starts, both accounts ready).
+TEST_F(NetworkProcessTest, ABackupRestoredAsTheReadmeSaysComesBackWhole) {
+  const std::string token = zub::auth::GenerateSessionToken(std::string(66, 'a'), std::string(66, 'b'), kSecret,
+                                                            std::chrono::system_clock::now());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                     {"Content-Type", "application/json"}};
+  const fs::path storage = console_ / "storage";
+  // Adds a user and ends the console as a signal does, its change still in app.db-wal.
+  const auto add_user_and_kill = [&](const std::string& email) {
+    auto process = start(settings());
+    ASSERT_TRUE(process->Running());
+    const auto added = test_client::request(port_, "POST", "/v1/users", headers, R"({"email":")" + email + R"("})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    process->Kill();
+    ASSERT_GT(fs::file_size(storage / "app.db-wal"), 0u);
+  };
+  const auto listed_emails = [&] {
+    std::set<std::string> emails;
+    const auto listed = test_client::request(port_, "GET", "/v1/users", headers);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    if (listed.status == 200) {
+      for (const auto& user : nlohmann::json::parse(listed.body)) emails.insert(user.value("email", ""));
+    }
+    return emails;
+  };
+
+  add_user_and_kill("before@example.org");
+
+  struct Case {
+    const char* name;
+    bool single_file;  // the database as `sqlite3 app.db ".backup copy.db"` writes it
+  };
+  for (const Case& c : {Case{"every file of the database and the stores", false},
+                        Case{"a single-file copy of the database beside the stores' files", true}}) {
+    SCOPED_TRACE(c.name);
+    leave_hot_journal(storage / "vumo.db");
+    leave_hot_journal(storage / "vumo.db-sandbox");
+    const fs::path backup = directory_ / "backup";
+    fs::remove_all(backup);
+    fs::create_directories(backup);
+    for (const auto& file : backup_files(storage)) {
+      if (c.single_file && file.filename().string().starts_with("app.db")) continue;
+      fs::copy_file(file, backup / file.filename());
+    }
+    if (c.single_file) {
+      sqlite3* source = nullptr;
+      sqlite3* copy = nullptr;
+      ASSERT_EQ(sqlite3_open_v2((storage / "app.db").c_str(), &source, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_open((backup / "app.db").c_str(), &copy), SQLITE_OK);
+      sqlite3_backup* step = sqlite3_backup_init(copy, "main", source, "main");
+      ASSERT_NE(step, nullptr);
+      EXPECT_EQ(sqlite3_backup_step(step, -1), SQLITE_DONE);
+      sqlite3_backup_finish(step);
+      sqlite3_close(copy);
+      sqlite3_close(source);
+    }
+    ASSERT_TRUE(fs::exists(backup / "vumo.db-journal"));
+
+    // The storage moves on: a user added after the backup, in the log of a console killed again,
+    // which left another hot journal beside the store.
+    add_user_and_kill("after@example.org");
+    leave_hot_journal(storage / "vumo.db");
+
+    // Restore: the destination's files of those names first, then the backup's.
+    for (const auto& file : backup_files(storage)) fs::remove(file);
+    for (const auto& entry : fs::directory_iterator(backup)) fs::copy_file(entry.path(), storage / entry.path().filename());
+
+    auto process = start(settings());
+    ASSERT_TRUE(process->Running());
+    EXPECT_NE(process->Stderr().find("msg=\"initialized account success\""), std::string::npos) << process->Stderr();
+    EXPECT_EQ(listed_emails(), std::set<std::string>{"before@example.org"});
+    process->Kill();
+  }
+}
+
 }  // namespace

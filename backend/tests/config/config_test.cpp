@@ -201,6 +201,38 @@ TEST(DotenvTest, AcceptedSyntax) {
   EXPECT_EQ(*parsed, expected);
 }
 
+// A file saved with a UTF-8 byte-order mark reads as the same file without it; only a leading
+// one is skipped, and the lines are counted as the editor shows them.
+TEST(DotenvTest, LeadingByteOrderMark) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string> values;
+  };
+  for (const Case& c : {Case{"\xEF\xBB\xBF" "ZUB_STORAGE_PATH=data\n", {{"ZUB_STORAGE_PATH", "data"}}},
+                        Case{"\xEF\xBB\xBF" "# comment\r\nA=1\r\n", {{"A", "1"}}},
+                        Case{"\xEF\xBB\xBF", {}},
+                        Case{"\xEF\xBB\xBF" "export A='1'", {{"A", "1"}}}}) {
+    const auto parsed = zub::config::ParseDotenv(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, c.values);
+  }
+  const auto second = zub::config::ParseDotenv("\xEF\xBB\xBF" "# comment\n\xEF\xBB\xBF" "A=1\n");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "dotenv: line 2: invalid key");
+  const auto after = zub::config::ParseDotenv("\xEF\xBB\xBF" "\nBAD KEY=1\n");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "dotenv: line 2: invalid key");
+}
+
+// The run command appends a fresh secret after a line that gives it empty (in any letter case):
+// the console must take the appended one.
+TEST(DotenvTest, LastLineOfAKeyWins) {
+  const auto parsed = zub::config::ParseDotenv("zub_jwt_secret=\nZUB_ENCRYPTION_KEY=\nZUB_JWT_SECRET=fresh\n"
+                                               "ZUB_ENCRYPTION_KEY=key\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(*parsed, (std::map<std::string, std::string>{{"ZUB_ENCRYPTION_KEY", "key"}, {"ZUB_JWT_SECRET", "fresh"}}));
+}
+
 TEST(DotenvTest, RejectedSyntax) {
   for (const char* text : {"NOEQUALS\n", "=value\n", "A=\"unterminated\n", "A=\"x\" junk\n", "BAD KEY=1\n"}) {
     EXPECT_FALSE(zub::config::ParseDotenv(text).has_value()) << text;

@@ -89,8 +89,9 @@ struct Config {
 };
 
 // Whether the existing store at `path` opens with `key` as Configure keys it, found out without
-// changing the file: false when it was made with another key; the status error of whatever else
-// keeps it from opening (a missing file: STATUS_STORAGE_CANT_OPEN).
+// changing the file or a journal beside it: false when not one of its pages reads with the key
+// (made with another key, or no store at all); the status error of whatever else keeps it from
+// opening (a missing file: STATUS_STORAGE_CANT_OPEN).
 Result<bool> StoreOpensWithKey(const std::string& path, std::span<const std::uint8_t> key);
 
 // One network account of the SDK. Made by New and kept registered for the callbacks; every

@@ -474,9 +474,11 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char
                                                const vumo_account_callbacks *callbacks, void *user_data);
 
 /* Whether the existing store at `storage_path` opens with `storage_key` as configure keys it,
- * found out without changing the file: it is opened read-only, never created, and not
- * migrated. STATUS_OK with *opens true when it opens, false when not one of its pages
- * authenticates under the key (the store was made with another key). Whatever else keeps it
+ * found out without changing the file or its journal: it is read as it lies (never created,
+ * locked or migrated, a journal left beside it by a writer that was killed not played back).
+ * STATUS_OK with *opens true when it opens, false when not one of its pages authenticates
+ * under the key (the store was made with another key, or the file is no store at all: random
+ * bytes, zeros; the file cannot tell these apart). Whatever else keeps it
  * from opening gives the status configure would meet, *opens left as it was: a missing or
  * unreadable file STATUS_STORAGE_CANT_OPEN, a damaged first page or a plaintext database
  * STATUS_STORAGE_NOT_A_DB. */

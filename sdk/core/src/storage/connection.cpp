@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -98,27 +100,65 @@ bool no_page_authenticates(sqlite3* handle, const std::string& path) {
   return pages > 0 && rows.failed == pages;
 }
 
+// Whether a rollback journal with content lies beside the file.
+bool has_journal(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path + "-journal", error);
+  return !error && size > 0;
+}
+
+// The file as an SQLite URI that opens it immutable. A store left with a hot rollback journal
+// (its writer killed mid-transaction) would otherwise either refuse a read-only open or, opened
+// for writing, have the journal played back and deleted under whatever key is being tried.
+// Immutable, SQLite never looks at the journal, takes no lock and writes nothing; reading the
+// file as it lies is enough to tell the key, since every page authenticates on its own. The
+// path is made absolute (a relative "//x" would read as an authority) and every byte outside
+// the unreserved set is escaped, so '?', '#' and '%' stay part of the name.
+std::optional<std::string> immutable_uri(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return std::nullopt;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : absolute.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(hex[byte >> 4]);
+      uri.push_back(hex[byte & 0xF]);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 Result<bool> Connection::opens_with_key(std::string_view path, std::span<const std::uint8_t> key) {
   if (path.find('\0') != std::string_view::npos || path.empty()) return fail(SdkErrorKind::StorageCantOpen);
   if (key.empty() || key.size() > static_cast<std::size_t>(INT_MAX)) return fail(SdkErrorKind::StorageCantOpen);
   const std::string path_text(path);
+  const auto uri = immutable_uri(path_text);
+  if (!uri) return fail(SdkErrorKind::StorageCantOpen);
   sqlite3* handle = nullptr;
-  const int opened = sqlite3_open_v2(path_text.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int opened =
+      sqlite3_open_v2(uri->c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
   Connection connection(handle);
   if (auto error = SdkError::from_sqlite_status(opened)) return fail(std::move(*error));
   if (handle == nullptr) return fail(SdkErrorKind::StorageNoMem);
   if (auto error = SdkError::from_sqlite_status(sqlite3_key(handle, key.data(), static_cast<int>(key.size())))) {
     return fail(std::move(*error));
   }
-  // An account writing to the file holds it for a moment at most.
-  sqlite3_busy_timeout(handle, 5000);
   // Reading the schema decrypts and authenticates page 1. The expected failure is not printed
   // as `check_status` would: telling it is the caller's part.
   const int read = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_schema;", nullptr, nullptr, nullptr);
   auto error = SdkError::from_sqlite_status(read);
   if (!error) return true;
+  // Page 1 authenticated (another key fails it as "not a database"), but what it describes did
+  // not read: a writer killed mid-transaction leaves the file half-changed beside the journal
+  // that undoes it, which `open` plays back first. The key is the store's.
+  if (*error != SdkErrorKind::StorageNotADB && has_journal(path_text)) return true;
   if (*error != SdkErrorKind::StorageNotADB || has_plaintext_header(path_text) ||
       !no_page_authenticates(handle, path_text)) {
     return fail(std::move(*error));

@@ -29,10 +29,12 @@ class Connection {
   static Result<Connection> open(std::string_view path, std::span<const std::uint8_t> key);
 
   // Whether the existing file at `path` opens with `key` as `open` keys it, found out without
-  // changing the file: it is opened read-only, never created, and nothing is migrated. False
-  // when not one of its pages authenticates under `key`: it was made with another key. Whatever
-  // else keeps it from opening (no file, no access, a damaged file, a plaintext database) is the
-  // engine's error, as `open` would meet it.
+  // changing the file or anything beside it: it is read as it lies (immutable: never created,
+  // locked, migrated, nor a hot journal beside it played back). False when not one of its pages
+  // authenticates under `key`: it was made with another key, or it is no store at all (random
+  // bytes, zeros), which the file cannot tell apart. Whatever else keeps it from opening (no
+  // file, no access, a damaged file, a plaintext database) is the engine's error, as `open`
+  // would meet it.
   static Result<bool> opens_with_key(std::string_view path, std::span<const std::uint8_t> key);
 
   // Brings the schema to `current_schema_version` inside one exclusive transaction, so a

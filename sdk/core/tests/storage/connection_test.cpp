@@ -212,11 +212,39 @@ TEST(StoreOpen, KeyCheckTellsAnotherKeyFromEveryOtherFailureWithoutWriting) {
   write("cut-short.db", Bytes(made.begin(), made.end() - page_size / 2));
   write("text.db", Bytes{'h', 'e', 'l', 'l', 'o'});
   write("empty.db", Bytes{});
+  write("a name with ?, # and %41.db", made);
   {
     sqlite3* plain = nullptr;
     ASSERT_EQ(sqlite3_open(dir.file("plain.db").c_str(), &plain), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE t (a); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(plain);
+  }
+  // The store as a writer killed mid-transaction leaves it: pages of the transaction already in
+  // the file, the journal that undoes them beside it, no lock held.
+  {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &writer), SQLITE_OK);
+    const Bytes key = store_key();
+    ASSERT_EQ(sqlite3_key(writer, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA cache_size = 2; BEGIN; CREATE TABLE spill (b); "
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
+                           "INSERT INTO spill SELECT randomblob(3000) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(std::filesystem::exists(store + "-journal"));
+    std::filesystem::copy_file(store, dir.file("hot.db"));
+    std::filesystem::copy_file(store + "-journal", dir.file("hot.db-journal"));
+    ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    ASSERT_GT(std::filesystem::file_size(dir.file("hot.db")), made.size()) << "nothing reached the file";
+    // The journal is hot: an ordinary open plays it back and removes it.
+    TempDir replay;
+    std::filesystem::copy_file(dir.file("hot.db"), replay.file("hot.db"));
+    std::filesystem::copy_file(dir.file("hot.db-journal"), replay.file("hot.db-journal"));
+    ASSERT_TRUE(Connection::open(replay.file("hot.db"), store_key()));
+    EXPECT_FALSE(std::filesystem::exists(replay.file("hot.db-journal")));
+    EXPECT_EQ(std::filesystem::file_size(replay.file("hot.db")), made.size());
   }
   Bytes last_byte_differs = store_key();
   last_byte_differs.back() ^= 1;
@@ -233,6 +261,10 @@ TEST(StoreOpen, KeyCheckTellsAnotherKeyFromEveryOtherFailureWithoutWriting) {
       {"key differs in its last byte", "store.db", last_byte_differs, false},
       {"another key over a damaged first page", "first-page-damaged.db", Bytes(32, 0x42), false},
       {"another key over a copy cut short", "cut-short.db", Bytes(32, 0x42), false},
+      {"a name that means more in a URI", "a name with ?, # and %41.db", store_key(), true},
+      {"another key, a name that means more in a URI", "a name with ?, # and %41.db", Bytes(32, 0x42), false},
+      {"made with this key, a hot journal beside it", "hot.db", store_key(), true},
+      {"another key, a hot journal beside it", "hot.db", Bytes(32, 0x42), false},
       {"first page damaged", "first-page-damaged.db", store_key(), SdkErrorKind::StorageNotADB},
       {"only the last page damaged: the first opens", "last-page-damaged.db", store_key(), true},
       {"plaintext database", "plain.db", store_key(), SdkErrorKind::StorageNotADB},
