@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -582,23 +581,25 @@ std::map<std::string, std::string> files_of(const fs::path& directory) {
   return files;
 }
 
-// A hot rollback journal beside `store`, as a console ended by a signal mid-transaction leaves
-// it. The journal's header is plaintext even under the store's encryption: magic, then
-// big-endian record count (none: rolling it back changes no page, but deletes the journal),
-// checksum nonce, the store's size in pages before the transaction, sector size and page size,
-// zero-padded to one sector.
-void write_hot_journal(const fs::path& store) {
-  std::string header(512, '\0');
+// A rollback journal as a console killed in the middle of a store's transaction leaves it beside
+// the store: hot (no lock held, a valid header), undoing no page, so that playing it back only
+// restores the store's size and removes it. SQLite's journal header is plaintext under SQLCipher
+// too: the magic, then big-endian the record count, the checksum nonce, the store's size in
+// pages before the transaction, the sector size and the page size, in a sector of its own.
+void leave_hot_journal(const fs::path& store) {
+  constexpr std::uint32_t page_size = 4096;
+  constexpr std::uint32_t sector_size = 512;
+  std::string header(sector_size, '\0');
   const unsigned char magic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-  std::memcpy(header.data(), magic, sizeof magic);
+  std::copy(std::begin(magic), std::end(magic), header.begin());
   const auto put = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>(value >> (24 - 8 * i));
   };
   put(8, 0);
-  put(12, 0x2f1e4d3c);
-  put(16, static_cast<std::uint32_t>(fs::file_size(store) / 4096));
-  put(20, 512);
-  put(24, 4096);
+  put(12, 0x5eed);
+  put(16, static_cast<std::uint32_t>(fs::file_size(store) / page_size));
+  put(20, sector_size);
+  put(24, page_size);
   std::ofstream(store.string() + "-journal", std::ios::binary) << header;
 }
 
@@ -670,7 +671,7 @@ TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChang
   fs::create_directories(console_ / "journals");
   for (const char* store : {"vumo.db", "vumo.db-sandbox"}) {
     fs::copy_file(console_ / "storage" / store, console_ / "journals" / store);
-    write_hot_journal(console_ / "journals" / store);
+    leave_hot_journal(console_ / "journals" / store);
   }
   // A database holding a user whose e-mail the first key encrypted.
   write_users(directory_ / "staging.db", console_ / "users", kKey, {"admin@example.org"});
@@ -1716,29 +1717,6 @@ TEST_F(NetworkProcessTest, ConnectionsOverTheCapAreClosedAndTheConsoleLogSaysSo)
 
   ::close(held);
   EXPECT_TRUE(console.Running());
-}
-
-
-// A rollback journal as a console killed in the middle of a store's transaction leaves it beside
-// the store: hot (no lock held, a valid header), undoing no page, so that playing it back only
-// restores the store's size and removes it. SQLite's journal header is plaintext under SQLCipher
-// too: the magic, then big-endian the record count, the checksum nonce, the store's size in
-// pages before the transaction, the sector size and the page size, in a sector of its own.
-void leave_hot_journal(const fs::path& store) {
-  constexpr std::uint32_t page_size = 4096;
-  constexpr std::uint32_t sector_size = 512;
-  std::string header(sector_size, '\0');
-  const unsigned char magic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-  std::copy(std::begin(magic), std::end(magic), header.begin());
-  const auto put = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>(value >> (24 - 8 * i));
-  };
-  put(8, 0);
-  put(12, 0x5eed);
-  put(16, static_cast<std::uint32_t>(fs::file_size(store) / page_size));
-  put(20, sector_size);
-  put(24, page_size);
-  std::ofstream(store.string() + "-journal", std::ios::binary) << header;
 }
 
 // The files of one backup as the README names them: every file whose name begins with the
