@@ -404,20 +404,15 @@ Result<void> Database::transaction(const std::function<Result<void>()>& work) {
 
 namespace {
 
-// Whether the file's header marks a write-ahead-log database (read and write versions 2).
-bool in_wal_mode(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char header[20] = {};
-  in.read(header, sizeof header);
-  return in.gcount() == static_cast<std::streamsize>(sizeof header) && header[18] == 2 && header[19] == 2;
-}
-
-// A file path as the path of a "file:" URI: every byte but the unreserved ones and "/" escaped,
-// so that no "?" or "#" in the path is taken for the URI's parameters.
+// A file path as the path of a "file:" URI: absolute (a relative "//x" would read as an
+// authority), every byte but the unreserved ones and "/" escaped, so that no "?" or "#" in the
+// path is taken for the URI's parameters.
 std::string uri_path(const std::string& path) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
   std::string out;
-  for (const unsigned char c : path) {
+  for (const unsigned char c : failed ? path : absolute.string()) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
                        c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
@@ -442,13 +437,14 @@ Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path) {
     const int extended = handle != nullptr ? sqlite3_extended_errcode(handle) : code;
     return std::unexpected(Error{"read database " + path + ": " + message, extended});
   };
-  // A write-ahead-log database closed cleanly has no log beside it, and a read-only connection
-  // would make an empty one (and leave it). Its whole content is in the file then, which is read
-  // as it is.
+  // Without a log beside it the whole content is in the file, which is then read as it lies:
+  // a read-only connection would make an empty log for a write-ahead-log database closed
+  // cleanly (and leave it), and would refuse a database of rollback journals that a writer
+  // killed mid-transaction left with a hot journal, which it cannot play back.
   std::string name = path;
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  if (!std::filesystem::exists(path + "-wal", missing) && in_wal_mode(path)) {
-    name = "file:" + uri_path(path) + "?immutable=1";
+  if (!std::filesystem::exists(path + "-wal", missing)) {
+    name = "file://" + uri_path(path) + "?immutable=1";
     flags |= SQLITE_OPEN_URI;
   }
   sqlite3* handle = nullptr;

@@ -62,6 +62,7 @@ TEST(StoredEmails, ReadsEveryRowsEmailAndWritesNothing) {
     std::vector<std::pair<std::string, Bytes>> expected;
     bool in_log = false;  // the rows are still in the write-ahead log
     const char* file = "app.db";
+    bool journal = false;  // a rollback journal lies beside the file
   };
   const auto migrated_with_users = [](const std::string& path) {
     auto db = zub::database::open_and_migrate(path);
@@ -106,6 +107,28 @@ TEST(StoredEmails, ReadsEveryRowsEmailAndWritesNothing) {
        {{"b-2", {1, 2, 3}}, {"c-3", {9}}},
        false,
        "app ?immutable=0#%41.db"},
+      // A database of rollback journals whose writer was killed mid-transaction: the hot
+      // journal beside it (here one that undoes no page) is read past, neither played back nor
+      // a reason to refuse the file.
+      {"a database of rollback journals with a hot journal beside it",
+       [](const std::string& path) {
+         run_sql(path, "PRAGMA journal_mode=DELETE; CREATE TABLE users (id uuid, encrypted_email bytea); "
+                       "INSERT INTO users VALUES ('u', x'0102')");
+         std::string header(512, '\0');
+         const unsigned char fields[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7,  // magic
+                                         0, 0, 0, 0,                                      // records
+                                         0, 0, 0x5e, 0xed,                                // nonce
+                                         0, 0, 0, static_cast<unsigned char>(fs::file_size(path) / 4096),
+                                         0, 0, 2, 0,                                      // sector size
+                                         0, 0, 0x10, 0};                                  // page size
+         std::copy(std::begin(fields), std::end(fields), header.begin());
+         std::ofstream(path + "-journal", std::ios::binary) << header;
+         return nullptr;
+       },
+       {{"u", {1, 2}}},
+       false,
+       "app.db",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +140,7 @@ TEST(StoredEmails, ReadsEveryRowsEmailAndWritesNothing) {
       ASSERT_TRUE(before.contains("app.db-wal") && !before.at("app.db-wal").empty());
     }
     if (fs::exists(path)) {
-      EXPECT_EQ(before.size(), 1u + c.in_log);  // the file, and its log when it has one
+      EXPECT_EQ(before.size(), 1u + c.in_log + c.journal);  // the file, and its log or journal
     }
     const auto read = zub::database::read_stored_emails(path);
     ASSERT_TRUE(read.has_value()) << read.error().message;
