@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer) in a build directory of their own and runs each for a short,
 # bounded time, starting from its seed corpus. Exits non-zero when any target fails, after
 # printing each failing input in base64 (replay it with the target binary, and add it to the
-# target's regression test).
+# target's regression test). A target also fails on a sanitizer report in its log when it
+# exited 0: a process it starts (the local network of fuzz_console_events) writes its reports
+# there, and ends without the target's status telling of them.
 #   scripts/fuzz.sh [main build dir] [fuzz build dir]
 # The main build directory lends its SQLCipher amalgamation (fetched by setup.sh if absent) and,
 # when it has built it, the web front end that the console embeds.
@@ -48,6 +50,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # The leak checks skip only the third-party blocks listed there.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/cmake/lsan.supp}
 
+# What starts a sanitizer report: that of a fault, or of a sanitizer that failed in itself (a
+# CHECK of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run).
+sanitizer_report='ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|(WARNING|FATAL): ThreadSanitizer|runtime error:|Sanitizer:? CHECK failed|LeakSanitizer has encountered a fatal error'
+
 status=0
 failed=()
 # One line per target, written by CMake (cmake/VumoFuzz.cmake): executable, tab, seed directory.
@@ -62,16 +68,23 @@ while IFS=$'\t' read -r target seeds; do
   seed_dirs=()
   if [ -n "$seeds" ] && [ -d "$seeds" ]; then seed_dirs=("$seeds"); fi
   echo "fuzz: $name for ${seconds}s"
-  if "$target" -max_total_time="$seconds" -use_value_profile=1 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${seed_dirs[@]}" </dev/null >"$log" 2>&1; then
+  target_status=0
+  "$target" -max_total_time="$seconds" -use_value_profile=1 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${seed_dirs[@]}" </dev/null >"$log" 2>&1 ||
+    target_status=$?
+  if [ "$target_status" -eq 0 ] && ! grep -qE "$sanitizer_report" "$log"; then
     grep -E '^stat::(number_of_executed_units|new_units_added)' "$log" | sed 's/^/  /' || true
     continue
   fi
   status=1
   failed+=("$name")
-  echo "fuzz: $name FAILED; log: $log" >&2
-  if grep -qE '^==[0-9]+==ERROR|runtime error|^broken rule' "$log"; then
-    grep -E -A 30 '^==[0-9]+==ERROR|runtime error|^broken rule' "$log" | head -n 50 >&2
+  if [ "$target_status" -eq 0 ]; then
+    echo "fuzz: $name FAILED: it exited 0 with a sanitizer report in its log: $log" >&2
+  else
+    echo "fuzz: $name FAILED (exit status $target_status); log: $log" >&2
+  fi
+  if grep -qE "$sanitizer_report|^==[0-9]+==ERROR|^broken rule" "$log"; then
+    grep -E -A 30 "$sanitizer_report|^==[0-9]+==ERROR|^broken rule" "$log" | head -n 50 >&2
   else
     tail -n 40 "$log" >&2
   fi

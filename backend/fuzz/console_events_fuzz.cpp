@@ -24,9 +24,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -81,17 +83,36 @@ Local& local() {
   return *instance;
 }
 
+// The accounts stop before the devnet they talk to, and before the process's static objects
+// go (the handler runs before theirs: it is registered after the client made them). The devnet
+// writes its sanitizer reports into the target's log, where scripts/fuzz.sh looks for them; its
+// end tells the rest: on SIGTERM it stops its services and exits with status 0, so another
+// status (a sanitizer ends a process with 1 at its first report, or at its leak check), or a
+// death by another signal, fails the run, however the fuzzing went.
 void cleanUp() {
   Local& l = local();
-  // The accounts stop before the devnet they talk to, and before the process's static objects
-  // go (the handler runs before theirs: it is registered after the client made them).
   if (l.client) (void)l.client->Close();
-  if (l.devnet > 0) {
-    ::kill(l.devnet, SIGTERM);
-    int status = 0;
-    ::waitpid(l.devnet, &status, 0);
-    l.devnet = -1;
+  if (l.devnet <= 0) return;
+  ::kill(l.devnet, SIGTERM);
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(l.devnet, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  l.devnet = -1;
+  const bool clean = waited > 0 && ((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                                    (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM));
+  if (clean) return;
+  if (waited < 0) {
+    std::fprintf(stderr, "the devnet could not be waited for: %s\n", std::strerror(errno));
+  } else if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "the devnet was ended by signal %d\n", WTERMSIG(status));
+  } else {
+    std::fprintf(stderr, "the devnet exited with status %d\n", WEXITSTATUS(status));
   }
+  // Inside an exit handler: _Exit, since exit may not be called again.
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 // Starts the devnet on ephemeral ports and reads them from its first line.

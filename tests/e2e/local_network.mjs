@@ -27,6 +27,13 @@ export function sanitizerEnvironment(prefix) {
   return entries;
 }
 
+// What starts a sanitizer report: that of a fault, or of a sanitizer that failed in itself (a
+// CHECK of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run).
+export const sanitizerReport = new RegExp([
+  'ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer', '(WARNING|FATAL): ThreadSanitizer', 'runtime error:',
+  'Sanitizer:? CHECK failed', 'LeakSanitizer has encountered a fatal error',
+].join('|'));
+
 // The reports written under `prefix`, each file's text after its name; empty when none. A clean
 // process may write there too: at exit LeakSanitizer and ThreadSanitizer list the suppressions
 // it matched.
@@ -35,7 +42,7 @@ export function sanitizerReports(directory, prefix) {
   for (const name of readdirSync(directory)) {
     if (!name.startsWith(`${prefix}.`)) continue;
     const text = readFileSync(join(directory, name), 'utf8');
-    if (/ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(text)) {
+    if (sanitizerReport.test(text)) {
       reports += `----- ${name} -----\n${text}\n`;
     }
   }

@@ -33,12 +33,40 @@ static int write_to_sanitizer_log(const char *text) {
   return fclose(log) == 0;
 }
 
+/* How a devnet ends: after SIGTERM it exits with status 0 (but in the two cases that say
+   otherwise), having written `printed` (when not NULL) into its sanitizer log or (`on_stderr`)
+   its standard error; `clean` is whether that counts as a clean end. Every report names the test,
+   so that it can be told from a real one. */
+static const struct devnet_end {
+  const char *end;
+  const char *printed;
+  int on_stderr;
+  int clean;
+} cases[] = {
+    {"exits with status 0", NULL, 0, 1},
+    {"lists the suppressions it matched", "Suppressions used:\n  count      bytes template\n      1         64 libcares.so\n",
+     0, 1},
+    {"exits with status 3", NULL, 0, 0},
+    {"dies of SIGTERM", NULL, 0, 0},
+    {"reports on standard error", "relay.cpp:1:1: runtime error: planted by devnet_stop_c_test\n", 1, 0},
+    {"reports in its sanitizer log", "==1==WARNING: ThreadSanitizer: data race (planted by devnet_stop_c_test)\n", 0, 0},
+    {"reports a fatal ThreadSanitizer error", "FATAL: ThreadSanitizer: unexpected memory mapping (planted by devnet_stop_c_test)\n",
+     0, 0},
+    {"reports a failed CHECK of a sanitizer", "==1==Sanitizer CHECK failed: planted by devnet_stop_c_test ((0)) != (0) (0, 0)\n",
+     1, 0},
+    {"reports a failed CHECK of AddressSanitizer",
+     "==1==AddressSanitizer: CHECK failed: planted by devnet_stop_c_test \"((0)) != (0)\" (0x0, 0x0)\n", 0, 0},
+    {"reports a leak check that could not run",
+     "==1==LeakSanitizer has encountered a fatal error. (planted by devnet_stop_c_test)\n", 1, 0},
+};
+
 /* The devnet's part: names its ports, waits for SIGTERM and ends as `end` says. */
 static int fake_devnet(const char *end) {
   const char *own = getenv("VUMO_FAKE_DEVNET_OWN_OPTIONS");
   const char *given = getenv("LSAN_OPTIONS");
   sigset_t stop;
   int received = 0;
+  size_t i;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   if (strcmp(end, "dies of SIGTERM") != 0) sigprocmask(SIG_BLOCK, &stop, NULL);
@@ -56,12 +84,11 @@ static int fake_devnet(const char *end) {
   }
   sigwait(&stop, &received);
   if (strcmp(end, "exits with status 3") == 0) return 3;
-  if (strcmp(end, "reports on standard error") == 0) {
-    fprintf(stderr, "relay.cpp:1:1: runtime error: planted by devnet_stop_c_test\n");
-  } else if (strcmp(end, "reports in its sanitizer log") == 0) {
-    if (!write_to_sanitizer_log("==1==WARNING: ThreadSanitizer: data race (planted by devnet_stop_c_test)\n")) return 5;
-  } else if (strcmp(end, "lists the suppressions it matched") == 0) {
-    if (!write_to_sanitizer_log("Suppressions used:\n  count      bytes template\n      1         64 libcares.so\n")) {
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    if (strcmp(end, cases[i].end) != 0 || cases[i].printed == NULL) continue;
+    if (cases[i].on_stderr) {
+      fputs(cases[i].printed, stderr);
+    } else if (!write_to_sanitizer_log(cases[i].printed)) {
       return 5;
     }
   }
@@ -116,17 +143,6 @@ static int run_with_devnet(const char *script, const char *self, const char *wor
 }
 
 int main(int argc, char **argv) {
-  static const struct {
-    const char *end;
-    int clean;
-  } cases[] = {
-      {"exits with status 0", 1},
-      {"lists the suppressions it matched", 1},
-      {"exits with status 3", 0},
-      {"dies of SIGTERM", 0},
-      {"reports on standard error", 0},
-      {"reports in its sanitizer log", 0},
-  };
   char directory[] = "/tmp/devnet_stop_c_test.XXXXXX";
   char work[64], command[96], captured[96];
   const char *own = getenv("LSAN_OPTIONS");

@@ -13,6 +13,7 @@ shift 2
 
 rm -rf "$work"
 mkdir -p "$work"
+sanitizer_report='ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|(WARNING|FATAL): ThreadSanitizer|runtime error:|Sanitizer:? CHECK failed|LeakSanitizer has encountered a fatal error'
 logs=$(mktemp -d "${TMPDIR:-/tmp}/vumo_devnet_logs.XXXXXX")
 devnet_pid=
 
@@ -32,8 +33,9 @@ finish() {
     echo "---- the devnet's ${file##*/}:" >&2
     cat "$file" >&2
     # A clean process may write here too: LeakSanitizer and ThreadSanitizer list the
-    # suppressions it matched.
-    if grep -qE 'ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$file"; then
+    # suppressions it matched. A sanitizer that failed in itself (a CHECK of its runtime,
+    # ThreadSanitizer's fatal errors, a leak check that could not run) reports too.
+    if grep -qE "$sanitizer_report" "$file"; then
       echo "the devnet's sanitizer report is above" >&2
       clean=0
     fi

@@ -41,15 +41,32 @@ inline std::vector<std::string> sanitizer_log_environment(const std::string& pre
   return entries;
 }
 
+// What starts a sanitizer report. Besides the reports of a fault, a sanitizer that fails in
+// itself ends the process with one of its own (a CHECK of its runtime, ThreadSanitizer's fatal
+// errors, a leak check that could not stop the process's threads): the test has then lost what
+// the sanitizer would have seen, and fails as well. The runtimes name a failed CHECK in two
+// forms ("Sanitizer CHECK failed", "AddressSanitizer: CHECK failed").
+inline constexpr const char* kSanitizerReportPatterns[] = {
+    "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",   "ERROR: UndefinedBehaviorSanitizer", "runtime error:",
+    "ERROR: ThreadSanitizer",  "WARNING: ThreadSanitizer", "FATAL: ThreadSanitizer",
+    "Sanitizer CHECK failed",  "Sanitizer: CHECK failed", "LeakSanitizer has encountered a fatal error"};
+
 // True when `text` (a child's sanitizer log or standard error) holds a report. A clean process
 // may write there too: at exit LeakSanitizer and ThreadSanitizer list the suppressions it
 // matched.
 inline bool holds_sanitizer_report(std::string_view text) {
-  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                             "ERROR: ThreadSanitizer", "runtime error:", "ERROR: UndefinedBehaviorSanitizer"}) {
+  for (const char* report : kSanitizerReportPatterns) {
     if (text.find(report) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// Sends this process's sanitizer reports to its standard error, whatever log_path its options
+// name: for a child forked from a test (a death test's) that the test judges by what it printed.
+// Outside a sanitizer build the runtime, and so the function, is absent.
+extern "C" void __sanitizer_set_report_path(const char* path) __attribute__((weak));
+inline void sanitizer_reports_to_stderr() {
+  if (__sanitizer_set_report_path != nullptr) __sanitizer_set_report_path("stderr");
 }
 
 // Every report written under `prefix` so far, one file after another; empty when none. A file
