@@ -32,7 +32,7 @@ for variable in TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
 done
 sanitizer_reports=(-e "ERROR: AddressSanitizer" -e "ERROR: LeakSanitizer" -e "WARNING: ThreadSanitizer"
                    -e "ERROR: ThreadSanitizer" -e "runtime error:" -e "ERROR: UndefinedBehaviorSanitizer"
-                   -e "FATAL: ThreadSanitizer" -e "Sanitizer CHECK failed"
+                   -e "FATAL: ThreadSanitizer" -e "Sanitizer CHECK failed" -e "Sanitizer: CHECK failed"
                    -e "LeakSanitizer has encountered a fatal error")
 # Counted in a file, not in `failures`: rows run in subshells too. The logs are cleared for the
 # next row; a clean process may leave one (the suppressions it matched).
