@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -122,7 +121,9 @@ std::optional<std::string> immutable_uri(const std::string& path) {
   std::string uri = "file://";
   for (const char c : absolute.string()) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
       uri.push_back(c);
     } else {
       uri.push_back('%');
