@@ -206,6 +206,8 @@ int main(int argc, char** argv) {
   const zub::config::Config& cfg = *loaded;
 
   initLogger();
+  // Opened as they are, SQLite would end the start-up with "disk I/O error" naming no setting.
+  if (const auto refusal = zub::config::PathSettingRefusal(cfg)) fail("Invalid configuration", *refusal);
   const auto logger = zub::logging::Default();
   logger->Info("Starting application",
                {Attr("version", zub::version::Version()), Attr("revision", zub::version::Revision())});

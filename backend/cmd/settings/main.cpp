@@ -18,8 +18,9 @@
 // The statuses the run tells apart are its own, never 1: a sanitizer that finds a fault exits
 // with 1 (or 66), and a fault in this program must not pass for a verdict on the settings.
 //   3  the loader refuses .env: its error (naming the line) on standard error
-//   4  ZUB_ENCRYPTION_KEY is given but the console would refuse it: a line naming it, what is
-//      wrong and how to make one on standard error (never the key)
+//   4  a setting the console refuses: its line on standard error, naming the setting, what is
+//      wrong and how to set it (a ZUB_ENCRYPTION_KEY it cannot use, never the key itself; a
+//      database or network store path that names a folder)
 //   2  usage; 1 any other failure
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kRefusedDotenv = 3;
-constexpr int kRefusedKey = 4;
+constexpr int kRefusedSetting = 4;
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "vumo_console_settings: %s\n", message.c_str());
@@ -124,13 +125,17 @@ int main(int argc, char** argv) {
     // directory made by its literal name could differ ("gone" made on the way, or a link).
     std::filesystem::path storage = std::filesystem::path(config.StoragePath).lexically_normal();
     if (!storage.has_filename() && storage.has_relative_path()) storage = storage.parent_path();
+    if (const auto refused = zub::config::PathSettingRefusal(config)) {
+      std::fprintf(stderr, "%s\n", refused->c_str());
+      return kRefusedSetting;
+    }
     const auto port_given = given("ZUB_SERVER_PORT");
     if (!port_given) return fail(kRefusedDotenv, port_given.error());
     std::string key_digest;
     if (!config.EncryptionKey.empty()) {
       if (const auto refused = key_refusal(config.EncryptionKey)) {
         std::fprintf(stderr, "%s\n", refused->c_str());
-        return kRefusedKey;
+        return kRefusedSetting;
       }
       const auto digest = sha256_hex(config.EncryptionKey);
       if (!digest) return fail(kFailed, "SHA-256 is not available");

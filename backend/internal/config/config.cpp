@@ -55,10 +55,14 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   }
 
   // A key "has a value" when the environment, the file (even an empty value) or a default gives one.
+  std::string origin;  // of the last key resolved
   auto resolve = [&](const std::string& key, bool& has_value) -> std::string {
     has_value = true;
+    origin = "the environment";
     if (auto value = lookup(key); value && !value->empty()) return *value;
+    origin = file.string();
     if (auto it = file_values.find(key); it != file_values.end()) return it->second;
+    origin.clear();
     if (auto it = defaults.find(key); it != defaults.end()) return it->second;
     has_value = false;
     return {};
@@ -82,8 +86,10 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
   config.JWTSecret = resolve("ZUB_JWT_SECRET", has);
   config.EncryptionKey = resolve("ZUB_ENCRYPTION_KEY", has);
   config.DBPath = resolve_path("ZUB_DB_PATH", has_db_path);
+  config.DBPathOrigin = has_db_path ? origin : std::string();
   config.ServerPort = resolve("ZUB_SERVER_PORT", has);
   config.VumoStoragePath = resolve_path("ZUB_VUMO_STORAGE_PATH", has_vumo_storage_path);
+  config.VumoStoragePathOrigin = has_vumo_storage_path ? origin : std::string();
   config.VumoEnvironment = resolve("ZUB_VUMO_ENVIRONMENT", has);
   config.VumoAPIAuthKey = resolve("ZUB_VUMO_API_AUTH_KEY", has);
   config.VumoRPCURL = resolve("ZUB_VUMO_RPC_URL", has);
@@ -112,6 +118,48 @@ std::expected<Config, std::string> LoadConfig(const std::filesystem::path& direc
     if (file_values.contains(std::string(key))) config.UnreadDotenvSettings.emplace_back(key);
   }
   return config;
+}
+
+std::optional<std::string> PathSettingRefusal(const Config& config) {
+  const auto given = [](const std::string& origin) {
+    return origin.empty() ? std::string("by default, in ZUB_STORAGE_PATH") : "in " + origin;
+  };
+  // A name that ends in "/", "." or ".." is a folder's however the file system stands.
+  const auto names_folder = [](const std::string& path) {
+    const std::filesystem::path name = std::filesystem::path(path).filename();
+    std::error_code error;
+    return name.empty() || name == "." || name == ".." || std::filesystem::is_directory(path, error);
+  };
+  // The same folder with the default file name in it, as the fix to suggest.
+  const auto file_in = [](std::string folder, const char* file) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + (folder.back() == '/' ? "" : "/") + file;
+  };
+  const struct {
+    const char* setting;
+    const std::string& path;
+    const std::string& origin;
+    const char* what;
+    const char* file;
+  } paths[] = {{"ZUB_DB_PATH", config.DBPath, config.DBPathOrigin, "the database file", "app.db"},
+               {"ZUB_VUMO_STORAGE_PATH", config.VumoStoragePath, config.VumoStoragePathOrigin,
+                "the network store's file", "vumo.db"}};
+  for (const auto& path : paths) {
+    if (path.path.empty() || !names_folder(path.path)) continue;
+    std::string line = std::string(path.setting) + " (" + given(path.origin) + ") names a folder, " + path.path +
+                       ": it must name " + path.what;
+    // A default that meets a folder is fixed by moving the folder, not by a file in it.
+    if (path.origin.empty()) return line + "; move that folder aside, or set " + path.setting + " to one";
+    return line + ", such as " + file_in(path.path, path.file);
+  }
+  // The sandbox network's store is opened beside the production one.
+  const std::string sandbox = config.VumoStoragePath + "-sandbox";
+  if (std::error_code error; std::filesystem::is_directory(sandbox, error)) {
+    return "ZUB_VUMO_STORAGE_PATH (" + given(config.VumoStoragePathOrigin) + ") is " + config.VumoStoragePath +
+           ", but the sandbox network's store beside it, " + sandbox +
+           ", is a folder: move that folder aside, or set ZUB_VUMO_STORAGE_PATH to another file";
+  }
+  return std::nullopt;
 }
 
 std::expected<std::optional<std::chrono::seconds>, std::string> LoginTimeoutSetting(const std::string& text) {

@@ -75,6 +75,10 @@ struct Config {
   std::vector<std::string> IgnoredDotenvSettings;
   // The same for the settings of kUnreadSettings.
   std::vector<std::string> UnreadDotenvSettings;
+  // Where DBPath and VumoStoragePath come from, for the lines that refuse them: "the
+  // environment", the .env file's path, or empty for the default joined from StoragePath.
+  std::string DBPathOrigin;
+  std::string VumoStoragePathOrigin;
 };
 
 // The longest login timeout: a login's limit is added to clock times, which a larger one
@@ -84,6 +88,14 @@ inline constexpr std::chrono::seconds kMaxLoginTimeout{3600};
 // `LoginTimeout` as a duration: none when empty (the login service's own limit); for anything
 // but whole seconds from 1 to kMaxLoginTimeout, the text that refuses the setting.
 std::expected<std::optional<std::chrono::seconds>, std::string> LoginTimeoutSetting(const std::string& text);
+
+// Why the console cannot open its database or network stores where the settings put them: a
+// path that names a folder (ends in "/", or is an existing directory; for the store, the
+// sandbox's file beside it too). SQLite would otherwise end the start-up with an I/O error
+// that names neither the setting nor the fix. The line names the setting and where it is
+// given; none when the paths name files, whether or not their folders exist yet. Relative
+// paths are taken from the working directory, as the console opens them.
+std::optional<std::string> PathSettingRefusal(const Config& config);
 
 // Reads one environment variable; absent and empty are the same to the loader.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -115,6 +115,66 @@ TEST_F(ConfigTest, EmptyPathSettingsFallBackToTheirDefaults) {
   EXPECT_EQ(Load().DBPath, "/srv/console/app.db");
 }
 
+// A database or store path that names a folder is refused with a line naming the setting and
+// where it is given; paths of files are accepted, also where the file or its folder is not
+// there yet (the console makes the file, the run the folder). "{dir}" is the test's directory,
+// the folders listed are made there first.
+TEST_F(ConfigTest, PathSettingNamingAFolderIsRefused) {
+  struct Case {
+    const char* name;
+    std::string dotenv;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> folders;
+    std::optional<std::string> refusal;  // the line, or none when accepted
+  };
+  const std::string dotenv = (dir_ / ".env").string();
+  const std::vector<Case> cases = {
+      {"database ends in a slash", "ZUB_DB_PATH=db/\n", {}, {},
+       "ZUB_DB_PATH (in " + dotenv + ") names a folder, db/: it must name the database file, such as db/app.db"},
+      {"database is an existing folder", "", {{"ZUB_DB_PATH", "{dir}/db"}}, {"db"},
+       "ZUB_DB_PATH (in the environment) names a folder, {dir}/db: it must name the database file, such as "
+       "{dir}/db/app.db"},
+      {"database ends in ..", "ZUB_DB_PATH=gone/..\n", {}, {},
+       "ZUB_DB_PATH (in " + dotenv + ") names a folder, gone/..: it must name the database file, such as gone/../app.db"},
+      {"store ends in slashes", "", {{"ZUB_VUMO_STORAGE_PATH", "net//"}}, {},
+       "ZUB_VUMO_STORAGE_PATH (in the environment) names a folder, net//: it must name the network store's file, "
+       "such as net/vumo.db"},
+      {"store is an existing folder", "ZUB_VUMO_STORAGE_PATH={dir}/net.db\n", {}, {"net.db"},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names a folder, {dir}/net.db: it must name the network store's "
+       "file, such as {dir}/net.db/vumo.db"},
+      {"sandbox store is an existing folder", "ZUB_VUMO_STORAGE_PATH={dir}/net.db\n", {}, {"net.db-sandbox"},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") is {dir}/net.db, but the sandbox network's store beside it, "
+       "{dir}/net.db-sandbox, is a folder: move that folder aside, or set ZUB_VUMO_STORAGE_PATH to another file"},
+      {"default database is an existing folder", "", {{"ZUB_STORAGE_PATH", "{dir}/storage"}}, {"storage/app.db"},
+       "ZUB_DB_PATH (by default, in ZUB_STORAGE_PATH) names a folder, {dir}/storage/app.db: it must name the "
+       "database file; move that folder aside, or set ZUB_DB_PATH to one"},
+      {"files in existing folders", "", {{"ZUB_DB_PATH", "{dir}/db/app.db"}, {"ZUB_VUMO_STORAGE_PATH", "{dir}/db/net.db"}},
+       {"db"}, std::nullopt},
+      {"files in folders not made yet", "ZUB_DB_PATH=later/app.db\nZUB_VUMO_STORAGE_PATH=later/net.db\n", {}, {},
+       std::nullopt},
+      {"defaults", "", {{"ZUB_STORAGE_PATH", "{dir}/storage"}}, {"storage"}, std::nullopt},
+  };
+  const auto in_dir = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_.string());
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    for (const std::string& folder : c.folders) std::filesystem::create_directories(dir_ / folder);
+    if (!c.dotenv.empty()) WriteDotenv(in_dir(c.dotenv));
+    std::map<std::string, std::string> environment;
+    for (const auto& [key, value] : c.environment) environment[key] = in_dir(value);
+    const auto refusal = zub::config::PathSettingRefusal(Load(environment));
+    if (c.refusal) {
+      EXPECT_EQ(refusal, in_dir(*c.refusal));
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+    }
+  }
+}
+
 // A line of .env for a setting read from the environment alone is reported, whatever its
 // letter case or prefix, and also when the environment sets that setting: the line is ignored
 // either way. A setting the console never reads (VUMO_NTP) is reported apart, so that the
