@@ -6,6 +6,44 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VUMO_BUILD_DIR:-"$root/build"}
 
+# The folder a run starts in is the run's: .env there gets its secrets, the storage is there by
+# default and a build from there shares one build directory. Two runs in one folder would each
+# write secrets into .env and start a console over the same stores, so the first holds a lock
+# there for its life and a second stops before it writes anything. The kernel lets the lock go
+# however the holder ends, SIGKILL too: the file stays and is never taken for a held lock. The
+# console and the local network inherit the descriptor, so a run that was killed is still the
+# folder's while they are alive.
+lock_file=.vumo-run.lock
+if ! command -v flock > /dev/null; then
+  echo "run: flock is missing; it comes with util-linux (apt-get install util-linux)" >&2
+  exit 1
+fi
+if ! { exec {folder_fd}< .; } 2> /dev/null; then
+  echo "run: $PWD cannot be read; the run needs its folder readable and writable" >&2
+  exit 1
+fi
+# The folder itself is locked while the lock is taken and the holder's process id written, so
+# that a second run never reads the file between the two.
+flock "$folder_fd"
+umask_was=$(umask)
+umask 077
+if ! { exec {lock_fd}<> "$lock_file"; } 2> /dev/null; then
+  echo "run: $PWD/$lock_file cannot be opened; the run needs its folder writable" >&2
+  exit 1
+fi
+umask "$umask_was"
+if ! flock -n "$lock_fd"; then
+  holder=
+  read -r holder < "$lock_file" || true
+  # Named only while it lives: a killed run's console or local network may hold the lock still.
+  [[ "$holder" =~ ^[1-9][0-9]{0,9}$ ]] && kill -0 "$holder" 2> /dev/null || holder=
+  echo "run: another run${holder:+ (process $holder)} is using $PWD: it owns .env and the storage here;" \
+    "stop it first, or run from another folder" >&2
+  exit 1
+fi
+printf '%s\n' "$$" > "$lock_file"
+exec {folder_fd}<&-
+
 # The command that starts this run again as the user started it, without building: the settings
 # it was given in the environment and its arguments, each shell-quoted. A secret given in the
 # environment is named, never shown. Left out, the run would write a fresh one into .env; for
@@ -34,9 +72,9 @@ restart_line() {  # what stopped
 env_file=.env
 settings_program="$build_dir/backend/cmd/settings/vumo_console_settings"
 # Its fields end with NUL bytes, so that any path reads back whole; its status and error follow
-# as two more fields. A .env it refuses (status 3), or a ZUB_ENCRYPTION_KEY the console would
-# refuse (status 4, with a line saying what is wrong and how to make one), stops the run before it
-# writes anything. Any other status is the program's own failure, a sanitizer's report among them
+# as two more fields. A .env it refuses (status 3), or a setting the console would refuse (status 4,
+# with a line naming it, what is wrong and how to set it: a ZUB_ENCRYPTION_KEY that is no key, a
+# database or store path that names a folder), stops the run before it writes anything. Any other status is the program's own failure, a sanitizer's report among them
 # (status 1 or 66): never taken for a verdict on .env.
 read_settings() {
   local fields=()
@@ -79,6 +117,30 @@ else
 fi
 read_settings
 
+rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
+object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
+relay_port=${VUMO_DEVNET_RELAY_PORT:-9000}
+admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
+# The console's own default, 8080, is the local network's rpc port: with none given it takes 8000.
+port=${given_port:-8000}
+# The ports checked against each other before anything is made or written: two of them alike
+# would end the run only once the local network or the console failed to listen, with the
+# secrets written and the storage made.
+port_settings=(VUMO_DEVNET_RPC_PORT VUMO_DEVNET_OBJECT_PORT VUMO_DEVNET_RELAY_PORT VUMO_DEVNET_ADMIN_PORT ZUB_SERVER_PORT)
+port_values=("$rpc_port" "$object_port" "$relay_port" "$admin_port" "$port")
+for i in "${!port_values[@]}"; do
+  if ! [[ "${port_values[i]}" =~ ^[1-9][0-9]{0,4}$ ]] || ((port_values[i] > 65535)); then
+    echo "run: ${port_settings[i]} must be a port number from 1 to 65535, not \"${port_values[i]}\"" >&2
+    exit 1
+  fi
+  for ((j = 0; j < i; j++)); do
+    if ((port_values[i] == port_values[j])); then
+      echo "run: ${port_settings[i]} and ${port_settings[j]} are both ${port_values[i]}; set one of them to another port" >&2
+      exit 1
+    fi
+  done
+done
+
 # ZUB_ENCRYPTION_KEY keys the console's database and both network stores. A fresh one written
 # beside them would start the console over files it cannot read, and stay in .env for every later
 # run; so with no key given and any of them there, the run stops before it builds the rest,
@@ -108,14 +170,6 @@ if [ "${VUMO_SKIP_BUILD:-}" = 1 ]; then
 else
   cmake --build "$build_dir" -j "$jobs" --target vumo_console vumo_devnet vumo_mobile_app_double vumo_sdk_double
 fi
-
-rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
-object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
-relay_port=${VUMO_DEVNET_RELAY_PORT:-9000}
-admin_port=${VUMO_DEVNET_ADMIN_PORT:-9443}
-# The devnet's rpc endpoint holds 127.0.0.1:8080 by default, the console's default port.
-port=$given_port
-[ -n "$port" ] && [ "$port" != "$rpc_port" ] || port=8000
 
 # Each port with the setting that moves it, so that a port in use ends the run with a line
 # saying which and how to choose another, before anything is written or started.

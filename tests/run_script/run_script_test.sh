@@ -262,9 +262,12 @@ done
 # environment or in .env, a run over storage that holds any of them stops before it sets up,
 # starts or writes anything, naming the key and the files; given again, the run starts with it.
 digest() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
-# Every name under a directory with its type, mode, time and size, and every file's checksum.
+# Every name under a directory with its type, mode, time and size, and every file's checksum; but
+# the run's lock file, which every run opens first, whether it goes on or not.
+lock_file=.vumo-run.lock
 snapshot() {  # directory
-  (cd "$1" && find . -printf '%p %M %T@ %s\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
+  (cd "$1" && find . -mindepth 1 -path "./$lock_file" -prune -o -printf '%p %M %T@ %s\n' | LC_ALL=C sort &&
+    find . -path "./$lock_file" -prune -o -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
 }
 set_up_calls() { cat "$work/setup.args" 2>/dev/null | wc -l; }
 # A run from a case's directory, with the given settings and no other ZUB_ENCRYPTION_KEY, that is
@@ -487,7 +490,7 @@ for entry in "${dotenv_cases[@]}"; do
   check "$name: the first run makes the storage $made" test -d "$dir/$made/devnet"
   check "$name: ... and nothing else" \
     test "$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort)" = \
-         "$(printf '%s\n' .env "$made" "${files[@]%%/*}" | LC_ALL=C sort -u)"
+         "$(printf '%s\n' .env "$lock_file" "$made" "${files[@]%%/*}" | LC_ALL=C sort -u)"
   for file in "${files[@]}"; do
     mkdir -p "$(dirname "$dir/$file")"
     printf 'made with %s\n' "$(digest "$key")" > "$dir/$file"
@@ -645,6 +648,120 @@ check "no last line break: the console keeps its operator key" \
   test "$(cat "$stand_in/console.auth" 2>/dev/null)" = "$(digest "operator key")"
 check "no last line break: the local network checks with the same" \
   test "$(cat "$stand_in/devnet.auth" 2>/dev/null)" = "$(digest "operator key")"
+
+# A folder is one run's. Two runs started at the same moment in one fresh folder, each on ports of
+# its own: one serves, the other stops before it writes anything with a line naming the first,
+# and .env gets each secret once. Once the first has ended, on Ctrl-C or killed with SIGKILL
+# (what it started killed too), a new run there goes on: the lock it left is no longer held.
+for round in $(seq "$rounds"); do
+  dir="$work/together-$round"
+  mkdir -p "$dir"
+  # Both wait on a line each from the gate, then start: written at once, after both are forked.
+  gate="$work/gate-$round"
+  mkfifo "$gate"
+  exec {gate_fd}<> "$gate"
+  runs=()
+  for which in 0 1; do
+    mkdir -p "$dir.stand-in-$which"
+    : > "$dir.$which.out"
+    mapfile -t ports < <(port_settings)
+    (
+      cd "$dir"
+      read -r _ < "$gate"
+      exec env -u ZUB_ENCRYPTION_KEY -u ZUB_JWT_SECRET -u ZUB_VUMO_API_AUTH_KEY VUMO_SKIP_BUILD=1 \
+        STAND_IN_DIR="$dir.stand-in-$which" "${ports[@]}" setsid bash "$tree/scripts/run.sh" > "$dir.$which.out" 2>&1
+    ) &
+    runs+=($!)
+  done
+  printf 'go\ngo\n' >&"$gate_fd"
+  # Until one has ended, or both are up (the fault: two consoles over one folder).
+  ended=
+  until [ -n "$ended" ]; do
+    for which in 0 1; do kill -0 "${runs[which]}" 2>/dev/null || ended+=$which; done
+    [ -n "$ended" ] || ! grep -q "Ctrl-C stops" "$dir.0.out" || ! grep -q "Ctrl-C stops" "$dir.1.out" || ended=none
+    [ -n "$ended" ] || sleep 0.05
+  done
+  exec {gate_fd}>&-
+  if [ "$ended" = none ] || [ ${#ended} -ne 1 ]; then
+    check "round $round together: exactly one run goes on (ended: $ended)" false
+    cat "$dir.0.out" "$dir.1.out" >&2
+    kill -INT -- "-${runs[0]}" "-${runs[1]}" 2>/dev/null || true
+    wait "${runs[@]}" || true
+    continue
+  fi
+  loser=${runs[ended]} winner=${runs[1 - ended]} winner_out="$dir.$((1 - ended)).out"
+  status=0
+  wait "$loser" || status=$?
+  until_up "$winner_out" "$winner"
+  check "round $round together: the second run stops with status 1, not $status" test "$status" = 1
+  check "round $round together: ... naming the first, process $winner" grep -qxF \
+    "run: another run (process $winner) is using $dir: it owns .env and the storage here; stop it first, or run from another folder" \
+    "$dir.$ended.out"
+  check "round $round together: ... having started nothing" test -z "$(ls -A "$dir.stand-in-$ended")"
+  for secret in ZUB_JWT_SECRET ZUB_ENCRYPTION_KEY ZUB_VUMO_API_AUTH_KEY; do
+    check "round $round together: .env holds $secret once" test "$(grep -c "^$secret=" "$dir/.env")" = 1
+  done
+  check "round $round together: the lock file is owner-only" test "$(stat -c %a "$dir/$lock_file")" = 600
+  if ((round % 2)); then
+    ending=Ctrl-C
+    kill -INT -- "-$winner"
+    wait "$winner" || true
+  else
+    ending=SIGKILL
+    kill -KILL "$winner" "$(cat "$dir.stand-in-$((1 - ended))/console.pid")" "$(cat "$dir.stand-in-$((1 - ended))/devnet.pid")"
+    wait "$winner" || true
+    # The console and the local network outlive the run that started them; the lock goes with the last.
+    until flock -n "$dir/$lock_file" true; do sleep 0.05; done
+  fi
+  sanitizer_check "round $round together" "$dir.0.out" "$dir.1.out"
+  env_before=$(sha256sum < "$dir/.env")
+  run_starting "$dir" "$dir.stand-in-again"
+  check "round $round together: after the first ended on $ending, a new run starts its console" test -s "$dir.stand-in-again/console.pid"
+  check "round $round together: ... with .env as the first left it" test "$(sha256sum < "$dir/.env")" = "$env_before"
+  [ "$failures" -eq 0 ] || cat "$dir.0.out" "$dir.1.out" "$dir.out" >&2
+done
+
+# Settings that cannot all hold, found before anything is made or written, each in a fresh folder:
+# ports alike or no port numbers (checked before they are tried), and a database or store path
+# that names a folder (refused by the settings program, as the console refuses it). The run stops
+# with one line naming the setting; the folder stays as it was, but for the lock file.
+# name | settings in the environment | .env | folders there | the line
+refused_settings=(
+  "console-on-relay|VUMO_DEVNET_RELAY_PORT=9000 ZUB_SERVER_PORT=9000||\
+|run: ZUB_SERVER_PORT and VUMO_DEVNET_RELAY_PORT are both 9000; set one of them to another port"
+  "console-on-rpc-in-dotenv|VUMO_DEVNET_RPC_PORT=8080 ZUB_SERVER_PORT=|ZUB_SERVER_PORT=8080|\
+|run: ZUB_SERVER_PORT and VUMO_DEVNET_RPC_PORT are both 8080; set one of them to another port"
+  "devnet-ports-alike|VUMO_DEVNET_OBJECT_PORT=9001 VUMO_DEVNET_ADMIN_PORT=9001||\
+|run: VUMO_DEVNET_ADMIN_PORT and VUMO_DEVNET_OBJECT_PORT are both 9001; set one of them to another port"
+  "port-not-a-number|VUMO_DEVNET_RELAY_PORT=relay||\
+|run: VUMO_DEVNET_RELAY_PORT must be a port number from 1 to 65535, not \"relay\""
+  "port-out-of-range|ZUB_SERVER_PORT=70000||\
+|run: ZUB_SERVER_PORT must be a port number from 1 to 65535, not \"70000\""
+  "database-folder-in-dotenv||ZUB_DB_PATH=db/|\
+|run: ZUB_DB_PATH (in ./.env) names a folder, db/: it must name the database file, such as db/app.db"
+  "store-existing-folder|ZUB_VUMO_STORAGE_PATH=stores||stores\
+|run: ZUB_VUMO_STORAGE_PATH (in the environment) names a folder, stores: it must name the network store's file, such as stores/vumo.db"
+)
+for entry in "${refused_settings[@]}"; do
+  IFS='|' read -r name settings dotenv folders line <<< "$entry"
+  read -ra settings <<< "$settings"
+  read -ra folders <<< "$folders"
+  dir="$work/refused-setting-$name"
+  stand_in="$work/stand-in-refused-setting-$name"
+  mkdir -p "$dir"
+  for folder in "${folders[@]}"; do mkdir -p "$dir/$folder"; done
+  [ -z "$dotenv" ] || printf '%s\n' "$dotenv" > "$dir/.env"
+  before=$(snapshot "$dir")
+  calls=$(set_up_calls)
+  status=$(run_stopping "$dir" "$stand_in" "${settings[@]}")
+  failed=$failures
+  check "$name: the run stops with status 1, not $status" test "$status" = 1
+  check "$name: one line names the setting" test "$(cat "$dir.err")" = "$line"
+  check "$name: nothing started" test -z "$(ls -A "$stand_in")"
+  check "$name: set-up did not run" test "$(set_up_calls)" = "$calls"
+  check "$name: .env as it was, nothing made" test "$(snapshot "$dir")" = "$before"
+  [ "$failures" -eq "$failed" ] || cat "$dir.err" >&2
+done
 
 [ "$failures" -eq 0 ] && [ ! -s "$work/sanitizer.failed" ] || exit 1
 echo "run script: all checks passed"
