@@ -167,11 +167,12 @@ sanitizer_check "VUMO_JOBS=many" "$work/jobs.err"
 for round in $(seq "$rounds"); do
   out="$work/run.out"
   : > "$out"
-  console_port=$(free_port)
+  # Distinct, as the run requires of its ports.
+  mapfile -t ports < <(port_settings)
+  console_port=${ports[4]#*=}
   (
     cd "$work"
-    export VUMO_SKIP_BUILD=1 VUMO_DEVNET_RPC_PORT=$(free_port) VUMO_DEVNET_OBJECT_PORT=$(free_port)
-    export VUMO_DEVNET_RELAY_PORT=$(free_port) VUMO_DEVNET_ADMIN_PORT=$(free_port) ZUB_SERVER_PORT=$console_port
+    export VUMO_SKIP_BUILD=1 "${ports[@]}"
     exec setsid bash "$tree/scripts/run.sh" > "$out" 2>&1
   ) &
   run=$!
@@ -220,12 +221,10 @@ for stops in console devnet; do
   mkdir -p "$stand_in"
   out="$work/restart-$stops.out"
   : > "$out"
-  console_port=$(free_port)
+  mapfile -t ports < <(port_settings)
   (
     cd "$work"
-    export STAND_IN_DIR=$stand_in VUMO_SKIP_BUILD=1 VUMO_BUILD_DIR=$build2 ZUB_JWT_SECRET=$secret
-    export VUMO_DEVNET_RPC_PORT=$(free_port) VUMO_DEVNET_OBJECT_PORT=$(free_port)
-    export VUMO_DEVNET_RELAY_PORT=$(free_port) VUMO_DEVNET_ADMIN_PORT=$(free_port) ZUB_SERVER_PORT=$console_port
+    export STAND_IN_DIR=$stand_in VUMO_SKIP_BUILD=1 VUMO_BUILD_DIR=$build2 ZUB_JWT_SECRET=$secret "${ports[@]}"
     exec setsid bash "$tree/scripts/run.sh" -version=false "it's two words" > "$out" 2>&1
   ) &
   run=$!
@@ -709,7 +708,7 @@ for round in $(seq "$rounds"); do
   else
     ending=SIGKILL
     kill -KILL "$winner" "$(cat "$dir.stand-in-$((1 - ended))/console.pid")" "$(cat "$dir.stand-in-$((1 - ended))/devnet.pid")"
-    wait "$winner" || true
+    { wait "$winner"; } 2>/dev/null || true  # without the shell's "Killed" notice
     # The console and the local network outlive the run that started them; the lock goes with the last.
     until flock -n "$dir/$lock_file" true; do sleep 0.05; done
   fi
