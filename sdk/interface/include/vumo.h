@@ -502,9 +502,9 @@ VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char *storage_path, co
  * integrity callback of the account (on whatever thread it runs, the caller's own inside
  * vumo_account_message_send included), nor from on_log (which may run on any thread of any
  * account): that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any
- * failed shutdown. A destroyed account's store, and its "<storage_path>.lock" hold, are
- * released by the time it returns (a callback still running keeps them until it returns), so
- * another account can be configured on the store at once. */
+ * failed shutdown. The account's hold on its store (the flock on "<storage_path>.lock") is
+ * released by the time it returns, a callback still running or not, so that another account
+ * can be configured on the store at once. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 
 /* ---- SDK pairing ---------------------------------------------------------------------- */
