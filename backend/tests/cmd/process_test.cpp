@@ -995,6 +995,14 @@ TEST_F(NetworkProcessTest, ASecondConsoleOnTheSameStorageStopsNamingTheFile) {
 
   // Second consoles are started one after another for as long as four administrators log in
   // on the first.
+  const std::string token = zub::auth::GenerateSessionToken(std::string(66, 'a'), std::string(66, 'b'), kSecret,
+                                                            std::chrono::system_clock::now());
+  for (int i = 0; i < 4; ++i) {
+    const auto added = test_client::request(port_, "POST", "/v1/users",
+                                            {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                            R"({"email":"admin)" + std::to_string(i) + R"(@example.org"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+  }
   std::atomic<bool> loggedIn{false};
   std::atomic<int> completed{0};
   std::string skipped;
