@@ -106,6 +106,9 @@ class Account {
   Account& operator=(const Account&) = delete;
   ~Account();
 
+  // New and Configure hold the store (a flock on the file "<store>.lock" beside it) until
+  // Close or the process's end: a store another account holds, in this process or another,
+  // answers STATUS_STORAGE_LOCKED and is left untouched.
   Outcome Configure(Config cfg);
   // The pairing code to show, or none when the account has none.
   Result<std::optional<std::string>> SDKPairingCode();

@@ -466,7 +466,15 @@ VUMO_EXPORT vumo_account *vumo_account_init(void);
  * place of the bad bytes. NULL callbacks: STATUS_ACCOUNT_CALLBACKS_REQUIRED; a NULL member of
  * the eight event callbacks is not called. A failed configure leaves the account unconfigured
  * and can be retried. The first configure of the process installs the log sink for all
- * accounts. */
+ * accounts.
+ * A configured account holds its store until it is destroyed, against every other account of
+ * this process or of another: a configure on a store another account holds gives
+ * STATUS_STORAGE_LOCKED, having read and written nothing of the store. The hold is an
+ * exclusive flock on the file "<storage_path>.lock" beside the store (created with mode 0600
+ * and never removed; the holder writes its process id into it as decimal text and a newline);
+ * vumo_account_destroy releases it, and so does the end of the holding process, killed or not.
+ * A lock file that cannot be created gives what the store's own open would:
+ * STATUS_STORAGE_CANT_OPEN. ":memory:" and "file:" URIs take no lock. */
 VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char *rpc_endpoint,
                                                const char *object_endpoint, const char *message_endpoint,
                                                const char *storage_path, uint8_t *storage_key,
@@ -476,6 +484,7 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char
 /* Whether the existing store at `storage_path` opens with `storage_key` as configure keys it,
  * found out without changing the file or its journal: it is read as it lies (never created,
  * locked or migrated, a journal left beside it by a writer that was killed not played back).
+ * It takes no hold on the store, and an account holding it does not refuse it.
  * STATUS_OK with *opens true when it opens, false when not one of its pages authenticates
  * under the key (the store was made with another key, or the file is no store at all: random
  * bytes, zeros; the file cannot tell these apart). Whatever else keeps it
@@ -493,7 +502,9 @@ VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char *storage_path, co
  * integrity callback of the account (on whatever thread it runs, the caller's own inside
  * vumo_account_message_send included), nor from on_log (which may run on any thread of any
  * account): that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any
- * failed shutdown. */
+ * failed shutdown. A destroyed account's store, and its "<storage_path>.lock" hold, are
+ * released by the time it returns (a callback still running keeps them until it returns), so
+ * another account can be configured on the store at once. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 
 /* ---- SDK pairing ---------------------------------------------------------------------- */

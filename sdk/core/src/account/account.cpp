@@ -16,6 +16,7 @@
 #include "keypair/keypair.hpp"
 #include "storage/identity_queries.hpp"
 #include "storage/messaging_queries.hpp"
+#include "storage/store_lock.hpp"
 #include "storage/transaction.hpp"
 #include "time/ntp.hpp"
 #include "token/token.hpp"
@@ -118,6 +119,8 @@ struct ConfigureRollback {
   Slot<const transport::object::ObjectStore>* object = nullptr;
   Slot<storage::Connection>* storage = nullptr;
   Slot<ShutdownSignal>* shutdown = nullptr;
+  // A member, so that it is let go only after the store is closed.
+  storage::StoreLock lock;
   bool done = false;
 
   ~ConfigureRollback() {
@@ -176,6 +179,11 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   rollback.object = object_.get();
 
   debug("init: setup database connection");
+  // Taken before the store is opened, so that a refused configure reads and writes nothing of
+  // it.
+  auto lock = storage::StoreLock::acquire(storage_path);
+  if (!lock) return fail(lock.error());
+  rollback.lock = std::move(*lock);
   auto connection = storage::Connection::open(storage_path, storage_key);
   if (!connection) return fail(connection.error());
   auto store = std::make_shared<storage::Connection>(std::move(*connection));
@@ -224,6 +232,10 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   boost::asio::co_spawn(upkeep_strand, upkeep(parts(), std::move(options.upkeep), signal->listen(upkeep_strand)),
                         boost::asio::detached);
 
+  {
+    std::lock_guard held(store_lock_mutex_);
+    store_lock_ = std::move(rollback.lock);
+  }
   rollback.done = true;
   debug("init: completed");
   return {};
@@ -262,6 +274,12 @@ Result<void> Account::shutdown() {
   if (store.use_count() == 1) storage::Connection::close(std::move(*store));
   store.reset();
   signal.reset();
+  // Released even when a callback still running keeps the connection: the account is ended,
+  // and the store is free for the next one at once.
+  {
+    std::lock_guard held(store_lock_mutex_);
+    store_lock_ = storage::StoreLock();
+  }
   debug("account: shutdown complete");
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@
 #include "message/content.hpp"
 #include "message/summary.hpp"
 #include "storage/connection.hpp"
+#include "storage/store_lock.hpp"
 #include "token/authenticator.hpp"
 #include "token/token.hpp"
 #include "transport/object/object_store.hpp"
@@ -65,7 +67,9 @@ class Account {
   // `on_log` receives the lines of every account at most as detailed as `log_level`; later
   // configures keep it. Returns before the relay connection is up.
   // A second configure answers AccountAlreadyConfigured. A configure that fails takes out
-  // again what it had put in, so it can be retried.
+  // again what it had put in, so it can be retried. The account holds its store from here
+  // until shutdown: StorageLocked, before the store is opened, when another account of this
+  // process or of another holds it.
   Result<void> configure(std::string_view rpc_endpoint, std::string_view object_endpoint,
                          std::string_view message_endpoint, std::string_view storage_path,
                          std::span<const std::uint8_t> storage_key, log::Level log_level, LogCallback on_log,
@@ -170,6 +174,10 @@ class Account {
   SharedSlot<storage::Connection> storage_ = make_slot<storage::Connection>();
   SharedSlot<transport::websocket::Websocket> websocket_ = make_slot<transport::websocket::Websocket>();
   SharedSlot<ShutdownSignal> shutdown_ = make_slot<ShutdownSignal>();
+  // Keeps other accounts, of this process and of others, off the store from configure to
+  // shutdown.
+  std::mutex store_lock_mutex_;
+  storage::StoreLock store_lock_;
   std::shared_ptr<token::Authenticator> authenticator_ = std::make_shared<token::Authenticator>();
   std::atomic<std::shared_ptr<const transport::rpc::IntegrityProvider>> integrity_;
   std::atomic<std::shared_ptr<const AccountCallbacks>> callbacks_{std::make_shared<const AccountCallbacks>()};

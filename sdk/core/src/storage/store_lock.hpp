@@ -1,0 +1,56 @@
+#pragma once
+
+// Keeps a store to one account at a time, across the accounts of this process and of every
+// other: two accounts on one file would each take a share of its messages.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/sdk_error.hpp"
+
+namespace vumo::core::storage {
+
+// The file beside the store that its lock is taken on: `<store path>.lock`.
+std::string lock_path(std::string_view store_path);
+
+// An exclusive `flock` on `lock_path(store)`, held from `acquire` until the lock is destroyed
+// or its process ends (SIGKILL included: the kernel drops it with the last descriptor). Its
+// own file, never a descriptor of the store: closing one of those would drop the engine's
+// POSIX locks on the store in this process. A flock, not a POSIX record lock: those belong to
+// the process, so a second account of the same process would not be refused. The holder
+// writes its process id into the file, as decimal text and "\n", so that a refused process
+// can name it. The file is never removed: removing it while another process has it open but
+// not yet locked lets two holders lock two different files.
+// Move-only. ":memory:" and "file:" URIs hold nothing.
+class StoreLock {
+ public:
+  // StorageLocked when another holder, in this process or another, has the store;
+  // StorageCantOpen when the lock file cannot be opened or created (as the store's own open
+  // would answer for a missing folder or no access).
+  static Result<StoreLock> acquire(std::string_view store_path);
+
+  StoreLock() = default;
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+  bool held() const noexcept { return descriptor_ >= 0; }
+
+ private:
+  explicit StoreLock(int descriptor) noexcept : descriptor_(descriptor) {}
+  void release() noexcept;
+
+  int descriptor_ = -1;
+};
+
+// The process id the last holder wrote into the lock file at `lock_file`; none when the file
+// is missing, empty or not in the holder's format. Whether that holder still holds the lock
+// is for the caller to find out: the file keeps the id after its holder ended.
+std::optional<pid_t> read_lock_holder(const std::string& lock_file);
+
+}  // namespace vumo::core::storage
