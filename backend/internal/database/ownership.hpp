@@ -7,10 +7,12 @@
 namespace zub::database {
 
 // An exclusive hold on a file of the console's storage, taken with flock on a lock file beside
-// it ("<file>.lock"), never on the file itself: SQLite's own POSIX locks on a database are
-// dropped by any close of a descriptor of it in this process, and a lock file lets another
-// process tell the holder's pid. The kernel releases the hold when the holder ends, however it
-// ends, so a console killed by a signal leaves nothing to clean up; the lock file itself stays.
+// it ("<file>.lock"), never on the file itself: SQLite's POSIX locks on a database belong to the
+// process and go with the close of any descriptor of the file, so a descriptor SQLite does not
+// know of is a hazard to them; and the lock file tells another process the holder's pid. The
+// kernel releases the hold when the holder ends, however it ends, so a console killed by a
+// signal leaves nothing to clean up; the lock file stays (removing it could let two holders
+// lock two different files of one name).
 class FileLock {
  public:
   struct Failure {
