@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +29,13 @@ std::map<std::string, std::string> store_files(const std::filesystem::path& dire
     files[file] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return files;
+}
+
+// Names and sizes, for a failure's message.
+std::string listing(const std::map<std::string, std::string>& files) {
+  std::string text;
+  for (const auto& [name, bytes] : files) text += name + " (" + std::to_string(bytes.size()) + " bytes) ";
+  return text;
 }
 
 class StoreHeld : public StillHolds {
@@ -102,12 +110,18 @@ TEST_F(StoreHeld, ASecondConfigureIsRefusedUntilTheHolderIsDestroyedOrKilled) {
   ASSERT_TRUE(lock_file >> peer_pid);
   ASSERT_GT(peer_pid, 0);
   ASSERT_NE(peer_pid, ::getpid());
+  // The signal is delivered on the child's own time: only its report says it has stopped.
   ASSERT_EQ(::kill(peer_pid, SIGSTOP), 0);
+  int stopped = 0;
+  ASSERT_EQ(::waitpid(peer_pid, &stopped, WUNTRACED), peer_pid);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   const auto before = store_files(directory_, "b.db");
   ASSERT_TRUE(before.contains("b.db"));
   EXPECT_EQ(configure_another("b.db", refused), STATUS_STORAGE_LOCKED);
   EXPECT_TRUE(opens_with_key("b.db"));
-  EXPECT_EQ(store_files(directory_, "b.db"), before) << "the refused configure read or wrote the store";
+  const auto after_refusal = store_files(directory_, "b.db");
+  EXPECT_TRUE(after_refusal == before) << "the refused configure read or wrote the store: "
+                                       << listing(before) << " became " << listing(after_refusal);
   ASSERT_EQ(::kill(peer_pid, SIGCONT), 0);
 
   // A second process refused as well: the peer program dies telling why.

@@ -48,10 +48,12 @@ Result<StoreLock> StoreLock::acquire(std::string_view store_path) {
     }
     return fail(SdkErrorKind::StorageCantOpen);
   }
-  // Only the name of the holder: the lock holds whether or not it is written.
+  // Only the name of the holder: the lock holds whether or not it is written. Written over
+  // the last holder's, then cut to its length: emptying the file first would have ext4 flush
+  // it to disk at close, as it does for a file rewritten by truncation.
   const std::string holder = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(descriptor, 0) != 0 ||
-      ::pwrite(descriptor, holder.data(), holder.size(), 0) != static_cast<ssize_t>(holder.size())) {
+  if (::pwrite(descriptor, holder.data(), holder.size(), 0) != static_cast<ssize_t>(holder.size()) ||
+      ::ftruncate(descriptor, static_cast<off_t>(holder.size())) != 0) {
     log::write(log::Level::Warn, log_target, "storage: could not write the holder into the store's lock file");
   }
   return lock;

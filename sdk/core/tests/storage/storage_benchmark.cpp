@@ -1,5 +1,5 @@
-// Costs of the store's hot paths on a real file: opening (key derivation dominates), one
-// exclusive transaction with an insert, address interning, and an inbox step; and reads and
+// Costs of the store's hot paths on a real file: opening (key derivation dominates), the
+// account's hold on the store (taken once, at configure), one exclusive transaction with an insert, address interning, and an inbox step; and reads and
 // inserts on a table larger than the engine's default page cache, each on the encrypted store
 // beside the same engine build without a key.
 
@@ -19,6 +19,7 @@
 #include "storage/identity_queries.hpp"
 #include "storage/messaging_queries.hpp"
 #include "storage/statement.hpp"
+#include "storage/store_lock.hpp"
 #include "storage/task.hpp"
 #include "storage/transaction.hpp"
 
@@ -124,6 +125,16 @@ void BM_OpenExistingStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenExistingStore)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Taking and releasing the hold on an existing lock file: what configure adds to the open.
+void BM_StoreLockTakeAndRelease(benchmark::State& state) {
+  BenchmarkStore store;
+  for (auto _ : state) {
+    auto lock = StoreLock::acquire(store.path());
+    if (!lock || !lock->held()) state.SkipWithError("lock refused");
+  }
+}
+BENCHMARK(BM_StoreLockTakeAndRelease)->Unit(benchmark::kMicrosecond);
 
 void BM_ExclusiveTransactionWithOneInsert(benchmark::State& state) {
   BenchmarkStore store;

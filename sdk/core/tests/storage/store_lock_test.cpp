@@ -112,8 +112,11 @@ TEST(StoreLock, HeldOnceInThisProcessUntilDestroyed) {
     ASSERT_TRUE(first);
     EXPECT_EQ(refusal(store), SdkErrorKind::StorageLocked);
   }
+  // A longer name left by an earlier holder is replaced whole.
+  std::ofstream(store + ".lock") << "2147483647\n";
   auto again = StoreLock::acquire(store);
   ASSERT_TRUE(again) << "destruction released the lock";
+  EXPECT_EQ(file_text(store + ".lock"), std::to_string(::getpid()) + "\n");
   EXPECT_TRUE(std::filesystem::exists(store + ".lock")) << "the lock file is never removed";
 }
 
