@@ -1,10 +1,12 @@
-// The console process: command line, settings, logger, e-mail encryption, the key checked
-// against the stored data, database, then every long-lived collaborator built once
-// and wired by hand, then HTTP until killed.
+// The console process: command line, settings, logger, e-mail encryption, the database taken
+// for this process, the stored data checked against the key, database, then every long-lived
+// collaborator built once and wired by hand, then HTTP until killed.
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "internal/api/router.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
+#include "internal/database/ownership.hpp"
 #include "internal/domain/repositories/app_config_repository.hpp"
 #include "internal/domain/repositories/app_repository.hpp"
 #include "internal/domain/repositories/inbox_address_repository.hpp"
@@ -175,6 +178,7 @@ std::shared_ptr<zub::vumo::Client> createVumoClient(
   vumoConfig.LoopbackEndpoints = loopback;
   vumoConfig.DeploymentEndpoints = deployment;
   auto client = zub::vumo::Client::NewClient(std::move(vumoConfig));
+  if (!client && client.error().Is(zub::vumo::ErrStoreInUse())) fail(client.error().text());
   if (!client) fail("failed to create Vumo client", client.error().text());
   return std::move(*client);
 }
@@ -239,21 +243,69 @@ int main(int argc, char** argv) {
 
   auto encryptionService = initEncryptionService(cfg);
   if (!encryptionService) fail("Failed to initialize encryption service", encryptionService.error());
+  // One console at a time owns its database (each network account holds its store likewise): a
+  // second one on the same files would write records the first is serving from, and its own
+  // network accounts over the first's. Taken before anything is read, so that nothing a second
+  // console says rests on files the first is changing, and held until the process ends, however
+  // it ends. A lock file whose folder is missing leaves nothing to own: opening the database
+  // meets the same cause below and names the file.
+  std::optional<zub::database::FileLock> databaseLock;
+  if (zub::database::is_file_path(cfg.DBPath)) {
+    auto taken = zub::database::FileLock::Take(zub::database::LockPathOf(cfg.DBPath));
+    if (taken) {
+      databaseLock.emplace(std::move(*taken));
+    } else if (taken.error().held) {
+      fail(zub::database::InUseMessage(cfg.DBPath, taken.error().holder));
+    } else if (taken.error().error_number != ENOENT) {
+      fail("Failed to initialize database", taken.error().message);
+    }
+  }
+  // A store missing or emptied beside a database of users and organisations would be made
+  // afresh: a new network account that none of them was made with, and the accounts of the old
+  // one lost for good once the console writes its new store over the backup's place.
+  if (const auto records = zub::database::read_stored_records(cfg.DBPath); !records) {
+    fail("Failed to initialize database", records.error().message);
+  } else if (records->users > 0 || records->organisations > 0) {
+    std::string holds = records->users > 0 ? "users" : "";
+    if (records->organisations > 0) {
+      holds += std::string(holds.empty() ? "" : " and ") + (records->organisations == 1 ? "an organisation" : "organisations");
+    }
+    for (const std::string& store : {cfg.VumoStoragePath, zub::vumo::SandboxStoragePath(cfg.VumoStoragePath)}) {
+      std::error_code unreadable;
+      const auto status = std::filesystem::status(store, unreadable);
+      const char* lacking = nullptr;
+      if (status.type() == std::filesystem::file_type::not_found) {
+        lacking = "is missing";
+      } else if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(store, unreadable) == 0 &&
+                 !unreadable) {
+        lacking = "is empty";
+      }
+      if (lacking == nullptr) continue;
+      fail(store + " " + lacking + ", but " + cfg.DBPath + " holds " + holds +
+           " made with the account it held: restore the store together with the database from one backup, or "
+           "delete the whole storage to start afresh");
+    }
+  }
   // A valid key that is not the one the data was made with (a hand-written .env, a restored
   // backup) is told as such before the stores are opened for use and before anything is
   // written to the database: the network client would otherwise call the stores no databases,
   // and deleting them would lose the accounts. Nothing else opens them. A file of which not one
   // page reads with the key cannot tell another key from a file that never was a store.
-  if (const auto store = zub::vumo::StoreNoPageReadsWithKey(cfg.EncryptionKey, cfg.VumoStoragePath)) {
-    fail("ZUB_ENCRYPTION_KEY does not open " + *store +
+  const auto stores = zub::vumo::CheckStoresWithKey(cfg.EncryptionKey, cfg.VumoStoragePath);
+  if (stores.NotOnePageReads) {
+    fail("ZUB_ENCRYPTION_KEY does not open " + *stores.NotOnePageReads +
          ": not one page of it reads with this key; it was made with another key, or it is not a store of this "
          "console");
   }
   if (const auto emails = checkEmails(cfg.DBPath, **encryptionService); !emails) {
     fail("Failed to initialize database", emails.error().message);
   } else if (emails->stored > 0 && emails->undecrypted.size() == emails->stored) {
+    // Stores that open with the key show it is theirs; whether it is also the database's, the
+    // e-mails alone cannot tell from their damage.
     fail("ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in " + cfg.DBPath +
-         ": they were encrypted with another key");
+         (stores.SomeStoreOpens ? ": the network stores open with this key, so either the database was made with "
+                                  "another key or its e-mails are damaged"
+                                : ": they were encrypted with another key"));
   } else if (!emails->undecrypted.empty()) {
     std::string users;
     for (const std::string& id : emails->undecrypted) users += (users.empty() ? "" : ",") + id;

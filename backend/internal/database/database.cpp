@@ -14,6 +14,10 @@
 
 namespace zub::database {
 
+bool is_file_path(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
 bool Error::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
 bool Error::is_busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
@@ -154,10 +158,6 @@ struct Flag {
   Flag(const Database*& target, const Database* value) : slot(target), previous(target) { slot = value; }
   ~Flag() { slot = previous; }
 };
-
-bool is_file_path(const std::string& path) {
-  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
-}
 
 // Plain queries go to the readers; anything else (writes, PRAGMA, transaction control) to the
 // writer. A query the readers cannot run after all (a WITH ... DELETE) is caught again after
@@ -428,41 +428,47 @@ std::string uri_path(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path) {
-  if (!is_file_path(path)) return std::vector<StoredEmail>{};
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return std::vector<StoredEmail>{};
-  const auto failed = [&](sqlite3* handle, int code) {
-    const std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
-    const int extended = handle != nullptr ? sqlite3_extended_errcode(handle) : code;
-    return std::unexpected(Error{"read database " + path + ": " + message, extended});
-  };
-  // Without a log beside it the whole content is in the file, which is then read as it lies:
-  // a read-only connection would make an empty log for a write-ahead-log database closed
-  // cleanly (and leave it), and would refuse a database of rollback journals that a writer
-  // killed mid-transaction left with a hot journal, which it cannot play back.
-  std::string name = path;
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  if (!std::filesystem::exists(path + "-wal", missing)) {
-    name = "file://" + uri_path(path) + "?immutable=1";
-    flags |= SQLITE_OPEN_URI;
-  }
-  sqlite3* handle = nullptr;
-  const int opened = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
-  struct Close {
-    sqlite3* handle;
-    ~Close() { sqlite3_close_v2(handle); }
-  } close{handle};
-  if (opened != SQLITE_OK) return failed(handle, opened);
-  sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, Database::busy_timeout_ms);
-  // The last connection to close a write-ahead-log database would otherwise fold the log into
-  // the file.
-  sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+namespace {
 
-  const auto each_row = [&](const char* sql, const auto& on_row) -> int {
+// A read-only connection to the existing database at `path`, opened the way start-up's checks
+// read it: before anything migrates or writes it, never creating it, its write-ahead log read
+// and left as it is (a reader may rebuild the shared-memory index beside it).
+class AsItLies {
+ public:
+  static Result<AsItLies> open(const std::string& path) {
+    // Without a log beside it the whole content is in the file, which is then read as it lies:
+    // a read-only connection would make an empty log for a write-ahead-log database closed
+    // cleanly (and leave it), and would refuse a database of rollback journals that a writer
+    // killed mid-transaction left with a hot journal, which it cannot play back.
+    std::string name = path;
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    std::error_code missing;
+    if (!std::filesystem::exists(path + "-wal", missing)) {
+      name = "file://" + uri_path(path) + "?immutable=1";
+      flags |= SQLITE_OPEN_URI;
+    }
+    sqlite3* handle = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+    AsItLies connection(path, handle);
+    if (opened != SQLITE_OK) return std::unexpected(connection.failure(opened));
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, Database::busy_timeout_ms);
+    // The last connection to close a write-ahead-log database would otherwise fold the log into
+    // the file.
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return connection;
+  }
+
+  AsItLies(AsItLies&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = nullptr;
+  }
+  AsItLies(const AsItLies&) = delete;
+  ~AsItLies() { sqlite3_close_v2(handle_); }
+
+  // Runs `sql`, calling `on_row` for each row.
+  Result<void> each_row(const char* sql, const std::function<void(const Row&)>& on_row) {
     sqlite3_stmt* statement = nullptr;
-    int code = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+    int code = sqlite3_prepare_v2(handle_, sql, -1, &statement, nullptr);
     while (code == SQLITE_OK) {
       code = sqlite3_step(statement);
       if (code == SQLITE_ROW) {
@@ -471,26 +477,72 @@ Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path) {
       }
     }
     sqlite3_finalize(statement);
-    return code == SQLITE_DONE ? SQLITE_OK : code;
-  };
-  // A database of an earlier version may lack the table or the column: nothing to read then.
-  std::set<std::string> columns;
-  if (const int code = each_row("SELECT name FROM pragma_table_info('users')",
-                                [&](const Row& row) { columns.insert(row.text(0)); });
-      code != SQLITE_OK) {
-    return failed(handle, code);
+    if (code != SQLITE_DONE) return std::unexpected(failure(code));
+    return {};
   }
+
+  // The names of the columns of `table`; none when there is no such table (a database of an
+  // earlier version).
+  Result<std::set<std::string>> columns_of(const std::string& table) {
+    std::set<std::string> columns;
+    const std::string sql = "SELECT name FROM pragma_table_info('" + table + "')";
+    auto read = each_row(sql.c_str(), [&](const Row& row) { columns.insert(row.text(0)); });
+    if (!read) return std::unexpected(read.error());
+    return columns;
+  }
+
+ private:
+  AsItLies(std::string path, sqlite3* handle) : path_(std::move(path)), handle_(handle) {}
+
+  Error failure(int code) const {
+    const std::string message = handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(code);
+    const int extended = handle_ != nullptr ? sqlite3_extended_errcode(handle_) : code;
+    return Error{"read database " + path_ + ": " + message, extended};
+  }
+
+  std::string path_;
+  sqlite3* handle_;
+};
+
+bool exists(const std::string& path) {
+  std::error_code missing;
+  return is_file_path(path) && std::filesystem::exists(path, missing);
+}
+
+}  // namespace
+
+Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path) {
+  if (!exists(path)) return std::vector<StoredEmail>{};
+  auto connection = AsItLies::open(path);
+  if (!connection) return std::unexpected(connection.error());
+  // A database of an earlier version may lack the table or the column: nothing to read then.
+  const auto columns = connection->columns_of("users");
+  if (!columns) return std::unexpected(columns.error());
   std::vector<StoredEmail> stored;
-  if (!columns.contains("encrypted_email")) return stored;
+  if (!columns->contains("encrypted_email")) return stored;
   const char* sql =
-      columns.contains("id")
+      columns->contains("id")
           ? "SELECT `id`, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid"
           : "SELECT rowid, `encrypted_email` FROM `users` WHERE length(`encrypted_email`) > 0 ORDER BY rowid";
-  if (const int code = each_row(sql, [&](const Row& row) { stored.push_back({row.text(0), row.bytes(1)}); });
-      code != SQLITE_OK) {
-    return failed(handle, code);
-  }
+  auto read = connection->each_row(sql, [&](const Row& row) { stored.push_back({row.text(0), row.bytes(1)}); });
+  if (!read) return std::unexpected(read.error());
   return stored;
+}
+
+Result<StoredRecords> read_stored_records(const std::string& path) {
+  StoredRecords records;
+  if (!exists(path)) return records;
+  auto connection = AsItLies::open(path);
+  if (!connection) return std::unexpected(connection.error());
+  for (const auto& [table, count] : {std::pair{"users", &records.users}, std::pair{"organisations", &records.organisations}}) {
+    const auto columns = connection->columns_of(table);
+    if (!columns) return std::unexpected(columns.error());
+    if (columns->empty()) continue;
+    const std::string sql = std::string("SELECT count(*) FROM `") + table + "`";
+    auto read = connection->each_row(sql.c_str(), [&](const Row& row) { *count = row.integer(0); });
+    if (!read) return std::unexpected(read.error());
+  }
+  return records;
 }
 
 Result<std::shared_ptr<Database>> open_and_migrate(const std::string& path, Logger logger) {

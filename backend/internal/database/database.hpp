@@ -63,6 +63,9 @@ class Row {
 
 class Connection;
 
+// Whether `path` names a file of its own: neither an in-memory database nor a "file:" URI.
+bool is_file_path(const std::string& path);
+
 // One open console database, in write-ahead-log mode so that a commit costs one sync and reads
 // run beside the writer. Writes (and everything inside `transaction`) run on one writer
 // connection, serialised by a mutex, so concurrent callers never meet SQLite's locks among
@@ -138,5 +141,14 @@ struct StoredEmail {
 // it is (a reader may rebuild the shared-memory index beside it). None when the file does not
 // exist, or holds no users table or no e-mail column yet.
 Result<std::vector<StoredEmail>> read_stored_emails(const std::string& path);
+
+// How many rows the users and the organisations tables hold (soft-deleted ones too), of the
+// existing database at `path`, read as read_stored_emails reads it. Zero for a missing table,
+// and for both when the file does not exist.
+struct StoredRecords {
+  std::int64_t users = 0;
+  std::int64_t organisations = 0;
+};
+Result<StoredRecords> read_stored_records(const std::string& path);
 
 }  // namespace zub::database

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "internal/database/ownership.hpp"
 #include "internal/encoding/encoding.hpp"
 #include "internal/vumo/dispatch.hpp"
 
@@ -89,8 +90,18 @@ std::shared_ptr<const logging::Logger> Structured() {
 
 errors::Error FromBinding(const bnd::status::Error& error) { return errors::Error(error.Message()); }
 
-// The SDK's storage texts do not say which of the two stores they are about.
+const errors::Error& ErrStoreInUse() {
+  // The detail is the whole text: it starts with the store's path.
+  static const errors::Error error("");
+  return error;
+}
+
+// The SDK's storage texts do not say which of the two stores they are about, nor who holds one.
 static errors::Error FromStore(const std::string& path, const bnd::status::Error& error) {
+  if (error.IsStatus() && error.Status() == STATUS_STORAGE_LOCKED) {
+    return errors::Error::WithDetail(ErrStoreInUse(),
+                                     database::InUseMessage(path, database::HolderPid(database::LockPathOf(path))));
+  }
   const bool storage =
       error.IsStatus() && error.Status() >= STATUS_STORAGE_ABORT && error.Status() <= STATUS_STORAGE_UNKNOWN;
   return storage ? errors::Error(path + ": " + error.Message()) : FromBinding(error);
@@ -240,15 +251,21 @@ void Shared::Abandon() {
 
 // ---- client
 
-std::optional<std::string> StoreNoPageReadsWithKey(const std::string& storageKey, const std::string& storagePath) {
+StoreKeyCheck CheckStoresWithKey(const std::string& storageKey, const std::string& storagePath) {
+  StoreKeyCheck check;
   const auto decoded = encoding::Base64Decode(storageKey, encoding::Base64::Standard);
-  if (!decoded || decoded->size() != 32) return std::nullopt;
+  if (!decoded || decoded->size() != 32) return check;
   const bnd::Bytes key(decoded->begin(), decoded->end());
   for (const std::string& path : {storagePath, SandboxStoragePath(storagePath)}) {
     const auto opens = bnd::account::StoreOpensWithKey(path, key);
-    if (opens && !*opens) return path;
+    if (!opens) continue;
+    if (*opens) {
+      check.SomeStoreOpens = true;
+    } else if (!check.NotOnePageReads) {
+      check.NotOnePageReads = path;
+    }
   }
-  return std::nullopt;
+  return check;
 }
 
 Result<std::shared_ptr<Client>> Client::NewClient(Config config) {

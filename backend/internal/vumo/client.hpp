@@ -273,13 +273,21 @@ struct DiscoveryQR {
 // The sandbox account's store, beside the production account's at `storagePath`.
 inline std::string SandboxStoragePath(const std::string& storagePath) { return storagePath + "-sandbox"; }
 
-// The first of the two stores NewClient opens (production, then sandbox) that exists and of
-// which not one page reads under `storageKey` (as in Config), found out without writing to
-// either: it was made with another key, or it is no store at all (random bytes, zeros), which
-// the file cannot tell apart. None when each opens with the key or does not exist yet. Any other
-// failure of a store (some pages read, others are damaged) gives none as well: NewClient meets
-// it and reports it as it is.
-std::optional<std::string> StoreNoPageReadsWithKey(const std::string& storageKey, const std::string& storagePath);
+// What the two stores NewClient opens (production, then sandbox) tell of `storageKey` (as in
+// Config), found out without writing to either.
+struct StoreKeyCheck {
+  // The first store that exists and of which not one page reads under the key: it was made with
+  // another key, or it is no store at all (random bytes, zeros), which the file cannot tell
+  // apart. Any other failure of a store (some pages read, others are damaged) gives none:
+  // NewClient meets it and reports it as it is.
+  std::optional<std::string> NotOnePageReads;
+  // Whether an existing store opens with the key: the key is the one the stores were made with.
+  bool SomeStoreOpens = false;
+};
+StoreKeyCheck CheckStoresWithKey(const std::string& storageKey, const std::string& storagePath);
+
+// NewClient's failure when another process holds one of the stores; the text names the store.
+const errors::Error& ErrStoreInUse();
 
 class Client final : public services::IntroductionSender {
  public:

@@ -35,10 +35,13 @@ inline std::string read_file(const fs::path& path) {
 class Process {
  public:
   // Starts the console in `directory` with exactly `environment` (plus PATH, TZ, VUMO_NTP and
-  // the sanitizers' options, with a log file of its own under `directory`).
+  // the sanitizers' options, with a log file of its own under `directory`). Its output and
+  // sanitizer logs go to `logs` (by default `directory`): another console started in the same
+  // directory writes its own.
   Process(const fs::path& directory, const std::map<std::string, std::string>& environment,
-          const std::vector<std::string>& arguments = {}, std::string executable = CONSOLE_EXECUTABLE)
-      : directory_(directory) {
+          const std::vector<std::string>& arguments = {}, std::string executable = CONSOLE_EXECUTABLE,
+          const fs::path& logs = {})
+      : directory_(logs.empty() ? directory : logs) {
     // Everything the child needs is made before the fork: the test process runs other threads
     // (a peer account's), so the child may call nothing that allocates.
     // The SDK's clock stays on system time: no time server is asked.
@@ -55,8 +58,8 @@ class Process {
     std::vector<char*> argv;
     for (auto& entry : argument_strings) argv.push_back(entry.data());
     argv.push_back(nullptr);
-    const std::string out_path = (directory / "stdout.txt").string();
-    const std::string err_path = (directory / "stderr.txt").string();
+    const std::string out_path = (directory_ / "stdout.txt").string();
+    const std::string err_path = (directory_ / "stderr.txt").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(directory.c_str()) != 0) ::_exit(127);

@@ -576,7 +576,11 @@ std::map<std::string, std::string> files_of(const fs::path& directory) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
     const std::string name = fs::relative(entry.path(), directory).string();
-    if (entry.is_regular_file() && !name.ends_with("-shm")) files[name] = console_test::read_file(entry.path());
+    // The shared-memory index any reader may rebuild, and the lock files whose flock tells who
+    // owns the storage, aside.
+    if (entry.is_regular_file() && !name.ends_with("-shm") && !name.ends_with(".lock")) {
+      files[name] = console_test::read_file(entry.path());
+    }
   }
   return files;
 }
@@ -692,7 +696,7 @@ TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChang
     fs::path directory;
     std::string record;
     const std::string& given;
-    const std::string* right;  // the key that starts it; none when the files hold two keys
+    const std::string* right;  // the key that starts it; none when the files hold two keys or none does
   };
   const Case cases[] = {
       {"both network stores of the first run", {}, console_ / "storage", not_one_page("storage/vumo.db"), otherKey,
@@ -705,14 +709,18 @@ TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChang
        &kKey},
       {"both stores with hot journals", {{"ZUB_STORAGE_PATH", "journals"}}, console_ / "journals",
        not_one_page("journals/vumo.db"), otherKey, &kKey},
+      // Users with no network store: that a store would be made afresh beside them is said
+      // before anything of the key, and no key starts it.
       {"the users' e-mails, with no network store yet", {{"ZUB_STORAGE_PATH", "users"}}, console_ / "users",
-       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in users/app.db: they were "
-       "encrypted with another key\"\n",
-       otherKey, &kKey},
+       "level=ERROR msg=\"users/vumo.db is missing, but users/app.db holds users made with the account it held: "
+       "restore the store together with the database from one backup, or delete the whole storage to start "
+       "afresh\"\n",
+       otherKey, nullptr},
       {"the e-mails of a database of an older schema, beside stores of the key given",
        {{"ZUB_STORAGE_PATH", "older"}}, console_ / "older",
-       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in older/app.db: they were "
-       "encrypted with another key\"\n",
+       "level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in older/app.db: the network "
+       "stores open with this key, so either the database was made with another key or its e-mails are "
+       "damaged\"\n",
        kKey, nullptr},
   };
   for (const Case& c : cases) {
@@ -767,8 +775,9 @@ TEST_F(NetworkProcessTest, AnotherEncryptionKeyOverStoredDataEndsStartUpAndChang
 // start-up says names the file and gives no cause the file cannot tell. A store that is no
 // store at all (random bytes, zeros) looks to the key as one made with another key does, so
 // the record gives both causes; one damaged e-mail among others that decrypt is no other key,
-// so the console starts and names that user; a database or store whose directory is missing
-// is named in the error.
+// so the console starts and names that user; e-mails of which none decrypts beside stores that
+// open with the key may be either, and the record gives both causes; a database or store whose
+// directory is missing is named in the error.
 TEST_F(NetworkProcessTest, TheRightKeyOverDamagedDataOrMissingDirectoriesNamesTheFile) {
   {
     auto first = start(settings());
@@ -790,23 +799,34 @@ TEST_F(NetworkProcessTest, TheRightKeyOverDamagedDataOrMissingDirectoriesNamesTh
   fs::copy_file(console_ / "storage" / "vumo.db", console_ / "zeros" / "vumo.db");
   std::ofstream(console_ / "zeros" / "vumo.db-sandbox", std::ios::binary)
       << std::string(fs::file_size(console_ / "storage" / "vumo.db-sandbox"), '\0');
-  // Two users, the e-mail of the first written damaged (one byte flipped).
-  const auto ids = write_users(directory_ / "staging.db", console_ / "emails", kKey,
-                               {"first@example.org", "second@example.org"});
-  ASSERT_EQ(ids.size(), 2u);
-  {
-    auto database = zub::database::Database::open((console_ / "emails" / "app.db").string());
+  // The e-mail of the user `id` in `directory`'s database damaged (one byte flipped), beside the
+  // first run's stores, which open with the key.
+  const auto damage = [&](const fs::path& directory, const std::string& id) {
+    for (const char* store : {"vumo.db", "vumo.db-sandbox"}) {
+      fs::copy_file(console_ / "storage" / store, directory / store);
+    }
+    auto database = zub::database::Database::open((directory / "app.db").string());
     ASSERT_TRUE(database.has_value()) << database.error().message;
     std::vector<std::uint8_t> stored;
     ASSERT_TRUE((*database)
-                    ->execute("SELECT encrypted_email FROM users WHERE id = ?", {ids[0]},
+                    ->execute("SELECT encrypted_email FROM users WHERE id = ?", {id},
                               [&](const zub::database::Row& row) { stored = row.bytes(0); })
                     .has_value());
     ASSERT_GT(stored.size(), 20u);
     stored[20] ^= 0x01;
-    const auto updated = (*database)->execute("UPDATE users SET encrypted_email = ? WHERE id = ?", {stored, ids[0]});
+    const auto updated = (*database)->execute("UPDATE users SET encrypted_email = ? WHERE id = ?", {stored, id});
     ASSERT_TRUE(updated.has_value() && *updated == 1);
-  }
+  };
+  // Two users, the e-mail of the first damaged.
+  const auto ids = write_users(directory_ / "staging.db", console_ / "emails", kKey,
+                               {"first@example.org", "second@example.org"});
+  ASSERT_EQ(ids.size(), 2u);
+  damage(console_ / "emails", ids[0]);
+  // One user, its e-mail damaged: nothing in the database tells damage from another key, but
+  // the stores, which open with the key, tell that the key is the console's.
+  const auto only = write_users(directory_ / "only.db", console_ / "one", kKey, {"only@example.org"});
+  ASSERT_EQ(only.size(), 1u);
+  damage(console_ / "one", only[0]);
 
   struct Case {
     const char* name;
@@ -826,6 +846,10 @@ TEST_F(NetworkProcessTest, TheRightKeyOverDamagedDataOrMissingDirectoriesNamesTh
        {}},
       {"one damaged e-mail of two users", {{"ZUB_STORAGE_PATH", "emails"}}, true, {damagedEmail},
        {ids[1], "they were encrypted with another key"}},
+      {"one user, its e-mail damaged", {{"ZUB_STORAGE_PATH", "one"}}, false,
+       {"level=ERROR msg=\"ZUB_ENCRYPTION_KEY does not decrypt the users' e-mails in one/app.db: the network stores "
+        "open with this key, so either the database was made with another key or its e-mails are damaged\"\n"},
+       {"they were encrypted with another key"}},
       {"a database in a missing directory", {{"ZUB_DB_PATH", "db/app.db"}}, false,
        {"level=ERROR msg=\"Failed to initialize database\" error=\"open database db/app.db: unable to open database "
         "file\"\n"},
@@ -856,6 +880,153 @@ TEST_F(NetworkProcessTest, TheRightKeyOverDamagedDataOrMissingDirectoriesNamesTh
     for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
     EXPECT_EQ(log.find(kKey), std::string::npos);
   }
+}
+
+// A first run's files with a network store emptied or removed, beside a database that holds
+// users: the console would make a new network account that none of them was made with, and the
+// old one's could not come back once the new store were written over its place. Start-up ends
+// before anything is written, naming the store and what the database holds.
+TEST_F(NetworkProcessTest, AStoreMissingOrEmptyBesideUsersEndsStartUpAndChangesNothing) {
+  const std::string token = zub::auth::GenerateSessionToken(std::string(66, 'a'), std::string(66, 'b'), kSecret,
+                                                            std::chrono::system_clock::now());
+  {
+    auto first = start(settings());
+    ASSERT_TRUE(first->Running());
+    const auto added = test_client::request(port_, "POST", "/v1/users",
+                                            {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                            R"({"email":"admin@example.org"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    ::kill(first->Pid(), SIGTERM);
+    ASSERT_NE(first->Wait(), -2) << "the console did not end";
+  }
+  const auto record = [](const std::string& store, const char* lacking, const std::string& database) {
+    return "level=ERROR msg=\"" + store + " " + lacking + ", but " + database +
+           " holds users made with the account it held: restore the store together with the database from one "
+           "backup, or delete the whole storage to start afresh\"\n";
+  };
+  struct Case {
+    const char* directory;
+    const char* store;
+    bool emptied;  // else removed
+    std::string record;
+  };
+  const Case cases[] = {
+      {"emptied", "vumo.db", true, record("emptied/vumo.db", "is empty", "emptied/app.db")},
+      {"removed", "vumo.db", false, record("removed/vumo.db", "is missing", "removed/app.db")},
+      {"sandbox", "vumo.db-sandbox", false, record("sandbox/vumo.db-sandbox", "is missing", "sandbox/app.db")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const fs::path directory = console_ / c.directory;
+    fs::copy(console_ / "storage", directory, fs::copy_options::recursive);
+    if (c.emptied) {
+      std::ofstream(directory / c.store, std::ios::binary | std::ios::trunc);
+      ASSERT_EQ(fs::file_size(directory / c.store), 0u);
+    } else {
+      ASSERT_TRUE(fs::remove(directory / c.store));
+    }
+    auto environment = settings();
+    environment["ZUB_STORAGE_PATH"] = c.directory;
+    const auto before = files_of(directory);
+    {
+      Process process(console_, environment);
+      EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
+      const std::string log = process.Stdout();
+      const auto error = log.find("level=ERROR");
+      EXPECT_EQ(error == std::string::npos ? log : log.substr(error), c.record);
+    }
+    const auto after = files_of(directory);
+    for (const auto& [name, bytes] : before) {
+      EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << " changed";
+    }
+    for (const auto& [name, bytes] : after) EXPECT_TRUE(before.contains(name)) << name << " was made";
+  }
+}
+
+// Two consoles on one storage on the same local network: the second stops within seconds,
+// naming the file the first holds and the first's pid, whether it shares the database or only
+// the network stores, and changes no file of the storage; the first goes on answering logins
+// while the second tries.
+TEST_F(NetworkProcessTest, ASecondConsoleOnTheSameStorageStopsNamingTheFile) {
+  auto environment = settings();
+  environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
+  const auto first = start(environment);
+  ASSERT_TRUE(first->Running());
+  auto secondEnvironment = environment;
+  secondEnvironment["ZUB_SERVER_PORT"] = std::to_string(test_client::released_port());
+  fs::create_directories(console_ / "elsewhere");
+  const auto inUse = [&](const std::string& file) {
+    return "level=ERROR msg=\"" + file + " is in use by another process (pid " + std::to_string(first->Pid()) +
+           "): one console at a time owns its database and network stores\"\n";
+  };
+  int attempt = 0;
+  // Starts a second console in the first's directory; answers its log from the error record on.
+  const auto trySecond = [&](const std::map<std::string, std::string>& overrides) {
+    const fs::path logs = directory_ / ("second-" + std::to_string(attempt++));
+    fs::create_directories(logs);
+    auto second = secondEnvironment;
+    for (const auto& [name, value] : overrides) second[name] = value;
+    Process process(console_, second, {}, CONSOLE_EXECUTABLE, logs);
+    EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
+    const std::string log = process.Stdout();
+    const auto error = log.find("level=ERROR");
+    return error == std::string::npos ? log : log.substr(error);
+  };
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"the same database", {}, "storage/app.db"},
+      {"another database, the same network stores", {{"ZUB_DB_PATH", "elsewhere/app.db"}}, "storage/vumo.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = files_of(console_ / "storage");
+    EXPECT_EQ(trySecond(c.environment), inUse(c.file));
+    const auto after = files_of(console_ / "storage");
+    for (const auto& [name, bytes] : before) {
+      EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << " changed";
+    }
+    for (const auto& [name, bytes] : after) EXPECT_TRUE(before.contains(name)) << name << " was made";
+  }
+
+  // Second consoles are started one after another for as long as four administrators log in
+  // on the first.
+  const std::string token = zub::auth::GenerateSessionToken(std::string(66, 'a'), std::string(66, 'b'), kSecret,
+                                                            std::chrono::system_clock::now());
+  for (int i = 0; i < 4; ++i) {
+    const auto added = test_client::request(port_, "POST", "/v1/users",
+                                            {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                            R"({"email":"admin)" + std::to_string(i) + R"(@example.org"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+  }
+  std::atomic<bool> loggedIn{false};
+  std::atomic<int> completed{0};
+  std::string skipped;
+  std::thread logins([&] {
+    for (int i = 0; i < 4 && skipped.empty(); ++i) {
+      const std::string email = "admin" + std::to_string(i) + "@example.org";
+      const AppLogin login = logInWithApp(email, "app" + std::to_string(i));
+      skipped = login.skipped;
+      if (!login.events.empty() && login.events.back().value("status", "") == "completed" &&
+          login.events.back().value("email", "") == email) {
+        ++completed;
+      } else if (skipped.empty()) {
+        ADD_FAILURE() << email << ": " << nlohmann::json(login.events).dump();
+      }
+    }
+    loggedIn = true;
+  });
+  do {
+    EXPECT_EQ(trySecond({}), inUse("storage/app.db"));
+  } while (!loggedIn);
+  logins.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(completed, 4);
+  EXPECT_TRUE(first->Running());
 }
 
 // The wiring end to end, from the REST API through the services and workflows to the network

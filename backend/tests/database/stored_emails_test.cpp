@@ -159,4 +159,64 @@ TEST(StoredEmails, AFileThatIsNoDatabaseIsAnErrorNamingIt) {
   EXPECT_NE(read.error().message.find(path), std::string::npos) << read.error().message;
 }
 
+// Start-up asks whether the database holds anything made with the network account before it
+// lets a missing store be made afresh: rows still in the log count, soft-deleted ones too, and
+// the reading changes no file.
+TEST(StoredRecords, CountsUsersAndOrganisationsAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<zub::database::Database>(const std::string&)> make;
+    std::int64_t users;
+    std::int64_t organisations;
+  };
+  using V = zub::database::Value;
+  const Case cases[] = {
+      {"no file", [](const std::string&) { return nullptr; }, 0, 0},
+      {"a first run's empty tables",
+       [](const std::string& path) {
+         auto db = zub::database::open_and_migrate(path);
+         EXPECT_TRUE(db.has_value());
+         return db ? *db : nullptr;
+       },
+       0, 0},
+      {"users and an organisation in the write-ahead log",
+       [](const std::string& path) {
+         auto db = zub::database::open_and_migrate(path);
+         EXPECT_TRUE(db.has_value());
+         const char* user = "INSERT INTO users (id, encrypted_email, email_hash, name, deleted_at) VALUES (?, ?, ?, 'n', ?)";
+         EXPECT_TRUE((*db)->execute(user, {std::string("u-1"), Bytes{1}, std::string("h1"), V{}}).has_value());
+         EXPECT_TRUE((*db)->execute(user, {std::string("u-2"), Bytes{2}, std::string("h2"),
+                                           std::string("2026-01-01 00:00:00+00:00")})
+                         .has_value());
+         EXPECT_TRUE((*db)->execute("INSERT INTO organisations (id, name) VALUES ('o-1', 'Acme')").has_value());
+         return *db;
+       },
+       2, 1},
+      {"a version without an organisations table",
+       [](const std::string& path) {
+         run_sql(path, "CREATE TABLE users (id uuid, name text); INSERT INTO users VALUES ('u', 'n')");
+         return nullptr;
+       },
+       1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("app.db");
+    const auto held = c.make(path);
+    const auto before = files_of(fs::path(path).parent_path());
+    const auto read = zub::database::read_stored_records(path);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->users, c.users);
+    EXPECT_EQ(read->organisations, c.organisations);
+    EXPECT_TRUE(files_of(fs::path(path).parent_path()) == before) << "the files changed";
+  }
+  TempDir dir;
+  const std::string path = dir.file("app.db");
+  std::ofstream(path, std::ios::binary) << std::string(8192, 'x');
+  const auto read = zub::database::read_stored_records(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message.find(path), std::string::npos) << read.error().message;
+}
+
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace zub::database {
+
+// An exclusive hold on a file of the console's storage, taken with flock on a lock file beside
+// it ("<file>.lock"), never on the file itself: SQLite's POSIX locks on a database belong to the
+// process and go with the close of any descriptor of the file, so a descriptor SQLite does not
+// know of is a hazard to them; and the lock file tells another process the holder's pid. The
+// kernel releases the hold when the holder ends, however it ends, so a console killed by a
+// signal leaves nothing to clean up; the lock file stays (removing it could let two holders
+// lock two different files of one name).
+class FileLock {
+ public:
+  struct Failure {
+    // Another open of the lock file (another process, or another FileLock here) holds it.
+    bool held = false;
+    int error_number = 0;        // of creating or locking the lock file, when not held
+    std::optional<long> holder;  // the holder's pid, where its lock file tells it
+    std::string message;
+  };
+
+  // Takes the lock file at `lock_path` (created owner-only when missing; its folder is not
+  // created) without waiting, and writes this process's pid into it as decimal text and "\n".
+  static std::expected<FileLock, Failure> Take(const std::string& lock_path);
+
+  FileLock(FileLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_;
+};
+
+// The lock file of `path`.
+inline std::string LockPathOf(const std::string& path) { return path + ".lock"; }
+
+// The pid the holder wrote into the lock file at `lock_path`; none when the file is missing or
+// holds anything but one decimal number and "\n" (a holder that has not written it yet).
+std::optional<long> HolderPid(const std::string& lock_path);
+
+// What start-up says of a database or store that another process holds.
+std::string InUseMessage(const std::string& path, std::optional<long> holder);
+
+}  // namespace zub::database
