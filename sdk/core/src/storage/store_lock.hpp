@@ -16,15 +16,10 @@ namespace vumo::core::storage {
 // The file beside the store that its lock is taken on: `<store path>.lock`.
 std::string lock_path(std::string_view store_path);
 
-// An exclusive `flock` on `lock_path(store)`, held from `acquire` until the lock is destroyed
-// or its process ends (SIGKILL included: the kernel drops it with the last descriptor). Its
-// own file, never a descriptor of the store: closing one of those would drop the engine's
-// POSIX locks on the store in this process. A flock, not a POSIX record lock: those belong to
-// the process, so a second account of the same process would not be refused. The holder
-// writes its process id into the file, as decimal text and "\n", so that a refused process
-// can name it. The file is never removed: removing it while another process has it open but
-// not yet locked lets two holders lock two different files.
-// Move-only. ":memory:" and "file:" URIs hold nothing.
+// The lock file of `lock_path(store)` (see lockfile/lock_file.hpp), held from `acquire` until
+// the lock is destroyed or its process ends: its own file, never a descriptor of the store,
+// whose close would drop the engine's POSIX locks on the store in this process. Move-only.
+// ":memory:" and "file:" URIs hold nothing.
 class StoreLock {
  public:
   // StorageLocked when another holder, in this process or another, has the store;
