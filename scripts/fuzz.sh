@@ -51,8 +51,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/cmake/lsan.supp}
 
 # What starts a sanitizer report: that of a fault, or of a sanitizer that failed in itself (a
-# CHECK of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run).
-sanitizer_report='ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|(WARNING|FATAL): ThreadSanitizer|runtime error:|Sanitizer:? CHECK failed|LeakSanitizer has encountered a fatal error'
+# CHECK of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run, a thread
+# started after a multi-threaded fork, a shadow memory range that collides with a mapping).
+sanitizer_report='ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|(WARNING|FATAL): ThreadSanitizer|runtime error:|Sanitizer:? CHECK failed|LeakSanitizer has encountered a fatal error|starting new threads after multi-threaded fork|Shadow memory range interleaves'
 
 status=0
 failed=()

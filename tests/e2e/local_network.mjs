@@ -28,10 +28,12 @@ export function sanitizerEnvironment(prefix) {
 }
 
 // What starts a sanitizer report: that of a fault, or of a sanitizer that failed in itself (a
-// CHECK of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run).
+// CHECK of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run, a
+// thread started after a multi-threaded fork, a shadow memory range that collides with a mapping).
 export const sanitizerReport = new RegExp([
   'ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer', '(WARNING|FATAL): ThreadSanitizer', 'runtime error:',
   'Sanitizer:? CHECK failed', 'LeakSanitizer has encountered a fatal error',
+  'starting new threads after multi-threaded fork', 'Shadow memory range interleaves',
 ].join('|'));
 
 // The reports written under `prefix`, each file's text after its name; empty when none. A clean
@@ -47,6 +49,37 @@ export function sanitizerReports(directory, prefix) {
     }
   }
   return reports;
+}
+
+// A child's standard error, read for reports as it arrives: in a build with AddressSanitizer and
+// UndefinedBehaviorSanitizer together an undefined-behaviour report ignores log_path and goes there
+// alone. `report` holds the text from the line that starts the first report on; empty while none.
+export function watchStandardError(child) {
+  const watched = { report: '' };
+  let unread = '';
+  child.stderr?.on('data', (chunk) => {
+    if (watched.report) {
+      watched.report = (watched.report + chunk.toString()).slice(0, 200000);
+      return;
+    }
+    const text = unread + chunk.toString();
+    const found = text.search(sanitizerReport);
+    if (found >= 0) {
+      watched.report = text.slice(text.lastIndexOf('\n', found) + 1);
+    } else {
+      // A report's first line may arrive in two chunks.
+      unread = text.slice(text.lastIndexOf('\n') + 1).slice(-4096);
+    }
+  });
+  return watched;
+}
+
+// What a child's end says against it, empty when nothing: one that a test stopped with SIGTERM
+// exits with status 0 or dies of that signal; any other end (ThreadSanitizer's status 66 at exit,
+// the status 1 of the other sanitizers, a crash, a kill after it outlasted its stop) fails.
+export function endProblem(name, code, signal, terminated) {
+  if (code === 0 || (terminated && signal === 'SIGTERM')) return '';
+  return `${name} ended with ${signal ? `signal ${signal}` : `status ${code}`}\n`;
 }
 
 // Debian's chromium, or the one VUMO_CHROMIUM names.
@@ -117,11 +150,16 @@ export class LocalNetwork {
     this.directory = mkdtempSync(join(tmpdir(), 'vumo-e2e-'));
     this.children = [];
     this.logs = new Map();
+    // Per child: its name, what its standard error reported, how it ended.
+    this.watched = [];
     this.sanitizers = sanitizerEnvironment(join(this.directory, 'sanitizer'));
   }
 
   track(name, child) {
     this.children.push(child);
+    const watched = { name, child, stderr: watchStandardError(child), terminated: false, end: null };
+    child.once('exit', (code, signal) => { watched.end = { code, signal }; });
+    this.watched.push(watched);
     let log = '';
     const keep = (chunk) => { log = (log + chunk.toString()).slice(-200000); this.logs.set(name, log); };
     child.stdout?.on('data', keep);
@@ -187,8 +225,14 @@ export class LocalNetwork {
     const child = this.consoleProcess;
     if (child.exitCode !== null || child.signalCode !== null) return;
     const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
+    this.terminate(child);
     await ended;
+  }
+
+  terminate(child) {
+    const watched = this.watched.find((entry) => entry.child === child);
+    if (watched) watched.terminated = true;
+    child.kill('SIGTERM');
   }
 
   // Runs SQL on the running console's own database, as an operator with shell access would.
@@ -224,20 +268,27 @@ export class LocalNetwork {
 
   // Stops every process and resolves once they have ended (one that outlasts `limitMs` after
   // SIGTERM is killed), with false when a sanitizer reported in any of them, its shutdown
-  // included: the reports go to standard error and the test fails.
+  // included (in its log or on its standard error), or one of them ended otherwise than
+  // cleanly (endProblem): what went wrong goes to standard error and the test fails.
   async stop(limitMs = 60000) {
     await Promise.all(this.children.map((child) => {
       if (child.exitCode !== null || child.signalCode !== null) return undefined;
       return new Promise((resolve) => {
         const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
         child.once('exit', () => { clearTimeout(timer); resolve(); });
-        child.kill('SIGTERM');
+        this.terminate(child);
       });
     }));
-    const reports = sanitizerReports(this.directory, 'sanitizer');
+    let reports = sanitizerReports(this.directory, 'sanitizer');
+    let ends = '';
+    for (const { name, stderr, terminated, end } of this.watched) {
+      if (stderr.report) reports += `----- ${name}'s standard error -----\n${stderr.report}\n`;
+      if (end) ends += endProblem(name, end.code, end.signal, terminated);
+    }
     if (reports) process.stderr.write(`sanitizer reports in the test's processes:\n${reports}`);
+    if (ends) process.stderr.write(`processes of the test that did not end cleanly:\n${ends}`);
     rmSync(this.directory, { recursive: true, force: true });
-    return !reports;
+    return !reports && !ends;
   }
 }
 

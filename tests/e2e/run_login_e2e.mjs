@@ -3,12 +3,15 @@
 // sign-in dialog is saved as a PNG file and handed to the printed mobile-app command.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  firstMatch, freePort, launchBrowser, newPage, required, sanitizerEnvironment, sanitizerReports,
+  firstMatch, freePort, launchBrowser, newPage, required, sanitizerEnvironment, sanitizerReport, sanitizerReports,
+  watchStandardError,
 } from './local_network.mjs';
 
 const STEP_TIMEOUT_MS = 60000;
@@ -17,6 +20,7 @@ const directory = mkdtempSync(join(tmpdir(), 'vumo-run-e2e-'));
 const logs = new Map();
 let run;
 let app;
+const standardErrors = new Map();
 let browser;
 let failed = false;
 
@@ -25,10 +29,25 @@ function step(name) {
 }
 
 function keepLog(name, child) {
+  standardErrors.set(name, watchStandardError(child));
   let log = '';
   const keep = (chunk) => { log = (log + chunk.toString()).slice(-200000); logs.set(name, log); };
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
+}
+
+// The reports in the console's and the local network's output, which the run command writes to
+// log files in its storage: in a build with AddressSanitizer an undefined-behaviour report goes
+// there (their standard error) and not to the sanitizer logs.
+function runLogReports() {
+  let reports = '';
+  for (const entry of readdirSync(directory, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile() || !['console.log', 'devnet.log'].includes(entry.name)) continue;
+    const text = readFileSync(join(entry.parentPath ?? entry.path, entry.name), 'utf8');
+    const found = text.search(sanitizerReport);
+    if (found >= 0) reports += `----- ${entry.name} -----\n${text.slice(text.lastIndexOf('\n', found) + 1)}\n`;
+  }
+  return reports;
 }
 
 // Resolves once `url` answers at all.
@@ -111,7 +130,10 @@ try {
     }
   }
   // The run command has waited for what it started: every report has been written.
-  const reports = sanitizerReports(directory, 'sanitizer');
+  let reports = sanitizerReports(directory, 'sanitizer') + runLogReports();
+  for (const [name, watched] of standardErrors) {
+    if (watched.report) reports += `----- ${name}'s standard error -----\n${watched.report}\n`;
+  }
   if (reports) {
     failed = true;
     process.stderr.write(`sanitizer reports in the run's processes:\n${reports}`);

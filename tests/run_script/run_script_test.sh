@@ -33,7 +33,8 @@ done
 sanitizer_reports=(-e "ERROR: AddressSanitizer" -e "ERROR: LeakSanitizer" -e "WARNING: ThreadSanitizer"
                    -e "ERROR: ThreadSanitizer" -e "runtime error:" -e "ERROR: UndefinedBehaviorSanitizer"
                    -e "FATAL: ThreadSanitizer" -e "Sanitizer CHECK failed" -e "Sanitizer: CHECK failed"
-                   -e "LeakSanitizer has encountered a fatal error")
+                   -e "LeakSanitizer has encountered a fatal error"
+                   -e "starting new threads after multi-threaded fork" -e "Shadow memory range interleaves")
 # Counted in a file, not in `failures`: rows run in subshells too. The logs are cleared for the
 # next row; a clean process may leave one (the suppressions it matched).
 sanitizer_check() {  # row, files it captured...

@@ -77,8 +77,9 @@ class Process {
       ::waitpid(pid_, nullptr, 0);
     }
     // A sanitized console reports each fault as it happens; one killed at the end never
-    // reaches the exit status that would tell.
-    const std::string reports = vumo::testing::sanitizer_reports(sanitizer_prefix());
+    // reaches the exit status that would tell. An undefined-behaviour report beside
+    // AddressSanitizer goes to standard error alone.
+    const std::string reports = vumo::testing::sanitizer_reports(sanitizer_prefix(), {directory_ / "stderr.txt"});
     if (!reports.empty()) ADD_FAILURE() << "the console's sanitizer reports:\n" << reports.substr(0, 6000);
   }
 

@@ -83,7 +83,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 // Polls `condition` until it holds or `timeout` passes.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = vumo::test::scaled(20s)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -1400,13 +1400,15 @@ TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
     if (!code) GTEST_SKIP() << "the QR code cannot be read here: " << code.error();
     stale = *code;
   }
+  // The console frees the replaced login once it has seen that stream's connection close; a
+  // stream opened before then is refused at once (503) and the next try follows.
   std::unique_ptr<login_test::EventStream> current;
   std::optional<nlohmann::json> currentFirst;
   ASSERT_TRUE(eventually([&] {
     current = std::make_unique<login_test::EventStream>(port_);
     currentFirst = current->Next(vumo::test::scaled(5s));
     return currentFirst.has_value() && (*currentFirst)["status"] == "processing";
-  }));
+  })) << current->Head();
   const auto fresh = ::vumo::doubles::LoginCodeFromImage("data:image/svg+xml;base64," +
                                                          (*currentFirst)["qr_code"].get<std::string>());
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
@@ -1423,7 +1425,7 @@ TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
         MOBILE_APP_DOUBLE);
   };
   const auto late = runApp("late_app", stale, "5");
-  EXPECT_EQ(late->Wait(60s), 1) << late->Stdout() << late->Stderr();
+  EXPECT_EQ(late->Wait(vumo::test::scaled(60s)), 1) << late->Stdout() << late->Stderr();
   const std::string said = late->Stderr();
   EXPECT_NE(said.find("vumo_mobile_app_double: login did not complete"), std::string::npos) << said;
   EXPECT_EQ(late->Stdout().find("login answered"), std::string::npos) << late->Stdout();
@@ -1437,7 +1439,7 @@ TEST_F(NetworkProcessTest, AReplacedLoginCodeGetsNothingAndTheAppSaysSo) {
   EXPECT_TRUE(current->Idle());
 
   // The code on show logs the administrator in, with the console's credential in return.
-  const auto scanning = runApp("app", *fresh, "60");
+  const auto scanning = runApp("app", *fresh, std::to_string(vumo::test::scaled(60s).count()));
   const auto done = current->Next(vumo::test::scaled(60s));
   ASSERT_TRUE(done.has_value()) << scanning->Stdout() << scanning->Stderr();
   EXPECT_EQ((*done)["status"], "completed") << done->dump();

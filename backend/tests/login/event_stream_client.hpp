@@ -37,7 +37,8 @@ class EventStream {
   // Every event text received so far ("data: ...\n\n" included), in order.
   const std::string& Body() const { return body_; }
 
-  // The next event's JSON, or nothing when the stream ended or `timeout` passed without one.
+  // The next event's JSON, or nothing when the stream ended, the console answered otherwise
+  // than with a stream, or `timeout` passed without one.
   std::optional<nlohmann::json> Next(std::chrono::milliseconds timeout = vumo::test::scaled(std::chrono::seconds(30))) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -83,6 +84,12 @@ class EventStream {
       if (end == std::string::npos) return;
       head_ = raw_.substr(0, end + 4);
       raw_.erase(0, end + 4);
+      // Any other answer (a refused login's 503) is whole, not a stream, and the connection
+      // stays open: waiting on it for events would only run out the caller's limit.
+      if (!head_.starts_with("HTTP/1.1 200 ")) {
+        ended_ = true;
+        return;
+      }
     }
     while (!last_chunk_) {
       const std::size_t line = raw_.find("\r\n");

@@ -58,6 +58,12 @@ TEST(StderrLogger, TheDeathTestFailsOnEverySanitizerReport) {
       {"==12==Sanitizer CHECK failed: sanitizer_allocator.cpp:5 ((0)) != (0) (0, 0)\n", false},
       {"==12==AddressSanitizer: CHECK failed: asan_allocator.cpp:7 \"((m->chunk_state)) == ((3))\" (0x2, 0x3)\n", false},
       {"==12==LeakSanitizer has encountered a fatal error.\n", false},
+      {"ThreadSanitizer: starting new threads after multi-threaded fork is not supported. Dying (set "
+       "die_after_fork=0 to override)\n",
+       false},
+      {"==12==Shadow memory range interleaves with an existing memory mapping. ASan cannot proceed correctly. "
+       "ABORTING.\n",
+       false},
   };
   const auto matcher = PrintedAlone("level=FATAL msg=\"failed\"");
   for (const auto& c : cases) {

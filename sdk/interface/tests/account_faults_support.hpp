@@ -208,6 +208,9 @@ class ChildAccount {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Read with its logs: an undefined-behaviour report may go to standard error alone.
+    const std::string errors = vumo::testing::sanitizer_stderr_path(sanitizer_prefix_).string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0) << program;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

@@ -120,12 +120,22 @@ static inline int devnet_start(devnet *net, const char *program) {
 /* Copies each file of the devnet's directory to this program's standard error and removes it;
    0 when one holds a sanitizer report. A clean process may still write there: LeakSanitizer and
    ThreadSanitizer list the suppressions it matched. A sanitizer that failed in itself (a CHECK
-   of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run) reports too. */
+   of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run, a thread
+   started after a multi-threaded fork, a shadow memory range that collides with a mapping)
+   reports too. */
 static inline int devnet_drain(const char *directory) {
-  static const char *const reports[] = {
-      "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",     "ERROR: UndefinedBehaviorSanitizer", "runtime error:",
-      "ERROR: ThreadSanitizer",  "WARNING: ThreadSanitizer", "FATAL: ThreadSanitizer",
-      "Sanitizer CHECK failed",  "Sanitizer: CHECK failed",  "LeakSanitizer has encountered a fatal error"};
+  static const char *const reports[] = {"ERROR: AddressSanitizer",
+                                        "ERROR: LeakSanitizer",
+                                        "ERROR: UndefinedBehaviorSanitizer",
+                                        "runtime error:",
+                                        "ERROR: ThreadSanitizer",
+                                        "WARNING: ThreadSanitizer",
+                                        "FATAL: ThreadSanitizer",
+                                        "Sanitizer CHECK failed",
+                                        "Sanitizer: CHECK failed",
+                                        "LeakSanitizer has encountered a fatal error",
+                                        "starting new threads after multi-threaded fork",
+                                        "Shadow memory range interleaves"};
   char path[384], line[4096];
   struct dirent *entry;
   int clean = 1;

@@ -5,6 +5,7 @@
 // temporary directory. The devnet runs in its own process: its rpc server and libvumo.so
 // would otherwise both register the same generated messages with the one protobuf library.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,6 +156,9 @@ class DevnetAccounts : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Read with its logs: an undefined-behaviour report may go to standard error alone.
+    const std::string errors = ::vumo::testing::sanitizer_stderr_path(devnet_logs_ / "sanitizer").string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     ASSERT_EQ(::posix_spawn(&devnet_, VUMO_DEVNET, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

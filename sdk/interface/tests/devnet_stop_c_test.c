@@ -58,6 +58,10 @@ static const struct devnet_end {
      "==1==AddressSanitizer: CHECK failed: planted by devnet_stop_c_test \"((0)) != (0)\" (0x0, 0x0)\n", 0, 0},
     {"reports a leak check that could not run",
      "==1==LeakSanitizer has encountered a fatal error. (planted by devnet_stop_c_test)\n", 1, 0},
+    {"reports threads started after a multi-threaded fork",
+     "==1==starting new threads after multi-threaded fork is not supported (planted by devnet_stop_c_test)\n", 0, 0},
+    {"reports a shadow memory range that collides with a mapping",
+     "==1==Shadow memory range interleaves with an existing memory mapping (planted by devnet_stop_c_test)\n", 1, 0},
 };
 
 /* The devnet's part: names its ports, waits for SIGTERM and ends as `end` says. */

@@ -13,7 +13,7 @@ shift 2
 
 rm -rf "$work"
 mkdir -p "$work"
-sanitizer_report='ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|(WARNING|FATAL): ThreadSanitizer|runtime error:|Sanitizer:? CHECK failed|LeakSanitizer has encountered a fatal error'
+sanitizer_report='ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|(WARNING|FATAL): ThreadSanitizer|runtime error:|Sanitizer:? CHECK failed|LeakSanitizer has encountered a fatal error|starting new threads after multi-threaded fork|Shadow memory range interleaves'
 logs=$(mktemp -d "${TMPDIR:-/tmp}/vumo_devnet_logs.XXXXXX")
 devnet_pid=
 
@@ -34,7 +34,8 @@ finish() {
     cat "$file" >&2
     # A clean process may write here too: LeakSanitizer and ThreadSanitizer list the
     # suppressions it matched. A sanitizer that failed in itself (a CHECK of its runtime,
-    # ThreadSanitizer's fatal errors, a leak check that could not run) reports too.
+    # ThreadSanitizer's fatal errors, a leak check that could not run, a thread started after a
+    # multi-threaded fork, a shadow memory range that collides with a mapping) reports too.
     if grep -qE "$sanitizer_report" "$file"; then
       echo "the devnet's sanitizer report is above" >&2
       clean=0

@@ -1,6 +1,7 @@
 // The devnet executable as the loopback environments use it: started with ephemeral ports,
 // it reports them on its first line, serves the SDK's clients and stops on SIGTERM.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <arpa/inet.h>
@@ -62,6 +63,9 @@ class DevnetProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Read with its logs: an undefined-behaviour report may go to standard error alone.
+    const std::string errors = vumo::testing::sanitizer_stderr_path(logs_ / "sanitizer").string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     EXPECT_EQ(::posix_spawn(&pid_, VUMO_DEVNET, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

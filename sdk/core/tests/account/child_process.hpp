@@ -2,7 +2,7 @@
 
 // A program run in a child process for the tests that kill it with SIGKILL: its standard
 // output comes through a pipe, line by line; its standard error is appended to a log file,
-// and its sanitizer reports go to files beside it (`sanitizer_reports`). The extra
+// and its sanitizer reports go to files beside it (`sanitizer_reports` reads both). The extra
 // environment entries come first, ahead of the test's own environment, so that a secret
 // handed that way does not show in the process list.
 
@@ -44,7 +44,7 @@ class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment_entries, const std::string& log_path)
-      : sanitizer_prefix_(log_path + ".sanitizer") {
+      : log_path_(log_path), sanitizer_prefix_(log_path + ".sanitizer") {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     read_end_ = ends[0];
@@ -95,7 +95,7 @@ class ChildProcess {
 
   // What the sanitizers reported in this child and the earlier ones on the same log file;
   // complete once the child has ended.
-  std::string sanitizer_reports() const { return vumo::testing::sanitizer_reports(sanitizer_prefix_); }
+  std::string sanitizer_reports() const { return vumo::testing::sanitizer_reports(sanitizer_prefix_, {log_path_}); }
 
   void kill_now() {
     if (pid_ > 0) {
@@ -111,6 +111,7 @@ class ChildProcess {
   }
 
  private:
+  std::string log_path_;
   std::string sanitizer_prefix_;
   pid_t pid_ = -1;
   int read_end_ = -1;

@@ -6,6 +6,7 @@
 // id) through the sanitizers' options, and the test reads it once the child is gone. Outside
 // a sanitizer build nothing reads the options and no file is written.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,13 +44,23 @@ inline std::vector<std::string> sanitizer_log_environment(const std::string& pre
 
 // What starts a sanitizer report. Besides the reports of a fault, a sanitizer that fails in
 // itself ends the process with one of its own (a CHECK of its runtime, ThreadSanitizer's fatal
-// errors, a leak check that could not stop the process's threads): the test has then lost what
-// the sanitizer would have seen, and fails as well. The runtimes name a failed CHECK in two
-// forms ("Sanitizer CHECK failed", "AddressSanitizer: CHECK failed").
+// errors, a leak check that could not stop the process's threads, a thread started after a
+// multi-threaded fork, a shadow memory range that collides with a mapping): the test has then
+// lost what the sanitizer would have seen, and fails as well. The runtimes name a failed CHECK
+// in two forms ("Sanitizer CHECK failed", "AddressSanitizer: CHECK failed").
 inline constexpr const char* kSanitizerReportPatterns[] = {
-    "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",   "ERROR: UndefinedBehaviorSanitizer", "runtime error:",
-    "ERROR: ThreadSanitizer",  "WARNING: ThreadSanitizer", "FATAL: ThreadSanitizer",
-    "Sanitizer CHECK failed",  "Sanitizer: CHECK failed", "LeakSanitizer has encountered a fatal error"};
+    "ERROR: AddressSanitizer",
+    "ERROR: LeakSanitizer",
+    "ERROR: UndefinedBehaviorSanitizer",
+    "runtime error:",
+    "ERROR: ThreadSanitizer",
+    "WARNING: ThreadSanitizer",
+    "FATAL: ThreadSanitizer",
+    "Sanitizer CHECK failed",
+    "Sanitizer: CHECK failed",
+    "LeakSanitizer has encountered a fatal error",
+    "starting new threads after multi-threaded fork",
+    "Shadow memory range interleaves"};
 
 // True when `text` (a child's sanitizer log or standard error) holds a report. A clean process
 // may write there too: at exit LeakSanitizer and ThreadSanitizer list the suppressions it
@@ -69,21 +80,43 @@ inline void sanitizer_reports_to_stderr() {
   if (__sanitizer_set_report_path != nullptr) __sanitizer_set_report_path("stderr");
 }
 
-// Every report written under `prefix` so far, one file after another; empty when none. A file
-// that holds no report (the suppressions a clean process matched) is left out.
-inline std::string sanitizer_reports(const std::filesystem::path& prefix) {
+// Where a child's standard error goes when nothing else reads it: `sanitizer_reports` reads it
+// with the logs. In a build with AddressSanitizer and UndefinedBehaviorSanitizer together, an
+// undefined-behaviour report ignores log_path and is written to standard error only.
+inline std::filesystem::path sanitizer_stderr_path(const std::filesystem::path& prefix) {
+  return prefix.string() + ".stderr";
+}
+
+// `text` from the line that starts its first report on; empty when it holds none. A child's
+// standard error holds its own output ahead of the report.
+inline std::string from_first_sanitizer_report(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  for (const char* report : kSanitizerReportPatterns) first = std::min(first, text.find(report));
+  if (first == std::string_view::npos) return {};
+  const std::size_t line = text.rfind('\n', first);
+  return std::string(text.substr(line == std::string_view::npos ? 0 : line + 1));
+}
+
+// Every report written under `prefix` so far, one file after another, and those in `captured`
+// (files that hold a child's standard error); empty when none. A file that holds no report (the
+// suppressions a clean process matched, a child's own output) is left out.
+inline std::string sanitizer_reports(const std::filesystem::path& prefix,
+                                     const std::vector<std::filesystem::path>& captured = {}) {
   const std::string stem = prefix.filename().string() + ".";
   std::string reports;
+  const auto add = [&](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string report = from_first_sanitizer_report(text.str());
+    if (!report.empty()) reports += "---- " + path.filename().string() + "\n" + report;
+  };
   std::error_code failed;
   const auto directory = prefix.has_parent_path() ? prefix.parent_path() : std::filesystem::path(".");
   for (const auto& entry : std::filesystem::directory_iterator(directory, failed)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(stem)) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (holds_sanitizer_report(text.str())) reports += "---- " + name + "\n" + text.str();
+    if (entry.path().filename().string().starts_with(stem)) add(entry.path());
   }
+  for (const auto& path : captured) add(path);
   return reports;
 }
 
