@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../core/tests/account/sanitizer_report_patterns.h"
+
 extern char **environ;
 
 /* A devnet process of this program's own: relay, rpc and object services on 127.0.0.1,
@@ -119,23 +121,9 @@ static inline int devnet_start(devnet *net, const char *program) {
 
 /* Copies each file of the devnet's directory to this program's standard error and removes it;
    0 when one holds a sanitizer report. A clean process may still write there: LeakSanitizer and
-   ThreadSanitizer list the suppressions it matched. A sanitizer that failed in itself (a CHECK
-   of its runtime, ThreadSanitizer's fatal errors, a leak check that could not run, a thread
-   started after a multi-threaded fork, a shadow memory range that collides with a mapping)
-   reports too. */
+   ThreadSanitizer list the suppressions it matched. */
 static inline int devnet_drain(const char *directory) {
-  static const char *const reports[] = {"ERROR: AddressSanitizer",
-                                        "ERROR: LeakSanitizer",
-                                        "ERROR: UndefinedBehaviorSanitizer",
-                                        "runtime error:",
-                                        "ERROR: ThreadSanitizer",
-                                        "WARNING: ThreadSanitizer",
-                                        "FATAL: ThreadSanitizer",
-                                        "Sanitizer CHECK failed",
-                                        "Sanitizer: CHECK failed",
-                                        "LeakSanitizer has encountered a fatal error",
-                                        "starting new threads after multi-threaded fork",
-                                        "Shadow memory range interleaves"};
+  static const char *const reports[] = {VUMO_SANITIZER_REPORT_PATTERNS};
   char path[384], line[4096];
   struct dirent *entry;
   int clean = 1;

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "sanitizer_report_patterns.h"
+
 namespace vumo::testing {
 
 inline constexpr const char* kSanitizerOptionVariables[] = {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS",
@@ -42,25 +44,7 @@ inline std::vector<std::string> sanitizer_log_environment(const std::string& pre
   return entries;
 }
 
-// What starts a sanitizer report. Besides the reports of a fault, a sanitizer that fails in
-// itself ends the process with one of its own (a CHECK of its runtime, ThreadSanitizer's fatal
-// errors, a leak check that could not stop the process's threads, a thread started after a
-// multi-threaded fork, a shadow memory range that collides with a mapping): the test has then
-// lost what the sanitizer would have seen, and fails as well. The runtimes name a failed CHECK
-// in two forms ("Sanitizer CHECK failed", "AddressSanitizer: CHECK failed").
-inline constexpr const char* kSanitizerReportPatterns[] = {
-    "ERROR: AddressSanitizer",
-    "ERROR: LeakSanitizer",
-    "ERROR: UndefinedBehaviorSanitizer",
-    "runtime error:",
-    "ERROR: ThreadSanitizer",
-    "WARNING: ThreadSanitizer",
-    "FATAL: ThreadSanitizer",
-    "Sanitizer CHECK failed",
-    "Sanitizer: CHECK failed",
-    "LeakSanitizer has encountered a fatal error",
-    "starting new threads after multi-threaded fork",
-    "Shadow memory range interleaves"};
+inline constexpr const char* kSanitizerReportPatterns[] = {VUMO_SANITIZER_REPORT_PATTERNS};
 
 // True when `text` (a child's sanitizer log or standard error) holds a report. A clean process
 // may write there too: at exit LeakSanitizer and ThreadSanitizer list the suppressions it
