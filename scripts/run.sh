@@ -14,35 +14,82 @@ build_dir=${VUMO_BUILD_DIR:-"$root/build"}
 # console and the local network inherit the descriptor, so a run that was killed is still the
 # folder's while they are alive.
 lock_file=.vumo-run.lock
-if ! command -v flock > /dev/null; then
-  echo "run: flock is missing; it comes with util-linux (apt-get install util-linux)" >&2
+for tool in flock:util-linux perl:perl-base; do
+  if ! command -v "${tool%%:*}" > /dev/null; then
+    echo "run: ${tool%%:*} is missing; it comes with ${tool#*:} (apt-get install ${tool#*:})" >&2
+    exit 1
+  fi
+done
+
+# A lock file takes the run's process id, so a lock file that is a link would have the run write
+# over what it points to (.env and its secrets, or any file of the user's), or create a file where
+# a link points to nothing. Bash opens a name following links, and a writing redirection truncates
+# what it reaches; so a lock file is made, when missing, by an open that fails on any name already
+# there, a link to nowhere included (O_CREAT with O_EXCL, which never follows a link); it is then
+# opened read-only, which neither creates nor truncates, so that a link put in its place since
+# changes nothing either; and what was opened is taken only when it is the very file of that name
+# (device and inode), regular, with no other name (a hard link), before anything is written. The
+# writes then go through the open descriptor's /proc entry, which reaches the file opened, not
+# whatever the name holds by then. The lock itself is taken with -n: a second run stops at once,
+# never waiting for the first to end.
+#   take_lock VARIABLE DIRECTORY SHOWN FILE WHY: 0 with the held descriptor in VARIABLE; 1 when
+#   another holds it, with its process id in `holder` while that lives. SHOWN is the directory as a
+#   line that stops the run names it, WHY what the run needs when the file cannot be made.
+lock_refused() {  # file as shown, what it is
+  echo "run: $1 $2: the run's lock file must be a regular file of its own; move it aside" >&2
   exit 1
-fi
-if ! { exec {folder_fd}< .; } 2> /dev/null; then
-  echo "run: $PWD cannot be read; the run needs its folder readable and writable" >&2
-  exit 1
-fi
-# The folder itself is locked while the lock is taken and the holder's process id written, so
-# that a second run never reads the file between the two.
-flock "$folder_fd"
-umask_was=$(umask)
-umask 077
-if ! { exec {lock_fd}<> "$lock_file"; } 2> /dev/null; then
-  echo "run: $PWD/$lock_file cannot be opened; the run needs its folder writable" >&2
-  exit 1
-fi
-umask "$umask_was"
-if ! flock -n "$lock_fd"; then
+}
+take_lock() {
+  local path="$2/$4" shown="$3/$4" directory_fd read_fd lock_fd made opened id links type
   holder=
-  read -r holder < "$lock_file" || true
-  # Named only while it lives: a killed run's console or local network may hold the lock still.
-  [[ "$holder" =~ ^[1-9][0-9]{0,9}$ ]] && kill -0 "$holder" 2> /dev/null || holder=
+  if ! { exec {directory_fd}< "$2"; } 2> /dev/null; then
+    echo "run: $3 cannot be read; $5" >&2
+    exit 1
+  fi
+  # The directory itself is locked while the lock is taken and the holder's process id written, so
+  # that a second run never reads the file between the two. Held only around steps that never
+  # wait, and never while the run waits for anything else, so two runs cannot wait on each other.
+  flock "$directory_fd"
+  if [ -L "$path" ]; then lock_refused "$shown" "is a symbolic link"
+  elif [ -d "$path" ]; then lock_refused "$shown" "is a directory"
+  elif [ -e "$path" ] && [ ! -f "$path" ]; then lock_refused "$shown" "is not a regular file"
+  elif [ ! -e "$path" ]; then
+    # Owner-only: it names the process that holds the run's files.
+    made=$(perl -MFcntl -e 'sysopen(my $f, $ARGV[0], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) || $!{EEXIST} || die "$!\n"' \
+      -- "$path" 2>&1) || { echo "run: $shown cannot be created ($made); $5" >&2; exit 1; }
+  fi
+  if ! { exec {read_fd}< "$path"; } 2> /dev/null; then
+    echo "run: $shown cannot be opened; $5" >&2
+    exit 1
+  fi
+  opened=$(stat -L -c '%d:%i %h %F' "/proc/$$/fd/$read_fd")
+  read -r id links type <<< "$opened"
+  if [ "$id" != "$(stat -c '%d:%i' -- "$path" 2> /dev/null)" ]; then lock_refused "$shown" "was replaced while the run opened it"
+  elif [[ "$type" != regular*file ]]; then lock_refused "$shown" "is not a regular file"
+  elif [ "$links" != 1 ]; then lock_refused "$shown" "has $links links"
+  fi
+  # Read and write for flock's sake: on NFS it takes an exclusive lock only on a file open for writing.
+  if ! { exec {lock_fd}<> "/proc/$$/fd/$read_fd"; } 2> /dev/null; then
+    echo "run: $shown cannot be written; $5" >&2
+    exit 1
+  fi
+  exec {read_fd}<&-
+  if ! flock -n "$lock_fd"; then
+    read -r holder < "/proc/$$/fd/$lock_fd" || true
+    # Named only while it lives: a killed run's console or local network may hold the lock still.
+    [[ "$holder" =~ ^[1-9][0-9]{0,9}$ ]] && kill -0 "$holder" 2> /dev/null || holder=
+    exec {lock_fd}<&- {directory_fd}<&-
+    return 1
+  fi
+  printf '%s\n' "$$" > "/proc/$$/fd/$lock_fd"
+  exec {directory_fd}<&-
+  printf -v "$1" '%s' "$lock_fd"
+}
+if ! take_lock folder_lock_fd . "$PWD" "$lock_file" "the run needs its folder readable and writable"; then
   echo "run: another run${holder:+ (process $holder)} is using $PWD: it owns .env and the storage here;" \
     "stop it first, or run from another folder" >&2
   exit 1
 fi
-printf '%s\n' "$$" > "$lock_file"
-exec {folder_fd}<&-
 
 # The command that starts this run again as the user started it, without building: the settings
 # it was given in the environment and its arguments, each shell-quoted. A secret given in the
@@ -116,6 +163,26 @@ else
   cmake --build "$build_dir" -j "$jobs" --target vumo_console_settings
 fi
 read_settings
+
+# A storage is one run's too: console.log, the local network's log and its state are there, and a
+# second run on it from another folder (one ZUB_STORAGE_PATH) would empty the first's logs under
+# its live console and local network and start a second local network on its state. So a run
+# holds a lock file in the storage for its life, as it holds its folder: taken here when the
+# storage is there (a run that holds it has made it), otherwise as soon as it is made below, and
+# before anything in it either way. A name of its own: with the storage the run's folder, one name
+# would be one file, which the run would find held by itself.
+storage_lock=.vumo-run-storage.lock
+storage_lock_fd=
+lock_storage() {
+  local shown
+  shown=$(cd -- "$storage" 2> /dev/null && pwd) || shown=$storage
+  if ! take_lock storage_lock_fd "$storage" "$shown" "$storage_lock" "the run needs its storage readable and writable"; then
+    echo "run: another run${holder:+ (process $holder)} is using the storage $shown: it owns console.log," \
+      "devnet/devnet.log and the local network's state there; stop it first, or set ZUB_STORAGE_PATH to another folder" >&2
+    exit 1
+  fi
+}
+[ ! -d "$storage" ] || lock_storage
 
 rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
 object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
@@ -202,7 +269,10 @@ settings=(ZUB_STORAGE_PATH ZUB_STORAGE_PATH ZUB_DB_PATH ZUB_VUMO_STORAGE_PATH)
 holds=("the console's storage" "the console's storage" "the console's database" "the console's network stores")
 for i in "${!folders[@]}"; do
   directory=${folders[i]}
-  made=$(umask 077 && mkdir -p -- "$directory" 2>&1) && continue
+  if made=$(umask 077 && mkdir -p -- "$directory" 2>&1); then
+    [ "$i" != 0 ] || [ -n "$storage_lock_fd" ] || lock_storage
+    continue
+  fi
   reason=${made##*: }
   # A link to a volume not mounted, the folder itself or one it is in, says more than mkdir.
   link=$directory
