@@ -7,10 +7,12 @@
 # started, secrets named but not shown; with no ZUB_ENCRYPTION_KEY given, a run over storage made
 # with one stops before it does anything, and so does one with a key the console would refuse; the
 # storage and the folders of the database and the network stores are made owner-only before any
-# secret is written, or the run stops naming the one that cannot be made; and a failure of the
-# settings program (a sanitizer's report) is never taken for a refused .env. The settings it acts
-# on come from the console's own reader, the real vumo_console_settings, which the console's
-# stand-in asks too.
+# secret is written, or the run stops naming the one that cannot be made; a failure of the
+# settings program (a sanitizer's report) is never taken for a refused .env; a run holds its folder
+# and its storage, and a second run on either stops before it touches them; and a lock file that
+# is a link or no regular file stops the run, what it points to untouched. The settings it acts on
+# come from the console's own reader, the real vumo_console_settings, which the console's stand-in
+# asks too.
 #   run_script_test.sh SOURCE_DIR SETTINGS_PROGRAM [ROUNDS]
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -66,7 +68,10 @@ printf '#!/usr/bin/env bash\necho "$*" >> "%s"\n' "$work/cmake.args" > "$work/bi
 # with; the console also what it was started with and the digest of the ZUB_ENCRYPTION_KEY it
 # resolves, whether it has a JWT secret and the modes of the folders of its database and network
 # store (or "missing"), all asked of the settings program beside it in the build tree, as the
-# console resolves them (nothing when its reader refuses .env).
+# console resolves them (nothing when its reader refuses .env). The local network's adds its
+# process id to stand-in.starts in its state folder on every start; the console writes a line to
+# its log once it listens and one for each connection it answers; the lines of each name its
+# process id.
 python=$(command -v /usr/bin/python3 || command -v python3)
 { echo "#!$python"; cat <<'PY'; } > "$tree/build/tools/devnet/vumo_devnet"
 import hashlib, os, re, signal, sys
@@ -80,9 +85,12 @@ if os.environ.get("STAND_IN_DIR"):
     key = re.split(rb"[\r\n]", open(key_file, "rb").read())[0]
     with open(os.path.join(os.environ["STAND_IN_DIR"], "devnet.auth"), "w") as f:
         f.write(hashlib.sha256(key).hexdigest())
+# Each start on a state folder is told in it, so that two local networks on one show.
+with open(os.path.join(sys.argv[sys.argv.index("--state-dir") + 1], "stand-in.starts"), "a") as f:
+    f.write("%d\n" % os.getpid())
 if os.environ.get("STAND_IN_FAILS"):
     sys.exit(1)
-print("relay listening on 127.0.0.1 issuer=" + "ab" * 33, flush=True)
+print("relay listening on 127.0.0.1 pid=%d issuer=%s" % (os.getpid(), "ab" * 33), flush=True)
 while True:
     signal.pause()
 PY
@@ -115,8 +123,12 @@ if os.environ.get("STAND_IN_DIR"):
 # Listening only now: the run takes the console for started once it answers, and the test may stop
 # it from then on.
 server.listen()
+# A line in its log for each start and each connection answered, written where the console's log
+# stands: a log emptied under it gets them after a run of NUL bytes.
+print("console %d started" % os.getpid(), flush=True)
 while True:
     server.accept()[0].close()
+    print("console %d answered" % os.getpid(), flush=True)
 PY
 chmod +x "$work/bin/cmake" "$tree/build/tools/devnet/vumo_devnet" "$tree/build/backend/cmd/api/vumo_console"
 
@@ -262,12 +274,15 @@ done
 # environment or in .env, a run over storage that holds any of them stops before it sets up,
 # starts or writes anything, naming the key and the files; given again, the run starts with it.
 digest() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
-# Every name under a directory with its type, mode, time and size, and every file's checksum; but
-# the run's lock file, which every run opens first, whether it goes on or not.
+# Every name under a directory with its type, mode and size, each file's time and checksum; but the
+# run's lock files, in its folder and in a storage there, which a run takes as soon as it has read
+# the settings, whether it goes on or not (a folder's time changes as one is made in it).
 lock_file=.vumo-run.lock
+storage_lock=.vumo-run-storage.lock
 snapshot() {  # directory
-  (cd "$1" && find . -mindepth 1 -path "./$lock_file" -prune -o -printf '%p %M %T@ %s\n' | LC_ALL=C sort &&
-    find . -path "./$lock_file" -prune -o -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
+  (cd "$1" && find . -mindepth 1 \( -path "./$lock_file" -o -name "$storage_lock" \) -prune -o \
+      \( -type d -printf '%p %M %s\n' \) -o -printf '%p %M %T@ %s\n' | LC_ALL=C sort &&
+    find . \( -path "./$lock_file" -o -name "$storage_lock" \) -prune -o -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
 }
 set_up_calls() { cat "$work/setup.args" 2>/dev/null | wc -l; }
 # A run from a case's directory, with the given settings and no other ZUB_ENCRYPTION_KEY, that is
@@ -702,6 +717,7 @@ for round in $(seq "$rounds"); do
     check "round $round together: .env holds $secret once" test "$(grep -c "^$secret=" "$dir/.env")" = 1
   done
   check "round $round together: the lock file is owner-only" test "$(stat -c %a "$dir/$lock_file")" = 600
+  check "round $round together: ... and the storage's" test "$(stat -c %a "$dir/storage/$storage_lock")" = 600
   if ((round % 2)); then
     ending=Ctrl-C
     kill -INT -- "-$winner"
@@ -710,8 +726,9 @@ for round in $(seq "$rounds"); do
     ending=SIGKILL
     kill -KILL "$winner" "$(cat "$dir.stand-in-$((1 - ended))/console.pid")" "$(cat "$dir.stand-in-$((1 - ended))/devnet.pid")"
     { wait "$winner"; } 2>/dev/null || true  # without the shell's "Killed" notice
-    # The console and the local network outlive the run that started them; the lock goes with the last.
-    until flock -n "$dir/$lock_file" true; do sleep 0.05; done
+    # The console and the local network outlive the run that started them; the locks go with the
+    # last, the folder's a moment before the storage's.
+    until flock -n "$dir/$lock_file" true && flock -n "$dir/storage/$storage_lock" true; do sleep 0.05; done
   fi
   sanitizer_check "round $round together" "$dir.0.out" "$dir.1.out"
   env_before=$(sha256sum < "$dir/.env")
@@ -721,11 +738,136 @@ for round in $(seq "$rounds"); do
   [ "$failures" -eq 0 ] || cat "$dir.0.out" "$dir.1.out" "$dir.out" >&2
 done
 
+# A storage is one run's too. A run from another folder on the storage of a run that is up (one
+# absolute ZUB_STORAGE_PATH, the same .env) stops before it touches a file there, naming the
+# storage and the first run: the first's logs keep every byte, no second local network starts on
+# its state, and its console still answers, its log going on where it was (not after a run of NUL
+# bytes, as in a log emptied under it).
+shared="$work/shared storage"
+first="$work/shared-first"
+second="$work/shared-second"
+mkdir -p "$first" "$second" "$first.stand-in"
+(umask 077 && printf 'ZUB_JWT_SECRET=%s\nZUB_ENCRYPTION_KEY=%s\nZUB_VUMO_API_AUTH_KEY=%s\n' \
+  "$(openssl rand -base64 48)" "$key" "$(openssl rand -base64 32)" | tee "$first/.env" > "$second/.env")
+mapfile -t first_ports < <(port_settings)
+: > "$first.out"
+(
+  cd "$first"
+  exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_DIR="$first.stand-in" ZUB_STORAGE_PATH="$shared" \
+    "${first_ports[@]}" setsid bash "$tree/scripts/run.sh" > "$first.out" 2>&1
+) &
+first_run=$!
+until_up "$first.out" "$first_run"
+first_console=$(cat "$first.stand-in/console.pid")
+cp "$shared/console.log" "$work/shared-console.log"
+cp "$shared/devnet/devnet.log" "$work/shared-devnet.log"
+# The second in the background: were it to come up (the fault), it is stopped and counted.
+rm -rf "$second.stand-in" && mkdir -p "$second.stand-in"
+: > "$second.err"
+mapfile -t ports < <(port_settings)
+(
+  cd "$second"
+  exec env -u ZUB_ENCRYPTION_KEY VUMO_SKIP_BUILD=1 STAND_IN_DIR="$second.stand-in" ZUB_STORAGE_PATH="$shared" \
+    "${ports[@]}" setsid bash "$tree/scripts/run.sh" > "$second.out" 2> "$second.err"
+) &
+second_run=$!
+status=
+until [ -n "$status" ]; do
+  if ! kill -0 "$second_run" 2> /dev/null; then
+    status=0
+    wait "$second_run" || status=$?
+  elif grep -q "Ctrl-C stops" "$second.out"; then
+    status=up
+    kill -INT -- "-$second_run"
+    wait "$second_run" || true
+  else
+    sleep 0.05
+  fi
+done
+sanitizer_check "one storage, a second run" "$second.out" "$second.err"
+check "one storage: the second run stops with status 1, not $status" test "$status" = 1
+check "one storage: ... with a line naming the storage and the first run, process $first_run" test "$(cat "$second.err")" = \
+  "run: another run (process $first_run) is using the storage $shared: it owns console.log, devnet/devnet.log and the local network's state there; stop it first, or set ZUB_STORAGE_PATH to another folder"
+check "one storage: ... having started nothing" test -z "$(ls -A "$second.stand-in")"
+check "one storage: the first's local network log keeps every byte" cmp -s "$work/shared-devnet.log" "$shared/devnet/devnet.log"
+check "one storage: one local network started on its state" test "$(cat "$shared/devnet/stand-in.starts")" = "$(cat "$first.stand-in/devnet.pid")"
+check "one storage: the first run is still up" kill -0 "$first_run"
+# The first's console answers one more connection, and its log has the line for it.
+answered=$(grep -ac "^console $first_console answered$" "$shared/console.log" || true)
+check "one storage: the first's console still answers" bash -c "(exec 3<>/dev/tcp/127.0.0.1/${first_ports[4]#*=}) 2>/dev/null"
+until [ "$(grep -ac "^console $first_console answered$" "$shared/console.log" || true)" -gt "$answered" ]; do sleep 0.05; done
+check "one storage: the first's console log keeps every byte" \
+  cmp -s -n "$(stat -c %s "$work/shared-console.log")" "$work/shared-console.log" "$shared/console.log"
+check "one storage: ... and goes on where it was, no NUL byte in it" \
+  test "$(tr -d '\000' < "$shared/console.log" | wc -c)" = "$(wc -c < "$shared/console.log")"
+kill -INT -- "-$first_run"
+wait "$first_run" || true
+sanitizer_check "one storage, the first run" "$first.out"
+[ "$failures" -eq 0 ] || cat "$first.out" "$second.out" "$second.err" >&2
+
+# The run's lock files are never followed. One that is a link, symbolic or hard, or a directory
+# stops the run with a line naming it and why, before anything is written or started: what a link
+# points to stays as it was byte for byte, and a link to nowhere makes nothing there. The folder's
+# lock file, or the storage's (the storage there already).
+# name | whose | what it is: a link to .env, to a file outside, to nowhere outside, a hard link to
+# the file outside, a directory | why, as the line says it
+lock_cases=(
+  "link-to-env|folder|symlink .env|is a symbolic link"
+  "link-outside|folder|symlink outside|is a symbolic link"
+  "link-to-nowhere|folder|symlink nowhere|is a symbolic link"
+  "hard-link-outside|folder|hardlink outside|has 2 links"
+  "directory|folder|directory|is a directory"
+  "storage-link-to-env|storage|symlink .env|is a symbolic link"
+  "storage-hard-link-outside|storage|hardlink outside|has 2 links"
+)
+for entry in "${lock_cases[@]}"; do
+  IFS='|' read -r name whose made why <<< "$entry"
+  read -r kind target <<< "$made"
+  dir="$work/lock-$name"
+  stand_in="$work/stand-in-lock-$name"
+  outside="$work/lock-$name.outside"
+  nowhere="$work/lock-$name.nowhere"
+  mkdir -p "$dir/storage"
+  printf 'ZUB_JWT_SECRET=kept\nZUB_ENCRYPTION_KEY=%s\nZUB_VUMO_API_AUTH_KEY=kept too\n' "$key" > "$dir/.env"
+  printf 'not the run'"'"'s\n' > "$outside"
+  if [ "$whose" = folder ]; then lock="$dir/$lock_file"; else lock="$dir/storage/$storage_lock"; fi
+  case $target in
+    .env) target="$dir/.env" ;;
+    outside) target=$outside ;;
+    nowhere) target=$nowhere ;;
+  esac
+  case $kind in
+    symlink) ln -s "$target" "$lock" ;;
+    hardlink) ln "$target" "$lock" ;;
+    directory) mkdir "$lock" ;;
+  esac
+  sums=$(sha256sum "$dir/.env" "$outside")
+  before=$(snapshot "$dir")
+  calls=$(set_up_calls)
+  status=$(run_stopping "$dir" "$stand_in")
+  failed=$failures
+  check "$name: the run stops with status 1, not $status" test "$status" = 1
+  check "$name: one line names the lock file and why" test "$(cat "$dir.err")" = \
+    "run: $lock $why: the run's lock file must be a regular file of its own; move it aside"
+  check "$name: .env and the file outside keep every byte" test "$(sha256sum "$dir/.env" "$outside")" = "$sums"
+  check "$name: nothing is made where a link points to nowhere" test ! -e "$nowhere" -a ! -L "$nowhere"
+  case $kind in
+    symlink) check "$name: the link is left as it was" test "$(readlink "$lock")" = "$target" ;;
+    directory) check "$name: the directory is left empty" test -d "$lock" -a -z "$(ls -A "$lock")" ;;
+  esac
+  check "$name: nothing started" test -z "$(ls -A "$stand_in")"
+  check "$name: set-up did not run" test "$(set_up_calls)" = "$calls"
+  check "$name: the folder as it was" test "$(snapshot "$dir")" = "$before"
+  [ "$failures" -eq "$failed" ] || cat "$dir.err" >&2
+done
+
 # Settings that cannot all hold, found before anything is made or written, each in a fresh folder:
 # ports alike or no port numbers (checked before they are tried), and a database or store path
-# that names a folder (refused by the settings program, as the console refuses it). The run stops
-# with one line naming the setting; the folder stays as it was, but for the lock file.
-# name | settings in the environment | .env | folders there | the line
+# that names a folder or a network store's path that names the database (refused by the settings
+# program, as the console refuses it). The run stops with one line naming the setting; the folder
+# stays as it was, but for the lock file.
+# name | settings in the environment | .env | folders there | the line, or "names" and the
+# settings it names
 refused_settings=(
   "console-on-relay|VUMO_DEVNET_RELAY_PORT=9000 ZUB_SERVER_PORT=9000||\
 |run: ZUB_SERVER_PORT and VUMO_DEVNET_RELAY_PORT are both 9000; set one of them to another port"
@@ -741,6 +883,8 @@ refused_settings=(
 |run: ZUB_DB_PATH (in ./.env) names a folder, db/: it must name the database file, such as db/app.db"
   "store-existing-folder|ZUB_VUMO_STORAGE_PATH=stores||stores\
 |run: ZUB_VUMO_STORAGE_PATH (in the environment) names a folder, stores: it must name the network store's file, such as stores/vumo.db"
+  "store-is-database|ZUB_DB_PATH=data/app.db ZUB_VUMO_STORAGE_PATH=data/app.db||\
+|names ZUB_VUMO_STORAGE_PATH ZUB_DB_PATH"
 )
 for entry in "${refused_settings[@]}"; do
   IFS='|' read -r name settings dotenv folders line <<< "$entry"
@@ -756,7 +900,14 @@ for entry in "${refused_settings[@]}"; do
   status=$(run_stopping "$dir" "$stand_in" "${settings[@]}")
   failed=$failures
   check "$name: the run stops with status 1, not $status" test "$status" = 1
-  check "$name: one line names the setting" test "$(cat "$dir.err")" = "$line"
+  if [[ "$line" == "names "* ]]; then
+    check "$name: one line" test "$(wc -l < "$dir.err")" = 1
+    for setting in ${line#names }; do
+      check "$name: ... naming $setting" grep -qF "$setting" "$dir.err"
+    done
+  else
+    check "$name: one line names the setting" test "$(cat "$dir.err")" = "$line"
+  fi
   check "$name: nothing started" test -z "$(ls -A "$stand_in")"
   check "$name: set-up did not run" test "$(set_up_calls)" = "$calls"
   check "$name: .env as it was, nothing made" test "$(snapshot "$dir")" = "$before"
