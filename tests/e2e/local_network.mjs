@@ -159,6 +159,9 @@ export class LocalNetwork {
     this.children.push(child);
     const watched = { name, child, stderr: watchStandardError(child), terminated: false, end: null };
     child.once('exit', (code, signal) => { watched.end = { code, signal }; });
+    // The last of its standard error may still be on its way at 'exit'; 'close' comes once its
+    // output has been read to the end.
+    watched.closed = new Promise((resolve) => child.once('close', resolve));
     this.watched.push(watched);
     let log = '';
     const keep = (chunk) => { log = (log + chunk.toString()).slice(-200000); this.logs.set(name, log); };
@@ -266,10 +269,10 @@ export class LocalNetwork {
     for (const [name, log] of this.logs) process.stderr.write(`----- ${name} -----\n${log.slice(-20000)}\n`);
   }
 
-  // Stops every process and resolves once they have ended (one that outlasts `limitMs` after
-  // SIGTERM is killed), with false when a sanitizer reported in any of them, its shutdown
-  // included (in its log or on its standard error), or one of them ended otherwise than
-  // cleanly (endProblem): what went wrong goes to standard error and the test fails.
+  // Stops every process and resolves once they have ended and their output has been read (one that
+  // outlasts `limitMs` after SIGTERM is killed), with false when a sanitizer reported in any of
+  // them, its shutdown included (in its log or on its standard error), or one of them ended
+  // otherwise than cleanly (endProblem): what went wrong goes to standard error and the test fails.
   async stop(limitMs = 60000) {
     await Promise.all(this.children.map((child) => {
       if (child.exitCode !== null || child.signalCode !== null) return undefined;
@@ -279,6 +282,7 @@ export class LocalNetwork {
         this.terminate(child);
       });
     }));
+    await Promise.all(this.watched.map((watched) => watched.closed));
     let reports = sanitizerReports(this.directory, 'sanitizer');
     let ends = '';
     for (const { name, stderr, terminated, end } of this.watched) {
