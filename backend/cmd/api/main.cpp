@@ -260,6 +260,12 @@ int main(int argc, char** argv) {
       fail("Failed to initialize database", taken.error().message);
     }
   }
+  // A store's lock file that no account can take would end start-up only at the client, after
+  // the database has been opened and brought up to date, with the SDK's "Storage could not be
+  // opened", which names neither the lock file nor why. Only looked at: the account takes it.
+  for (const std::string& store : {cfg.VumoStoragePath, zub::vumo::SandboxStoragePath(cfg.VumoStoragePath)}) {
+    if (const auto unusable = zub::database::UnusableLockFile(zub::database::LockPathOf(store))) fail(*unusable);
+  }
   // A store missing or emptied beside a database of users and organisations would be made
   // afresh: a new network account that none of them was made with, and the accounts of the old
   // one lost for good once the console writes its new store over the backup's place.

@@ -20,7 +20,8 @@
 //   3  the loader refuses .env: its error (naming the line) on standard error
 //   4  a setting the console refuses: its line on standard error, naming the setting, what is
 //      wrong and how to set it (a ZUB_ENCRYPTION_KEY it cannot use, never the key itself; a
-//      database or network store path that names a folder)
+//      database or network store path that names a folder or is a "file:" URI; a network store,
+//      or the sandbox's beside it, that is the database's file, naming both settings)
 //   2  usage; 1 any other failure
 #include <unistd.h>
 

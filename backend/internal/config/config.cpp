@@ -20,6 +20,36 @@ std::string join_clean(const std::string& directory, const char* file) {
   return joined.empty() ? std::string(file) : joined;
 }
 
+// What a "file:" URI setting most likely meant: the path without the scheme, an empty
+// authority ("file:///x", "file://localhost/x") or the query and fragment; `fallback` when
+// nothing is left.
+std::string file_of_uri(const std::string& uri, const char* fallback) {
+  std::string path = uri.substr(5);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.starts_with("//")) {
+    const auto slash = path.find('/', 2);
+    path = slash == std::string::npos ? std::string() : path.substr(slash);
+  }
+  return path.empty() ? std::string(fallback) : path;
+}
+
+// Whether two paths, relative ones from the working directory, name one file: the same name
+// once made absolute and cleaned, followed through the links of the folders that exist, or two
+// names of one existing file. ":memory:" is no file.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty() || a == ":memory:" || b == ":memory:") return false;
+  const auto resolved = [](const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return std::filesystem::path(path).lexically_normal();
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : canonical;
+  };
+  if (resolved(a) == resolved(b)) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
@@ -145,6 +175,14 @@ std::optional<std::string> PathSettingRefusal(const Config& config) {
                {"ZUB_VUMO_STORAGE_PATH", config.VumoStoragePath, config.VumoStoragePathOrigin,
                 "the network store's file", "vumo.db"}};
   for (const auto& path : paths) {
+    // The engine reads a name beginning with "file:" as a URI: its query could open the file
+    // read-only or in memory, and the lock file beside the name would guard nothing.
+    if (path.path.starts_with("file:")) {
+      std::string line = std::string(path.setting) + " (" + given(path.origin) + ") is a URI, " + path.path +
+                         ": it must name " + path.what;
+      if (path.origin.empty()) return line + "; set ZUB_STORAGE_PATH to a folder's name, or " + path.setting + " to a file's";
+      return line + ", such as " + file_of_uri(path.path, path.file);
+    }
     if (path.path.empty() || !names_folder(path.path)) continue;
     std::string line = std::string(path.setting) + " (" + given(path.origin) + ") names a folder, " + path.path +
                        ": it must name " + path.what;
@@ -158,6 +196,20 @@ std::optional<std::string> PathSettingRefusal(const Config& config) {
     return "ZUB_VUMO_STORAGE_PATH (" + given(config.VumoStoragePathOrigin) + ") is " + config.VumoStoragePath +
            ", but the sandbox network's store beside it, " + sandbox +
            ", is a folder: move that folder aside, or set ZUB_VUMO_STORAGE_PATH to another file";
+  }
+  // One file as database and store would be written by two engines under two keys, and its lock
+  // file taken by the console and then refused to the network account as held by another.
+  if (same_file(config.VumoStoragePath, config.DBPath)) {
+    return "ZUB_VUMO_STORAGE_PATH (" + given(config.VumoStoragePathOrigin) + ") names " + config.VumoStoragePath +
+           ", the file of ZUB_DB_PATH (" + given(config.DBPathOrigin) + ")" +
+           (config.VumoStoragePath == config.DBPath ? "" : ", " + config.DBPath) +
+           ": the network store and the database need a file each";
+  }
+  if (same_file(sandbox, config.DBPath)) {
+    return "ZUB_VUMO_STORAGE_PATH (" + given(config.VumoStoragePathOrigin) + ") is " + config.VumoStoragePath +
+           ", but the sandbox network's store beside it, " + sandbox + ", is the file of ZUB_DB_PATH (" +
+           given(config.DBPathOrigin) + ")" + (sandbox == config.DBPath ? "" : ", " + config.DBPath) +
+           ": the network stores and the database need a file each";
   }
   return std::nullopt;
 }

@@ -13,7 +13,12 @@ std::expected<FileLock, FileLock::Failure> FileLock::Take(const std::string& loc
   if (taken) return FileLock(*taken);
   if (taken.error().held) return std::unexpected(Failure{true, 0, HolderPid(lock_path), {}});
   const int error = taken.error().error_number;
-  return std::unexpected(Failure{false, error, std::nullopt, lock_path + ": " + std::strerror(error)});
+  return std::unexpected(
+      Failure{false, error, std::nullopt, UnusableLockFile(lock_path).value_or(lock_path + ": " + std::strerror(error))});
+}
+
+std::optional<std::string> UnusableLockFile(const std::string& lock_path) {
+  return vumo::core::lockfile::unusable(lock_path);
 }
 
 FileLock::~FileLock() {

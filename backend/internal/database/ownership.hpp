@@ -40,8 +40,16 @@ class FileLock {
 // The lock file of `path`.
 inline std::string LockPathOf(const std::string& path) { return path + ".lock"; }
 
-// The pid the holder wrote into the lock file at `lock_path`; none when the file is missing or
-// holds anything but one decimal number and "\n" (a holder that has not written it yet).
+// Why no holder can take the lock file at `lock_path`, as a line naming it and the reason (a
+// link, a directory, a file with a second name); none when it is missing or usable. Read
+// without opening or locking it: a network account of this process takes a store's lock file,
+// and a hold of the console's own on it would refuse that account.
+std::optional<std::string> UnusableLockFile(const std::string& lock_path);
+
+// The pid the holder wrote into the lock file at `lock_path`, while a process of that id runs;
+// none when the file is missing, holds anything but one decimal number and "\n" (a holder that
+// has not written it yet), or names a process that has ended (another program may hold the
+// lock file, and the id is a console's that has gone).
 std::optional<long> HolderPid(const std::string& lock_path);
 
 // What start-up says of a database or store that another process holds.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -195,6 +196,50 @@ TEST_F(ProcessTest, StartUpFailuresExitWithStatusOne) {
     EXPECT_NE(output.find(c.expected), std::string::npos) << c.name << ": " << output;
     EXPECT_EQ(output.find("s3cret"), std::string::npos) << c.name;
     EXPECT_EQ(output.find(kKey), std::string::npos) << c.name;
+  }
+}
+
+// Path settings the console cannot use as its database and stores: a "file:" URI in either, or a
+// store that is the database's own file. The settings program, which the run asks first, ends
+// with status 4 and the line on standard error; the console stops at start-up with the same
+// line as an invalid configuration; neither makes a file.
+TEST_F(ProcessTest, AUriOrTheDatabasesFileAsAPathSettingIsRefusedBeforeAnythingOpens) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"database as a URI", {{"ZUB_DB_PATH", "file:storage/app.db"}},
+       "ZUB_DB_PATH (in the environment) is a URI, file:storage/app.db: it must name the database file, such as "
+       "storage/app.db"},
+      {"store as a URI", {{"ZUB_VUMO_STORAGE_PATH", "file:storage/vumo.db"}},
+       "ZUB_VUMO_STORAGE_PATH (in the environment) is a URI, file:storage/vumo.db: it must name the network store's "
+       "file, such as storage/vumo.db"},
+      {"store names the database", {{"ZUB_VUMO_STORAGE_PATH", "storage/app.db"}},
+       "ZUB_VUMO_STORAGE_PATH (in the environment) names storage/app.db, the file of ZUB_DB_PATH (by default, in "
+       "ZUB_STORAGE_PATH): the network store and the database need a file each"},
+      {"sandbox store is the database", {{"ZUB_DB_PATH", "storage/vumo.db-sandbox"}},
+       "ZUB_VUMO_STORAGE_PATH (by default, in ZUB_STORAGE_PATH) is storage/vumo.db, but the sandbox network's store "
+       "beside it, storage/vumo.db-sandbox, is the file of ZUB_DB_PATH (in the environment): the network stores and "
+       "the database need a file each"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Process settings(directory_, c.environment, {}, SETTINGS_EXECUTABLE);
+      EXPECT_EQ(settings.Wait(), 4);
+      EXPECT_EQ(settings.Stderr(), c.line + "\n");
+      EXPECT_EQ(settings.Stdout(), "");
+    }
+    auto environment = c.environment;
+    environment["ZUB_JWT_SECRET"] = "s3cret-value-long-enough";
+    environment["ZUB_ENCRYPTION_KEY"] = kKey;
+    Process console(directory_, environment);
+    EXPECT_EQ(console.Wait(), 1);
+    const std::string log = console.Stdout();
+    EXPECT_NE(log.find("level=ERROR msg=\"Invalid configuration\" error=\"" + c.line + "\"\n"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(directory_ / "storage")) << "a file was made";
   }
 }
 
@@ -1027,6 +1072,120 @@ TEST_F(NetworkProcessTest, ASecondConsoleOnTheSameStorageStopsNamingTheFile) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   EXPECT_EQ(completed, 4);
   EXPECT_TRUE(first->Running());
+}
+
+// Takes the lock file at `path` for the test process, as another program would, and writes
+// `text` into it; closing the descriptor lets go.
+int hold_lock_file(const fs::path& path, const std::string& text) {
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(descriptor, 0) << path;
+  EXPECT_EQ(::flock(descriptor, LOCK_EX | LOCK_NB), 0) << path;
+  EXPECT_EQ(::write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  return descriptor;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A first run's storage whose lock files no console can use, or hold the id of a console that
+// has ended while another program holds them, or with a store set to the database's file:
+// start-up ends with one error record that names the file and why (a pid only of a process that
+// runs), and changes no file, the one a lock file links to included (a held store is met once
+// the database is open: there only the stores are unchanged).
+TEST_F(NetworkProcessTest, AnUnusableOrForeignHeldLockFileEndsStartUpNamingItAndChangesNothing) {
+  {
+    auto first = start(settings());
+    ASSERT_TRUE(first->Running());
+    ::kill(first->Pid(), SIGTERM);
+    ASSERT_NE(first->Wait(), -2) << "the console did not end";
+  }
+  const std::string ended = std::to_string(ended_process()) + "\n";
+  const std::string unusable = ": a lock file must be a regular file of its own; move it aside\"\n";
+  const auto inUse = [](const std::string& file) {
+    return "level=ERROR msg=\"" + file + " is in use by another process: one console at a time owns its database "
+           "and network stores\"\n";
+  };
+  // Each case's storage is a copy of the first run's in a folder of the case's name.
+  struct Case {
+    const char* directory;
+    std::function<void(const fs::path& storage)> prepare;
+    std::map<std::string, std::string> environment;
+    std::string record;
+    bool opens_database;
+  };
+  int held = -1;
+  const fs::path outside = console_ / "outside";
+  const Case cases[] = {
+      {"held-database", [&](const fs::path& storage) { held = hold_lock_file(storage / "app.db.lock", ended); }, {},
+       inUse("held-database/app.db"), false},
+      {"held-store", [&](const fs::path& storage) { held = hold_lock_file(storage / "vumo.db.lock", ended); }, {},
+       inUse("held-store/vumo.db"), true},
+      {"database-link",
+       [&](const fs::path& storage) {
+         fs::remove(storage / "app.db.lock");
+         fs::create_symlink(outside, storage / "app.db.lock");
+       },
+       {},
+       "level=ERROR msg=\"Failed to initialize database\" error=\"database-link/app.db.lock is a symbolic link" +
+           unusable,
+       false},
+      {"store-folder",
+       [&](const fs::path& storage) {
+         fs::remove(storage / "vumo.db.lock");
+         fs::create_directory(storage / "vumo.db.lock");
+       },
+       {}, "level=ERROR msg=\"store-folder/vumo.db.lock is a directory" + unusable, false},
+      {"sandbox-link",
+       [&](const fs::path& storage) {
+         fs::remove(storage / "vumo.db-sandbox.lock");
+         fs::create_symlink(outside, storage / "vumo.db-sandbox.lock");
+       },
+       {}, "level=ERROR msg=\"sandbox-link/vumo.db-sandbox.lock is a symbolic link" + unusable, false},
+      {"store-hard-link",
+       [&](const fs::path& storage) {
+         fs::remove(storage / "vumo.db.lock");
+         fs::create_hard_link(outside, storage / "vumo.db.lock");
+       },
+       {}, "level=ERROR msg=\"store-hard-link/vumo.db.lock has 2 links" + unusable, false},
+      {"store-is-database", [](const fs::path&) {}, {{"ZUB_VUMO_STORAGE_PATH", "store-is-database/app.db"}},
+       "level=ERROR msg=\"Invalid configuration\" error=\"ZUB_VUMO_STORAGE_PATH (in the environment) names "
+       "store-is-database/app.db, the file of ZUB_DB_PATH (by default, in ZUB_STORAGE_PATH): the network store and "
+       "the database need a file each\"\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const fs::path directory = console_ / c.directory;
+    fs::copy(console_ / "storage", directory, fs::copy_options::recursive);
+    std::ofstream(outside, std::ios::trunc) << "not a lock file";
+    c.prepare(directory);
+    auto environment = settings();
+    environment["ZUB_STORAGE_PATH"] = c.directory;
+    for (const auto& [name, value] : c.environment) environment[name] = value;
+    const auto before = files_of(directory);
+    {
+      Process process(console_, environment);
+      EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
+      const std::string log = process.Stdout();
+      const auto error = log.find("level=ERROR");
+      EXPECT_EQ(error == std::string::npos ? log : log.substr(error), c.record);
+    }
+    if (held >= 0) ::close(std::exchange(held, -1));
+    const auto after = files_of(directory);
+    for (const auto& [name, bytes] : before) {
+      if (c.opens_database && name.starts_with("app.db")) continue;
+      EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << " changed";
+    }
+    for (const auto& [name, bytes] : after) {
+      EXPECT_TRUE(before.contains(name) || (c.opens_database && name.starts_with("app.db"))) << name << " was made";
+    }
+    EXPECT_EQ(console_test::read_file(outside), "not a lock file");
+  }
 }
 
 // The wiring end to end, from the REST API through the services and workflows to the network
@@ -1893,12 +2052,14 @@ TEST_F(NetworkProcessTest, ConnectionsOverTheCapAreClosedAndTheConsoleLogSaysSo)
 }
 
 // The files of one backup as the README names them: every file whose name begins with the
-// database's or a store's name (the sandbox store's name begins with the production one's).
+// database's or a store's name (the sandbox store's name begins with the production one's),
+// but the lock files, which hold no data and are never removed.
 std::vector<fs::path> backup_files(const fs::path& storage) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(storage)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && (name.starts_with("app.db") || name.starts_with("vumo.db"))) {
+    if (entry.is_regular_file() && (name.starts_with("app.db") || name.starts_with("vumo.db")) &&
+        !name.ends_with(".lock")) {
       files.push_back(entry.path());
     }
   }

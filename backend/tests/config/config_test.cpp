@@ -175,6 +175,73 @@ TEST_F(ConfigTest, PathSettingNamingAFolderIsRefused) {
   }
 }
 
+// A "file:" URI in either path setting is refused, naming the setting: SQLite would read it as
+// a URI, with a query that can open the file read-only or in memory, beside a lock file that
+// guards nothing. So is a network store (production or sandbox) that is the database's own
+// file, however the two paths spell it, naming both settings and where each is given.
+TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::string dotenv;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> refusal;  // the line, or none when accepted
+  };
+  const std::string dotenv = (dir_ / ".env").string();
+  const std::vector<Case> cases = {
+      {"database as a URI", "ZUB_DB_PATH=file:storage/app.db\n", {},
+       "ZUB_DB_PATH (in " + dotenv + ") is a URI, file:storage/app.db: it must name the database file, such as "
+       "storage/app.db"},
+      {"store as a URI with a query", "", {{"ZUB_VUMO_STORAGE_PATH", "file:///srv/vumo.db?mode=memory"}},
+       "ZUB_VUMO_STORAGE_PATH (in the environment) is a URI, file:///srv/vumo.db?mode=memory: it must name the "
+       "network store's file, such as /srv/vumo.db"},
+      {"both as URIs, the database first", "ZUB_DB_PATH=file:app.db\nZUB_VUMO_STORAGE_PATH=file:vumo.db\n", {},
+       "ZUB_DB_PATH (in " + dotenv + ") is a URI, file:app.db: it must name the database file, such as app.db"},
+      {"the default folder as a URI", "", {{"ZUB_STORAGE_PATH", "file:storage"}},
+       "ZUB_DB_PATH (by default, in ZUB_STORAGE_PATH) is a URI, file:storage/app.db: it must name the database "
+       "file; set ZUB_STORAGE_PATH to a folder's name, or ZUB_DB_PATH to a file's"},
+      {"store names the default database", "ZUB_VUMO_STORAGE_PATH=storage/app.db\n", {},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names storage/app.db, the file of ZUB_DB_PATH (by default, in "
+       "ZUB_STORAGE_PATH): the network store and the database need a file each"},
+      {"database names the default store, spelt otherwise", "", {{"ZUB_DB_PATH", "./storage//vumo.db"}},
+       "ZUB_VUMO_STORAGE_PATH (by default, in ZUB_STORAGE_PATH) names storage/vumo.db, the file of ZUB_DB_PATH (in "
+       "the environment), ./storage//vumo.db: the network store and the database need a file each"},
+      {"both set to one absolute file", "ZUB_DB_PATH={dir}/one.db\n", {{"ZUB_VUMO_STORAGE_PATH", "{dir}/one.db"}},
+       "ZUB_VUMO_STORAGE_PATH (in the environment) names {dir}/one.db, the file of ZUB_DB_PATH (in " + dotenv +
+       "): the network store and the database need a file each"},
+      {"one file through a linked folder", "ZUB_DB_PATH={dir}/real/app.db\nZUB_VUMO_STORAGE_PATH={dir}/linked/app.db\n",
+       {},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names {dir}/linked/app.db, the file of ZUB_DB_PATH (in " + dotenv +
+       "), {dir}/real/app.db: the network store and the database need a file each"},
+      {"the sandbox store is the database", "ZUB_DB_PATH=storage/vumo.db-sandbox\n", {},
+       "ZUB_VUMO_STORAGE_PATH (by default, in ZUB_STORAGE_PATH) is storage/vumo.db, but the sandbox network's store "
+       "beside it, storage/vumo.db-sandbox, is the file of ZUB_DB_PATH (in " + dotenv +
+       "): the network stores and the database need a file each"},
+      {"files of their own beside each other", "ZUB_DB_PATH={dir}/real/app.db\nZUB_VUMO_STORAGE_PATH={dir}/linked/vumo.db\n",
+       {}, std::nullopt},
+      {"a name that merely contains file:", "ZUB_DB_PATH=storage/file:app.db\n", {}, std::nullopt},
+      {"both in memory", "", {{"ZUB_DB_PATH", ":memory:"}, {"ZUB_VUMO_STORAGE_PATH", ":memory:"}}, std::nullopt},
+  };
+  const auto in_dir = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_.string());
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "real");
+    std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "linked");
+    if (!c.dotenv.empty()) WriteDotenv(in_dir(c.dotenv));
+    std::map<std::string, std::string> environment;
+    for (const auto& [key, value] : c.environment) environment[key] = in_dir(value);
+    const auto refusal = zub::config::PathSettingRefusal(Load(environment));
+    if (c.refusal) {
+      EXPECT_EQ(refusal, in_dir(*c.refusal));
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+    }
+  }
+}
+
 // A line of .env for a setting read from the environment alone is reported, whatever its
 // letter case or prefix, and also when the environment sets that setting: the line is ignored
 // either way. A setting the console never reads (VUMO_NTP) is reported apart, so that the

@@ -89,19 +89,51 @@ TEST(FileLock, ALockFileInAMissingFolderIsNamed) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("db")));
 }
 
-// Only a pid the holder finished writing is told; the message leaves out what it cannot tell.
+// A lock file no holder can use is named with why, and what it links to is left as it was.
+TEST(FileLock, AnUnusableLockFileIsNamedWithWhy) {
+  TempDir dir;
+  std::ofstream(dir.file("data")) << "keep";
+  std::filesystem::create_symlink(dir.file("data"), dir.file("link.lock"));
+  std::filesystem::create_hard_link(dir.file("data"), dir.file("hard.lock"));
+  std::filesystem::create_directory(dir.file("folder.lock"));
+  const std::string fix = ": a lock file must be a regular file of its own; move it aside";
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"link.lock", " is a symbolic link"}, {"hard.lock", " has 2 links"}, {"folder.lock", " is a directory"}};
+  for (const auto& c : cases) {
+    const std::string lock = dir.file(c.name);
+    EXPECT_EQ(zub::database::UnusableLockFile(lock), lock + c.reason + fix);
+    const auto taken = FileLock::Take(lock);
+    ASSERT_FALSE(taken.has_value()) << c.name;
+    EXPECT_FALSE(taken.error().held);
+    EXPECT_EQ(taken.error().message, lock + c.reason + fix);
+  }
+  EXPECT_EQ(read(dir.file("data")), "keep");
+  EXPECT_EQ(zub::database::UnusableLockFile(dir.file("missing.lock")), std::nullopt);
+}
+
+// Only a pid the holder finished writing, of a process that runs, is told; the message leaves
+// out what it cannot tell. An id left by a console that has ended names nobody, whatever
+// program holds the lock file now.
 TEST(FileLock, TheHoldersPidOnlyWhereTheFileTellsIt) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string me = std::to_string(::getpid());
   struct Case {
-    const char* content;  // none: no file
+    std::optional<std::string> content;  // none: no file
     std::optional<long> pid;
   };
-  const Case cases[] = {{"1234\n", 1234}, {nullptr, std::nullopt}, {"", std::nullopt}, {"1234", std::nullopt},
-                        {"12a4\n", std::nullopt}, {"-5\n", std::nullopt}, {"1234\n5678\n", std::nullopt}};
+  const Case cases[] = {{me + "\n", ::getpid()},        {std::to_string(ended) + "\n", std::nullopt},
+                        {std::nullopt, std::nullopt},   {"", std::nullopt},
+                        {me, std::nullopt},             {"12a4\n", std::nullopt},
+                        {"-5\n", std::nullopt},         {me + "\n5678\n", std::nullopt}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content ? c.content : "no file");
+    SCOPED_TRACE(c.content.value_or("no file"));
     TempDir dir;
     const std::string lock = dir.file("vumo.db.lock");
-    if (c.content) std::ofstream(lock, std::ios::binary) << c.content;
+    if (c.content) std::ofstream(lock, std::ios::binary) << *c.content;
     EXPECT_EQ(zub::database::HolderPid(lock), c.pid);
   }
   EXPECT_EQ(zub::database::InUseMessage("storage/app.db", 1234),

@@ -474,7 +474,9 @@ VUMO_EXPORT vumo_account *vumo_account_init(void);
  * and never removed; the holder writes its process id into it as decimal text and a newline);
  * vumo_account_destroy releases it, and so does the end of the holding process, killed or not.
  * A lock file that cannot be created gives what the store's own open would:
- * STATUS_STORAGE_CANT_OPEN. ":memory:" and "file:" URIs take no lock. */
+ * STATUS_STORAGE_CANT_OPEN. `storage_path` is always a file's name: one beginning with "file:"
+ * names the file of that literal name (never read as a URI), held by its "<storage_path>.lock"
+ * and made 0600 like any other; only ":memory:" (a store in memory) takes no lock. */
 VUMO_EXPORT vumo_status vumo_account_configure(vumo_account *account, const char *rpc_endpoint,
                                                const char *object_endpoint, const char *message_endpoint,
                                                const char *storage_path, uint8_t *storage_key,

@@ -1,12 +1,14 @@
 #include "lock_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace vumo::core::lockfile {
 
@@ -20,6 +22,8 @@ std::expected<int, Refusal> take(const std::string& path) {
   struct stat status{};
   if (::fstat(descriptor, &status) != 0) return refuse(Refusal{false, errno});
   if (!S_ISREG(status.st_mode)) return refuse(Refusal{false, EINVAL});
+  // A hard link's other name is some other file's: writing the holder's id would overwrite it.
+  if (status.st_nlink > 1) return refuse(Refusal{false, EMLINK});
   int locked = 0;
   do {
     locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
@@ -52,7 +56,23 @@ std::optional<pid_t> read_holder(const std::string& path) {
   pid_t pid = 0;
   const auto [parsed, error] = std::from_chars(buffer, end, pid);
   if (error != std::errc{} || parsed == buffer || parsed + 1 != end || *parsed != '\n' || pid <= 0) return std::nullopt;
+  // EPERM: a process of another user runs under that id.
+  if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
   return pid;
+}
+
+std::optional<std::string> unusable(const std::string& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return path + ": " + std::strerror(errno);
+  }
+  const std::string fix = ": a lock file must be a regular file of its own; move it aside";
+  if (S_ISLNK(status.st_mode)) return path + " is a symbolic link" + fix;
+  if (S_ISDIR(status.st_mode)) return path + " is a directory" + fix;
+  if (!S_ISREG(status.st_mode)) return path + " is not a regular file" + fix;
+  if (status.st_nlink > 1) return path + " has " + std::to_string(status.st_nlink) + " links" + fix;
+  return std::nullopt;
 }
 
 }  // namespace vumo::core::lockfile

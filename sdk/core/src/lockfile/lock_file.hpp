@@ -25,12 +25,20 @@ struct Refusal {
 // process would not be refused, and closing any descriptor of the file would drop them. The
 // lock file is never removed: removing it while another process has it open but not yet locked
 // lets two holders lock two different files of one name. A link or anything but a regular file
-// under its name is refused (ELOOP, EINVAL): the holder rewrites what it opens.
+// under its name is refused (ELOOP, EINVAL), and so is a file with a second name (EMLINK): the
+// holder rewrites what it opens, which would otherwise be another file's content.
 std::expected<int, Refusal> take(const std::string& path);
 
-// The process id the last holder wrote into the lock file at `path`; none when the file is
-// missing, empty or not in the holder's format. Whether that holder still holds the lock is for
-// the caller to find out: the file keeps the id after its holder ended.
+// The process id the last holder wrote into the lock file at `path`, while a process of that id
+// runs; none when the file is missing, empty or not in the holder's format, or that process has
+// ended (the file keeps the id after its holder ended, and another program may hold the lock).
+// Whether the process that runs is still the holder is for the caller to find out.
 std::optional<pid_t> read_holder(const std::string& path);
+
+// Why `take` cannot use the lock file at `path`, as a line that starts with the path and says
+// what to do: a symbolic link, anything but a regular file, a file with more than one name, or
+// the system's reason when its status cannot be read. None when it is missing (`take` creates
+// it) or usable. Read without opening the file.
+std::optional<std::string> unusable(const std::string& path);
 
 }  // namespace vumo::core::lockfile

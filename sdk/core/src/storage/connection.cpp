@@ -112,7 +112,8 @@ bool has_journal(const std::string& path) {
 // Immutable, SQLite never looks at the journal, takes no lock and writes nothing; reading the
 // file as it lies is enough to tell the key, since every page authenticates on its own. The
 // path is made absolute (a relative "//x" would read as an authority) and every byte outside
-// the unreserved set is escaped, so '?', '#' and '%' stay part of the name.
+// the unreserved set is escaped, so '?', '#', '%' and the ':' of a name beginning with "file:"
+// stay part of the name.
 std::optional<std::string> immutable_uri(const std::string& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -178,12 +179,17 @@ Result<Connection> Connection::open(std::string_view path, std::span<const std::
   // SQLite would create a missing store with the process umask (usually world-readable), and
   // gives its journals the store's mode; the store is the account's whole state, so it is made
   // owner-only before SQLite opens it.
-  if (path_text != ":memory:" && !path_text.starts_with("file:")) {
+  if (path_text != ":memory:") {
     const int descriptor = ::open(path_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor >= 0) ::close(descriptor);
   }
+  // The engine reads a name beginning with "file:" as a URI whatever the open's flags say (its
+  // build turns URIs on), which would put the store elsewhere, or in memory, beside a lock on a
+  // file of that name. With "./" before it the name is the file's, the one locked and made
+  // owner-only above.
+  const std::string engine_name = path_text.starts_with("file:") ? "./" + path_text : path_text;
   sqlite3* handle = nullptr;
-  const int opened = sqlite3_open_v2(path_text.c_str(), &handle,
+  const int opened = sqlite3_open_v2(engine_name.c_str(), &handle,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   // Owned from here on, so every failure below closes the handle.
   Connection connection(handle);

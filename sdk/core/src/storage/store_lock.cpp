@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::string_view log_target = "vumo_sdk::storage::store_lock";
 
-bool takes_no_lock(std::string_view store_path) {
-  return store_path == ":memory:" || store_path.starts_with("file:");
-}
+// A path beginning with "file:" is a file of that name like any other (the store opens it so),
+// held and refused alike.
+bool takes_no_lock(std::string_view store_path) { return store_path == ":memory:"; }
 
 }  // namespace
 

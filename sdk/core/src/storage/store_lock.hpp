@@ -19,7 +19,7 @@ std::string lock_path(std::string_view store_path);
 // The lock file of `lock_path(store)` (see lockfile/lock_file.hpp), held from `acquire` until
 // the lock is destroyed or its process ends: its own file, never a descriptor of the store,
 // whose close would drop the engine's POSIX locks on the store in this process. Move-only.
-// ":memory:" and "file:" URIs hold nothing.
+// ":memory:" holds nothing; every other path, one beginning with "file:" too, names a file.
 class StoreLock {
  public:
   // StorageLocked when another holder, in this process or another, has the store;
@@ -43,9 +43,9 @@ class StoreLock {
   int descriptor_ = -1;
 };
 
-// The process id the last holder wrote into the lock file at `lock_file`; none when the file
-// is missing, empty or not in the holder's format. Whether that holder still holds the lock
-// is for the caller to find out: the file keeps the id after its holder ended.
+// The process id the last holder wrote into the lock file at `lock_file`, while a process of
+// that id runs; none when the file is missing, empty or not in the holder's format, or that
+// process has ended (see lockfile::read_holder).
 std::optional<pid_t> read_lock_holder(const std::string& lock_file);
 
 }  // namespace vumo::core::storage

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "lockfile/lock_file.hpp"
 #include "storage/connection.hpp"
 #include "storage/store_lock.hpp"
 #include "store_test_support.hpp"
@@ -138,11 +140,11 @@ TEST(StoreLock, LeavesTheStoresOwnConnectionAndKeyCheckWorking) {
 
 TEST(StoreLock, PathsThatTakeNoLockOrCannotHaveOne) {
   TempDir dir;
-  for (const std::string path : {":memory:", "file:vumo.db?mode=memory"}) {
-    auto lock = StoreLock::acquire(path);
-    ASSERT_TRUE(lock) << path;
-    EXPECT_FALSE(lock->held()) << path;
-    EXPECT_TRUE(StoreLock::acquire(path)) << path;
+  {
+    auto lock = StoreLock::acquire(":memory:");
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->held());
+    EXPECT_TRUE(StoreLock::acquire(":memory:"));
   }
   ASSERT_EQ(::mkdir(dir.file("locked-out").c_str(), 0500), 0);
   const struct {
@@ -164,6 +166,94 @@ TEST(StoreLock, PathsThatTakeNoLockOrCannotHaveOne) {
   std::filesystem::create_symlink(dir.file("victim"), dir.file("linked.db.lock"));
   EXPECT_EQ(refusal(dir.file("linked.db")), SdkErrorKind::StorageCantOpen);
   EXPECT_EQ(file_text(dir.file("victim")), "keep");
+  // Nor is a second name of another file: the holder's id would be written over that file.
+  std::ofstream(dir.file("other")) << "keep";
+  ASSERT_EQ(::link(dir.file("other").c_str(), dir.file("hard.db.lock").c_str()), 0);
+  EXPECT_EQ(refusal(dir.file("hard.db")), SdkErrorKind::StorageCantOpen);
+  EXPECT_EQ(file_text(dir.file("other")), "keep");
+}
+
+// Runs in `dir` as working directory for the scope, as an application giving relative paths.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::filesystem::path& dir) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(before_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+// A path beginning with "file:" is a file of that very name, held, refused and made owner-only
+// as any other, also with what would be a URI's query in a URI.
+TEST(StoreLock, AFileColonPathIsAFileOfThatNameHeldLikeAnyOther) {
+  TempDir dir;
+  InDirectory in(dir.path());
+  for (const std::string store : {"file:vumo.db", "file:vumo.db?mode=memory"}) {
+    SCOPED_TRACE(store);
+    auto lock = StoreLock::acquire(store);
+    ASSERT_TRUE(lock) << lock.error().name();
+    EXPECT_TRUE(lock->held());
+    EXPECT_TRUE(std::filesystem::is_regular_file(store + ".lock"));
+    EXPECT_EQ(read_lock_holder(store + ".lock"), ::getpid());
+    EXPECT_EQ(refusal(store), SdkErrorKind::StorageLocked);
+    {
+      LockingChild child(store);
+      EXPECT_FALSE(child.took_lock()) << "another process's account is refused too";
+    }
+
+    auto connection = Connection::open(store, store_key());
+    ASSERT_TRUE(connection) << connection.error().name();
+    Connection::close(std::move(*connection));
+    struct stat status{};
+    ASSERT_EQ(::stat(store.c_str(), &status), 0) << "the store is the file of that name";
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_GT(status.st_size, 0) << "the store was written to that file, not to memory";
+    auto opens = Connection::opens_with_key(store, store_key());
+    ASSERT_TRUE(opens) << opens.error().name();
+    EXPECT_TRUE(*opens);
+  }
+  // No other file appeared: the names were not read as URIs of files elsewhere.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"file:vumo.db", "file:vumo.db.lock", "file:vumo.db?mode=memory",
+                                          "file:vumo.db?mode=memory.lock"}));
+}
+
+// Why a lock file cannot be taken, told without opening it; a missing one is made by the take.
+TEST(StoreLock, AnUnusableLockFileIsNamedWithWhy) {
+  TempDir dir;
+  std::ofstream(dir.file("plain.lock")) << "1\n";
+  std::ofstream(dir.file("target")) << "keep";
+  std::filesystem::create_directory(dir.file("folder.lock"));
+  std::filesystem::create_symlink(dir.file("target"), dir.file("link.lock"));
+  ASSERT_EQ(::link(dir.file("target").c_str(), dir.file("hard.lock").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.lock").c_str(), 0600), 0);
+  std::ofstream(dir.file("file")) << "";
+  const std::string fix = ": a lock file must be a regular file of its own; move it aside";
+  const struct {
+    std::string path;
+    std::optional<std::string> line;
+  } rows[] = {
+      {dir.file("missing.lock"), std::nullopt},
+      {dir.file("plain.lock"), std::nullopt},
+      {dir.file("folder.lock"), dir.file("folder.lock") + " is a directory" + fix},
+      {dir.file("link.lock"), dir.file("link.lock") + " is a symbolic link" + fix},
+      {dir.file("hard.lock"), dir.file("hard.lock") + " has 2 links" + fix},
+      {dir.file("fifo.lock"), dir.file("fifo.lock") + " is not a regular file" + fix},
+      {dir.file("file/under.lock"), dir.file("file/under.lock") + ": Not a directory"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(lockfile::unusable(row.path), row.line) << row.path;
+    // Each one the line names the take refuses, and the other way round.
+    auto taken = lockfile::take(row.path);
+    EXPECT_EQ(taken.has_value(), !row.line.has_value()) << row.path;
+    if (taken) ::close(*taken);
+  }
+  EXPECT_EQ(file_text(dir.file("target")), "keep");
 }
 
 TEST(StoreLock, HeldByAnotherProcessUntilItIsKilled) {
@@ -181,15 +271,28 @@ TEST(StoreLock, HeldByAnotherProcessUntilItIsKilled) {
   EXPECT_EQ(read_lock_holder(lock_path(store)), ::getpid());
 }
 
+// The id of a process that has ended (and been reaped).
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A holder is named while a process of its id runs: the id left by a holder that has ended
+// (the lock file then held by some other program, or by nobody) names nobody.
 TEST(StoreLock, HolderIsReadOnlyInItsOwnFormat) {
   TempDir dir;
   const std::string path = dir.file("vumo.db.lock");
+  const std::string me = std::to_string(::getpid());
+  const std::string ended = std::to_string(ended_process());
   const struct {
-    const char* text;
+    std::string text;
     std::optional<pid_t> holder;
   } rows[] = {
-      {"4242\n", 4242}, {"4242", std::nullopt}, {"", std::nullopt},     {"\n", std::nullopt},
-      {"-7\n", std::nullopt}, {"42x\n", std::nullopt}, {"4242\n\n", std::nullopt}, {"0\n", std::nullopt},
+      {me + "\n", ::getpid()}, {"1\n", 1},  // init: there, whether or not this process may signal it
+      {ended + "\n", std::nullopt}, {me, std::nullopt}, {"", std::nullopt}, {"\n", std::nullopt},
+      {"-7\n", std::nullopt}, {"42x\n", std::nullopt}, {me + "\n\n", std::nullopt}, {"0\n", std::nullopt},
   };
   for (const auto& row : rows) {
     std::ofstream(path, std::ios::trunc | std::ios::binary) << row.text;
