@@ -280,8 +280,9 @@ Result<void> Account::shutdown() {
   while (signal->send() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   websocket.reset();
-  // Closed and let go here unless a callback still running (its delivery) holds the
-  // connection: then when that lets go, once the message it handed out is retired.
+  // Closed and let go here, unless another user still holds the connection (a delivery whose
+  // callback still runs, a task not ended yet): then by the last of them, a delivery once it
+  // has retired the message it handed out.
   store.reset();
   signal.reset();
   debug("account: shutdown complete");
