@@ -4,16 +4,13 @@
 // releases the store, a destroyed account's callback still running only once it has returned
 // and its message is retired.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -72,16 +69,6 @@ class StoreHeld : public StillHolds {
            opens;
   }
 };
-
-// Whether no account holds the store: the test takes the flock itself on a description of its
-// own and lets it go at once.
-bool store_free(const std::string& store) {
-  const int descriptor = ::open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  const bool taken = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
-  ::close(descriptor);
-  return taken;
-}
 
 // The rows of a store's inbox as (event code, sequence), read through a connection of the
 // test's own.
@@ -254,11 +241,8 @@ TEST_F(HeldCallback, DestroyDuringACallbackKeepsTheStoreUntilTheCallbackReturned
   EXPECT_EQ(writes.transactions(), 0) << "the store was written after destroy returned, the callback still held";
 
   ASSERT_TRUE(held_.release_held()) << "the held callback did not return";
-  const auto free_deadline = std::chrono::steady_clock::now() + vumo::test::scaled(5s);
-  while (!store_free(store_path("b.db")) && std::chrono::steady_clock::now() < free_deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(store_free(store_path("b.db"))) << "the store stayed held after the callback returned";
+  ASSERT_TRUE(store_freed(store_path("b.db"), vumo::test::scaled(5s)))
+      << "the store stayed held after the callback returned";
   // One write transaction, m1's retire: m2 not decrypted, nothing else written.
   EXPECT_EQ(writes.transactions(), 1) << "write transactions of the ended account after its callback returned";
   EXPECT_EQ(inbox_rows(store_path("b.db"), store_key_), encrypted_m2);
