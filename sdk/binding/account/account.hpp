@@ -107,8 +107,9 @@ class Account {
   ~Account();
 
   // New and Configure hold the store (a flock on the file "<store>.lock" beside it) until
-  // Close or the process's end: a store another account holds, in this process or another,
-  // answers STATUS_STORAGE_LOCKED and is left untouched.
+  // Close, or once a handler still running at Close has returned, or the process's end: a store
+  // another account holds, in this process or another, answers STATUS_STORAGE_LOCKED and is
+  // left untouched.
   Outcome Configure(Config cfg);
   // The pairing code to show, or none when the account has none.
   Result<std::optional<std::string>> SDKPairingCode();

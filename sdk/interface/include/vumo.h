@@ -406,7 +406,8 @@ typedef enum vumo_platform_attestation_type {
  *   callback may still run after destroy has returned, with its account handle still valid
  *   until it returns (every call on it then answers STATUS_ACCOUNT_NOT_CONFIGURED, and an
  *   _async call gets that status through its completion, once, on a callback thread); what it
- *   uses (user_data among it) must outlive it. Destroy runs before it returns the calls that
+ *   uses (user_data among it) must outlive it. An inbox callback keeps the account's store
+ *   held until then too (see vumo_account_destroy). Destroy runs before it returns the calls that
  *   were already queued and are not held up (the end of a live connection among them); what
  *   waits behind a running callback is dropped (its messages stay stored and come after the
  *   next configure).
@@ -467,12 +468,15 @@ VUMO_EXPORT vumo_account *vumo_account_init(void);
  * the eight event callbacks is not called. A failed configure leaves the account unconfigured
  * and can be retried. The first configure of the process installs the log sink for all
  * accounts.
- * A configured account holds its store until it is destroyed, against every other account of
+ * A configured account holds its store until it is destroyed (with a callback still running
+ * then: until that has returned, see vumo_account_destroy), against every other account of
  * this process or of another: a configure on a store another account holds gives
- * STATUS_STORAGE_LOCKED, having read and written nothing of the store. The hold is an
- * exclusive flock on the file "<storage_path>.lock" beside the store (created with mode 0600
- * and never removed; the holder writes its process id into it as decimal text and a newline);
- * vumo_account_destroy releases it, and so does the end of the holding process, killed or not.
+ * STATUS_STORAGE_LOCKED, having read and written nothing of the store. The hold is an exclusive flock on the file "<storage_path>.lock" beside the store
+ * (created with mode 0600 and never removed; the holder writes its process id into it as
+ * decimal text and a newline); vumo_account_destroy releases it (see there), and so does the
+ * end of the holding process, killed or not. A child the holder forked without exec shares
+ * the lock file's open description and so keeps the hold until the child ends too, whatever
+ * the parent destroys meanwhile; the descriptor is closed on exec.
  * A lock file that cannot be created gives what the store's own open would:
  * STATUS_STORAGE_CANT_OPEN. `storage_path` is always a file's name: one beginning with "file:"
  * names the file of that literal name (never read as a URI), held by its "<storage_path>.lock"
@@ -505,8 +509,13 @@ VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char *storage_path, co
  * vumo_account_message_send included), nor from on_log (which may run on any thread of any
  * account): that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any
  * failed shutdown. The account's hold on its store (the flock on "<storage_path>.lock") is
- * released by the time it returns, a callback still running or not, so that another account
- * can be configured on the store at once. */
+ * released by the time it returns when no callback of the account is running, and otherwise
+ * once every callback still running has returned. An inbox callback (on_message, on_commit,
+ * on_key_package, on_welcome) still running keeps the store in use: once it returns, the event
+ * it was given is retired in the store, and nothing more is decrypted, handed out or written
+ * there (the conversation's later events stay stored for the next account on the store).
+ * Until the hold is released a configure on the store gives STATUS_STORAGE_LOCKED; from then on
+ * it succeeds, with no further call of the application. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 
 /* ---- SDK pairing ---------------------------------------------------------------------- */

@@ -388,7 +388,9 @@ TEST_F(AccountCallbacks, AnAsyncCallFromACallbackThatOutlivesDestroyGetsExactlyO
   EXPECT_EQ(vumo_account_destroy(r), STATUS_OK);
   receiver_.release.count_down();
   EXPECT_TRUE(receiver_.wait([&] { return !receiver_.opened.empty(); })) << "the completion";
-  // Once the store is configured again, anything late of the old handle would be in by now.
+  // The held callback keeps the store until it has returned. Once the store is configured
+  // again, anything late of the old handle would be in by now.
+  ASSERT_TRUE(store_freed(store_path("r.db"), vumo::test::scaled(5s))) << "the store stayed held";
   connected_account("r.db", receiver_again_);
   std::lock_guard lock(receiver_.mutex);
   EXPECT_EQ(receiver_.opened, std::vector<vumo_status>{STATUS_ACCOUNT_NOT_CONFIGURED});

@@ -1,18 +1,23 @@
 // One account per store: a second configure on a store another account holds, in this process
 // or in another, is refused with STATUS_STORAGE_LOCKED and leaves the store as it lay, while
 // the holder goes on sending and receiving; destroy, or the holder's death by SIGKILL,
-// releases the store at once.
+// releases the store, a destroyed account's callback still running only once it has returned
+// and its message is retired.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "account_still_support.hpp"
 
@@ -64,6 +69,195 @@ class StoreHeld : public StillHolds {
            opens;
   }
 };
+
+// The rows of a store's inbox as (event code, sequence), read through a connection of the
+// test's own.
+std::vector<std::pair<std::int64_t, std::int64_t>> inbox_rows(const std::string& store,
+                                                              const std::vector<std::uint8_t>& key) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(store.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_key(handle, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+      sqlite3_busy_timeout(handle, 5000) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT event, sequence FROM inbox ORDER BY sequence;", -1, &statement,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        rows.emplace_back(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
+// Counts the write transactions on a store: each one of the store's rollback journal creates
+// "<store>-journal" beside it, and deletes it again at its commit.
+class JournalWatch {
+ public:
+  JournalWatch(const std::filesystem::path& directory, std::string store)
+      : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), journal_(std::move(store) + "-journal") {
+    if (descriptor_ >= 0) watch_ = ::inotify_add_watch(descriptor_, directory.c_str(), IN_CREATE);
+  }
+  ~JournalWatch() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  JournalWatch(const JournalWatch&) = delete;
+  JournalWatch& operator=(const JournalWatch&) = delete;
+
+  bool watching() const { return descriptor_ >= 0 && watch_ >= 0; }
+
+  // Write transactions begun since the last call. The kernel queues an event when the journal
+  // is created, so every transaction begun before the call is counted by it.
+  int transactions() {
+    int counted = 0;
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+      const ssize_t length = ::read(descriptor_, buffer, sizeof(buffer));
+      if (length <= 0) break;
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && journal_ == event->name) ++counted;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return counted;
+  }
+
+ private:
+  int descriptor_;
+  int watch_ = -1;
+  std::string journal_;
+};
+
+// An account's callbacks whose on_message holds the first message it is given until the test
+// lets it go.
+struct HeldSide : Side {
+  bool holding = false;
+  bool let_go = false;
+  bool returned = false;
+
+  static vumo_account_callbacks callbacks() {
+    vumo_account_callbacks made = Side::callbacks();
+    made.on_message = [](void* user_data, vumo_message* message) {
+      auto& side = static_cast<HeldSide&>(Side::of(user_data));
+      std::string text = chat_text_of(message);
+      const auto sequence = vumo_message_sequence(message);
+      vumo_message_destroy(message);
+      std::unique_lock lock(side.mutex);
+      side.texts.push_back(std::move(text));
+      side.sequences.push_back(sequence);
+      const bool first = side.texts.size() == 1;
+      if (first) side.holding = true;
+      side.changed.notify_all();
+      if (!first) return;
+      // Bounded, so that a test gone wrong cannot hang the process; the test's own wait is
+      // shorter and fails first.
+      side.changed.wait_for(lock, 2 * kPatience, [&] { return side.let_go; });
+      side.returned = true;
+      side.changed.notify_all();
+    };
+    return made;
+  }
+
+  // Lets the held callback go and waits until it has returned (it touches this record up to
+  // then).
+  bool release_held() {
+    std::unique_lock lock(mutex);
+    let_go = true;
+    changed.notify_all();
+    return changed.wait_for(lock, 3 * kPatience, [&] { return !holding || returned; });
+  }
+};
+
+class HeldCallback : public StoreHeld {
+ protected:
+  void TearDown() override {
+    // Whatever failed, the held callback goes before the accounts and the relay do.
+    EXPECT_TRUE(held_.release_held()) << "the held callback did not return";
+    StoreHeld::TearDown();
+  }
+
+  vumo_account* held_account(const std::string& store) {
+    const vumo_account_callbacks callbacks = HeldSide::callbacks();
+    vumo_account* account = vumo_account_init();
+    accounts_.push_back(account);
+    EXPECT_EQ(vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(),
+                                     relay_endpoint().c_str(), store_path(store).c_str(), store_key_.data(),
+                                     store_key_.size(), LOG_WARN, &callbacks, static_cast<Side*>(&held_)),
+              STATUS_OK);
+    EXPECT_TRUE(held_.wait([&] { return held_.connects >= 1; }));
+    return account;
+  }
+
+  HeldSide held_;
+  // The account configured after the held one; kept to the end of the test, as it is.
+  Side next_;
+};
+
+// Destroyed while its callback handles m1, the account keeps the store until that callback has
+// returned: no other account gets m1 meanwhile, and the ended account retires m1 and leaves m2
+// to the next account, untouched.
+TEST_F(HeldCallback, DestroyDuringACallbackKeepsTheStoreUntilTheCallbackReturned) {
+  vumo_account* sender = connected("a.db", sender_);
+  vumo_account* holder = held_account("b.db");
+  const auto group_bytes = conversation(sender, sender_, holder, held_);
+  const OwnedKey group = group_key(group_bytes);
+  ASSERT_NE(group, nullptr);
+
+  ASSERT_EQ(send_chat_text(sender, group.get(), "m1"), STATUS_OK);
+  ASSERT_TRUE(held_.wait([&] { return held_.holding; })) << "m1 never reached the holder's callback";
+  // m2 stored behind the held m1, still encrypted: only m1's retire makes it the next.
+  ASSERT_EQ(send_chat_text(sender, group.get(), "m2"), STATUS_OK);
+  std::uint64_t first_sequence = 0;
+  {
+    std::lock_guard lock(held_.mutex);
+    first_sequence = held_.sequences.front();
+  }
+  const auto first = static_cast<std::int64_t>(first_sequence);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> encrypted_m2{{2, first + 1}};
+  const auto stored_deadline = std::chrono::steady_clock::now() + kPatience;
+  auto rows = inbox_rows(store_path("b.db"), store_key_);
+  while (rows.size() < 2 && std::chrono::steady_clock::now() < stored_deadline) {
+    std::this_thread::sleep_for(20ms);
+    rows = inbox_rows(store_path("b.db"), store_key_);
+  }
+  ASSERT_EQ(rows, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, first}, {2, first + 1}}))
+      << "m1 decrypted and m2 encrypted in the holder's inbox";
+
+  const auto destroy_began = std::chrono::steady_clock::now();
+  release(holder);
+  EXPECT_LT(std::chrono::steady_clock::now() - destroy_began, vumo::test::scaled(2s))
+      << "destroy waited for the held callback";
+  JournalWatch writes(directory_, "b.db");
+  ASSERT_TRUE(writes.watching());
+
+  // The callback still runs: the store is the ended account's.
+  Side refused;
+  EXPECT_EQ(configure_another("b.db", refused), STATUS_STORAGE_LOCKED);
+  EXPECT_FALSE(store_free(store_path("b.db")));
+  EXPECT_EQ(refused.message_count(), 0u);
+  EXPECT_EQ(writes.transactions(), 0) << "the store was written after destroy returned, the callback still held";
+
+  ASSERT_TRUE(held_.release_held()) << "the held callback did not return";
+  ASSERT_TRUE(store_freed(store_path("b.db"), vumo::test::scaled(5s)))
+      << "the store stayed held after the callback returned";
+  // One write transaction, m1's retire: m2 not decrypted, nothing else written.
+  EXPECT_EQ(writes.transactions(), 1) << "write transactions of the ended account after its callback returned";
+  EXPECT_EQ(inbox_rows(store_path("b.db"), store_key_), encrypted_m2);
+
+  vumo_account* taken = nullptr;
+  ASSERT_EQ(configure_another("b.db", next_, &taken), STATUS_OK);
+  ASSERT_TRUE(next_.wait([&] { return next_.texts.size() >= 1; })) << "m2 never reached the next account";
+  {
+    std::lock_guard lock(next_.mutex);
+    // In order within the conversation: m1 would have come first.
+    EXPECT_EQ(next_.texts, std::vector<std::string>{"m2"});
+  }
+  std::lock_guard lock(held_.mutex);
+  EXPECT_EQ(held_.texts, std::vector<std::string>{"m1"});
+}
 
 TEST_F(StoreHeld, ASecondConfigureIsRefusedUntilTheHolderIsDestroyedOrKilled) {
   vumo_account* sender = connected("a.db", sender_);

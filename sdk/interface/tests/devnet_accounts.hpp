@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -34,6 +35,27 @@ extern char** environ;
 namespace vumo::interface::testing {
 
 using namespace std::chrono_literals;
+
+// Whether no account holds `store`: the test takes its flock on a description of its own and
+// lets it go at once.
+inline bool store_free(const std::string& store) {
+  const int descriptor = ::open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool taken = ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+  ::close(descriptor);
+  return taken;
+}
+
+// Waits until no account holds `store`: a destroyed account's inbox callback still running
+// keeps it until it has returned and its message is retired.
+inline bool store_freed(const std::string& store, std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!store_free(store)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // What one account's callbacks saw; the callbacks run on the account's own threads.
 struct Seen {

@@ -119,22 +119,34 @@ struct ConfigureRollback {
   Slot<const transport::object::ObjectStore>* object = nullptr;
   Slot<storage::Connection>* storage = nullptr;
   Slot<ShutdownSignal>* shutdown = nullptr;
-  // A member, so that it is let go only after the store is closed.
-  storage::StoreLock lock;
   bool done = false;
 
   ~ConfigureRollback() {
     if (done) return;
     if (shutdown) shutdown->take();
-    if (storage) {
-      if (auto connection = storage->take(); connection && connection.use_count() == 1) {
-        storage::Connection::close(std::move(*connection));
-      }
-    }
+    // Closed, and the store let go, by the last of its users (see `hold_store`).
+    if (storage) storage->take();
     if (object) object->take();
     if (rpc) rpc->replace_if(rpc_value, nullptr);
   }
 };
+
+// The store's connection and the account's hold on the store, let go together: whoever drops
+// the connection last (shutdown, a delivery whose callback outlived it, a failed configure)
+// closes it and only then releases the store, so that no other account opens a store this one
+// may still write.
+struct HeldStore {
+  HeldStore(storage::StoreLock held, storage::Connection opened)
+      : lock(std::move(held)), connection(std::move(opened)) {}
+  // Declared first, so destroyed after the connection is closed.
+  storage::StoreLock lock;
+  storage::Connection connection;
+};
+
+std::shared_ptr<storage::Connection> hold_store(storage::StoreLock lock, storage::Connection connection) {
+  auto held = std::make_shared<HeldStore>(std::move(lock), std::move(connection));
+  return std::shared_ptr<storage::Connection>(held, &held->connection);
+}
 
 bool on_thread_of(boost::asio::thread_pool& pool) { return pool.get_executor().running_in_this_thread(); }
 
@@ -145,6 +157,9 @@ Account::Account() = default;
 Account::~Account() {
   if (storage_->load() && !on_thread_of(runtime_)) (void)shutdown();
   runtime_.join();
+  // Ended without a shutdown (on one of its own threads): the store is still the account's,
+  // and handlers kept beyond it must not keep the hold for good.
+  storage_->take();
 }
 
 Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view object_endpoint,
@@ -183,10 +198,9 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   // it.
   auto lock = storage::StoreLock::acquire(storage_path);
   if (!lock) return fail(lock.error());
-  rollback.lock = std::move(*lock);
   auto connection = storage::Connection::open(storage_path, storage_key);
   if (!connection) return fail(connection.error());
-  auto store = std::make_shared<storage::Connection>(std::move(*connection));
+  auto store = hold_store(std::move(*lock), std::move(*connection));
   storage_->store(store);
   rollback.storage = storage_.get();
 
@@ -232,10 +246,6 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   boost::asio::co_spawn(upkeep_strand, upkeep(parts(), std::move(options.upkeep), signal->listen(upkeep_strand)),
                         boost::asio::detached);
 
-  {
-    std::lock_guard held(store_lock_mutex_);
-    store_lock_ = std::move(rollback.lock);
-  }
   rollback.done = true;
   debug("init: completed");
   return {};
@@ -270,16 +280,11 @@ Result<void> Account::shutdown() {
   while (signal->send() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   websocket.reset();
-  // A handler or task still holding the store closes it when it lets go.
-  if (store.use_count() == 1) storage::Connection::close(std::move(*store));
+  // Closed and let go here, unless another user still holds the connection (a delivery whose
+  // callback still runs, a task not ended yet): then by the last of them, a delivery once it
+  // has retired the message it handed out.
   store.reset();
   signal.reset();
-  // Released even when a callback still running keeps the connection: the account is ended,
-  // and the store is free for the next one at once.
-  {
-    std::lock_guard held(store_lock_mutex_);
-    store_lock_ = storage::StoreLock();
-  }
   debug("account: shutdown complete");
   return {};
 }

@@ -32,7 +32,6 @@
 #include "message/content.hpp"
 #include "message/summary.hpp"
 #include "storage/connection.hpp"
-#include "storage/store_lock.hpp"
 #include "token/authenticator.hpp"
 #include "token/token.hpp"
 #include "transport/object/object_store.hpp"
@@ -68,8 +67,8 @@ class Account {
   // configures keep it. Returns before the relay connection is up.
   // A second configure answers AccountAlreadyConfigured. A configure that fails takes out
   // again what it had put in, so it can be retried. The account holds its store from here
-  // until shutdown: StorageLocked, before the store is opened, when another account of this
-  // process or of another holds it.
+  // until the store is closed (see shutdown): StorageLocked, before the store is opened, when
+  // another account of this process or of another holds it.
   Result<void> configure(std::string_view rpc_endpoint, std::string_view object_endpoint,
                          std::string_view message_endpoint, std::string_view storage_path,
                          std::span<const std::uint8_t> storage_key, log::Level log_level, LogCallback on_log,
@@ -78,7 +77,8 @@ class Account {
   // Abandons what is still on the network (rpc calls and object exchanges end at once with
   // their failure, the relay connection closes without waiting long for the relay's answer),
   // waits until every background task has ended and closes the store once its last user lets
-  // go. AccountNotConfigured when not configured (or already shut down); TaskTransitionInvalid,
+  // go (a delivery whose callback is still running: once that has returned and its message is
+  // retired), and only then releases the hold on it. AccountNotConfigured when not configured (or already shut down); TaskTransitionInvalid,
   // with nothing changed, when called on one of the account's runtime threads, which would
   // wait on itself.
   Result<void> shutdown();
@@ -174,10 +174,6 @@ class Account {
   SharedSlot<storage::Connection> storage_ = make_slot<storage::Connection>();
   SharedSlot<transport::websocket::Websocket> websocket_ = make_slot<transport::websocket::Websocket>();
   SharedSlot<ShutdownSignal> shutdown_ = make_slot<ShutdownSignal>();
-  // Keeps other accounts, of this process and of others, off the store from configure to
-  // shutdown.
-  std::mutex store_lock_mutex_;
-  storage::StoreLock store_lock_;
   std::shared_ptr<token::Authenticator> authenticator_ = std::make_shared<token::Authenticator>();
   std::atomic<std::shared_ptr<const transport::rpc::IntegrityProvider>> integrity_;
   std::atomic<std::shared_ptr<const AccountCallbacks>> callbacks_{std::make_shared<const AccountCallbacks>()};

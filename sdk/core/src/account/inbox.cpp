@@ -197,6 +197,14 @@ Result<void> retire_place(storage::Connection& connection, const Bytes& sender, 
   return storage::query::metrics_sequence_rx_update(connection, sequence, sender, recipient);
 }
 
+// A message handed out and handled leaves the queue: its pair moves past it and its row goes.
+Result<void> retire_message(storage::Connection& connection, const InboxMessage& message) {
+  if (auto retired = retire_place(connection, message.sender, message.recipient, message.sequence); !retired) {
+    return retired;
+  }
+  return storage::query::inbox_delete(connection, message.sender, message.recipient, message.sequence);
+}
+
 }  // namespace
 
 Result<EnqueueOutcome> enqueue(storage::Connection& connection, InboxState& state,
@@ -245,13 +253,7 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
     if (const auto& held = cursor.held_) {
       log_inbox(log::Level::Debug, "inbox: dequeue message (" + std::string(storage::inbox_event_kind_name(held->kind)) +
                                        ") sequence: " + std::to_string(held->sequence));
-      if (auto retired = retire_place(connection, held->sender, held->recipient, held->sequence); !retired) {
-        return fail(retired.error());
-      }
-      if (auto deleted = storage::query::inbox_delete(connection, held->sender, held->recipient, held->sequence);
-          !deleted) {
-        return fail(deleted.error());
-      }
+      if (auto retired = retire_message(connection, *held); !retired) return fail(retired.error());
     }
     for (;;) {
       auto next = cursor.pair_ ? storage::query::inbox_next_of_pair(connection, cursor.pair_->first, cursor.pair_->second)
@@ -316,6 +318,22 @@ DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state) {
   return DequeueOutcome::Message;
 }
 
+bool retire(InboxCursor& cursor) {
+  if (!cursor.held_) return true;
+  const InboxMessage& held = *cursor.held_;
+  log_inbox(log::Level::Debug, "inbox: retire message (" + std::string(storage::inbox_event_kind_name(held.kind)) +
+                                   ") sequence: " + std::to_string(held.sequence));
+  auto retired = storage::Transaction::run(*cursor.connection_, [&](storage::Connection& connection) {
+    return retire_message(connection, held);
+  });
+  if (!retired) {
+    log_inbox(log::Level::Warn, "inbox: retire message error: " + retired.error().text());
+    return false;
+  }
+  cursor.held_.reset();
+  return true;
+}
+
 namespace {
 
 using Pair = std::pair<Bytes, Bytes>;
@@ -349,6 +367,9 @@ struct DeliveryEnd {
 // One delivery of `pair`: its ready messages in sequence order, each handed to the handler and
 // retired by the dequeue that follows. It stops before handing out a message once the account
 // is shut down or the application is going away; that message stays stored, not retired.
+// Shut down while a handler ran, it retires that handler's message alone and fetches, decrypts
+// and writes nothing more: the connection it holds keeps the store's hold (see
+// Account::shutdown), and whatever it left is the next account's.
 void deliver(const AccountParts& parts, const Pair& pair) {
   InboxState& state = *parts.inbox;
   DeliveryEnd end{state, pair};
@@ -357,9 +378,13 @@ void deliver(const AccountParts& parts, const Pair& pair) {
   InboxCursor cursor(*connection, pair);
   const AccountCallbacks& callbacks = *parts.callbacks;
   for (;;) {
+    if (!parts.storage->load()) {
+      retire(cursor);
+      return;
+    }
     switch (dequeue(cursor, state)) {
       case DequeueOutcome::Message: {
-        // Loaded anew: shutdown may have taken the store while the last message was handled.
+        // Shut down while it was fetched: it stays stored, not handed out.
         if (!parts.storage->load()) return;
         const auto hand_out = [&] { handle_messaging_event(parts, *cursor.message()); };
         if (callbacks.admit) {

@@ -101,6 +101,12 @@ class InboxCursor {
 
  private:
   friend DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
+
+// In one exclusive transaction: retires the held message and fetches nothing. True when nothing
+// was held or it is retired; false after a store error, logged, with the message still held
+// (stored, to be handed out again).
+bool retire(InboxCursor& cursor);
+  friend bool retire(InboxCursor& cursor);
   storage::Connection* connection_;
   std::optional<std::pair<Bytes, Bytes>> pair_;
   std::optional<storage::InboxMessage> held_;
@@ -110,6 +116,11 @@ class InboxCursor {
 // to it and its row goes), sets aside next messages that failed to decrypt too often, and
 // fetches the next message, decrypting it and storing the plaintext when it is encrypted.
 DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
+
+// In one exclusive transaction: retires the held message and fetches nothing. True when nothing
+// was held or it is retired; false after a store error, logged, with the message still held
+// (stored, to be handed out again).
+bool retire(InboxCursor& cursor);
 
 // Starts a delivery for every pair with a stored message that is next in order: the pair's
 // messages go to the messaging event handler one after another, each retired only once the

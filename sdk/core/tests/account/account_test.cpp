@@ -23,6 +23,7 @@
 #include "storage/identity_queries.hpp"
 #include "storage/messaging_queries.hpp"
 #include "storage/statement.hpp"
+#include "storage/store_lock.hpp"
 #include "storage/transaction.hpp"
 #include "time/ntp.hpp"
 #include "token/token.hpp"
@@ -299,12 +300,40 @@ TEST_F(DevnetAccount, RegistrationRowsOfAnotherTokenTypeAreIgnoredAndUndecodable
       EXPECT_EQ(configured.error(), *error) << name;
       EXPECT_EQ(account.authenticator()->keypair(), nullptr) << name;
       EXPECT_EQ(account.storage()->load(), nullptr) << name;
+      // Opened and closed again: the failed configure holds the store no longer.
+      EXPECT_TRUE(storage::StoreLock::acquire(store_path(name)).has_value()) << name;
     } else {
       ASSERT_TRUE(configured.has_value()) << name;
       EXPECT_EQ(account.authenticator()->keypair()->public_key, identity.public_key) << name;
       EXPECT_EQ(account.authenticator()->registration_token(), nullptr) << name;
     }
   }
+}
+
+// A user of the store's connection that outlives shutdown (a delivery whose callback still
+// runs) keeps the store from every other account until it lets go.
+TEST_F(DevnetAccount, TheStoreStaysHeldUntilTheLastUserOfItsConnectionLetsGo) {
+  Account account;
+  ASSERT_TRUE(configure(account, "store.db").has_value());
+  auto user = account.storage()->load();
+  ASSERT_NE(user, nullptr);
+  ASSERT_TRUE(account.shutdown().has_value());
+  EXPECT_EQ(account.storage()->load(), nullptr);
+
+  auto refused = storage::StoreLock::acquire(store_path("store.db"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), SdkErrorKind::StorageLocked);
+  // Still open for its user.
+  auto rows = storage::Transaction::run(*user, [](storage::Connection& held) {
+    return storage::query::keypair_signing_by_roles(held, 2048);
+  });
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 1u);
+
+  user.reset();
+  EXPECT_TRUE(storage::StoreLock::acquire(store_path("store.db")).has_value());
+  Account next;
+  EXPECT_TRUE(configure(next, "store.db").has_value());
 }
 
 TEST_F(DevnetAccount, ShutdownIsRefusedOnTheAccountsOwnThreadsAndHappensOnce) {
