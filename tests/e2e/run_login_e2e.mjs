@@ -28,8 +28,13 @@ function step(name) {
   process.stdout.write(`e2e: ${name}\n`);
 }
 
+// Per child: 'close' comes once its output has been read to the end; at 'exit' the last of its
+// standard error may still be on its way.
+const closed = [];
+
 function keepLog(name, child) {
   standardErrors.set(name, watchStandardError(child));
+  closed.push(new Promise((resolve) => child.once('close', resolve)));
   let log = '';
   const keep = (chunk) => { log = (log + chunk.toString()).slice(-200000); logs.set(name, log); };
   child.stdout.on('data', keep);
@@ -129,6 +134,7 @@ try {
       await ended;
     }
   }
+  await Promise.all(closed);
   // The run command has waited for what it started: every report has been written.
   let reports = sanitizerReports(directory, 'sanitizer') + runLogReports();
   for (const [name, watched] of standardErrors) {
