@@ -345,6 +345,16 @@ class NetworkProcessTest : public ::vumo::interface::testing::DevnetAccounts {
     DevnetAccounts::TearDown();
   }
 
+  // Starts a console on `environment` that must end with status 1: its log from the first error
+  // record on.
+  std::string stop_record(const std::map<std::string, std::string>& environment) {
+    Process process(console_, environment);
+    EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
+    const std::string log = process.Stdout();
+    const auto error = log.find("level=ERROR");
+    return error == std::string::npos ? log : log.substr(error);
+  }
+
   // The settings as scripts/run.sh writes them into .env, and the network's from the environment.
   std::map<std::string, std::string> settings() const {
     return {{"ZUB_JWT_SECRET", kSecret},
@@ -973,13 +983,7 @@ TEST_F(NetworkProcessTest, AStoreMissingOrEmptyBesideUsersEndsStartUpAndChangesN
     auto environment = settings();
     environment["ZUB_STORAGE_PATH"] = c.directory;
     const auto before = files_of(directory);
-    {
-      Process process(console_, environment);
-      EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
-      const std::string log = process.Stdout();
-      const auto error = log.find("level=ERROR");
-      EXPECT_EQ(error == std::string::npos ? log : log.substr(error), c.record);
-    }
+    EXPECT_EQ(stop_record(environment), c.record);
     const auto after = files_of(directory);
     for (const auto& [name, bytes] : before) {
       EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << " changed";
@@ -1168,13 +1172,7 @@ TEST_F(NetworkProcessTest, AnUnusableOrForeignHeldLockFileEndsStartUpNamingItAnd
     environment["ZUB_STORAGE_PATH"] = c.directory;
     for (const auto& [name, value] : c.environment) environment[name] = value;
     const auto before = files_of(directory);
-    {
-      Process process(console_, environment);
-      EXPECT_EQ(process.Wait(vumo::test::scaled(10s)), 1);
-      const std::string log = process.Stdout();
-      const auto error = log.find("level=ERROR");
-      EXPECT_EQ(error == std::string::npos ? log : log.substr(error), c.record);
-    }
+    EXPECT_EQ(stop_record(environment), c.record);
     if (held >= 0) ::close(std::exchange(held, -1));
     const auto after = files_of(directory);
     for (const auto& [name, bytes] : before) {

@@ -39,6 +39,27 @@ class ConfigTest : public ::testing::Test {
     return loaded.value_or(Config{});
   }
 
+  // `text` with "{dir}" standing for the test's directory.
+  std::string InDir(std::string text) const {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_.string());
+    return text;
+  }
+
+  // What PathSettingRefusal says of .env `dotenv` and `environment` ("{dir}" in either and in
+  // `refusal` standing for the test's directory): `refusal`, or nothing when it is none.
+  void ExpectPathRefusal(const std::string& dotenv, const std::map<std::string, std::string>& environment,
+                         const std::optional<std::string>& refusal) {
+    if (!dotenv.empty()) WriteDotenv(InDir(dotenv));
+    std::map<std::string, std::string> given;
+    for (const auto& [key, value] : environment) given[key] = InDir(value);
+    const auto refused = zub::config::PathSettingRefusal(Load(given));
+    if (refusal) {
+      EXPECT_EQ(refused, InDir(*refusal));
+    } else {
+      EXPECT_EQ(refused, std::nullopt);
+    }
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -154,24 +175,12 @@ TEST_F(ConfigTest, PathSettingNamingAFolderIsRefused) {
        std::nullopt},
       {"defaults", "", {{"ZUB_STORAGE_PATH", "{dir}/storage"}}, {"storage"}, std::nullopt},
   };
-  const auto in_dir = [&](std::string text) {
-    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_.string());
-    return text;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     for (const std::string& folder : c.folders) std::filesystem::create_directories(dir_ / folder);
-    if (!c.dotenv.empty()) WriteDotenv(in_dir(c.dotenv));
-    std::map<std::string, std::string> environment;
-    for (const auto& [key, value] : c.environment) environment[key] = in_dir(value);
-    const auto refusal = zub::config::PathSettingRefusal(Load(environment));
-    if (c.refusal) {
-      EXPECT_EQ(refusal, in_dir(*c.refusal));
-    } else {
-      EXPECT_EQ(refusal, std::nullopt);
-    }
+    ExpectPathRefusal(c.dotenv, c.environment, c.refusal);
   }
 }
 
@@ -221,24 +230,12 @@ TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
       {"a name that merely contains file:", "ZUB_DB_PATH=storage/file:app.db\n", {}, std::nullopt},
       {"both in memory", "", {{"ZUB_DB_PATH", ":memory:"}, {"ZUB_VUMO_STORAGE_PATH", ":memory:"}}, std::nullopt},
   };
-  const auto in_dir = [&](std::string text) {
-    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir_.string());
-    return text;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "real");
     std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "linked");
-    if (!c.dotenv.empty()) WriteDotenv(in_dir(c.dotenv));
-    std::map<std::string, std::string> environment;
-    for (const auto& [key, value] : c.environment) environment[key] = in_dir(value);
-    const auto refusal = zub::config::PathSettingRefusal(Load(environment));
-    if (c.refusal) {
-      EXPECT_EQ(refusal, in_dir(*c.refusal));
-    } else {
-      EXPECT_EQ(refusal, std::nullopt);
-    }
+    ExpectPathRefusal(c.dotenv, c.environment, c.refusal);
   }
 }
 

@@ -101,11 +101,6 @@ class InboxCursor {
 
  private:
   friend DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
-
-// In one exclusive transaction: retires the held message and fetches nothing. True when nothing
-// was held or it is retired; false after a store error, logged, with the message still held
-// (stored, to be handed out again).
-bool retire(InboxCursor& cursor);
   friend bool retire(InboxCursor& cursor);
   storage::Connection* connection_;
   std::optional<std::pair<Bytes, Bytes>> pair_;
