@@ -468,8 +468,8 @@ VUMO_EXPORT vumo_account *vumo_account_init(void);
  * the eight event callbacks is not called. A failed configure leaves the account unconfigured
  * and can be retried. The first configure of the process installs the log sink for all
  * accounts.
- * A configured account holds its store until it is destroyed (with a callback still running
- * then: until that has returned, see vumo_account_destroy), against every other account of
+ * A configured account holds its store until it is destroyed (with an inbox callback still
+ * running then: until that has returned and its event is retired, see vumo_account_destroy), against every other account of
  * this process or of another: a configure on a store another account holds gives
  * STATUS_STORAGE_LOCKED, having read and written nothing of the store. The hold is an exclusive flock on the file "<storage_path>.lock" beside the store
  * (created with mode 0600 and never removed; the holder writes its process id into it as
@@ -509,14 +509,39 @@ VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char *storage_path, co
  * vumo_account_message_send included), nor from on_log (which may run on any thread of any
  * account): that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any
  * failed shutdown. The account's hold on its store (the flock on "<storage_path>.lock") is
- * released by the time it returns when no callback of the account is running, and otherwise
- * once every callback still running has returned. An inbox callback (on_message, on_commit,
- * on_key_package, on_welcome) still running keeps the store in use: once it returns, the event
- * it was given is retired in the store, and nothing more is decrypted, handed out or written
- * there (the conversation's later events stay stored for the next account on the store).
- * Until the hold is released a configure on the store gives STATUS_STORAGE_LOCKED; from then on
- * it succeeds, with no further call of the application. */
+ * released by the time it returns when no inbox callback (on_message, on_commit,
+ * on_key_package, on_welcome) of the account is running, and otherwise once every inbox
+ * callback still running has returned and its event is retired; a connection callback
+ * (on_connect, on_disconnect, on_acknowledgement, on_error) or a completion still running does
+ * not keep it. An inbox callback still running keeps the store in use: once it returns, the
+ * event it was given is retired in the store, on the library's thread, and nothing more is
+ * decrypted, handed out or written there (the conversation's later events stay stored for the
+ * next account on the store). Until the hold is released a configure on the store gives
+ * STATUS_STORAGE_LOCKED; from then on it succeeds, with no further call of the application.
+ * So once destroy and the held callback have both returned, the application may exit (see
+ * "Process exit" below: the exit waits for that retire), or configure the store again as soon
+ * as configure stops answering STATUS_STORAGE_LOCKED. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
+
+/* Process exit. A process that exits (returns from main or calls exit(), on any thread, a
+ * callback's included) while the library still has work in hand ends with the status it was
+ * given, never on a signal, and loses nothing. At the first configure the library registers an
+ * exit handler that runs before the store engine's and the crypto library's own. It shuts down
+ * every account still configured as vumo_account_destroy does (abandoning what is on the
+ * network, within about a second whatever the network does; the end of a live connection is
+ * still reported through on_disconnect), then waits, at most about two seconds more, until
+ * every store is closed: an event whose inbox callback has returned is retired first. An event
+ * handed out but not retired (its callback still running, or the callback that called exit)
+ * stays stored and comes again, first of its conversation, to the next account on the store.
+ * From then on no work of the library begins: a callback still running when the exit goes on
+ * does not come back into the library (once it returns, its thread waits there for the end of
+ * the process), and neither does a call made on another thread. vumo_account_destroy called on
+ * the exiting thread after that (from an exit handler of the application's registered before
+ * the first configure, or a static destructor) returns STATUS_OK and leaves the rest to the
+ * end of the process. An exit called from inside a callback ends within a few seconds. A child
+ * forked without exec that calls exit() runs none of this: it has none of its parent's
+ * threads. _exit() and a signal end the process at once, as ever; the store keeps every event
+ * not retired. */
 
 /* ---- SDK pairing ---------------------------------------------------------------------- */
 

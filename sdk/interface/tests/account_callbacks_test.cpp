@@ -25,6 +25,7 @@ struct Holding : Conversant {
   std::latch release{1};
   vumo_account* account = nullptr;
   vumo_status listed_after_release = STATUS_UNKNOWN;
+  vumo_status configured_after_destroy = STATUS_UNKNOWN;
   std::atomic<bool> destroyed{false};
   std::atomic<int> started_after_destroy{0};
   // After its release a held callback asks for an inbox with the _async export; what its
@@ -66,6 +67,16 @@ struct Holding : Conversant {
           // Several held callbacks may come here at once.
           std::lock_guard lock(self.mutex);
           self.listed_after_release = listed;
+        }
+        if (self.destroyed) {
+          // Its handle is a destroyed account's: configure is refused like every other call.
+          const vumo_account_callbacks again = Conversant::callbacks();
+          std::uint8_t key[32] = {};
+          const vumo_status configured =
+              vumo_account_configure(self.account, "http://127.0.0.1:1/", "http://127.0.0.1:1/", "ws://127.0.0.1:1/",
+                                     "unused.db", key, sizeof key, LOG_WARN, &again, user_data);
+          std::lock_guard lock(self.mutex);
+          self.configured_after_destroy = configured;
         }
         if (self.open_after_release) {
           // Waits for the completion: it cannot need this thread.
@@ -310,6 +321,7 @@ TEST_F(AccountCallbacks, DestroyDoesNotWaitForARunningCallbackAndNoneStartsAfter
   EXPECT_TRUE(receiver_again_.wait([&] { return receiver_again_.texts.size() >= behind.size(); }));
   EXPECT_EQ(receiver_again_.received(), behind);
   EXPECT_EQ(receiver_.listed_after_release, STATUS_ACCOUNT_NOT_CONFIGURED);
+  EXPECT_EQ(receiver_.configured_after_destroy, STATUS_ACCOUNT_NOT_CONFIGURED);
   EXPECT_EQ(receiver_.started_after_destroy.load(), 0);
   EXPECT_EQ(receiver_.received(), std::vector<std::string>{"held"});
 }

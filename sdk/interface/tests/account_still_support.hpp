@@ -145,6 +145,28 @@ inline std::int64_t outbox_rows(const std::string& store, const std::vector<std:
   return rows;
 }
 
+// The rows of a store's inbox as (event code, sequence), read through a connection of the
+// test's own.
+inline std::vector<std::pair<std::int64_t, std::int64_t>> inbox_rows(const std::string& store,
+                                                              const std::vector<std::uint8_t>& key) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(store.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_key(handle, key.data(), static_cast<int>(key.size())) == SQLITE_OK &&
+      sqlite3_busy_timeout(handle, 5000) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT event, sequence FROM inbox ORDER BY sequence;", -1, &statement,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        rows.emplace_back(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
 inline std::vector<std::string> file_lines(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream whole;
@@ -203,6 +225,30 @@ class StillHolds : public DevnetAccounts {
   void release(vumo_account* account) {
     std::erase(accounts_, account);
     EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+  }
+
+  // A configure of a new account on `store`; the account is destroyed unless it succeeded.
+  vumo_status configure_another(const std::string& store, Side& seen, vumo_account** kept = nullptr) {
+    const vumo_account_callbacks callbacks = Side::callbacks();
+    vumo_account* account = vumo_account_init();
+    const vumo_status status =
+        vumo_account_configure(account, rpc_endpoint().c_str(), object_endpoint().c_str(), relay_endpoint().c_str(),
+                               store_path(store).c_str(), store_key_.data(), store_key_.size(), LOG_WARN,
+                               &callbacks, &seen);
+    if (status == STATUS_OK && kept != nullptr) {
+      accounts_.push_back(account);
+      *kept = account;
+    } else {
+      EXPECT_EQ(vumo_account_destroy(account), STATUS_OK);
+    }
+    return status;
+  }
+
+  bool opens_with_key(const std::string& store) {
+    bool opens = false;
+    return vumo_storage_opens_with_key(store_path(store).c_str(), store_key_.data(), store_key_.size(), &opens) ==
+               STATUS_OK &&
+           opens;
   }
 
   // Negotiate, establish, accept: the group that `requester` (the sending side in these

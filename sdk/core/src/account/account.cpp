@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/handlers.hpp"
+#include "account/process_exit.hpp"
 #include "account/subscription_metrics.hpp"
 #include "encoding/hex.hpp"
 #include "keypair/keypair.hpp"
@@ -138,7 +139,9 @@ struct ConfigureRollback {
 struct HeldStore {
   HeldStore(storage::StoreLock held, storage::Connection opened)
       : lock(std::move(held)), connection(std::move(opened)) {}
-  // Declared first, so destroyed after the connection is closed.
+  // Declared first, so destroyed last: the exit waits until the store is closed and let go.
+  process_exit::OpenStore open;
+  // Declared before the connection, so destroyed after it is closed.
   storage::StoreLock lock;
   storage::Connection connection;
 };
@@ -152,9 +155,15 @@ bool on_thread_of(boost::asio::thread_pool& pool) { return pool.get_executor().r
 
 }  // namespace
 
-Account::Account() = default;
+Account::Account()
+    : exit_enrolment_([this] {
+        // As destroy does; an account being shut down elsewhere is waited for by its store.
+        if (storage_->load() && !on_thread_of(runtime_)) (void)shutdown();
+      }) {}
 
 Account::~Account() {
+  // First: from here on the exit handler no longer reaches for this account.
+  exit_enrolment_.withdraw();
   if (storage_->load() && !on_thread_of(runtime_)) (void)shutdown();
   runtime_.join();
   // Ended without a shutdown (on one of its own threads): the store is still the account's,
@@ -167,6 +176,7 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
                                 std::span<const std::uint8_t> storage_key, log::Level log_level, LogCallback on_log,
                                 std::shared_ptr<const AccountCallbacks> callbacks, ConfigureOptions options) {
   if (!callbacks) callbacks = std::make_shared<const AccountCallbacks>();
+  process_exit::arm();
   if (on_log) {
     log::install_sink([on_log = std::move(on_log)](log::Level level, std::string_view, std::string_view message) {
                         on_log(level, message);

@@ -19,6 +19,7 @@
 #include "account/object_operations.hpp"
 #include "account/operation.hpp"
 #include "account/parts.hpp"
+#include "account/process_exit.hpp"
 #include "account/shutdown_signal.hpp"
 #include "account/slot.hpp"
 #include "account/upkeep.hpp"
@@ -179,6 +180,8 @@ class Account {
   std::atomic<std::shared_ptr<const AccountCallbacks>> callbacks_{std::make_shared<const AccountCallbacks>()};
   std::shared_ptr<inbox::InboxState> inbox_ = std::make_shared<inbox::InboxState>();
   std::shared_ptr<StoredWorkState> stored_work_ = std::make_shared<StoredWorkState>();
+  // Shuts the account down when the process exits with it still configured.
+  process_exit::Enrolment exit_enrolment_;
   // Declared last: destroyed first, so no task of it outlives the slots it uses.
   boost::asio::thread_pool runtime_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/messaging_event.hpp"
+#include "account/process_exit.hpp"
 #include "e2e/e2e.hpp"
 #include "encoding/hex.hpp"
 #include "hashgraph/verify.hpp"
@@ -371,6 +372,8 @@ struct DeliveryEnd {
 // and writes nothing more: the connection it holds keeps the store's hold (see
 // Account::shutdown), and whatever it left is the next account's.
 void deliver(const AccountParts& parts, const Pair& pair) {
+  // First, so that it ends last, once the store this delivery holds has been let go.
+  const process_exit::LibraryWork work;
   InboxState& state = *parts.inbox;
   DeliveryEnd end{state, pair};
   const auto connection = parts.storage->load();

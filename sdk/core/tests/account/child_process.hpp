@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,27 @@ class ChildProcess {
       if (got <= 0) return std::nullopt;
       pending_.append(buffer, static_cast<std::size_t>(got));
     }
+  }
+
+  // Sends `signal` to the child while it has not been waited for.
+  bool signal(int number) const { return pid_ > 0 && ::kill(pid_, number) == 0; }
+
+  // The child's wait status once it has ended, within `patience`; none while it still runs
+  // (it is then left running). Its remaining output can still be read.
+  std::optional<int> wait_for_end(std::chrono::milliseconds patience) {
+    if (pid_ <= 0) return std::nullopt;
+    const int watched = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (watched < 0) return std::nullopt;
+    pollfd ended{watched, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&ended, 1, static_cast<int>(patience.count()));
+    } while (ready < 0 && errno == EINTR);
+    ::close(watched);
+    int status = 0;
+    if (ready <= 0 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
   }
 
   // What the sanitizers reported in this child and the earlier ones on the same log file;

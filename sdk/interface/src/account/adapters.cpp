@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "account/process_exit.hpp"
 #include "encoding/hex.hpp"
 #include "log/log.hpp"
 #include "records/records.hpp"
@@ -67,7 +68,11 @@ void hand_out(const std::weak_ptr<CallbackPool>& pool, std::string_view kind, vo
     std::unique_ptr<Handle> handle(new Handle{record});
     if (!owner->enter()) throw HandOutAbandoned{};
     try {
-      callback(user_data, handle.release());
+      {
+        // The application's while it runs: it may exit the process from here.
+        const core::account::process_exit::InApplication application;
+        callback(user_data, handle.release());
+      }
       owner->leave();
       return;
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "account/adapters.hpp"
 #include "account/handle.hpp"
+#include "account/process_exit.hpp"
 #include "encoding/utf8.hpp"
 #include "status/conversion.hpp"
 #include "storage/connection.hpp"
@@ -51,6 +52,9 @@ VUMO_EXPORT vumo_status vumo_account_configure(vumo_account* account, const char
   const std::string path = text_of(storage_path);
   if (callbacks == nullptr) return STATUS_ACCOUNT_CALLBACKS_REQUIRED;
   if (account == nullptr) return STATUS_ACCOUNT_NOT_CONFIGURED;
+  // A destroyed handle that a callback still running keeps is answered as every other call on
+  // it is, not as a configured account.
+  if (account->destroying.load()) return STATUS_ACCOUNT_NOT_CONFIGURED;
 
   auto adapters = vumo::interface::make_event_adapters(*callbacks, user_data, account->callbacks);
   auto sink = vumo::interface::make_log_sink(callbacks->on_log);
@@ -76,6 +80,11 @@ VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char* storage_path, co
 
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account* account) {
   if (account == nullptr) return STATUS_OK;
+  // Called once the process has begun to exit, from an exit handler of the application's that
+  // runs after the library's: the account was shut down then, and the rest goes with the
+  // process.
+  const vumo::core::account::process_exit::LibraryWork work;
+  if (work.abandoned()) return STATUS_OK;
   // From a callback, a completion or the integrity callback of this account (on whatever
   // thread it runs), or from on_log (on any thread of any account), the shutdown would wait on
   // the very thread it runs on, or pull the account from under the call that runs it.
@@ -97,7 +106,12 @@ VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account* account) {
   }
   // A callback still running is not waited for: the handle stays for it (shut down, every
   // call answers not configured) and goes once it has returned.
-  if (account->callbacks->close([account] { delete account; })) delete account;
+  if (account->callbacks->close([account] {
+        const vumo::core::account::process_exit::LibraryWork freeing;
+        if (!freeing.abandoned()) delete account;
+      })) {
+    delete account;
+  }
   return STATUS_OK;
 }
 
