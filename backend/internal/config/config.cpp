@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/config/dotenv.hpp"
+#include "lock_file.hpp"
 
 namespace zub::config {
 
@@ -33,17 +34,16 @@ std::string file_of_uri(const std::string& uri, const char* fallback) {
   return path.empty() ? std::string(fallback) : path;
 }
 
-// Whether two paths, relative ones from the working directory, name one file: the same name
-// once made absolute and cleaned, followed through the links of the folders that exist, or two
-// names of one existing file. ":memory:" is no file.
+// Whether two paths, relative ones from the working directory, name one file: the same file
+// reached through their symbolic links (see LockPathOf), a link to a file not made yet too, once
+// made absolute and cleaned; or two names of one existing file. ":memory:" is no file.
 bool same_file(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty() || a == ":memory:" || b == ":memory:") return false;
   const auto resolved = [](const std::string& path) {
+    const std::string reached = vumo::core::lockfile::reached_file(path);
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) return std::filesystem::path(path).lexically_normal();
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
+    const std::filesystem::path absolute = std::filesystem::absolute(reached, error);
+    return (error ? std::filesystem::path(reached) : absolute).lexically_normal();
   };
   if (resolved(a) == resolved(b)) return true;
   std::error_code error;

@@ -187,7 +187,8 @@ TEST_F(ConfigTest, PathSettingNamingAFolderIsRefused) {
 // A "file:" URI in either path setting is refused, naming the setting: SQLite would read it as
 // a URI, with a query that can open the file read-only or in memory, beside a lock file that
 // guards nothing. So is a network store (production or sandbox) that is the database's own
-// file, however the two paths spell it, naming both settings and where each is given.
+// file, however the two paths spell it (through symbolic links, to a file made or not),
+// naming both settings and where each is given.
 TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
   struct Case {
     const char* name;
@@ -221,6 +222,18 @@ TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
        {},
        "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names {dir}/linked/app.db, the file of ZUB_DB_PATH (in " + dotenv +
        "), {dir}/real/app.db: the network store and the database need a file each"},
+      {"store a link to the database's file not made yet",
+       "ZUB_DB_PATH={dir}/real/app.db\nZUB_VUMO_STORAGE_PATH={dir}/to-app.db\n", {},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names {dir}/to-app.db, the file of ZUB_DB_PATH (in " + dotenv +
+           "), {dir}/real/app.db: the network store and the database need a file each"},
+      {"store a link to the database's file", "ZUB_VUMO_STORAGE_PATH={dir}/to-made.db\n",
+       {{"ZUB_DB_PATH", "{dir}/real/made.db"}},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names {dir}/to-made.db, the file of ZUB_DB_PATH (in the "
+       "environment), {dir}/real/made.db: the network store and the database need a file each"},
+      {"database a link to the store's file not made yet", "",
+       {{"ZUB_DB_PATH", "{dir}/to-app.db"}, {"ZUB_VUMO_STORAGE_PATH", "{dir}/real/app.db"}},
+       "ZUB_VUMO_STORAGE_PATH (in the environment) names {dir}/real/app.db, the file of ZUB_DB_PATH (in the "
+       "environment), {dir}/to-app.db: the network store and the database need a file each"},
       {"the sandbox store is the database", "ZUB_DB_PATH=storage/vumo.db-sandbox\n", {},
        "ZUB_VUMO_STORAGE_PATH (by default, in ZUB_STORAGE_PATH) is storage/vumo.db, but the sandbox network's store "
        "beside it, storage/vumo.db-sandbox, is the file of ZUB_DB_PATH (in " + dotenv +
@@ -235,6 +248,9 @@ TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "real");
     std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "linked");
+    std::filesystem::create_symlink("real/app.db", dir_ / "to-app.db");
+    std::ofstream(dir_ / "real" / "made.db") << "";
+    std::filesystem::create_symlink(dir_ / "real" / "made.db", dir_ / "to-made.db");
     ExpectPathRefusal(c.dotenv, c.environment, c.refusal);
   }
 }
