@@ -103,9 +103,17 @@ TEST_F(ConfigTest, DeploymentEndpointsComeFromFileOrEnvironment) {
 }
 
 TEST_F(ConfigTest, DerivedPathsFollowTheStoragePathUnlessGiven) {
-  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).DBPath, "/srv/console/app.db");
-  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).VumoStoragePath, "/srv/console/vumo.db");
-  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/data/"}}).DBPath, "/data/app.db");
+  // A folder whose name begins with "file:" keeps "./" before it: the default is a file's name,
+  // never a URI.
+  const std::pair<const char*, const char*> joined[] = {
+      {"/srv/console", "/srv/console/"}, {"/data/", "/data/"}, {"./file:data", "./file:data/"},
+      {"file:data/", "./file:data/"},   {"data/file:x", "data/file:x/"},
+  };
+  for (const auto& [storage, folder] : joined) {
+    const Config config = Load({{"ZUB_STORAGE_PATH", storage}});
+    EXPECT_EQ(config.DBPath, std::string(folder) + "app.db") << storage;
+    EXPECT_EQ(config.VumoStoragePath, std::string(folder) + "vumo.db") << storage;
+  }
   const Config explicit_path = Load({{"ZUB_STORAGE_PATH", "/srv/console"}, {"ZUB_DB_PATH", "/elsewhere/./x.db"}});
   EXPECT_EQ(explicit_path.DBPath, "/elsewhere/./x.db");  // used unchanged
 }
@@ -206,9 +214,7 @@ TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
        "network store's file, such as /srv/vumo.db"},
       {"both as URIs, the database first", "ZUB_DB_PATH=file:app.db\nZUB_VUMO_STORAGE_PATH=file:vumo.db\n", {},
        "ZUB_DB_PATH (in " + dotenv + ") is a URI, file:app.db: it must name the database file, such as app.db"},
-      {"the default folder as a URI", "", {{"ZUB_STORAGE_PATH", "file:storage"}},
-       "ZUB_DB_PATH (by default, in ZUB_STORAGE_PATH) is a URI, file:storage/app.db: it must name the database "
-       "file; set ZUB_STORAGE_PATH to a folder's name, or ZUB_DB_PATH to a file's"},
+      {"a default folder named like a URI", "", {{"ZUB_STORAGE_PATH", "./file:data"}}, std::nullopt},
       {"store names the default database", "ZUB_VUMO_STORAGE_PATH=storage/app.db\n", {},
        "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names storage/app.db, the file of ZUB_DB_PATH (by default, in "
        "ZUB_STORAGE_PATH): the network store and the database need a file each"},
