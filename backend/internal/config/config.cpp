@@ -9,15 +9,19 @@
 #include <sstream>
 
 #include "internal/config/dotenv.hpp"
+#include "lock_file.hpp"
 
 namespace zub::config {
 
 namespace {
 
-// Joins like a path cleaner: "./storage" + "app.db" gives "storage/app.db".
+// Joins like a path cleaner: "./storage" + "app.db" gives "storage/app.db". A folder's name
+// beginning with "file:" keeps "./" before it ("./file:data/app.db"): the engine would read the
+// name as a URI, and a default is always a file's name.
 std::string join_clean(const std::string& directory, const char* file) {
   std::string joined = (std::filesystem::path(directory) / file).lexically_normal().string();
-  return joined.empty() ? std::string(file) : joined;
+  if (joined.empty()) return file;
+  return joined.starts_with("file:") ? "./" + joined : joined;
 }
 
 // What a "file:" URI setting most likely meant: the path without the scheme, an empty
@@ -33,17 +37,16 @@ std::string file_of_uri(const std::string& uri, const char* fallback) {
   return path.empty() ? std::string(fallback) : path;
 }
 
-// Whether two paths, relative ones from the working directory, name one file: the same name
-// once made absolute and cleaned, followed through the links of the folders that exist, or two
-// names of one existing file. ":memory:" is no file.
+// Whether two paths, relative ones from the working directory, name one file: the same file
+// reached through their symbolic links (see LockPathOf), a link to a file not made yet too, once
+// made absolute and cleaned; or two names of one existing file. ":memory:" is no file.
 bool same_file(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty() || a == ":memory:" || b == ":memory:") return false;
   const auto resolved = [](const std::string& path) {
+    const std::string reached = vumo::core::lockfile::reached_file(path);
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) return std::filesystem::path(path).lexically_normal();
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
+    const std::filesystem::path absolute = std::filesystem::absolute(reached, error);
+    return (error ? std::filesystem::path(reached) : absolute).lexically_normal();
   };
   if (resolved(a) == resolved(b)) return true;
   std::error_code error;
@@ -176,12 +179,11 @@ std::optional<std::string> PathSettingRefusal(const Config& config) {
                 "the network store's file", "vumo.db"}};
   for (const auto& path : paths) {
     // The engine reads a name beginning with "file:" as a URI: its query could open the file
-    // read-only or in memory, and the lock file beside the name would guard nothing.
+    // read-only or in memory, and the lock file beside the name would guard nothing. Only a
+    // setting given so is one: a default keeps "./" before such a folder (see join_clean).
     if (path.path.starts_with("file:")) {
-      std::string line = std::string(path.setting) + " (" + given(path.origin) + ") is a URI, " + path.path +
-                         ": it must name " + path.what;
-      if (path.origin.empty()) return line + "; set ZUB_STORAGE_PATH to a folder's name, or " + path.setting + " to a file's";
-      return line + ", such as " + file_of_uri(path.path, path.file);
+      return std::string(path.setting) + " (" + given(path.origin) + ") is a URI, " + path.path + ": it must name " +
+             path.what + ", such as " + file_of_uri(path.path, path.file);
     }
     if (path.path.empty() || !names_folder(path.path)) continue;
     std::string line = std::string(path.setting) + " (" + given(path.origin) + ") names a folder, " + path.path +

@@ -92,7 +92,8 @@ std::expected<std::optional<std::chrono::seconds>, std::string> LoginTimeoutSett
 // Why the console cannot open its database or network stores where the settings put them: a
 // path that names a folder (ends in "/", or is an existing directory; for the store, the
 // sandbox's file beside it too), or a "file:" URI, which SQLite would read as a URI and not
-// as a file's name; or a store (production or sandbox) that is the database's own file. SQLite
+// as a file's name; or a store (production or sandbox) that is the database's own file, also
+// through symbolic links and before it is made. SQLite
 // would otherwise end the start-up with an I/O error that names neither the setting nor the
 // fix, or open a file the lock files beside the names do not guard. The line names the
 // settings and where each is given; none when the paths name files of their own, whether or

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/database/schema.hpp"
+#include "lock_file.hpp"
 
 namespace zub::database {
 
@@ -177,12 +178,13 @@ bool looks_like_query(std::string_view sql) {
   return starts("SELECT") || starts("WITH");
 }
 
-Result<sqlite3*> open_connection(const std::string& path) {
+// Opens `file`; errors name `path`, the setting as given.
+Result<sqlite3*> open_connection(const std::string& file, const std::string& path) {
   sqlite3* connection = nullptr;
   // Each connection is used by one thread at a time (see Connection), so SQLite's own mutex
   // would only add cost.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int code = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
+  const int code = sqlite3_open_v2(file.c_str(), &connection, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
     int extended = connection != nullptr ? sqlite3_extended_errcode(connection) : code;
@@ -207,12 +209,15 @@ Database::~Database() = default;
 Result<std::shared_ptr<Database>> Database::open(const std::string& path, Logger logger) {
   // SQLite would create a missing file with the process umask (usually world-readable); the
   // database holds the console's records, so it is created owner-only first. SQLite gives its
-  // journal and WAL files the database file's mode.
+  // journal and WAL files the database file's mode. Made and opened where the path leads
+  // through symbolic links, the file whose lock the console holds: an exclusive create never
+  // follows a link, and would leave a file not made yet behind one to SQLite and the umask.
+  const std::string file = is_file_path(path) ? vumo::core::lockfile::reached_file(path) : path;
   if (is_file_path(path)) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor >= 0) ::close(descriptor);
   }
-  auto opened = open_connection(path);
+  auto opened = open_connection(file, path);
   if (!opened) return std::unexpected(opened.error());
   auto writer = std::make_unique<Connection>(*opened);
 
@@ -237,7 +242,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path, Logger
     }
     if (mode == "wal") {
       for (int i = 0; i < reader_count; ++i) {
-        auto reader = open_connection(path);
+        auto reader = open_connection(file, path);
         if (!reader) return std::unexpected(reader.error());
         readers.push_back(std::make_unique<Connection>(*reader));
         // A reader is for queries only; a write that reached one by mistake fails loudly
@@ -440,11 +445,13 @@ class AsItLies {
     // a read-only connection would make an empty log for a write-ahead-log database closed
     // cleanly (and leave it), and would refuse a database of rollback journals that a writer
     // killed mid-transaction left with a hot journal, which it cannot play back.
-    std::string name = path;
+    // The log lies beside the file the path reaches through symbolic links, not beside a link.
+    const std::string file = vumo::core::lockfile::reached_file(path);
+    std::string name = file;
     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     std::error_code missing;
-    if (!std::filesystem::exists(path + "-wal", missing)) {
-      name = "file://" + uri_path(path) + "?immutable=1";
+    if (!std::filesystem::exists(file + "-wal", missing)) {
+      name = "file://" + uri_path(file) + "?immutable=1";
       flags |= SQLITE_OPEN_URI;
     }
     sqlite3* handle = nullptr;

@@ -17,6 +17,8 @@ std::expected<FileLock, FileLock::Failure> FileLock::Take(const std::string& loc
       Failure{false, error, std::nullopt, UnusableLockFile(lock_path).value_or(lock_path + ": " + std::strerror(error))});
 }
 
+std::string LockPathOf(const std::string& path) { return vumo::core::lockfile::reached_file(path) + ".lock"; }
+
 std::optional<std::string> UnusableLockFile(const std::string& lock_path) {
   return vumo::core::lockfile::unusable(lock_path);
 }

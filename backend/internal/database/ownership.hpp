@@ -37,8 +37,10 @@ class FileLock {
   int descriptor_;
 };
 
-// The lock file of `path`.
-inline std::string LockPathOf(const std::string& path) { return path + ".lock"; }
+// The lock file of `path`: beside the file it reaches through symbolic links, so that a second
+// console whose settings are links to a first's files meets the first's lock files. A path that
+// meets no link keeps its spelling ("storage/app.db.lock").
+std::string LockPathOf(const std::string& path);
 
 // Why no holder can take the lock file at `lock_path`, as a line naming it and the reason (a
 // link, a directory, a file with a second name); none when it is missing or usable. Read

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,6 +242,37 @@ TEST_F(ProcessTest, AUriOrTheDatabasesFileAsAPathSettingIsRefusedBeforeAnythingO
     EXPECT_NE(log.find("level=ERROR msg=\"Invalid configuration\" error=\"" + c.line + "\"\n"), std::string::npos) << log;
     EXPECT_TRUE(fs::is_empty(directory_ / "storage")) << "a file was made";
   }
+}
+
+// A database set as a symbolic link to a file not made yet is made where the link leads,
+// owner-only like any database of the console whatever the umask and the folder's mode, and so
+// are its log, its index and its lock file beside it; nothing is made beside the link. A
+// setting checked once the database is open ends start-up there, its files left as a console
+// killed while serving leaves them.
+TEST_F(ProcessTest, ADatabaseMadeThroughALinkToNothingYetIsOwnerOnlyWhereItLeads) {
+  const fs::path real = directory_ / "real";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms(0755));
+  fs::create_directories(directory_ / "links");
+  fs::create_symlink("../real/app.db", directory_ / "links" / "app.db");
+  const mode_t umask_before = ::umask(022);
+  Process console(directory_, {{"ZUB_JWT_SECRET", "s3cret-value-long-enough"},
+                               {"ZUB_ENCRYPTION_KEY", kKey},
+                               {"ZUB_DB_PATH", "links/app.db"},
+                               {"ZUB_MAX_PENDING_LOGINS", "0"}});
+  ::umask(umask_before);
+  EXPECT_EQ(console.Wait(), 1);
+  EXPECT_NE(console.Stdout().find("ZUB_MAX_PENDING_LOGINS must be a whole number"), std::string::npos)
+      << console.Stdout();
+  std::map<std::string, unsigned> modes;
+  for (const auto& entry : fs::directory_iterator(real)) {
+    modes[entry.path().filename()] = static_cast<unsigned>(entry.symlink_status().permissions());
+  }
+  EXPECT_EQ(modes, (std::map<std::string, unsigned>{
+                       {"app.db", 0600u}, {"app.db-shm", 0600u}, {"app.db-wal", 0600u}, {"app.db.lock", 0600u}}));
+  std::set<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(directory_ / "links")) beside.insert(entry.path().filename());
+  EXPECT_EQ(beside, std::set<std::string>{"app.db"});
 }
 
 // A network configuration on which the accounts could never become ready ends start-up at
@@ -993,9 +1025,9 @@ TEST_F(NetworkProcessTest, AStoreMissingOrEmptyBesideUsersEndsStartUpAndChangesN
 }
 
 // Two consoles on one storage on the same local network: the second stops within seconds,
-// naming the file the first holds and the first's pid, whether it shares the database or only
-// the network stores, and changes no file of the storage; the first goes on answering logins
-// while the second tries.
+// naming the file the first holds (as its own settings give it) and the first's pid, whether it
+// shares the database or only the network stores, by their names or through symbolic links, and
+// changes no file of the storage; the first goes on answering logins while the second tries.
 TEST_F(NetworkProcessTest, ASecondConsoleOnTheSameStorageStopsNamingTheFile) {
   auto environment = settings();
   environment["ZUB_VUMO_DEVELOPMENT_ISSUER"] = issuer_address();
@@ -1004,6 +1036,10 @@ TEST_F(NetworkProcessTest, ASecondConsoleOnTheSameStorageStopsNamingTheFile) {
   auto secondEnvironment = environment;
   secondEnvironment["ZUB_SERVER_PORT"] = std::to_string(test_client::released_port());
   fs::create_directories(console_ / "elsewhere");
+  fs::create_directories(console_ / "links");
+  for (const char* file : {"app.db", "vumo.db", "vumo.db-sandbox"}) {
+    fs::create_symlink(fs::path("../storage") / file, console_ / "links" / file);
+  }
   const auto inUse = [&](const std::string& file) {
     return "level=ERROR msg=\"" + file + " is in use by another process (pid " + std::to_string(first->Pid()) +
            "): one console at a time owns its database and network stores\"\n";
@@ -1030,6 +1066,10 @@ TEST_F(NetworkProcessTest, ASecondConsoleOnTheSameStorageStopsNamingTheFile) {
   const Case cases[] = {
       {"the same database", {}, "storage/app.db"},
       {"another database, the same network stores", {{"ZUB_DB_PATH", "elsewhere/app.db"}}, "storage/vumo.db"},
+      {"links to the database and the network stores",
+       {{"ZUB_DB_PATH", "links/app.db"}, {"ZUB_VUMO_STORAGE_PATH", "links/vumo.db"}}, "links/app.db"},
+      {"another database, links to the network stores",
+       {{"ZUB_DB_PATH", "elsewhere/app.db"}, {"ZUB_VUMO_STORAGE_PATH", "links/vumo.db"}}, "links/vumo.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

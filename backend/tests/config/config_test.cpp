@@ -103,9 +103,17 @@ TEST_F(ConfigTest, DeploymentEndpointsComeFromFileOrEnvironment) {
 }
 
 TEST_F(ConfigTest, DerivedPathsFollowTheStoragePathUnlessGiven) {
-  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).DBPath, "/srv/console/app.db");
-  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/srv/console"}}).VumoStoragePath, "/srv/console/vumo.db");
-  EXPECT_EQ(Load({{"ZUB_STORAGE_PATH", "/data/"}}).DBPath, "/data/app.db");
+  // A folder whose name begins with "file:" keeps "./" before it: the default is a file's name,
+  // never a URI.
+  const std::pair<const char*, const char*> joined[] = {
+      {"/srv/console", "/srv/console/"}, {"/data/", "/data/"}, {"./file:data", "./file:data/"},
+      {"file:data/", "./file:data/"},   {"data/file:x", "data/file:x/"},
+  };
+  for (const auto& [storage, folder] : joined) {
+    const Config config = Load({{"ZUB_STORAGE_PATH", storage}});
+    EXPECT_EQ(config.DBPath, std::string(folder) + "app.db") << storage;
+    EXPECT_EQ(config.VumoStoragePath, std::string(folder) + "vumo.db") << storage;
+  }
   const Config explicit_path = Load({{"ZUB_STORAGE_PATH", "/srv/console"}, {"ZUB_DB_PATH", "/elsewhere/./x.db"}});
   EXPECT_EQ(explicit_path.DBPath, "/elsewhere/./x.db");  // used unchanged
 }
@@ -187,7 +195,8 @@ TEST_F(ConfigTest, PathSettingNamingAFolderIsRefused) {
 // A "file:" URI in either path setting is refused, naming the setting: SQLite would read it as
 // a URI, with a query that can open the file read-only or in memory, beside a lock file that
 // guards nothing. So is a network store (production or sandbox) that is the database's own
-// file, however the two paths spell it, naming both settings and where each is given.
+// file, however the two paths spell it (through symbolic links, to a file made or not),
+// naming both settings and where each is given.
 TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
   struct Case {
     const char* name;
@@ -205,9 +214,7 @@ TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
        "network store's file, such as /srv/vumo.db"},
       {"both as URIs, the database first", "ZUB_DB_PATH=file:app.db\nZUB_VUMO_STORAGE_PATH=file:vumo.db\n", {},
        "ZUB_DB_PATH (in " + dotenv + ") is a URI, file:app.db: it must name the database file, such as app.db"},
-      {"the default folder as a URI", "", {{"ZUB_STORAGE_PATH", "file:storage"}},
-       "ZUB_DB_PATH (by default, in ZUB_STORAGE_PATH) is a URI, file:storage/app.db: it must name the database "
-       "file; set ZUB_STORAGE_PATH to a folder's name, or ZUB_DB_PATH to a file's"},
+      {"a default folder named like a URI", "", {{"ZUB_STORAGE_PATH", "./file:data"}}, std::nullopt},
       {"store names the default database", "ZUB_VUMO_STORAGE_PATH=storage/app.db\n", {},
        "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names storage/app.db, the file of ZUB_DB_PATH (by default, in "
        "ZUB_STORAGE_PATH): the network store and the database need a file each"},
@@ -221,6 +228,18 @@ TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
        {},
        "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names {dir}/linked/app.db, the file of ZUB_DB_PATH (in " + dotenv +
        "), {dir}/real/app.db: the network store and the database need a file each"},
+      {"store a link to the database's file not made yet",
+       "ZUB_DB_PATH={dir}/real/app.db\nZUB_VUMO_STORAGE_PATH={dir}/to-app.db\n", {},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names {dir}/to-app.db, the file of ZUB_DB_PATH (in " + dotenv +
+           "), {dir}/real/app.db: the network store and the database need a file each"},
+      {"store a link to the database's file", "ZUB_VUMO_STORAGE_PATH={dir}/to-made.db\n",
+       {{"ZUB_DB_PATH", "{dir}/real/made.db"}},
+       "ZUB_VUMO_STORAGE_PATH (in " + dotenv + ") names {dir}/to-made.db, the file of ZUB_DB_PATH (in the "
+       "environment), {dir}/real/made.db: the network store and the database need a file each"},
+      {"database a link to the store's file not made yet", "",
+       {{"ZUB_DB_PATH", "{dir}/to-app.db"}, {"ZUB_VUMO_STORAGE_PATH", "{dir}/real/app.db"}},
+       "ZUB_VUMO_STORAGE_PATH (in the environment) names {dir}/real/app.db, the file of ZUB_DB_PATH (in the "
+       "environment), {dir}/to-app.db: the network store and the database need a file each"},
       {"the sandbox store is the database", "ZUB_DB_PATH=storage/vumo.db-sandbox\n", {},
        "ZUB_VUMO_STORAGE_PATH (by default, in ZUB_STORAGE_PATH) is storage/vumo.db, but the sandbox network's store "
        "beside it, storage/vumo.db-sandbox, is the file of ZUB_DB_PATH (in " + dotenv +
@@ -235,6 +254,9 @@ TEST_F(ConfigTest, PathSettingThatIsAUriOrTheDatabasesFileIsRefused) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "real");
     std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "linked");
+    std::filesystem::create_symlink("real/app.db", dir_ / "to-app.db");
+    std::ofstream(dir_ / "real" / "made.db") << "";
+    std::filesystem::create_symlink(dir_ / "real" / "made.db", dir_ / "to-made.db");
     ExpectPathRefusal(c.dotenv, c.environment, c.refusal);
   }
 }

@@ -160,16 +160,29 @@ TEST(StoredEmails, AFileThatIsNoDatabaseIsAnErrorNamingIt) {
 }
 
 // Start-up asks whether the database holds anything made with the network account before it
-// lets a missing store be made afresh: rows still in the log count, soft-deleted ones too, and
-// the reading changes no file.
+// lets a missing store be made afresh: rows still in the log count, soft-deleted ones too, also
+// read through a symbolic link (the log lies beside the file it leads to), and the reading
+// changes no file.
 TEST(StoredRecords, CountsUsersAndOrganisationsAndWritesNothing) {
   struct Case {
     const char* name;
     std::function<std::shared_ptr<zub::database::Database>(const std::string&)> make;
     std::int64_t users;
     std::int64_t organisations;
+    bool through_link = false;  // read as "linked.db", a link beside it
   };
   using V = zub::database::Value;
+  const auto in_the_log = [](const std::string& path) {
+    auto db = zub::database::open_and_migrate(path);
+    EXPECT_TRUE(db.has_value());
+    const char* user = "INSERT INTO users (id, encrypted_email, email_hash, name, deleted_at) VALUES (?, ?, ?, 'n', ?)";
+    EXPECT_TRUE((*db)->execute(user, {std::string("u-1"), Bytes{1}, std::string("h1"), V{}}).has_value());
+    EXPECT_TRUE((*db)->execute(user, {std::string("u-2"), Bytes{2}, std::string("h2"),
+                                      std::string("2026-01-01 00:00:00+00:00")})
+                    .has_value());
+    EXPECT_TRUE((*db)->execute("INSERT INTO organisations (id, name) VALUES ('o-1', 'Acme')").has_value());
+    return *db;
+  };
   const Case cases[] = {
       {"no file", [](const std::string&) { return nullptr; }, 0, 0},
       {"a first run's empty tables",
@@ -179,19 +192,8 @@ TEST(StoredRecords, CountsUsersAndOrganisationsAndWritesNothing) {
          return db ? *db : nullptr;
        },
        0, 0},
-      {"users and an organisation in the write-ahead log",
-       [](const std::string& path) {
-         auto db = zub::database::open_and_migrate(path);
-         EXPECT_TRUE(db.has_value());
-         const char* user = "INSERT INTO users (id, encrypted_email, email_hash, name, deleted_at) VALUES (?, ?, ?, 'n', ?)";
-         EXPECT_TRUE((*db)->execute(user, {std::string("u-1"), Bytes{1}, std::string("h1"), V{}}).has_value());
-         EXPECT_TRUE((*db)->execute(user, {std::string("u-2"), Bytes{2}, std::string("h2"),
-                                           std::string("2026-01-01 00:00:00+00:00")})
-                         .has_value());
-         EXPECT_TRUE((*db)->execute("INSERT INTO organisations (id, name) VALUES ('o-1', 'Acme')").has_value());
-         return *db;
-       },
-       2, 1},
+      {"users and an organisation in the write-ahead log", in_the_log, 2, 1},
+      {"the same through a link", in_the_log, 2, 1, true},
       {"a version without an organisations table",
        [](const std::string& path) {
          run_sql(path, "CREATE TABLE users (id uuid, name text); INSERT INTO users VALUES ('u', 'n')");
@@ -204,8 +206,9 @@ TEST(StoredRecords, CountsUsersAndOrganisationsAndWritesNothing) {
     TempDir dir;
     const std::string path = dir.file("app.db");
     const auto held = c.make(path);
+    if (c.through_link) fs::create_symlink("app.db", dir.file("linked.db"));
     const auto before = files_of(fs::path(path).parent_path());
-    const auto read = zub::database::read_stored_records(path);
+    const auto read = zub::database::read_stored_records(c.through_link ? dir.file("linked.db") : path);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(read->users, c.users);
     EXPECT_EQ(read->organisations, c.organisations);

@@ -477,6 +477,10 @@ VUMO_EXPORT vumo_account *vumo_account_init(void);
  * end of the holding process, killed or not. A child the holder forked without exec shares
  * the lock file's open description and so keeps the hold until the child ends too, whatever
  * the parent destroys meanwhile; the descriptor is closed on exec.
+ * Where `storage_path` meets symbolic links, among its folders or as its last name (a link to a
+ * store not made yet too), the lock file lies beside the file it reaches, which is the store
+ * made with mode 0600 and opened: paths through symbolic links to one store are one hold. Two
+ * hard-linked names of one store are not told apart.
  * A lock file that cannot be created gives what the store's own open would:
  * STATUS_STORAGE_CANT_OPEN. `storage_path` is always a file's name: one beginning with "file:"
  * names the file of that literal name (never read as a URI), held by its "<storage_path>.lock"

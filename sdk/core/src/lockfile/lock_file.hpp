@@ -12,6 +12,17 @@
 
 namespace vumo::core::lockfile {
 
+// The file `path` reaches: every symbolic link on the way, among the folders and as the last
+// name, also one to a file not made yet, replaced by what it points to (a relative target taken
+// from the link's own folder), so that every name of a file through links has the one lock file
+// beside it. `path` itself, relative or not, when no link is met on the way, so that what is
+// said of it names it as it was given; else the absolute path of the file reached. Past the last
+// name that exists the rest is kept as given: nothing there can be a link. ":memory:", the
+// empty path, and a path with more links on its way than the system follows (which its open
+// fails with ELOOP) are answered as given. Hard links are not told apart: every name of a file
+// is a file's own.
+std::string reached_file(const std::string& path);
+
 struct Refusal {
   bool held = false;     // another open of the lock file, in this process or another, has it
   int error_number = 0;  // of opening or locking the lock file, when not held

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "lockfile/lock_file.hpp"
 #include "log/log.hpp"
 #include "storage/busy_wait.hpp"
 #include "storage/schema.hpp"
@@ -140,7 +141,8 @@ std::optional<std::string> immutable_uri(const std::string& path) {
 Result<bool> Connection::opens_with_key(std::string_view path, std::span<const std::uint8_t> key) {
   if (path.find('\0') != std::string_view::npos || path.empty()) return fail(SdkErrorKind::StorageCantOpen);
   if (key.empty() || key.size() > static_cast<std::size_t>(INT_MAX)) return fail(SdkErrorKind::StorageCantOpen);
-  const std::string path_text(path);
+  // The file the store's own open reaches, so that the journal looked for is the one beside it.
+  const std::string path_text = lockfile::reached_file(std::string(path));
   const auto uri = immutable_uri(path_text);
   if (!uri) return fail(SdkErrorKind::StorageCantOpen);
   sqlite3* handle = nullptr;
@@ -175,7 +177,10 @@ Result<Connection> Connection::open(std::string_view path, std::span<const std::
     return fail(SdkErrorKind::StorageCantOpen);
   }
 
-  const std::string path_text(path);
+  // The file reached through symbolic links, as the store's lock names it: the one locked is the
+  // one opened. A link to a file not made yet matters most: an exclusive create never follows a
+  // link, so the store would be left to SQLite to make with the umask.
+  const std::string path_text = lockfile::reached_file(std::string(path));
   // SQLite would create a missing store with the process umask (usually world-readable), and
   // gives its journals the store's mode; the store is the account's whole state, so it is made
   // owner-only before SQLite opens it.

@@ -19,7 +19,11 @@ bool takes_no_lock(std::string_view store_path) { return store_path == ":memory:
 
 }  // namespace
 
-std::string lock_path(std::string_view store_path) { return std::string(store_path) + ".lock"; }
+// Named from the file reached, so that a store reached through symbolic links has one lock
+// whichever of its names an account gives.
+std::string lock_path(std::string_view store_path) {
+  return lockfile::reached_file(std::string(store_path)) + ".lock";
+}
 
 Result<StoreLock> StoreLock::acquire(std::string_view store_path) {
   if (store_path.find('\0') != std::string_view::npos || store_path.empty()) {

@@ -13,7 +13,8 @@
 
 namespace vumo::core::storage {
 
-// The file beside the store that its lock is taken on: `<store path>.lock`.
+// The file beside the store that its lock is taken on: `<store path>.lock`, of the file the path
+// reaches through symbolic links (see lockfile::reached_file).
 std::string lock_path(std::string_view store_path);
 
 // The lock file of `lock_path(store)` (see lockfile/lock_file.hpp), held from `acquire` until

@@ -246,6 +246,8 @@ TEST(StoreOpen, KeyCheckTellsAnotherKeyFromEveryOtherFailureWithoutWriting) {
     EXPECT_FALSE(std::filesystem::exists(replay.file("hot.db-journal")));
     EXPECT_EQ(std::filesystem::file_size(replay.file("hot.db")), made.size());
   }
+  // The journal lies beside the file a link leads to, not beside the link.
+  std::filesystem::create_symlink("hot.db", dir.file("hot-link.db"));
   Bytes last_byte_differs = store_key();
   last_byte_differs.back() ^= 1;
 
@@ -265,6 +267,7 @@ TEST(StoreOpen, KeyCheckTellsAnotherKeyFromEveryOtherFailureWithoutWriting) {
       {"another key, a name that means more in a URI", "a name with ?, # and %41.db", Bytes(32, 0x42), false},
       {"made with this key, a hot journal beside it", "hot.db", store_key(), true},
       {"another key, a hot journal beside it", "hot.db", Bytes(32, 0x42), false},
+      {"made with this key, a hot journal beside it, through a link", "hot-link.db", store_key(), true},
       {"first page damaged", "first-page-damaged.db", store_key(), SdkErrorKind::StorageNotADB},
       {"only the last page damaged: the first opens", "last-page-damaged.db", store_key(), true},
       {"plaintext database", "plain.db", store_key(), SdkErrorKind::StorageNotADB},

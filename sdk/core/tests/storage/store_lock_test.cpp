@@ -1,6 +1,7 @@
 // The lock that keeps a store to one account: refused to a second holder in this process and
 // in another, released by its destruction and by its holder's death, naming its holder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lockfile/lock_file.hpp"
 #include "storage/connection.hpp"
@@ -254,6 +259,121 @@ TEST(StoreLock, AnUnusableLockFileIsNamedWithWhy) {
     if (taken) ::close(*taken);
   }
   EXPECT_EQ(file_text(dir.file("target")), "keep");
+}
+
+// Every symbolic link on a path is followed to the file it reaches, as the system's open
+// follows it; a path that meets none is kept as given, and so is one with more links on its
+// way than the open follows.
+TEST(ReachedFile, FollowsEveryLinkOnTheWayAsTheOpenDoes) {
+  TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  const auto at = [&](const std::string& name) { return base + "/" + name; };
+  std::filesystem::create_directories(at("real/inner"));
+  std::ofstream(at("real/store.db")) << "";
+  const auto link = [&](const std::string& target, const std::string& name) {
+    std::filesystem::create_symlink(target, at(name));
+  };
+  link(at("real/store.db"), "last.db");
+  link(at("real/unmade.db"), "dangling.db");
+  link("real", "folder");
+  link("real/inner", "deep");
+  link("../elsewhere.db", "real/up.db");  // from the link's own folder, not the working one
+  link("last.db", "chain.db");
+  link("loop-b", "loop-a");
+  link("loop-a", "loop-b");
+  link(at("missing"), "missing-folder");
+  // As many links in a row as the open follows, and one more.
+  link("real/store.db", "hop-0");
+  for (int i = 1; i <= 40; ++i) link("hop-" + std::to_string(i - 1), "hop-" + std::to_string(i));
+  InDirectory in(base);
+  const struct {
+    std::string path;
+    std::string reached;
+  } rows[] = {
+      {at("real/store.db"), at("real/store.db")},
+      {"real/./store.db", "real/./store.db"},
+      {"real/unmade.db", "real/unmade.db"},
+      {":memory:", ":memory:"},
+      {"", ""},
+      {"last.db", at("real/store.db")},
+      {at("dangling.db"), at("real/unmade.db")},
+      {"folder/store.db", at("real/store.db")},
+      {"real/up.db", at("elsewhere.db")},
+      {"folder/up.db", at("elsewhere.db")},
+      {"chain.db", at("real/store.db")},
+      {"deep/../store.db", at("real/store.db")},  // up from where the link leads
+      {"folder/", at("real/")},
+      {"missing-folder/a/../vumo.db", at("missing/a/../vumo.db")},  // nothing past a missing name is walked
+      {"loop-a", "loop-a"},
+      {"hop-39", at("real/store.db")},
+      {"hop-40", "hop-40"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(lockfile::reached_file(row.path), row.reached) << row.path;
+  }
+  // The bound is the open's own.
+  for (const auto& [path, loops] : {std::pair{"hop-39", false}, std::pair{"hop-40", true}}) {
+    errno = 0;
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(descriptor < 0 && errno == ELOOP, loops) << path;
+    if (descriptor >= 0) ::close(descriptor);
+  }
+}
+
+// Every name of a store through symbolic links takes the one lock, beside the file they reach,
+// whichever of them is held first, and in another process too.
+TEST(StoreLock, OneHoldForEveryLinkToTheStore) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  std::filesystem::create_symlink("real/vumo.db", dir.file("linked.db"));
+  std::filesystem::create_symlink("real", dir.file("folder"));
+  std::filesystem::create_symlink(dir.file("linked.db"), dir.file("chained.db"));
+  const std::vector<std::string> names = {dir.file("real/vumo.db"), dir.file("linked.db"), dir.file("folder/vumo.db"),
+                                          dir.file("chained.db")};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE("held as " + names[i]);
+    auto lock = StoreLock::acquire(names[i]);
+    ASSERT_TRUE(lock) << lock.error().name();
+    for (const std::string& other : names) EXPECT_EQ(refusal(other), SdkErrorKind::StorageLocked) << other;
+    LockingChild child(names[(i + 1) % names.size()]);
+    EXPECT_FALSE(child.took_lock()) << "another process's account is refused through another name";
+  }
+  EXPECT_EQ(read_lock_holder(lock_path(dir.file("linked.db"))), ::getpid());
+  std::set<std::string> lock_files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.path().extension() == ".lock") lock_files.insert(std::filesystem::relative(entry.path(), dir.path()));
+  }
+  EXPECT_EQ(lock_files, std::set<std::string>{"real/vumo.db.lock"});
+}
+
+// A store set as a link to a file not made yet is made where the link leads, owner-only like any
+// store, with its lock file beside it; nothing is made beside the link.
+TEST(StoreLock, AStoreMadeThroughALinkToNothingYetIsOwnerOnlyWhereItLeads) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+  std::filesystem::create_symlink("real/vumo.db", dir.file("vumo.db"));
+  {
+    auto lock = StoreLock::acquire(dir.file("vumo.db"));
+    ASSERT_TRUE(lock) << lock.error().name();
+    auto connection = Connection::open(dir.file("vumo.db"), store_key());
+    ASSERT_TRUE(connection) << connection.error().name();
+    Connection::close(std::move(*connection));
+  }
+  ::umask(umask_before);
+  std::map<std::string, unsigned> modes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    struct stat status{};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    if (!S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
+      modes[std::filesystem::relative(entry.path(), dir.path())] = status.st_mode & 0777;
+    }
+  }
+  EXPECT_EQ(modes, (std::map<std::string, unsigned>{{"real/vumo.db", 0600u}, {"real/vumo.db.lock", 0600u}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("vumo.db")));
+  auto opens = Connection::opens_with_key(dir.file("vumo.db"), store_key());
+  ASSERT_TRUE(opens) << opens.error().name();
+  EXPECT_TRUE(*opens);
 }
 
 TEST(StoreLock, HeldByAnotherProcessUntilItIsKilled) {
