@@ -107,7 +107,8 @@ class Account {
   ~Account();
 
   // New and Configure hold the store (a flock on the file "<store>.lock" beside it) until
-  // Close, or once a handler still running at Close has returned, or the process's end: a store
+  // Close, or once an inbox handler still running at Close has returned and its event is
+  // retired, or the process's end: a store
   // another account holds, in this process or another, answers STATUS_STORAGE_LOCKED and is
   // left untouched.
   Outcome Configure(Config cfg);

@@ -316,6 +316,8 @@ TEST_F(AccountCallbacks, DestroyDoesNotWaitForARunningCallbackAndNoneStartsAfter
   }
   receiver_.release.count_down();
   EXPECT_TRUE(receiver_.wait([&] { return receiver_.texts.size() == 1; }));
+  // The ended account lets the store go once the held message is retired, after its callback.
+  ASSERT_TRUE(store_freed(store_path("r.db"), vumo::test::scaled(5s))) << "the store stayed held";
 
   connected_account("r.db", receiver_again_);
   EXPECT_TRUE(receiver_again_.wait([&] { return receiver_again_.texts.size() >= behind.size(); }));
