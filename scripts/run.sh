@@ -121,13 +121,19 @@ settings_program="$build_dir/backend/cmd/settings/vumo_console_settings"
 # Its fields end with NUL bytes, so that any path reads back whole; its status and error follow
 # as two more fields. A .env it refuses (status 3), or a setting the console would refuse (status 4,
 # with a line naming it, what is wrong and how to set it: a ZUB_ENCRYPTION_KEY that is no key, a
-# database or store path that names a folder), stops the run before it writes anything. Any other status is the program's own failure, a sanitizer's report among them
-# (status 1 or 66): never taken for a verdict on .env.
-read_settings() {
-  local fields=()
+# database or store path that names a folder; with --lock-files, a lock file of the database or a
+# store that the console would stop on, with the console's own line), stops the run before it
+# writes anything.
+# Any other status is the program's own failure, a sanitizer's report among them (status 1 or
+# 66): never taken for a verdict on .env.
+#   ask_settings COUNT [FLAG]: its COUNT fields into `fields`, or the run stopped.
+ask_settings() {
+  local count=$1
+  shift
+  fields=()
   mapfile -d '' -t fields < <(
     status=0
-    { error=$("$settings_program" 2>&1 >&3 3>&-) || status=$?; } 3>&1
+    { error=$("$settings_program" "$@" 2>&1 >&3 3>&-) || status=$?; } 3>&1
     printf '%s\0%s\0' "$status" "$error"
   )
   local status=${fields[-2]} error=${fields[-1]}
@@ -137,10 +143,14 @@ read_settings() {
   elif [ "$status" = 4 ]; then
     echo "run: $error" >&2
     exit 1
-  elif [ "$status" != 0 ] || [ ${#fields[@]} -ne 9 ]; then
+  elif [ "$status" != 0 ] || [ ${#fields[@]} -ne $((count + 2)) ]; then
     echo "run: $settings_program failed (status $status)${error:+: $error}" >&2
     exit 1
   fi
+  fields=("${fields[@]:0:count}")
+}
+read_settings() {
+  ask_settings 7
   # For each secret, empty when the console has none.
   database=${fields[0]} store=${fields[1]} storage=${fields[2]} given_port=${fields[3]}
   has_encryption_key=${fields[4]} has_jwt_secret=${fields[5]} has_operator_key=${fields[6]}
@@ -183,6 +193,14 @@ lock_storage() {
   fi
 }
 [ ! -d "$storage" ] || lock_storage
+
+# The console takes its database's lock file at start-up, and its network accounts their stores':
+# one it cannot use, or one another process holds (a console started by hand on this storage),
+# ends its start-up with a line of its own. Looked at here as the console will take them, through
+# the console's own code, so that the run stops with that line before it builds the rest; and
+# again once the build is done (below). Only looked at, never made, written or held. After the
+# storage's lock: a storage of another run's, whose console holds the database, is told as that.
+ask_settings 0 --lock-files
 
 rpc_port=${VUMO_DEVNET_RPC_PORT:-8080}
 object_port=${VUMO_DEVNET_OBJECT_PORT:-8090}
@@ -247,6 +265,12 @@ port_taken() { echo "run: port $1 on 127.0.0.1 is already in use; set $2 to anot
 for entry in "${port_names[@]}"; do
   if listening "${entry%%:*}"; then port_taken "${entry%%:*}" "${entry#*:}"; exit 1; fi
 done
+
+# The console's lock files once more: a console started by hand on this storage since they were
+# looked at (during the build) holds its database, and a run that went on would empty that
+# console's log and start a local network for a console of its own that stops on its first step.
+# Here, after the build and before anything is made, written, emptied or started.
+ask_settings 0 --lock-files
 
 # The console creates neither the storage directory nor the folders of its database and network
 # stores. Owner-only, like .env: they hold the database, the network stores and the local

@@ -10,7 +10,9 @@
 # secret is written, or the run stops naming the one that cannot be made; a failure of the
 # settings program (a sanitizer's report) is never taken for a refused .env; a run holds its folder
 # and its storage, and a second run on either stops before it touches them; and a lock file that
-# is a link or no regular file stops the run, what it points to untouched. The settings it acts on
+# is a link or no regular file stops the run, what it points to untouched; so does a lock file of
+# the console's that it would stop on, held or unusable, before the run empties a log or starts the
+# local network, also when the console holding it was started during the build. The settings it acts on
 # come from the console's own reader, the real vumo_console_settings, which the console's stand-in
 # asks too.
 #   run_script_test.sh SOURCE_DIR SETTINGS_PROGRAM [ROUNDS]
@@ -20,7 +22,8 @@ settings_program=$2
 rounds=${3:-3}
 [ -x "$settings_program" ] || { echo "FAILED: $settings_program is not built" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The holders of the console's lock files outlive the process that started them: ended here too.
+trap 'kill $(cat "$work/holders" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The settings program is a sanitized build's in a sanitizer build, and the run keeps its standard
 # error only for a failure. So every process started here gets the test's own sanitizer options
@@ -59,8 +62,39 @@ cp "$source_dir/scripts/run.sh" "$tree/scripts/run.sh"
 cp "$settings_program" "$tree/build/backend/cmd/settings/vumo_console_settings"
 # set-up records how it was asked and installs nothing.
 printf '#!/usr/bin/env bash\necho "clipboard=${VUMO_SETUP_CLIPBOARD:-} $*" >> "%s"\n' "$work/setup.args" > "$tree/scripts/setup.sh"
-# cmake records its arguments and builds nothing.
-printf '#!/usr/bin/env bash\necho "$*" >> "%s"\n' "$work/cmake.args" > "$work/bin/cmake"
+# Holds a lock file as a console started by hand does (of the run's descriptors none, its process
+# id written into it) until killed, and prints that id once it holds it.
+cat > "$work/hold-lock" <<'PL'
+#!/usr/bin/perl
+use strict;
+use Fcntl qw(:DEFAULT :flock);
+use POSIX ();
+POSIX::close($_) for 3 .. 1023;
+sysopen(my $lock, $ARGV[0], O_RDWR | O_CREAT, 0600) or die "$ARGV[0]: $!\n";
+flock($lock, LOCK_EX | LOCK_NB) or die "$ARGV[0]: $!\n";
+my $holder = fork() // die "fork: $!\n";
+if ($holder == 0) {
+  POSIX::setsid();
+  open(STDIN, '<', '/dev/null');
+  open(STDOUT, '>', '/dev/null');
+  open(STDERR, '>', '/dev/null');
+  sleep;
+  exit 0;
+}
+truncate($lock, 0);
+syswrite($lock, "$holder\n");
+print "$holder\n";
+PL
+# cmake records its arguments and builds nothing; with HOLD_DURING_BUILD set, the build of the
+# console and the rest has a console started by hand meanwhile hold that lock file.
+cat > "$work/bin/cmake" <<SH
+#!/usr/bin/env bash
+echo "\$*" >> "$work/cmake.args"
+if [ -n "\${HOLD_DURING_BUILD:-}" ] && [[ " \$* " == *" --target vumo_console "* ]]; then
+  "$work/hold-lock" "\$HOLD_DURING_BUILD" >> "$work/holders"
+fi
+SH
+chmod +x "$work/hold-lock"
 # The stand-ins end with status 0 on SIGINT and SIGTERM, as the real programs do. The system's
 # Python starts at once, where a version manager's wrapper may take seconds.
 # With STAND_IN_DIR set, each writes its process id there once started (the local network's even
@@ -71,7 +105,8 @@ printf '#!/usr/bin/env bash\necho "$*" >> "%s"\n' "$work/cmake.args" > "$work/bi
 # console resolves them (nothing when its reader refuses .env). The local network's adds its
 # process id to stand-in.starts in its state folder on every start; the console writes a line to
 # its log once it listens and one for each connection it answers; the lines of each name its
-# process id.
+# process id. STAND_IN_CONSOLE_FAILS ends the console's at once with status 1, having written
+# nothing, as the console ends on a lock file it cannot take.
 python=$(command -v /usr/bin/python3 || command -v python3)
 { echo "#!$python"; cat <<'PY'; } > "$tree/build/tools/devnet/vumo_devnet"
 import hashlib, os, re, signal, sys
@@ -96,6 +131,8 @@ while True:
 PY
 { echo "#!$python"; cat <<'PY'; } > "$tree/build/backend/cmd/api/vumo_console"
 import hashlib, os, signal, socket, subprocess, sys
+if os.environ.get("STAND_IN_CONSOLE_FAILS"):
+    sys.exit(1)
 signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 server = socket.socket()
@@ -858,6 +895,95 @@ for entry in "${lock_cases[@]}"; do
   check "$name: nothing started" test -z "$(ls -A "$stand_in")"
   check "$name: set-up did not run" test "$(set_up_calls)" = "$calls"
   check "$name: the folder as it was" test "$(snapshot "$dir")" = "$before"
+  [ "$failures" -eq "$failed" ] || cat "$dir.err" >&2
+done
+
+# The console's lock files are looked at as the console takes them, before the run empties a log,
+# makes or writes anything or starts the local network: one that no console can use, or one held
+# by a process that runs (a console started by hand on this storage, from the start or only since
+# the run began to build), stops the run with the console's own line, the holder named. The
+# storage is a used one: the database, the stores, both logs with lines of an earlier run.
+# name | the lock file | what it is: a link to a file outside, a hard link to it, a directory, held
+# from the start, held since the build | the line after "run: ", PID the holder's process id
+lock_fix=": a lock file must be a regular file of its own; move it aside"
+in_use=": one console at a time owns its database and network stores"
+console_lock_cases=(
+  "database-directory|storage/app.db.lock|directory|storage/app.db.lock is a directory$lock_fix"
+  "database-link|storage/app.db.lock|symlink|storage/app.db.lock is a symbolic link$lock_fix"
+  "database-hard-link|storage/app.db.lock|hardlink|storage/app.db.lock has 2 links$lock_fix"
+  "store-link|storage/vumo.db.lock|symlink|storage/vumo.db.lock is a symbolic link$lock_fix"
+  "sandbox-store-directory|storage/vumo.db-sandbox.lock|directory|storage/vumo.db-sandbox.lock is a directory$lock_fix"
+  "database-held|storage/app.db.lock|held|storage/app.db is in use by another process (pid PID)$in_use"
+  "store-held|storage/vumo.db.lock|held|storage/vumo.db is in use by another process (pid PID)$in_use"
+  "database-held-since-the-build|storage/app.db.lock|held-since-build|storage/app.db is in use by another process (pid PID)$in_use"
+)
+# The case's folder; but the lock file held since the build, which gets its holder's id meanwhile.
+snapshot_of() {
+  if [ "$made" = held-since-build ]; then snapshot "$dir" | grep -vF "./$lock" || true; else snapshot "$dir"; fi
+}
+for entry in "${console_lock_cases[@]}"; do
+  IFS='|' read -r name lock made line <<< "$entry"
+  dir="$work/console-lock-$name"
+  stand_in="$work/stand-in-console-lock-$name"
+  outside="$work/console-lock-$name.outside"
+  mkdir -p "$dir/storage/devnet"
+  printf 'ZUB_JWT_SECRET=kept\nZUB_ENCRYPTION_KEY=%s\nZUB_VUMO_API_AUTH_KEY=kept too\n' "$key" > "$dir/.env"
+  for file in app.db vumo.db vumo.db-sandbox; do
+    printf 'made with %s\n' "$(digest "$key")" > "$dir/storage/$file"
+    printf '%s\n' "$RANDOM" > "$dir/storage/$file.lock"
+  done
+  printf 'console %s answered\n' "$RANDOM" > "$dir/storage/console.log"
+  printf 'relay listening on 127.0.0.1 pid=%s\n' "$RANDOM" > "$dir/storage/devnet/devnet.log"
+  cp "$dir/storage/console.log" "$dir.console.log"
+  cp "$dir/storage/devnet/devnet.log" "$dir.devnet.log"
+  printf 'not a lock file\n' > "$outside"
+  rm -f "$dir/$lock"
+  holder=
+  case $made in
+    symlink) ln -s "$outside" "$dir/$lock" ;;
+    hardlink) ln "$outside" "$dir/$lock" ;;
+    directory) mkdir "$dir/$lock" ;;
+    held) holder=$("$work/hold-lock" "$dir/$lock") && echo "$holder" >> "$work/holders" ;;
+    held-since-build) : > "$dir/$lock" ;;
+  esac
+  outside_sum=$(sha256sum < "$outside")
+  before=$(snapshot_of)
+  calls=$(set_up_calls)
+  # The local network's stand-in starts, and the console's stops at once, as the console stops on
+  # such a lock file: a run that went on would end too, having emptied both logs.
+  if [ "$made" = held-since-build ]; then
+    rm -f "$work/cmake.args"
+    how=(-u VUMO_SKIP_BUILD PATH="$work/bin:$PATH" HOLD_DURING_BUILD="$dir/$lock")
+  else
+    how=(VUMO_SKIP_BUILD=1)
+  fi
+  rm -rf "$stand_in" && mkdir -p "$stand_in"
+  mapfile -t ports < <(port_settings)
+  status=0
+  (cd "$dir" && exec env -u ZUB_ENCRYPTION_KEY "${how[@]}" STAND_IN_CONSOLE_FAILS=1 STAND_IN_DIR="$stand_in" "${ports[@]}" \
+    bash "$tree/scripts/run.sh" > "$dir.out" 2> "$dir.err") || status=$?
+  sanitizer_check "$name" "$dir.out" "$dir.err"
+  failed=$failures
+  if [ "$made" = held-since-build ]; then
+    holder=$(cat "$dir/$lock" 2> /dev/null || true)
+    check "$name: the run built the rest before it stopped" grep -q -- "--target vumo_console " "$work/cmake.args"
+    check "$name: ... having set up once, for the build" test "$(set_up_calls)" = $((calls + 1))
+  else
+    check "$name: set-up did not run" test "$(set_up_calls)" = "$calls"
+  fi
+  check "$name: the run stops with status 1, not $status" test "$status" = 1
+  check "$name: one line, the console's" test "$(cat "$dir.err")" = "run: ${line//PID/$holder}"
+  check "$name: console.log keeps every byte" cmp -s "$dir.console.log" "$dir/storage/console.log"
+  check "$name: the local network's log keeps every byte" cmp -s "$dir.devnet.log" "$dir/storage/devnet/devnet.log"
+  check "$name: neither the local network nor the console started" test -z "$(ls -A "$stand_in")"
+  check "$name: nothing else written" test "$(snapshot_of)" = "$before"
+  check "$name: the file outside keeps every byte" test "$(sha256sum < "$outside")" = "$outside_sum"
+  case $made in
+    symlink) check "$name: the link is left as it was" test "$(readlink "$dir/$lock")" = "$outside" ;;
+    directory) check "$name: the directory is left empty" test -d "$dir/$lock" -a -z "$(ls -A "$dir/$lock")" ;;
+    held*) check "$name: the lock file keeps its holder's id" test -n "$holder" -a "$(cat "$dir/$lock")" = "$holder" ;;
+  esac
+  [ -z "$holder" ] || kill "$holder" 2> /dev/null || true
   [ "$failures" -eq "$failed" ] || cat "$dir.err" >&2
 done
 

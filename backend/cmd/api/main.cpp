@@ -248,7 +248,9 @@ int main(int argc, char** argv) {
   // network accounts over the first's. Taken before anything is read, so that nothing a second
   // console says rests on files the first is changing, and held until the process ends, however
   // it ends. A lock file whose folder is missing leaves nothing to own: opening the database
-  // meets the same cause below and names the file.
+  // meets the same cause below and names the file. The run is told the line these checks end
+  // with before it starts anything (OwnershipRefusal): a check here, or its order, changes there
+  // too.
   std::optional<zub::database::FileLock> databaseLock;
   if (zub::database::is_file_path(cfg.DBPath)) {
     auto taken = zub::database::FileLock::Take(zub::database::LockPathOf(cfg.DBPath));

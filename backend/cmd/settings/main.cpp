@@ -1,11 +1,21 @@
 // Prints the settings scripts/run.sh acts on, resolved as the console resolves them at start-up
 // (./.env and the process environment, through the same loader), so that the run looks for the
-// console's stores, creates its storage and hands out its keys where the console will use them.
+// console's stores, creates its storage and hands out its keys where the console will use them;
+// and tells the run what start-up would stop on, so that the run stops first, before it has
+// emptied a log or started the local network for a console that cannot start.
 //
 //   vumo_console_settings                 the fields below, each ended by a NUL byte (a path may
 //                                         hold spaces, quotes, '#' or line breaks)
 //   vumo_console_settings --operator-key  the value of ZUB_VUMO_API_AUTH_KEY, as it is, into a
 //                                         file or a pipe only (never onto a terminal)
+//   vumo_console_settings --lock-files    nothing: only whether start-up would stop on the lock
+//                                         files of the database and the network stores, as they
+//                                         are now
+//
+// The run asks with --lock-files twice: once it holds the storage, before the long build, and
+// again once the build is done, right before it makes or writes anything, as a console started
+// by hand meanwhile holds the database by then. Not with the settings: a storage another run
+// holds is told as that run's, and its console holds the database too.
 //
 // Fields: the database (ZUB_DB_PATH), the production network store (ZUB_VUMO_STORAGE_PATH; the
 // sandbox's is beside it with "-sandbox"), the storage directory (ZUB_STORAGE_PATH, normalised
@@ -21,7 +31,10 @@
 //   4  a setting the console refuses: its line on standard error, naming the setting, what is
 //      wrong and how to set it (a ZUB_ENCRYPTION_KEY it cannot use, never the key itself; a
 //      database or network store path that names a folder or is a "file:" URI; a network store,
-//      or the sandbox's beside it, that is the database's file, naming both settings)
+//      or the sandbox's beside it, that is the database's file, naming both settings); with
+//      --lock-files also the console's own line for a lock file of the database or a store
+//      that start-up would stop on: one no holder can use (a link, a directory, a file with a
+//      second name), or one that another process holds (its pid named while that runs)
 //   2  usage; 1 any other failure
 #include <unistd.h>
 
@@ -39,6 +52,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
+#include "internal/database/ownership.hpp"
 #include "internal/services/encryption/encryption_service.hpp"
 
 namespace {
@@ -101,12 +115,21 @@ std::optional<std::string> key_refusal(const std::string& key) {
   return text;
 }
 
+// The line start-up would stop with over the lock files of the database and both network stores;
+// the sandbox's store is beside the production one, as the console opens it.
+std::optional<std::string> lock_file_refusal(const zub::config::Config& config) {
+  return zub::database::OwnershipRefusal(config.DBPath, {config.VumoStoragePath, config.VumoStoragePath + "-sandbox"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool operator_key = arguments.size() == 1 && arguments[0] == "--operator-key";
-  if (!arguments.empty() && !operator_key) return fail(kUsage, "usage: vumo_console_settings [--operator-key]");
+  const bool lock_files = arguments.size() == 1 && arguments[0] == "--lock-files";
+  if (!arguments.empty() && !operator_key && !lock_files) {
+    return fail(kUsage, "usage: vumo_console_settings [--operator-key | --lock-files]");
+  }
 
   const auto loaded = zub::config::LoadConfig();
   if (!loaded) {
@@ -121,6 +144,13 @@ int main(int argc, char** argv) {
     if (::isatty(STDOUT_FILENO)) return fail(kUsage, "--operator-key prints a secret: send it to a file or a pipe");
     if (config.VumoAPIAuthKey.empty()) return fail(kFailed, "ZUB_VUMO_API_AUTH_KEY is not set");
     out = config.VumoAPIAuthKey;
+  } else if (lock_files) {
+    // A path that names a folder would be looked at as "<folder>/.lock".
+    const auto refused = zub::config::PathSettingRefusal(config);
+    if (const auto line = refused ? refused : lock_file_refusal(config)) {
+      std::fprintf(stderr, "%s\n", line->c_str());
+      return kRefusedSetting;
+    }
   } else {
     // "./data/" and "gone/../data" name the directory the defaults put "data/app.db" in; a
     // directory made by its literal name could differ ("gone" made on the way, or a link).

@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zub::database {
 
@@ -56,5 +57,16 @@ std::optional<long> HolderPid(const std::string& lock_path);
 
 // What start-up says of a database or store that another process holds.
 std::string InUseMessage(const std::string& path, std::optional<long> holder);
+
+// The line start-up would stop with over the lock files of the database at `database` and of the
+// network stores `stores`, in the order start-up meets them: the database's unusable (as
+// UnusableLockFile names it) or held by another process (as InUseMessage), then a store's
+// unusable, then a store's held. None when start-up would take them all: a missing lock file is
+// made by its taker; and none for one that is not there to look at, its folder missing or a file
+// in the folder's place, which the run names as a folder it cannot make and start-up as a file
+// it cannot open. Found out without creating or writing any of them, and holding none once it
+// returns, so that the run can ask before it starts anything; it tells what holds at the moment
+// it looks, no more.
+std::optional<std::string> OwnershipRefusal(const std::string& database, const std::vector<std::string>& stores);
 
 }  // namespace zub::database
