@@ -532,14 +532,16 @@ VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
  * given, never on a signal, and loses nothing. At the first configure the library registers an
  * exit handler that runs before the store engine's and the crypto library's own. It shuts down
  * every account still configured as vumo_account_destroy does (abandoning what is on the
- * network, within about a second whatever the network does; the end of a live connection is
- * still reported through on_disconnect), then waits, at most about two seconds more, until
- * every store is closed: an event whose inbox callback has returned is retired first. An event
+ * network, within about a second whatever the network does), then waits, at most two seconds more, until every
+ * store is closed (an event whose inbox callback has returned is retired first), and at most
+ * one second more for work of the library already under way. An event
  * handed out but not retired (its callback still running, or the callback that called exit)
  * stays stored and comes again, first of its conversation, to the next account on the store.
  * From then on no work of the library begins: a callback still running when the exit goes on
  * does not come back into the library (once it returns, its thread waits there for the end of
- * the process), and neither does a call made on another thread. vumo_account_destroy called on
+ * the process), and neither does a delivery or a vumo_account_destroy begun on another thread
+ * (other calls made while the process exits are the application's to end first). A
+ * vumo_account_destroy called on
  * the exiting thread after that (from an exit handler of the application's registered before
  * the first configure, or a static destructor) returns STATUS_OK and leaves the rest to the
  * end of the process. An exit called from inside a callback ends within a few seconds. A child
