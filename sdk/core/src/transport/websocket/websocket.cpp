@@ -240,6 +240,11 @@ struct Connection {
   bool closing = false;  // the manager ended the connection
   asio::cancellation_signal ping_cancel;
   asio::cancellation_signal watchdog_cancel;
+  // For the stream's own operations, once a closing handshake is given up on: closing the
+  // socket ends only those waiting on it, not one the websocket library holds back behind
+  // another (see `receive_task`).
+  asio::cancellation_signal receive_cancel;
+  asio::cancellation_signal send_cancel;
 
   // Bytes of the inbound items not yet handled by the event task. The receive task waits on
   // `drained` while the next item would pass the bound; the event task signals it after each
@@ -577,6 +582,11 @@ struct Websocket::State {
     });
     beast::flat_buffer buffer;
     for (;;) {
+      // Once the closing handshake has begun, the close itself reads up to the relay's close
+      // frame. A read started now can find that frame already buffered and, in the websocket
+      // library we build against, wait for the close's write lock while holding the read lock
+      // the close waits for: neither would ever end, and closing the socket would not help.
+      if (connection->closing) co_return;
       connection->read_deadline = timer->now() + kReadTimeout;
       connection->waiting_read = true;
       auto [error, size] = co_await stream.async_read(buffer, use_tuple);
@@ -723,8 +733,10 @@ struct Websocket::State {
       };
     };
     auto spawn_stream_tasks = [&](auto& stream) {
-      asio::co_spawn(connection->strand, receive_task(connection, stream), done("socket: shutting down socket rx"));
-      asio::co_spawn(connection->strand, send_task(connection, stream), done(nullptr));
+      asio::co_spawn(connection->strand, receive_task(connection, stream),
+                     asio::bind_cancellation_slot(connection->receive_cancel.slot(), done("socket: shutting down socket rx")));
+      asio::co_spawn(connection->strand, send_task(connection, stream),
+                     asio::bind_cancellation_slot(connection->send_cancel.slot(), done(nullptr)));
     };
     if (connection->plain) spawn_stream_tasks(*connection->plain);
     else spawn_stream_tasks(*connection->secure);
@@ -828,6 +840,8 @@ struct Websocket::State {
           warn("socket: closing handshake unfinished, closing the socket");
           connection->given_up = true;
           connection->close_socket();
+          connection->receive_cancel.emit(asio::cancellation_type::terminal);
+          connection->send_cancel.emit(asio::cancellation_type::terminal);
         });
       }
       co_return;
