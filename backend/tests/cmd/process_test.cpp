@@ -1073,6 +1073,18 @@ TEST_F(NetworkProcessTest, ASecondConsoleOnTheSameStorageStopsNamingTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The first is held still while the second tries, so that any byte seen to change is the
+    // second's (a network account may still be writing its store after the console serves); a
+    // stopped process keeps its locks.
+    struct HeldStill {
+      pid_t pid;
+      explicit HeldStill(pid_t held) : pid(held) {
+        EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT), 0);
+      }
+      ~HeldStill() { EXPECT_EQ(::kill(pid, SIGCONT), 0); }
+    } held{first->Pid()};
     const auto before = files_of(console_ / "storage");
     EXPECT_EQ(trySecond(c.environment), inUse(c.file));
     const auto after = files_of(console_ / "storage");

@@ -23,6 +23,7 @@ struct State {
   std::mutex mutex;
   std::condition_variable changed;
   pid_t armed_pid = 0;
+  bool exiting = false;        // the exit handler has begun
   std::size_t stores_open = 0;
   std::size_t in_library = 0;  // library work under way, callbacks it runs left out
   bool gave_up = false;        // the exit goes on: no library work begins any more
@@ -52,6 +53,7 @@ void at_exit() {
     std::lock_guard lock(s.mutex);
     // A child forked without exec has none of the threads or accounts of its parent's copy.
     if (s.armed_pid != ::getpid()) return;
+    s.exiting = true;
   }
   exiting_thread = true;
   {
@@ -137,7 +139,15 @@ LibraryWork::LibraryWork() {
 LibraryWork::~LibraryWork() {
   if (abandoned_) return;
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
+  if (s.exiting && own_library == 1 && !exiting_thread) {
+    // The crypto library frees a thread's own state (its random generators) when the thread
+    // ends, but not once its exit handler has run; this thread may end after that, or stay
+    // parked, so its state is freed now, while the exit handler still waits for this work.
+    lock.unlock();
+    OPENSSL_thread_stop();
+    lock.lock();
+  }
   --s.in_library;
   --own_library;
   s.changed.notify_all();
