@@ -153,13 +153,38 @@ std::shared_ptr<storage::Connection> hold_store(storage::StoreLock lock, storage
 
 bool on_thread_of(boost::asio::thread_pool& pool) { return pool.get_executor().running_in_this_thread(); }
 
+// A shutdown begun by the process's exit. It holds the store, the connection and the signal
+// the account gave up, not the account, which may be destroyed meanwhile.
+class ExitShutdown final : public process_exit::Shutdown {
+ public:
+  ExitShutdown(std::shared_ptr<storage::Connection> store, std::shared_ptr<ws::Websocket> websocket,
+               std::shared_ptr<ShutdownSignal> signal)
+      : store_(std::move(store)), websocket_(std::move(websocket)), signal_(std::move(signal)) {}
+
+  bool ended() override {
+    if (websocket_ && !websocket_->stopped()) return false;
+    // Sent again each time: a task that began listening after the last send hears this one.
+    return !signal_ || signal_->send() == 0;
+  }
+
+  // The connection is never destroyed here: that waits for its threads, which the exit does
+  // not. The process takes it.
+  void release() override { store_.reset(); }
+
+ private:
+  std::shared_ptr<storage::Connection> store_;
+  std::shared_ptr<ws::Websocket> websocket_;
+  std::shared_ptr<ShutdownSignal> signal_;
+};
+
 }  // namespace
 
 Account::Account()
-    : exit_enrolment_([this] {
-        // As destroy does; an account being shut down elsewhere is waited for by its store.
-        if (storage_->load() && !on_thread_of(runtime_)) (void)shutdown();
-      }) {}
+    : exit_enrolment_(
+          [this] {
+            if (auto callbacks = callbacks_.load(); callbacks && callbacks->stop) callbacks->stop();
+          },
+          [this] { return begin_exit_shutdown(); }) {}
 
 Account::~Account() {
   // First: from here on the exit handler no longer reaches for this account.
@@ -267,6 +292,19 @@ AccountParts Account::parts() {
 }
 
 bool Account::on_runtime_thread() { return on_thread_of(runtime_); }
+
+std::shared_ptr<process_exit::Shutdown> Account::begin_exit_shutdown() {
+  auto store = storage_->load();
+  if (!store || !storage_->replace_if(store, nullptr)) return nullptr;
+  auto websocket = websocket_->take();
+  auto signal = shutdown_->take();
+  if (auto rpc = rpc_->load()) rpc->cancel();
+  if (auto object = object_->load()) object->abort();
+  // No closing handshake: the relay learns of the end from the closed connection.
+  if (websocket) websocket->stop_now();
+  if (signal) signal->send();
+  return std::make_shared<ExitShutdown>(std::move(store), std::move(websocket), std::move(signal));
+}
 
 Result<void> Account::shutdown() {
   if (on_thread_of(runtime_)) return fail(SdkErrorKind::TaskTransitionInvalid);

@@ -85,6 +85,9 @@ class Account {
   Result<void> shutdown();
   // True on one of the account's runtime threads.
   bool on_runtime_thread();
+  // The shutdown the process's exit runs: everything shutdown does, begun on the calling thread
+  // without waiting for any of it; null when not configured (or already being shut down).
+  std::shared_ptr<process_exit::Shutdown> begin_exit_shutdown();
 
   // The shared parts that operations, handlers and tasks keep.
   AccountParts parts();

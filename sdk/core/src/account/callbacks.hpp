@@ -86,6 +86,10 @@ struct AccountCallbacks {
   // application is going away, and answers whether it did; empty: always. A message not
   // handed out stays stored and is not retired.
   std::function<bool(const std::function<void()>& hand_out)> admit;
+  // Called once when the process begins to exit, on the exiting thread, and must not block:
+  // from then on no callback begins (`process_exit::callbacks_stopped`), and whatever waits to
+  // begin one is woken to see it.
+  std::function<void()> stop;
   // Attests requests that need the platform's integrity proof.
   std::shared_ptr<const transport::rpc::IntegrityProvider> on_integrity;
 };

@@ -5,24 +5,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "halt/halt.hpp"
 
 namespace vumo::core::account::process_exit {
 
 namespace {
 
+// How often the exit looks again at the shutdowns it waits for (nothing tells it of their end).
+constexpr std::chrono::milliseconds kLookAgain{5};
+
 struct State {
-  // Held by the exit handler while it stops the accounts, so that none is freed meanwhile.
+  // Held by the exit handler while it reaches the accounts, so that none is freed meanwhile.
   std::mutex enrolment_mutex;
-  std::vector<std::function<void()>*> stops;
+  std::vector<const Enrolment*> enrolled;
 
   std::mutex mutex;
   std::condition_variable changed;
-  pid_t armed_pid = 0;
   bool exiting = false;        // the exit handler has begun
   std::size_t stores_open = 0;
   std::size_t in_library = 0;  // library work under way, callbacks it runs left out
@@ -35,44 +39,66 @@ State& state() {
   return *made;
 }
 
-// This thread's share of the counts above, so that the exit handler does not wait for the
-// very thread that runs it (exit called from a callback, or from library work).
-thread_local std::size_t own_library = 0;
-thread_local std::size_t own_in_application = 0;
-thread_local bool exiting_thread = false;
+// Read before any lock is taken: a child forked without exec may find a lock held for good by
+// a thread of its parent's that it does not have.
+constinit std::atomic<pid_t> armed_pid{0};
+constinit std::atomic<bool> stopped{false};
 
-// The process is ending and the stores and the crypto library are being torn down: this thread
-// must not go on into anything of ours. It waits for the end of the process, which takes it too.
-[[noreturn]] void park() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+// The shutdowns the exit has begun: kept, never destroyed, since destroying an account's
+// connection waits for its threads.
+std::vector<std::shared_ptr<Shutdown>>& kept_shutdowns() {
+  static auto* const kept = new std::vector<std::shared_ptr<Shutdown>>;
+  return *kept;
 }
 
+// This thread's share of the counts above, so that the exit handler does not wait for the
+// very thread that runs it (exit called from a callback, or from library work).
+constinit thread_local std::size_t own_library = 0;
+constinit thread_local std::size_t own_in_application = 0;
+
 void at_exit() {
+  if (armed_pid.load() != ::getpid()) return;
+  halt::mark_exiting_thread();
+  stopped.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
   State& s = state();
-  {
-    std::lock_guard lock(s.mutex);
-    // A child forked without exec has none of the threads or accounts of its parent's copy.
-    if (s.armed_pid != ::getpid()) return;
-    s.exiting = true;
-  }
-  exiting_thread = true;
+  std::vector<std::shared_ptr<Shutdown>>& shutdowns = kept_shutdowns();
   {
     std::lock_guard enrolled(s.enrolment_mutex);
-    for (std::function<void()>* stop : s.stops) {
+    // Every account's callbacks first, so that none begins while others are being shut down.
+    for (const Enrolment* enrolment : s.enrolled) enrolment->stop_callbacks();
+    for (const Enrolment* enrolment : s.enrolled) {
       try {
-        (*stop)();
+        if (auto begun = enrolment->shut_down()) shutdowns.push_back(std::move(begun));
       } catch (...) {
-        // An account that cannot be shut down is waited for below like any other, bounded.
+        // An account that cannot be shut down holds its store: the wait below is bounded.
       }
     }
   }
+  std::size_t unreleased = shutdowns.size();
+  std::vector<bool> released(shutdowns.size(), false);
   std::unique_lock lock(s.mutex);
-  s.changed.wait_for(lock, kStoresClosedLimit, [&] {
-    return s.in_library <= own_library && s.stores_open <= own_in_application + own_library;
-  });
+  s.exiting = true;
+  for (;;) {
+    if (unreleased > 0) {
+      // Released off the lock: the store's close counts itself out under it.
+      lock.unlock();
+      for (std::size_t i = 0; i < shutdowns.size(); ++i) {
+        if (released[i] || !shutdowns[i]->ended()) continue;
+        shutdowns[i]->release();
+        released[i] = true;
+        --unreleased;
+      }
+      lock.lock();
+    }
+    const bool settled = unreleased == 0 && s.in_library <= own_library &&
+                         s.stores_open <= own_in_application + own_library;
+    if (settled || std::chrono::steady_clock::now() >= deadline) break;
+    s.changed.wait_for(lock, kLookAgain);
+  }
   s.gave_up = true;
-  // Work that began before is let finish; none begins from here on.
-  s.changed.wait_for(lock, kWorkEndedLimit, [&] { return s.in_library <= own_library; });
+  lock.unlock();
+  (void)halt::halt(kHaltLimit);
 }
 
 }  // namespace
@@ -84,19 +110,21 @@ void arm() {
     (void)sqlite3_initialize();
     (void)OPENSSL_init_crypto(
         OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    {
-      std::lock_guard lock(state().mutex);
-      state().armed_pid = ::getpid();
-    }
+    (void)state();
+    (void)kept_shutdowns();
+    armed_pid.store(::getpid());
     return std::atexit(at_exit) == 0;
   }();
   (void)armed;
 }
 
-Enrolment::Enrolment(std::function<void()> stop) : stop_(std::move(stop)) {
+bool callbacks_stopped() noexcept { return stopped.load(); }
+
+Enrolment::Enrolment(std::function<void()> stop_callbacks, std::function<std::shared_ptr<Shutdown>()> shut_down)
+    : stop_callbacks_(std::move(stop_callbacks)), shut_down_(std::move(shut_down)) {
   State& s = state();
   std::lock_guard lock(s.enrolment_mutex);
-  s.stops.push_back(&stop_);
+  s.enrolled.push_back(this);
   enrolled_ = true;
 }
 
@@ -104,7 +132,7 @@ void Enrolment::withdraw() {
   if (!enrolled_) return;
   State& s = state();
   std::lock_guard lock(s.enrolment_mutex);
-  std::erase(s.stops, &stop_);
+  std::erase(s.enrolled, this);
   enrolled_ = false;
 }
 
@@ -125,12 +153,12 @@ LibraryWork::LibraryWork() {
   State& s = state();
   std::unique_lock lock(s.mutex);
   if (s.gave_up) {
-    if (exiting_thread) {
+    if (halt::on_exiting_thread()) {
       abandoned_ = true;
       return;
     }
     lock.unlock();
-    park();
+    halt::park();
   }
   ++s.in_library;
   ++own_library;
@@ -140,12 +168,16 @@ LibraryWork::~LibraryWork() {
   if (abandoned_) return;
   State& s = state();
   std::unique_lock lock(s.mutex);
-  if (s.exiting && own_library == 1 && !exiting_thread) {
+  if (s.exiting && own_library == 1 && !halt::on_exiting_thread()) {
     // The crypto library frees a thread's own state (its random generators) when the thread
     // ends, but not once its exit handler has run; this thread may end after that, or stay
-    // parked, so its state is freed now, while the exit handler still waits for this work.
+    // parked, so its state is freed now, while the crypto library is still there (a pass: not
+    // once the library is halted).
     lock.unlock();
-    OPENSSL_thread_stop();
+    {
+      const halt::Pass pass;
+      OPENSSL_thread_stop();
+    }
     lock.lock();
   }
   --s.in_library;
@@ -165,12 +197,16 @@ InApplication::InApplication() {
 }
 
 InApplication::~InApplication() {
+  // Back from the application after the halt: nothing of ours runs on this thread any more
+  // (but on the exiting thread, in an exit handler of the application's that runs later).
+  const bool exiting_thread = halt::on_exiting_thread();
+  if (halt::halted() && !exiting_thread) halt::park();
   if (!counted_) return;
   State& s = state();
   std::unique_lock lock(s.mutex);
-  if (s.gave_up) {
+  if (s.gave_up && !exiting_thread) {
     lock.unlock();
-    park();
+    halt::park();
   }
   ++s.in_library;
   ++own_library;

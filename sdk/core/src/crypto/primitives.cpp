@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "halt/halt.hpp"
+
 namespace vumo::core::crypto {
 
 namespace {
@@ -41,6 +43,7 @@ struct CipherContextDeleter {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 std::array<std::uint8_t, 32> digest(const EVP_MD* md, ByteView data) {
+  const halt::Pass pass;
   std::array<std::uint8_t, 32> out{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 || length != 32) std::abort();
@@ -75,6 +78,7 @@ EVP_MAC_CTX* thread_hmac_context() {
 // HMAC-SHA256(key, first | second | third) into `out`.
 bool hmac_into(ByteView key, ByteView first, ByteView second, std::span<std::uint8_t, 32> out,
                ByteView third = {}) {
+  const halt::Pass pass;
   EVP_MAC_CTX* ctx = thread_hmac_context();
   static const std::uint8_t empty_key = 0;
   std::size_t length = 0;
@@ -130,6 +134,7 @@ std::optional<Bytes> hkdf_sha256_expand(ByteView pseudo_random_key, ByteView inf
 std::optional<Bytes> aes_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView associated_data) {
   const EVP_CIPHER* cipher = gcm_for_key(key.size());
   if (!cipher || nonce.size() != 12) return std::nullopt;
+  const halt::Pass pass;
   CipherContext ctx(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + 16);
   int length = 0;
@@ -153,6 +158,7 @@ std::optional<Bytes> aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciph
   const EVP_CIPHER* cipher = gcm_for_key(key.size());
   if (!cipher || nonce.size() != 12 || ciphertext_and_tag.size() < 16) return std::nullopt;
   const std::size_t body = ciphertext_and_tag.size() - 16;
+  const halt::Pass pass;
   CipherContext ctx(EVP_CIPHER_CTX_new());
   Bytes out(body);
   int length = 0;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "halt/halt.hpp"
 #include "lockfile/lock_file.hpp"
 #include "log/log.hpp"
 #include "storage/busy_wait.hpp"
@@ -145,6 +146,8 @@ Result<bool> Connection::opens_with_key(std::string_view path, std::span<const s
   const std::string path_text = lockfile::reached_file(std::string(path));
   const auto uri = immutable_uri(path_text);
   if (!uri) return fail(SdkErrorKind::StorageCantOpen);
+  // No log line inside: a thread held in the application's log callback holds no pass.
+  const halt::Pass pass;
   sqlite3* handle = nullptr;
   const int opened =
       sqlite3_open_v2(uri->c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -194,16 +197,22 @@ Result<Connection> Connection::open(std::string_view path, std::span<const std::
   // owner-only above.
   const std::string engine_name = path_text.starts_with("file:") ? "./" + path_text : path_text;
   sqlite3* handle = nullptr;
-  const int opened = sqlite3_open_v2(engine_name.c_str(), &handle,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int opened = [&] {
+    const halt::Pass pass;
+    return sqlite3_open_v2(engine_name.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  }();
   // Owned from here on, so every failure below closes the handle.
   Connection connection(handle);
   if (auto error = SdkError::from_sqlite_status(opened)) return fail(std::move(*error));
   if (handle == nullptr) return fail(SdkErrorKind::StorageNoMem);
 
   log::write(log::Level::Debug, log_target, "storage: setting encryption key");
-  if (auto keyed = connection::check_status(connection, sqlite3_key(handle, key.data(), static_cast<int>(key.size())));
-      !keyed) {
+  const int key_set = [&] {
+    const halt::Pass pass;
+    return sqlite3_key(handle, key.data(), static_cast<int>(key.size()));
+  }();
+  if (auto keyed = connection::check_status(connection, key_set); !keyed) {
     return fail(keyed.error());
   }
 
@@ -259,14 +268,20 @@ void Connection::close_handle() noexcept {
   sqlite3* handle = std::exchange(handle_, nullptr);
   if (handle == nullptr) return;
   for (;;) {
-    const int code = sqlite3_close(handle);
+    const int code = [&] {
+      const halt::Pass pass;
+      return sqlite3_close(handle);
+    }();
     if (code != SQLITE_BUSY) {
       if (auto error = SdkError::from_sqlite_status(code); error && log::enabled(log::Level::Warn)) {
         log::write(log::Level::Warn, log_target, "storage: close failed with " + error->text());
       }
       return;
     }
-    // Statements of other threads are still open on the handle; they finish on their own.
+    // Statements of other threads are still open on the handle; they finish on their own. Not
+    // waited for by the process's exit, which may have begun inside one of them; the process
+    // takes the handle.
+    if (halt::on_exiting_thread()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

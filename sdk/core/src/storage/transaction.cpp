@@ -2,6 +2,7 @@
 
 #include <sqlcipher4/sqlite3.h>
 
+#include "halt/halt.hpp"
 #include "storage/busy_wait.hpp"
 #include "storage/statement.hpp"
 
@@ -19,6 +20,8 @@ bool inside_transaction(Connection& connection) {
 
 Result<Transaction> Transaction::begin(Connection& connection) {
   if (connection.handle() == nullptr) return fail(SdkErrorKind::StorageMisuse);
+  // Not stopped once it holds the store: a halted thread stops before it takes it.
+  { const halt::Pass pass; }
   sqlite3_mutex_enter(sqlite3_db_mutex(connection.handle()));
   Transaction transaction(connection);
   if (auto begun = detail::execute_waiting_while_busy(connection, "BEGIN EXCLUSIVE;"); !begun) {

@@ -171,6 +171,9 @@ std::shared_ptr<const account::AccountCallbacks> make_event_adapters(const vumo_
     auto owner = pool.lock();
     return owner && owner->admit(hand_out);
   };
+  made->stop = [pool] {
+    if (auto owner = pool.lock()) owner->stop();
+  };
   if (callbacks.on_integrity != nullptr && *callbacks.on_integrity != nullptr) {
     made->on_integrity = std::make_shared<const core::transport::rpc::IntegrityProvider>(
         make_integrity_adapter(*callbacks.on_integrity, shared, pool));
@@ -183,12 +186,17 @@ core::transport::rpc::IntegrityProvider make_integrity_adapter(vumo_on_integrity
                                                                std::weak_ptr<CallbackPool> pool) {
   return [on_integrity, user_data, pool](const std::array<std::uint8_t, 32>& request_hash)
              -> core::Result<core::transport::rpc::Attestation> {
+    // The application is not called once the process exits.
+    if (core::account::process_exit::callbacks_stopped()) return core::fail(core::SdkErrorKind::RpcUnknown);
     auto* request = new vumo_integrity_request{vumo_bytes(request_hash.begin(), request_hash.end())};
     // Asked for on the caller's own thread inside a send: a destroy from there must see a
     // callback of its account as surely as on the callback threads.
     std::optional<CallbackPool::Scope> scope;
     if (auto owner = pool.lock()) scope.emplace(*owner);
-    const vumo_platform_attestation* given = on_integrity(user_data->pointer, request);
+    const vumo_platform_attestation* given = [&] {
+      const core::account::process_exit::InApplication application;
+      return on_integrity(user_data->pointer, request);
+    }();
     if (given == nullptr) return core::fail(core::SdkErrorKind::RpcUnknown);
     return given->attestation;
   };
@@ -205,11 +213,15 @@ account::LogCallback make_log_sink(vumo_on_log_cb on_log) {
   return [on_log](core::log::Level level, std::string_view text) {
     // A line with a NUL byte has no C form; it is dropped rather than cut short.
     if (text.find('\0') != std::string_view::npos) return;
+    // Nothing once the process exits: the application may have destroyed its logger, or
+    // hold the lock its callback takes on the thread that exits.
+    if (core::account::process_exit::callbacks_stopped()) return;
     auto* entry = new vumo_log_entry{std::string(text), static_cast<vumo_log_level>(level)};
     ++log_sink_depth;
     struct Leave {
       ~Leave() { --log_sink_depth; }
     } leave;
+    const core::account::process_exit::InApplication application;
     on_log(entry);
   };
 }

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "account/process_exit.hpp"
+#include "halt/halt.hpp"
+
 namespace vumo::interface {
 
 // Weak, so that a test build of the library can lower it and reach the limit with a handful
@@ -61,6 +64,7 @@ struct CallbackPool::State {
   std::size_t held = 0;
   bool closing = false;  // takes no new calls
   bool closed = false;   // starts none
+  bool stopped = false;  // the process exits: starts none, and its threads stay
   std::function<void()> after_last;
 
   // Under `mutex`: the calls a free thread could take now.
@@ -109,7 +113,9 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
   std::unique_lock lock(mutex);
   workers.push_back(&me);
   for (;;) {
-    work.wait(lock, [&] { return closed || ready() > 0; });
+    // Once the process exits a thread takes nothing more, nor ends: a thread's end frees its
+    // state in the crypto library, which may be going away by then.
+    work.wait(lock, [&] { return !stopped && (closed || ready() > 0); });
     if (ready() == 0) break;
     Queued next;
     if (!queue.empty()) {
@@ -135,6 +141,9 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
       // An adapter that fails (out of memory), or a delivery given up at close, loses its
       // one call, not the thread.
     }
+    // Back from the application after the exit halted the library: nothing of it runs here
+    // any more, the release of what the call held included.
+    if (core::halt::halted()) core::halt::park();
     next.call = nullptr;
     lock.lock();
     me.running = false;
@@ -167,7 +176,7 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
       last();
       lock.lock();
     }
-    if (!closing && ready() == 0 && idle > idle_threads_kept) break;
+    if (!closing && !stopped && ready() == 0 && idle > idle_threads_kept) break;
   }
   std::erase(workers, &me);
   --threads;
@@ -217,7 +226,7 @@ void CallbackPool::post_delivery(std::function<void()> call) {
 bool CallbackPool::admit(const std::function<void()>& call) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closing) return false;
+    if (state_->closing || state_->stopped) return false;
   }
   call();
   return true;
@@ -225,7 +234,7 @@ bool CallbackPool::admit(const std::function<void()>& call) {
 
 bool CallbackPool::enter() {
   std::lock_guard lock(state_->mutex);
-  if (state_->closing) return false;
+  if (state_->closing || state_->stopped || core::account::process_exit::callbacks_stopped()) return false;
   if (current_pool == state_.get() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = true;
   return true;
 }
@@ -237,7 +246,15 @@ void CallbackPool::leave() {
 
 bool CallbackPool::rest(std::chrono::steady_clock::duration pause) {
   std::unique_lock lock(state_->mutex);
-  return !state_->woken.wait_for(lock, pause, [&] { return state_->closing; });
+  return !state_->woken.wait_for(lock, pause, [&] { return state_->closing || state_->stopped; });
+}
+
+void CallbackPool::stop() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = true;
+  state_->work.notify_all();
+  state_->settled.notify_all();
+  state_->woken.notify_all();
 }
 
 bool CallbackPool::closing() const {
@@ -275,7 +292,7 @@ bool CallbackPool::close(std::function<void()> after_last) {
   for (auto& call : state.deliveries) dropped.push_back(std::move(call));
   state.deliveries.clear();
   state.woken.notify_all();
-  state.settled.wait(lock, [&] { return state.queue.empty() && state.running == state.held; });
+  state.settled.wait(lock, [&] { return (state.stopped || state.queue.empty()) && state.running == state.held; });
   state.closed = true;
   state.work.notify_all();
   const bool idle = state.held == 0;

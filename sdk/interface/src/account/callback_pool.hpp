@@ -68,6 +68,11 @@ class CallbackPool {
     const void* pool_;
   };
 
+  // The process has begun to exit: no call begins any more (nothing queued or posted later
+  // runs, a delivery is not admitted to the application, a rest ends), and close no longer
+  // waits for what is queued. Its threads stay, idle, until the process is gone. Never blocks.
+  void stop();
+
   // True once close has begun.
   bool closing() const;
   // True on one of the pool's threads, or inside a `Scope` of the pool.

@@ -1073,6 +1073,27 @@ void Websocket::disconnect() {
   }
 }
 
+void Websocket::stop_now() {
+  auto* state = state_.get();
+  if (state->stopping.exchange(true) || !state->started) return;
+  state->manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::Stop, 0, {}});
+  std::lock_guard lock(state->live_mutex);
+  if (auto connection = state->live) {
+    asio::post(connection->strand, [connection] {
+      connection->aborted = true;
+      connection->given_up = true;
+      connection->close_socket();
+      connection->receive_cancel.emit(asio::cancellation_type::terminal);
+      connection->send_cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+bool Websocket::stopped() const {
+  return !state_->started ||
+         state_->manager_finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 asio::awaitable<Result<void>> Websocket::send(std::vector<token::Token> tokens, keypair::SigningKeyPair sender,
                                               Bytes recipient, Bytes payload, std::uint64_t sequence,
                                               std::optional<Bytes> reference, std::uint8_t type) {

@@ -87,6 +87,12 @@ class Websocket {
   // of the client's own). Calls the disconnect handler with success once when the client
   // was connected.
   void disconnect();
+  // For the process's exit: ends the connection manager and drops the connection without a
+  // closing handshake, and returns at once; nothing is reported to the disconnect handler.
+  // `stopped` tells when the manager has ended. The client is then never destroyed (that
+  // waits for its threads).
+  void stop_now();
+  bool stopped() const;
 
   // Signs and queues a message event; returns once it is queued. The relay's answer reaches
   // the acknowledgement or error handler with the receipt.
