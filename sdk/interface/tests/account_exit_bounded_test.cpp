@@ -1,16 +1,20 @@
 // A process that exits while its own code stands in the library's way still ends with the
-// status it was given, never a signal, within a bound, and loses nothing. A C application of
-// vumo.h alone (account_exit_log_program.c), one account logging at debug with messages
-// streaming to it from the test's sender: its fatal path holds the logger mutex that on_log
-// takes while it exits; or on_log blocks one of the library's threads for good before main
-// exits; or on_log itself calls exit on one of them. The program prints the CLOCK_MONOTONIC
-// time right before it exits; the test's steady clock is the same clock, so the time to the
-// end is measured from there, not from the program's start. Afterwards the store opens with
-// its key, and the next account on it gets whatever the program did not, in order.
+// status it was given, never a signal, within a bound, and loses nothing. C applications of
+// vumo.h alone, with messages streaming to them from the test's sender:
+// - account_exit_log_program.c, one account logging at debug: its fatal path holds the logger
+//   mutex that on_log takes while it exits; or on_log blocks one of the library's threads for
+//   good before main exits; or on_log itself calls exit on one of them;
+// - account_exit_accounts_program.c: eight accounts never destroyed when main returns, with
+//   their network stopped (gone, or silent), or with messages streaming to each.
+// Each program prints the CLOCK_MONOTONIC time right before it exits or returns; the test's
+// steady clock is the same clock, so the time to the end is measured from there, not from the
+// program's start. Afterwards every store opens with its key, and the next account on it gets
+// whatever the program did not, in order.
 //
 // VUMO_EXIT_ROUNDS sets how many times each case is tried (3 by default), for a stress run.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -372,6 +377,139 @@ TEST_P(OnLogInTheWay, ExitFromItEndsWithThatStatusAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, OnLogInTheWay, ::testing::ValuesIn(kLibraryThreads),
                          [](const ::testing::TestParamInfo<LibraryThread>& info) { return std::string(info.param.name); });
+
+constexpr int kAccounts = 8;
+
+std::vector<std::string> store_names(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (int k = 0; k < kAccounts; ++k) names.push_back(prefix + std::to_string(k) + ".db");
+  return names;
+}
+
+// How the network of eight accounts never destroyed has stopped when main returns, each
+// account with an inbox open still on its way.
+enum class Stopped { Gone, Silent };
+
+void PrintTo(Stopped stopped, std::ostream* out) { *out << (stopped == Stopped::Gone ? "Gone" : "Silent"); }
+
+class EightAccountsNetworkStopped : public ExitBounded, public ::testing::WithParamInterface<Stopped> {
+ protected:
+  // Silences the devnet (stopped with SIGSTOP) and the relay (its link stalled) until it goes.
+  class Silence {
+   public:
+    Silence(TcpProxy& proxy, pid_t devnet) : proxy_(proxy), devnet_(devnet) {
+      proxy_.set_stalled(true);
+      // Never -1, which would stop every process there is.
+      if (devnet_ > 0) ::kill(devnet_, SIGSTOP);
+    }
+    ~Silence() {
+      if (devnet_ > 0) ::kill(devnet_, SIGCONT);
+      proxy_.set_stalled(false);
+    }
+    Silence(const Silence&) = delete;
+    Silence& operator=(const Silence&) = delete;
+
+   private:
+    TcpProxy& proxy_;
+    pid_t devnet_;
+  };
+};
+
+// Nothing of the network can answer, and the exit must not wait for it account after account.
+TEST_P(EightAccountsNetworkStopped, EndWithinTwoSecondsOfMainsReturn) {
+  const auto bound = vumo::test::scaled(2s);
+  for (int round = 1; round <= rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::unique_ptr<Peer> program;
+    std::optional<Silence> silence;
+    if (GetParam() == Stopped::Gone) {
+      // Its own devnet, ended before main returns: the accounts' connections have ended.
+      program = start(VUMO_EXIT_ACCOUNTS_PROGRAM, {"gone", VUMO_DEVNET, store_path("stopped-")});
+    } else {
+      // Connections open, and nothing answers on them.
+      program = start(VUMO_EXIT_ACCOUNTS_PROGRAM,
+                      {"silent", rpc_endpoint(), object_endpoint(), relay_endpoint(), store_path("stopped-")});
+      std::vector<std::string> earlier;
+      ASSERT_TRUE(says_connected(*program, earlier));
+      silence.emplace(*proxy_, devnet_);
+      ASSERT_TRUE(program->signal(SIGUSR1));
+    }
+    const Followed run = follow(*program, "returning", bound);
+    silence.reset();
+    ASSERT_NO_FATAL_FAILURE(expect_ended(run, "returning", 0, bound, file_tail(store_path("program.log"))));
+    program.reset();
+    for (const auto& store : store_names("stopped-")) EXPECT_TRUE(opens_with_key(store)) << store;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EightAccountsNetworkStopped, ::testing::Values(Stopped::Gone, Stopped::Silent),
+                         [](const ::testing::TestParamInfo<Stopped>& info) {
+                           return std::string(info.param == Stopped::Gone ? "Gone" : "Silent");
+                         });
+
+// Eight accounts, a conversation each with messages streaming to it, when main returns: it
+// ends with status 0, no on_message begins more than 100 ms after main returned, and each
+// conversation is had once and in order between the program and the next account on its
+// store. An event whose callback had returned was retired (the exit waits for that, and these
+// callbacks take milliseconds); only one whose callback never returned may come again.
+TEST_F(ExitBounded, EightAccountsWithMessagesStreamingEndPromptlyAndLoseNothing) {
+  // The exit's own waits add up to about four seconds at most.
+  const auto bound = vumo::test::scaled(5s);
+  const auto start_limit = vumo::test::scaled(100ms);
+  const auto stores = store_names("streaming-");
+  const auto groups = conversations_with(stores);
+  ASSERT_EQ(groups.size(), stores.size());
+  std::vector<const vumo_signing_public_key*> group_keys;
+  for (const auto& group : groups) group_keys.push_back(group.get());
+
+  for (int round = 1; round <= rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto program = start(VUMO_EXIT_ACCOUNTS_PROGRAM,
+                         {"streaming", rpc_endpoint(), object_endpoint(), relay_endpoint(), store_path("streaming-")});
+    std::vector<std::string> earlier;
+    ASSERT_TRUE(says_connected(*program, earlier));
+    Stream stream(sender_account_, group_keys, "r" + std::to_string(round) + "-", 60);
+    const Followed run = follow(*program, "returning", bound, earlier);
+    std::vector<std::vector<std::string>> sent = stream.stop();
+    ASSERT_NO_FATAL_FAILURE(expect_ended(run, "returning", 0, bound, file_tail(store_path("program.log"))));
+    program.reset();
+
+    // "begin <k> <ns> <text>" and "done <k> <text>".
+    std::vector<std::vector<std::string>> begun(kAccounts);
+    std::vector<std::set<std::string>> done(kAccounts);
+    int late = 0;
+    Clock::duration latest{};
+    for (const auto& line : texts_after(run.lines, "begin")) {
+      std::istringstream fields(line);
+      int k = -1;
+      long long nanoseconds = 0;
+      std::string text;
+      ASSERT_TRUE((fields >> k >> nanoseconds >> text) && k >= 0 && k < kAccounts) << line;
+      begun[k].push_back(text);
+      const auto after = Clock::time_point(std::chrono::nanoseconds(nanoseconds)) - *run.stamp;
+      latest = std::max(latest, after);
+      late += after > start_limit ? 1 : 0;
+    }
+    for (const auto& line : texts_after(run.lines, "done")) {
+      std::istringstream fields(line);
+      int k = -1;
+      std::string text;
+      ASSERT_TRUE((fields >> k >> text) && k >= 0 && k < kAccounts) << line;
+      done[k].insert(text);
+    }
+    EXPECT_EQ(late, 0) << "on_message began " << late << " times more than " << millis(start_limit)
+                       << " after main returned, the last " << millis(latest) << " after";
+
+    for (const auto& store : stores) EXPECT_TRUE(opens_with_key(store)) << store;
+    const std::string marker = "end-" + std::to_string(round);
+    const auto next_got = next_accounts_get(stores, groups, marker);
+    for (int k = 0; k < kAccounts; ++k) {
+      sent[k].push_back(marker);
+      const bool last_unreturned = !begun[k].empty() && !done[k].contains(begun[k].back());
+      EXPECT_TRUE(each_once_in_order(sent[k], begun[k], next_got[k], last_unreturned)) << stores[k];
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vumo::interface::testing
