@@ -1,8 +1,9 @@
 /* An application of vumo.h alone that returns from main with ACCOUNTS accounts configured
    and never destroyed, for the tests of how such a process ends. Account k is on the store
    "<prefix><k>.db". Once every account has connected it prints "connected"; then, as `way` says:
-   - gone: the accounts run against a devnet of the program's own, which it stops (waiting for
-     it to end); once every account has seen its connection end, main opens an inbox on each
+   - gone: the accounts run against a devnet of the program's own, which it names first as
+     "devnet <pid> <directory>" and stops (waiting for it to end) once every account has
+     connected; once every account has seen its connection end, main opens an inbox on each
      with the _async call and returns at once;
    - silent: the accounts run against the given services; on SIGUSR1 (the test has silenced
      them by then) main opens an inbox on each with the _async call and returns at once;
@@ -171,7 +172,7 @@ int main(int argc, char **argv) {
   sigset_t signals;
   devnet net;
   vumo_account_callbacks callbacks;
-  char line[96];
+  char line[160];
 
   if (argc == 4 && strcmp(argv[1], "gone") == 0) {
     way = GONE;
@@ -195,7 +196,13 @@ int main(int argc, char **argv) {
   sigaddset(&signals, SIGUSR1);
   if (pthread_sigmask(SIG_BLOCK, &signals, NULL) != 0) die("cannot block the signal");
   if (way == GONE) {
-    if (!devnet_start(&net, argv[2])) die("the devnet did not start");
+    const int started = devnet_start(&net, argv[2]);
+    /* Named, so that the test can end it should this program be killed before it does. */
+    if (net.pid > 0) {
+      snprintf(line, sizeof line, "devnet %d %s\n", (int)net.pid, net.directory);
+      say(line);
+    }
+    if (!started) die("the devnet did not start");
     rpc = net.rpc, objects = net.object, relay = net.relay;
   }
 

@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -394,6 +396,25 @@ void PrintTo(Stopped stopped, std::ostream* out) { *out << (stopped == Stopped::
 
 class EightAccountsNetworkStopped : public ExitBounded, public ::testing::WithParamInterface<Stopped> {
  protected:
+  // The program's own devnet, ended here should the program not have ended it: a program
+  // killed first would leave it running.
+  class OwnDevnet {
+   public:
+    OwnDevnet(pid_t pid, std::string directory) : pid_(pid), directory_(std::move(directory)) {}
+    ~OwnDevnet() {
+      std::ifstream command("/proc/" + std::to_string(pid_) + "/cmdline");
+      std::string program;
+      if (pid_ > 0 && std::getline(command, program, '\0') && program == VUMO_DEVNET) ::kill(pid_, SIGKILL);
+      if (directory_.starts_with("/tmp/vumo_c_devnet.")) std::filesystem::remove_all(directory_);
+    }
+    OwnDevnet(const OwnDevnet&) = delete;
+    OwnDevnet& operator=(const OwnDevnet&) = delete;
+
+   private:
+    pid_t pid_;
+    std::string directory_;
+  };
+
   // Silences the devnet (stopped with SIGSTOP) and the relay (its link stalled) until it goes.
   class Silence {
    public:
@@ -420,11 +441,20 @@ TEST_P(EightAccountsNetworkStopped, EndWithinTwoSecondsOfMainsReturn) {
   const auto bound = vumo::test::scaled(2s);
   for (int round = 1; round <= rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Declared before the program, so that they go after it.
+    std::optional<OwnDevnet> own_devnet;
     std::unique_ptr<Peer> program;
     std::optional<Silence> silence;
     if (GetParam() == Stopped::Gone) {
       // Its own devnet, ended before main returns: the accounts' connections have ended.
       program = start(VUMO_EXIT_ACCOUNTS_PROGRAM, {"gone", VUMO_DEVNET, store_path("stopped-")});
+      const auto named = program->next_line(kPatience);
+      std::istringstream fields(named.value_or(""));
+      std::string word, directory;
+      pid_t pid = -1;
+      ASSERT_TRUE(fields >> word >> pid >> directory && word == "devnet")
+          << "it named no devnet: " << named.value_or("nothing") << "; its log: " << file_tail(store_path("program.log"));
+      own_devnet.emplace(pid, directory);
     } else {
       // Connections open, and nothing answers on them.
       program = start(VUMO_EXIT_ACCOUNTS_PROGRAM,
