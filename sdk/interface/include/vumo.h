@@ -435,7 +435,8 @@ typedef void (*vumo_on_welcome_cb)(void *user_data, vumo_welcome *welcome);
 /* Runs on the thread that needs the attestation. The request belongs to the callee; the
  * returned attestation stays with the callee too (the library copies it). NULL refuses. */
 typedef vumo_platform_attestation *(*vumo_on_integrity_cb)(void *user_data, vumo_integrity_request *request);
-/* Runs on whichever thread writes the line; the entry belongs to the callee. */
+/* Runs on whichever thread writes the line; the entry belongs to the callee. Not called once
+ * the process has begun to exit. */
 typedef void (*vumo_on_log_cb)(vumo_log_entry *entry);
 
 typedef struct vumo_account_callbacks {
@@ -452,9 +453,9 @@ typedef struct vumo_account_callbacks {
   vumo_on_log_cb on_log;
 } vumo_account_callbacks;
 
-/* Completions of the _async exports: called exactly once, on a callback thread of the
- * account, or on the calling thread before the export returns when the outcome is settled at
- * once. Result handles are new and belong to the callee; NULL on failure. */
+/* Completions of the _async exports: called exactly once (unless the process exits first: see
+ * "Process exit"), on a callback thread of the account, or on the calling thread before the
+ * export returns when the outcome is settled at once. Result handles are new and belong to the callee; NULL on failure. */
 typedef void (*vumo_completion_signing_public_key_cb)(void *user_data, vumo_status status,
                                                       vumo_signing_public_key *key);
 
@@ -527,27 +528,45 @@ VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char *storage_path, co
  * as configure stops answering STATUS_STORAGE_LOCKED. */
 VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 
-/* Process exit. A process that exits (returns from main or calls exit(), on any thread, a
- * callback's included) while the library still has work in hand ends with the status it was
- * given, never on a signal, and loses nothing. At the first configure the library registers an
- * exit handler that runs before the store engine's and the crypto library's own. It shuts down
- * every account still configured as vumo_account_destroy does (abandoning what is on the
- * network, within about a second whatever the network does), then waits, at most two seconds more, until every
- * store is closed (an event whose inbox callback has returned is retired first), and at most
- * one second more for work of the library already under way. An event
- * handed out but not retired (its callback still running, or the callback that called exit)
- * stays stored and comes again, first of its conversation, to the next account on the store.
- * From then on no work of the library begins: a callback still running when the exit goes on
- * does not come back into the library (once it returns, its thread waits there for the end of
- * the process), and neither does a delivery or a vumo_account_destroy begun on another thread
- * (other calls made while the process exits are the application's to end first). A
- * vumo_account_destroy called on
- * the exiting thread after that (from an exit handler of the application's registered before
- * the first configure, or a static destructor) returns STATUS_OK and leaves the rest to the
- * end of the process. An exit called from inside a callback ends within a few seconds. A child
- * forked without exec that calls exit() runs none of this: it has none of its parent's
- * threads. _exit() and a signal end the process at once, as ever; the store keeps every event
- * not retired. */
+/* Process exit. A process that exits (returns from main or calls exit(), on any thread: the
+ * application's own, or a library thread inside any callback, on_log included) while the
+ * library still has work in hand ends with the status it was given, within a few seconds
+ * whatever its callbacks do, never on a signal, and loses nothing. At the first configure the
+ * library registers an exit handler that runs before the store engine's and the crypto
+ * library's own. Its first step stops every account from beginning a callback: from then on no
+ * callback of any account begins, on_log included (one already running goes on), so what the
+ * application destroys on its way out (objects of main's, static objects made after the first
+ * configure, whose destructors run before this handler) is not called into. Then it shuts down
+ * every account still configured, all at once, abandoning what is on the network (the relay's
+ * connection is dropped without a closing handshake), and waits until they have ended, every
+ * store is closed (an event whose inbox callback has returned is retired first) and no
+ * delivery or vumo_account_destroy of the library is under way on another thread, but two
+ * seconds at most in all, however many accounts there are; it never waits past that for a
+ * thread held in a callback, nor for the thread that exits. Then no thread of the library asks
+ * the store engine or the crypto library for anything any more (one already inside is waited
+ * for, one second at most), and the exit goes on. An event handed out but not retired (its
+ * callback still running, or the callback that called exit) stays stored and comes again,
+ * first of its conversation, to the next account on the store. A callback still running when
+ * the exit goes on does not come back into the library (once it returns, its thread waits
+ * there for the end of the process), and neither does a delivery or a vumo_account_destroy
+ * begun on another thread (other calls made while the process exits are the application's to
+ * end first). A vumo_account_destroy called on the exiting thread after that (from an exit
+ * handler of the application's registered before the first configure, or a static destructor)
+ * returns STATUS_OK and leaves the rest to the end of the process. _exit() and a signal end
+ * the process at once, as ever; the store keeps every event not retired.
+ * A child forked without exec (after the first configure, or while an account exists) may
+ * make only async-signal-safe calls until it ends or execs, as POSIX has it for the child of a
+ * threaded process, and ends with _exit(): its exit() (or a return from main) runs the exit
+ * handlers it inherited, and while the library's does nothing there (the child has none of its
+ * parent's threads), the store engine's may wait for good on a lock that a thread of the parent
+ * held at the fork.
+ *
+ * Loading. The library may be loaded at run time with dlopen, and is never unloaded: dlclose
+ * leaves it in the process, and a later dlopen finds it as it was and configures as before.
+ * Its exit handler runs at the process's exit, not at dlclose. dlclose stops nothing: destroy
+ * every account first for their threads to end and their stores to be let go. The callbacks
+ * given to configure must stay loaded for as long as the library may call them: on_log, which
+ * the first configure installs for the whole process, until the process ends. */
 
 /* ---- SDK pairing ---------------------------------------------------------------------- */
 

@@ -14,6 +14,8 @@ set(reviewed
   "vumo::core::text_strings()::strings"                            # a pointer to a table never freed
   "vumo::core::account::process_exit::state()::made"               # a pointer to a state never freed
   "vumo::core::account::process_exit::arm()::armed"                # bool
+  "vumo::core::account::process_exit::kept_shutdowns()::kept"      # a pointer to a list never freed
+  "vumo::core::halt::registry()::made"                             # a pointer to a registry never freed
   "vumo::core::credential::timestamp_representable()::first"       # int64_t
   "vumo::core::credential::timestamp_representable()::last"        # int64_t
   "vumo::core::crypto::algorithms()::instance"                     # raw pointers, no destructor
