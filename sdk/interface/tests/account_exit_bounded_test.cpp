@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -303,6 +304,9 @@ void expect_ended(const Followed& run, const std::string& word, int code, Clock:
   EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == code)
       << status_text(*run.status) << ", not exit status " << code << "; its log: " << log;
   EXPECT_LE(run.took, bound) << "it ended " << millis(run.took) << " after \"" << word << "\"";
+  // For a stress run's figures (scripts/exit_stress.sh).
+  std::printf("exit: status %d, %s after \"%s\"\n", WIFEXITED(*run.status) ? WEXITSTATUS(*run.status) : -1,
+              millis(run.took).c_str(), word.c_str());
 }
 
 // The log callback in the way on one kind of the library's threads, met by a line that only
@@ -527,6 +531,7 @@ TEST_F(ExitBounded, EightAccountsWithMessagesStreamingEndPromptlyAndLoseNothing)
       ASSERT_TRUE((fields >> k >> text) && k >= 0 && k < kAccounts) << line;
       done[k].insert(text);
     }
+    std::printf("exit: the last on_message began %s after main returned\n", millis(latest).c_str());
     EXPECT_EQ(late, 0) << "on_message began " << late << " times more than " << millis(start_limit)
                        << " after main returned, the last " << millis(latest) << " after";
 
