@@ -27,7 +27,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#define EXIT_PROGRAM_NAME "account_exit_accounts_program"
 #include "c_devnet.h"
+#include "c_program.h"
 #include "vumo.h"
 
 enum { ACCOUNTS = 8, STREAMED = 4 * ACCOUNTS, WAIT_SECONDS = 120 };
@@ -48,28 +50,6 @@ static struct slot {
 /* Kept beyond main's frame: the accounts are never destroyed. */
 static vumo_account *accounts[ACCOUNTS];
 
-/* Unbuffered, so that a line printed right before the end is not lost, nor printed twice. */
-static void say(const char *text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t written = write(STDOUT_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= (size_t)written;
-  }
-}
-
-static void die(const char *why) {
-  fprintf(stderr, "account_exit_accounts_program: %s\n", why);
-  _exit(2);
-}
-
-static long long monotonic_now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 /* Waits until *count reaches `wanted`, at most WAIT_SECONDS. */
 static void await_count(const int *count, int wanted, const char *why) {
   struct timespec deadline;
@@ -88,13 +68,10 @@ static void on_message(void *user_data, vumo_message *message) {
   static const struct timespec work = {0, 3 * 1000 * 1000};
   const struct slot *slot = user_data;
   char line[512];
-  const long long began = monotonic_now();
+  const long long began = monotonic_ns();
   vumo_message_content *content = vumo_message_message_content(message);
-  vumo_message_content_chat *chat = NULL;
-  const char *text = "";
-  if (content != NULL && vumo_message_content_as_chat(content, &chat) == STATUS_OK) {
-    text = vumo_message_content_chat_message(chat);
-  }
+  vumo_message_content_chat *chat;
+  const char *text = chat_text(content, &chat);
   snprintf(line, sizeof line, "begin %d %lld %s\n", slot->index, began, text);
   say(line);
   nanosleep(&work, NULL);
@@ -124,50 +101,13 @@ static void on_disconnect(void *user_data, vumo_status status) {
   pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&mutex);
 }
-static void on_acknowledgement(void *user_data, vumo_reference *reference) {
-  (void)user_data;
-  vumo_reference_destroy(reference);
-}
-static void on_error(void *user_data, vumo_reference *reference, vumo_status status) {
-  (void)user_data;
-  (void)status;
-  vumo_reference_destroy(reference);
-}
-static void on_commit(void *user_data, vumo_commit *commit) {
-  (void)user_data;
-  vumo_commit_destroy(commit);
-}
-static void on_key_package(void *user_data, vumo_key_package *key_package) {
-  (void)user_data;
-  vumo_key_package_destroy(key_package);
-}
-static void on_welcome(void *user_data, vumo_welcome *welcome) {
-  (void)user_data;
-  vumo_welcome_destroy(welcome);
-}
-static void on_opened(void *user_data, vumo_status status, vumo_signing_public_key *key) {
-  (void)user_data;
-  (void)status;
-  vumo_signing_public_key_destroy(key);
-}
-static void on_log(vumo_log_entry *entry) {
-  fprintf(stderr, "%s\n", vumo_log_entry_args(entry));
-  vumo_log_entry_destroy(entry);
-}
-
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 int main(int argc, char **argv) {
-  static vumo_completion_signing_public_key_cb opened = on_opened;
+  static vumo_completion_signing_public_key_cb opened = drop_opened;
   enum { GONE, SILENT, STREAMING } way;
-  const char *key_text = getenv("VUMO_EXIT_STORE_KEY");
   const char *rpc, *objects, *relay, *prefix;
   uint8_t key[64];
-  size_t key_size = 0, i;
+  size_t key_size;
   int k, received = 0;
   sigset_t signals;
   devnet net;
@@ -184,17 +124,8 @@ int main(int argc, char **argv) {
   } else {
     die("usage: account_exit_accounts_program gone <devnet> <prefix> | silent|streaming <rpc> <objects> <relay> <prefix>");
   }
-  if (key_text == NULL || strlen(key_text) % 2 != 0 || strlen(key_text) / 2 > sizeof key) die("no store key");
-  for (i = 0; key_text[2 * i] != '\0'; ++i) {
-    int high = hex_digit(key_text[2 * i]), low = hex_digit(key_text[2 * i + 1]);
-    if (high < 0 || low < 0) die("the store key is not hexadecimal");
-    key[key_size++] = (uint8_t)(high * 16 + low);
-  }
-  /* Blocked before the library starts its threads, which inherit the mask: the signal is taken
-     here alone, by sigwait. */
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGUSR1);
-  if (pthread_sigmask(SIG_BLOCK, &signals, NULL) != 0) die("cannot block the signal");
+  key_size = store_key(key, sizeof key);
+  block_for_sigwait(&signals, SIGUSR1);
   if (way == GONE) {
     const int started = devnet_start(&net, argv[2]);
     /* Named, so that the test can end it should this program be killed before it does. */
@@ -206,16 +137,11 @@ int main(int argc, char **argv) {
     rpc = net.rpc, objects = net.object, relay = net.relay;
   }
 
-  memset(&callbacks, 0, sizeof callbacks);
+  dropping_callbacks(&callbacks);
   callbacks.on_connect = on_connect;
   callbacks.on_disconnect = on_disconnect;
-  callbacks.on_acknowledgement = on_acknowledgement;
-  callbacks.on_error = on_error;
   callbacks.on_message = on_message;
-  callbacks.on_commit = on_commit;
-  callbacks.on_key_package = on_key_package;
-  callbacks.on_welcome = on_welcome;
-  callbacks.on_log = on_log;
+  callbacks.on_log = log_to_stderr;
   for (k = 0; k < ACCOUNTS; ++k) {
     char store[512];
     vumo_status status;
@@ -244,7 +170,7 @@ int main(int argc, char **argv) {
     /* Work on the network, still under way when main returns. */
     for (k = 0; k < ACCOUNTS; ++k) vumo_account_inbox_open_async(accounts[k], 0, &opened, NULL);
   }
-  snprintf(line, sizeof line, "returning %lld\n", monotonic_now());
+  snprintf(line, sizeof line, "returning %lld\n", monotonic_ns());
   say(line);
   return 0;
 }

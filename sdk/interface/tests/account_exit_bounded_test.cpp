@@ -34,24 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "account_exit_support.hpp"
 #include "account_still_support.hpp"
 
 namespace vumo::interface::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int rounds() {
-  const char* given = std::getenv("VUMO_EXIT_ROUNDS");
-  const int count = given == nullptr ? 0 : std::atoi(given);
-  return count > 0 ? count : 3;
-}
-
-std::string status_text(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
-}
 
 std::string millis(Clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";

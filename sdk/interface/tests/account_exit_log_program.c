@@ -25,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#define EXIT_PROGRAM_NAME "account_exit_log_program"
+#include "c_program.h"
 #include "vumo.h"
 
 enum { ARMED_AFTER = 5, WAIT_SECONDS = 120, HOLD_SECONDS = 600 };
@@ -47,27 +49,9 @@ static int let_go = 0;    /* never set: what waits for it waits for good */
 /* Kept beyond main's frame: the account is never destroyed. */
 static vumo_account *account = NULL;
 
-/* Unbuffered, so that a line printed right before exit is not lost, nor printed twice. */
-static void say(const char *text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t written = write(STDOUT_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= (size_t)written;
-  }
-}
-
-static void die(const char *why) {
-  fprintf(stderr, "account_exit_log_program: %s\n", why);
-  _exit(2);
-}
-
 static void say_exiting(void) {
-  struct timespec now;
   char line[64];
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  snprintf(line, sizeof line, "exiting %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  snprintf(line, sizeof line, "exiting %lld\n", monotonic_ns());
   say(line);
 }
 
@@ -116,12 +100,9 @@ static void on_log(vumo_log_entry *entry) {
 static void on_message(void *user_data, vumo_message *message) {
   char line[512];
   vumo_message_content *content = vumo_message_message_content(message);
-  vumo_message_content_chat *chat = NULL;
-  const char *text = "";
+  vumo_message_content_chat *chat;
+  const char *text = chat_text(content, &chat);
   (void)user_data;
-  if (content != NULL && vumo_message_content_as_chat(content, &chat) == STATUS_OK) {
-    text = vumo_message_content_chat_message(chat);
-  }
   snprintf(line, sizeof line, "got %s\n", text);
   vumo_message_content_chat_destroy(chat);
   vumo_message_content_destroy(content);
@@ -133,52 +114,10 @@ static void on_message(void *user_data, vumo_message *message) {
   pthread_mutex_unlock(&mutex);
 }
 
-static void on_connect(void *user_data) {
-  (void)user_data;
-  say("connected\n");
-}
-static void on_disconnect(void *user_data, vumo_status status) {
-  (void)user_data;
-  (void)status;
-}
-static void on_acknowledgement(void *user_data, vumo_reference *reference) {
-  (void)user_data;
-  vumo_reference_destroy(reference);
-}
-static void on_error(void *user_data, vumo_reference *reference, vumo_status status) {
-  (void)user_data;
-  (void)status;
-  vumo_reference_destroy(reference);
-}
-static void on_commit(void *user_data, vumo_commit *commit) {
-  (void)user_data;
-  vumo_commit_destroy(commit);
-}
-static void on_key_package(void *user_data, vumo_key_package *key_package) {
-  (void)user_data;
-  vumo_key_package_destroy(key_package);
-}
-static void on_welcome(void *user_data, vumo_welcome *welcome) {
-  (void)user_data;
-  vumo_welcome_destroy(welcome);
-}
-static void on_opened(void *user_data, vumo_status status, vumo_signing_public_key *key) {
-  (void)user_data;
-  (void)status;
-  vumo_signing_public_key_destroy(key);
-}
-
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 int main(int argc, char **argv) {
-  static vumo_completion_signing_public_key_cb opened = on_opened;
-  const char *key_text = getenv("VUMO_EXIT_STORE_KEY");
+  static vumo_completion_signing_public_key_cb opened = drop_opened;
   uint8_t key[64];
-  size_t key_size = 0, i;
+  size_t key_size;
   vumo_account_callbacks callbacks;
   vumo_status status;
 
@@ -193,22 +132,11 @@ int main(int argc, char **argv) {
     die("unknown way, or a trigger missing or not wanted");
   }
   if (argc == 7) trigger = argv[6];
-  if (key_text == NULL || strlen(key_text) % 2 != 0 || strlen(key_text) / 2 > sizeof key) die("no store key");
-  for (i = 0; key_text[2 * i] != '\0'; ++i) {
-    int high = hex_digit(key_text[2 * i]), low = hex_digit(key_text[2 * i + 1]);
-    if (high < 0 || low < 0) die("the store key is not hexadecimal");
-    key[key_size++] = (uint8_t)(high * 16 + low);
-  }
+  key_size = store_key(key, sizeof key);
 
-  memset(&callbacks, 0, sizeof callbacks);
-  callbacks.on_connect = on_connect;
-  callbacks.on_disconnect = on_disconnect;
-  callbacks.on_acknowledgement = on_acknowledgement;
-  callbacks.on_error = on_error;
+  dropping_callbacks(&callbacks);
+  callbacks.on_connect = say_connected;
   callbacks.on_message = on_message;
-  callbacks.on_commit = on_commit;
-  callbacks.on_key_package = on_key_package;
-  callbacks.on_welcome = on_welcome;
   callbacks.on_log = on_log;
   account = vumo_account_init();
   status = vumo_account_configure(account, argv[2], argv[3], argv[4], argv[1], key, key_size, LOG_DEBUG, &callbacks,

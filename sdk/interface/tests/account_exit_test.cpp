@@ -16,22 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "account_exit_support.hpp"
 #include "account_still_support.hpp"
 
 namespace vumo::interface::testing {
 namespace {
-
-int rounds() {
-  const char* given = std::getenv("VUMO_EXIT_ROUNDS");
-  const int count = given == nullptr ? 0 : std::atoi(given);
-  return count > 0 ? count : 3;
-}
-
-std::string status_text(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
-}
 
 struct Way {
   const char* name;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "c_checks.h"
+#include "c_program.h"
 #include "vumo.h"
 
 #ifndef VUMO_TEST_TIME_FACTOR
@@ -33,38 +34,19 @@ enum {
   CONNECT_SECONDS = 20 * VUMO_TEST_TIME_FACTOR
 };
 
+static connection_count relay_connects = CONNECTION_COUNT_INITIALIZER;
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int connects = 0;
 static long log_lines = 0;
 static int inboxes = 0;
 static int traffic_failures = 0;
 static int forking_done = 0;
-
-static void on_connect(void *user_data) {
-  (void)user_data;
-  pthread_mutex_lock(&mutex);
-  ++connects;
-  pthread_cond_broadcast(&changed);
-  pthread_mutex_unlock(&mutex);
-}
 
 static void on_log(vumo_log_entry *entry) {
   pthread_mutex_lock(&mutex);
   ++log_lines;
   pthread_mutex_unlock(&mutex);
   vumo_log_entry_destroy(entry);
-}
-
-static void on_acknowledgement(void *user_data, vumo_reference *reference) {
-  (void)user_data;
-  vumo_reference_destroy(reference);
-}
-
-static void on_error(void *user_data, vumo_reference *reference, vumo_status status) {
-  (void)user_data;
-  (void)status;
-  vumo_reference_destroy(reference);
 }
 
 /* Opens and closes inboxes on the relay, one after another, until the forking is done (which
@@ -160,7 +142,7 @@ int main(int argc, char **argv) {
   pthread_t thread;
   struct timespec deadline;
   long lines_before, lines_during;
-  int inboxes_before, inboxes_during, good, ok;
+  int inboxes_before, inboxes_during, good;
   if (argc != 5) {
     fprintf(stderr, "usage: %s <rpc url> <object url> <relay url> <work dir>\n", argv[0]);
     return 2;
@@ -168,27 +150,19 @@ int main(int argc, char **argv) {
   snprintf(store, sizeof store, "%s/fork.db", argv[4]);
   vumo_crypto_random_bytes(key, sizeof key);
   memset(&callbacks, 0, sizeof callbacks);
-  callbacks.on_connect = on_connect;
-  callbacks.on_acknowledgement = on_acknowledgement;
-  callbacks.on_error = on_error;
+  callbacks.on_connect = count_connect;
+  callbacks.on_acknowledgement = drop_acknowledgement;
+  callbacks.on_error = drop_error;
   callbacks.on_log = on_log;
   account = vumo_account_init();
   status = vumo_account_configure(account, argv[1], argv[2], argv[3], store, key, sizeof key, LOG_TRACE, &callbacks,
-                                  NULL);
+                                  &relay_connects);
   if (status != STATUS_OK) {
     fprintf(stderr, "configure gave %u (%s)\n", (unsigned)status, vumo_status_message(status));
     vumo_account_destroy(account);
     return 1;
   }
-  timespec_get(&deadline, TIME_UTC);
-  deadline.tv_sec += CONNECT_SECONDS;
-  pthread_mutex_lock(&mutex);
-  while (connects == 0 && pthread_cond_timedwait(&changed, &mutex, &deadline) == 0) {
-  }
-  ok = connects > 0;
-  pthread_mutex_unlock(&mutex);
-  if (!ok) {
-    fprintf(stderr, "no relay connection within %d s\n", CONNECT_SECONDS);
+  if (!await_connects(&relay_connects, 1, CONNECT_SECONDS)) {
     vumo_account_destroy(account);
     return 1;
   }

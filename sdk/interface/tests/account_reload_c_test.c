@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "c_checks.h"
+#include "c_program.h"
 #include "vumo.h"
 
 #ifndef VUMO_TEST_TIME_FACTOR
@@ -91,32 +92,8 @@ static int load(struct library *library, const char *path) {
          resolve(library->handle, "vumo_status_message", &library->status_message, sizeof library->status_message);
 }
 
-static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int connects = 0;
-
-static void on_connect(void *user_data) {
-  (void)user_data;
-  pthread_mutex_lock(&mutex);
-  ++connects;
-  pthread_cond_broadcast(&changed);
-  pthread_mutex_unlock(&mutex);
-}
-
-/* Waits, bounded, for the relay connection count to reach `wanted`. */
-static int connected(int wanted) {
-  struct timespec deadline;
-  int ok;
-  timespec_get(&deadline, TIME_UTC);
-  deadline.tv_sec += CONNECT_SECONDS;
-  pthread_mutex_lock(&mutex);
-  while (connects < wanted && pthread_cond_timedwait(&changed, &mutex, &deadline) == 0) {
-  }
-  ok = connects >= wanted;
-  pthread_mutex_unlock(&mutex);
-  if (!ok) fprintf(stderr, "no relay connection within %d s\n", CONNECT_SECONDS);
-  return ok;
-}
+/* Counted across both loads: the second load's account waits for the second connection. */
+static connection_count relay_connects = CONNECTION_COUNT_INITIALIZER;
 
 /* A configured account of `library` on the store, connected to the relay; NULL on failure. */
 static vumo_account *configured(const struct library *library, char **endpoints, const char *store, int round) {
@@ -127,15 +104,15 @@ static vumo_account *configured(const struct library *library, char **endpoints,
   size_t i;
   for (i = 0; i < sizeof key; ++i) key[i] = (uint8_t)(i * 7 + 1);
   memset(&callbacks, 0, sizeof callbacks);
-  callbacks.on_connect = on_connect;
+  callbacks.on_connect = count_connect;
   status = library->account_configure(account, endpoints[0], endpoints[1], endpoints[2], store, key, sizeof key,
-                                      LOG_WARN, &callbacks, NULL);
+                                      LOG_WARN, &callbacks, &relay_connects);
   if (status != STATUS_OK) {
     fprintf(stderr, "load %d: configure gave %u (%s)\n", round, (unsigned)status, library->status_message(status));
     library->account_destroy(account);
     return NULL;
   }
-  if (!connected(round)) {
+  if (!await_connects(&relay_connects, round, CONNECT_SECONDS)) {
     library->account_destroy(account);
     return NULL;
   }
