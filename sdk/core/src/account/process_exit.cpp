@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "halt/halt.hpp"
@@ -56,6 +58,21 @@ std::vector<std::shared_ptr<Shutdown>>& kept_shutdowns() {
 constinit thread_local std::size_t own_library = 0;
 constinit thread_local std::size_t own_in_application = 0;
 
+// Lets a shutdown's store go on a thread of its own, as library work the exit waits for
+// (bounded). Not on the exiting thread: closing a store takes its engine's lock, which a
+// thread of ours may hold while the application's log callback it calls waits for a lock the
+// exiting thread holds (a logger's, taken on the application's way out).
+void release_elsewhere(const std::shared_ptr<Shutdown>& shutdown) {
+  try {
+    std::thread([shutdown] {
+      const LibraryWork work;
+      shutdown->release();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the store stays open, and the process takes it.
+  }
+}
+
 void at_exit() {
   if (armed_pid.load() != ::getpid()) return;
   halt::mark_exiting_thread();
@@ -81,11 +98,10 @@ void at_exit() {
   s.exiting = true;
   for (;;) {
     if (unreleased > 0) {
-      // Released off the lock: the store's close counts itself out under it.
       lock.unlock();
       for (std::size_t i = 0; i < shutdowns.size(); ++i) {
         if (released[i] || !shutdowns[i]->ended()) continue;
-        shutdowns[i]->release();
+        release_elsewhere(shutdowns[i]);
         released[i] = true;
         --unreleased;
       }
