@@ -24,7 +24,28 @@ set(VUMO_SQLCIPHER_DIR "${CMAKE_BINARY_DIR}/_deps/sqlcipher" CACHE PATH "Directo
 if(NOT EXISTS "${VUMO_SQLCIPHER_DIR}/sqlite3.c")
   message(FATAL_ERROR "SQLCipher source not found in ${VUMO_SQLCIPHER_DIR}: run scripts/setup.sh ${CMAKE_BINARY_DIR}")
 endif()
-add_library(vumo_sqlcipher STATIC "${VUMO_SQLCIPHER_DIR}/sqlite3.c")
+# Built without the teardown it registers for the process's exit (an atexit handler and a
+# .fini_array entry, both freeing its private heap, mutexes and crypto provider): the exit does
+# not stop the threads still using a store, the application's own among them, and a store used
+# after that teardown fails or reads freed memory. The process takes what it holds, as it
+# takes the heap. sqlite3_shutdown() still tears it down when called.
+set(vumo_sqlcipher_source "${CMAKE_BINARY_DIR}/_deps/sqlcipher-kept/sqlite3.c")
+file(READ "${VUMO_SQLCIPHER_DIR}/sqlite3.c" vumo_amalgamation)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VUMO_SQLCIPHER_DIR}/sqlite3.c")
+foreach(teardown
+    "    atexit(sqlcipher_atexit);\n"
+    "static void (*const sqlcipher_fini_func)(void) __attribute__((used, section(\".fini_array\"))) = sqlcipher_fini;\n")
+  string(FIND "${vumo_amalgamation}" "${teardown}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "SQLCipher amalgamation: the exit teardown to leave out was not found: ${teardown}")
+  endif()
+  string(REPLACE "${teardown}" "" vumo_amalgamation "${vumo_amalgamation}")
+endforeach()
+file(WRITE "${vumo_sqlcipher_source}.new" "${vumo_amalgamation}")
+file(COPY_FILE "${vumo_sqlcipher_source}.new" "${vumo_sqlcipher_source}" ONLY_IF_DIFFERENT)
+file(REMOVE "${vumo_sqlcipher_source}.new")
+unset(vumo_amalgamation)
+add_library(vumo_sqlcipher STATIC "${vumo_sqlcipher_source}")
 target_include_directories(vumo_sqlcipher SYSTEM PUBLIC "${VUMO_SQLCIPHER_DIR}")
 target_compile_definitions(vumo_sqlcipher
   PUBLIC SQLITE_HAS_CODEC
@@ -33,5 +54,5 @@ target_compile_definitions(vumo_sqlcipher
           SQLITE_THREADSAFE=1 SQLITE_TEMP_STORE=2 SQLITE_OMIT_LOAD_EXTENSION)
 target_compile_options(vumo_sqlcipher PRIVATE -w -fvisibility=hidden)
 # The amalgamation is large; optimising it fully is not worth the compile time in debug builds.
-set_source_files_properties("${VUMO_SQLCIPHER_DIR}/sqlite3.c" PROPERTIES COMPILE_OPTIONS "-O2;-g0")
+set_source_files_properties("${vumo_sqlcipher_source}" PROPERTIES COMPILE_OPTIONS "-O2;-g0")
 target_link_libraries(vumo_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -201,6 +201,9 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
                                 std::span<const std::uint8_t> storage_key, log::Level log_level, LogCallback on_log,
                                 std::shared_ptr<const AccountCallbacks> callbacks, ConfigureOptions options) {
   if (!callbacks) callbacks = std::make_shared<const AccountCallbacks>();
+  // Once the process exits, an account configured now would start threads and take a store
+  // that the exit, past its shutdowns, lets go of no more: refused before anything is made.
+  if (process_exit::callbacks_stopped()) return fail(SdkErrorKind::TaskTransitionInvalid);
   process_exit::arm();
   if (on_log) {
     log::install_sink([on_log = std::move(on_log)](log::Level level, std::string_view, std::string_view message) {

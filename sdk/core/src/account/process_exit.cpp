@@ -1,6 +1,5 @@
 #include "account/process_exit.hpp"
 
-#include <openssl/crypto.h>
 #include <sqlcipher4/sqlite3.h>
 #include <unistd.h>
 
@@ -29,10 +28,8 @@ struct State {
 
   std::mutex mutex;
   std::condition_variable changed;
-  bool exiting = false;        // the exit handler has begun
   std::size_t stores_open = 0;
   std::size_t in_library = 0;  // library work under way, callbacks it runs left out
-  bool gave_up = false;        // the exit goes on: no library work begins any more
 };
 
 // Never destroyed: threads of ours may still look at it while the process ends.
@@ -65,6 +62,7 @@ constinit thread_local std::size_t own_in_application = 0;
 void release_elsewhere(const std::shared_ptr<Shutdown>& shutdown) {
   try {
     std::thread([shutdown] {
+      halt::mark_library_thread();
       const LibraryWork work;
       shutdown->release();
     }).detach();
@@ -95,7 +93,6 @@ void at_exit() {
   std::size_t unreleased = shutdowns.size();
   std::vector<bool> released(shutdowns.size(), false);
   std::unique_lock lock(s.mutex);
-  s.exiting = true;
   for (;;) {
     if (unreleased > 0) {
       lock.unlock();
@@ -112,8 +109,10 @@ void at_exit() {
     if (settled || std::chrono::steady_clock::now() >= deadline) break;
     s.changed.wait_for(lock, kLookAgain);
   }
-  s.gave_up = true;
   lock.unlock();
+  // Its answer changes nothing: neither the store engine nor the crypto library is torn down
+  // after this handler, so a thread of ours still inside one when the bound passes does no
+  // harm there, and stops at its next pass.
   (void)halt::halt(kHaltLimit);
 }
 
@@ -121,11 +120,11 @@ void at_exit() {
 
 void arm() {
   static const bool armed = [] {
-    // Both register their exit handlers when first brought up; ours, registered after, runs
-    // before them.
+    // The store engine is built without an exit handler, and the crypto library, brought up
+    // when the library is loaded, has none (crypto/primitives.cpp); but where the application
+    // brought the crypto library up before, it has one, and ours, registered after, runs
+    // before it.
     (void)sqlite3_initialize();
-    (void)OPENSSL_init_crypto(
-        OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     (void)state();
     (void)kept_shutdowns();
     armed_pid.store(::getpid());
@@ -166,16 +165,14 @@ OpenStore::~OpenStore() {
 }
 
 LibraryWork::LibraryWork() {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  if (s.gave_up) {
-    if (halt::on_exiting_thread()) {
-      abandoned_ = true;
-      return;
-    }
-    lock.unlock();
-    halt::park();
+  halt::stop_here_if_halted();
+  if (halt::halted()) {
+    // The application's thread (a destroy) or the one that exits: left undone, returning.
+    abandoned_ = true;
+    return;
   }
+  State& s = state();
+  std::lock_guard lock(s.mutex);
   ++s.in_library;
   ++own_library;
 }
@@ -183,19 +180,7 @@ LibraryWork::LibraryWork() {
 LibraryWork::~LibraryWork() {
   if (abandoned_) return;
   State& s = state();
-  std::unique_lock lock(s.mutex);
-  if (s.exiting && own_library == 1 && !halt::on_exiting_thread()) {
-    // The crypto library frees a thread's own state (its random generators) when the thread
-    // ends, but not once its exit handler has run; this thread may end after that, or stay
-    // parked, so its state is freed now, while the crypto library is still there (a pass: not
-    // once the library is halted).
-    lock.unlock();
-    {
-      const halt::Pass pass;
-      OPENSSL_thread_stop();
-    }
-    lock.lock();
-  }
+  std::lock_guard lock(s.mutex);
   --s.in_library;
   --own_library;
   s.changed.notify_all();
@@ -213,17 +198,13 @@ InApplication::InApplication() {
 }
 
 InApplication::~InApplication() {
-  // Back from the application after the halt: nothing of ours runs on this thread any more
-  // (but on the exiting thread, in an exit handler of the application's that runs later).
-  const bool exiting_thread = halt::on_exiting_thread();
-  if (halt::halted() && !exiting_thread) halt::park();
+  // Back from the application after the halt: nothing of ours runs on a thread of ours any
+  // more (but on the exiting thread, in an exit handler of the application's that runs later,
+  // and on the application's own threads, which are never stopped).
+  halt::stop_here_if_halted();
   if (!counted_) return;
   State& s = state();
-  std::unique_lock lock(s.mutex);
-  if (s.gave_up && !exiting_thread) {
-    lock.unlock();
-    halt::park();
-  }
+  std::lock_guard lock(s.mutex);
   ++s.in_library;
   ++own_library;
   --own_in_application;

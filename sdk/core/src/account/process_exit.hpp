@@ -3,22 +3,22 @@
 // What the library does when its process exits while it still has work in hand.
 //
 // A process ends with exit() (or a return from main) on whichever thread calls it, a thread of
-// the library's among them (from a callback), while the library's other threads go on. The exit
-// handlers run in the reverse order of their registration: the store engine's and the crypto
-// library's free their locks and state, and a thread of ours that writes a store or asks for
-// random bytes after them dies on a signal, which turns the program's own status into a crash.
-// So the first configure registers one handler after theirs, which therefore runs before them.
-// It
+// the library's among them (from a callback), while the library's other threads and the
+// application's go on. Nothing the exit handlers tear down is left to any of them: the store
+// engine is built without its exit handler, and the crypto library is brought up when the
+// library is loaded, with none (crypto/primitives.cpp), so both keep working for every thread
+// until the process is gone. The first configure registers one handler of the library's. It
 // - first stops every account from beginning a callback of the application's (on_log
-//   included): whatever the application destroyed on its way out is not called into;
+//   included);
 // - then shuts every account down at once, and waits until each has, its stores are closed
 //   and no delivery or destroy of ours is under way, but never longer than kShutdownLimit:
 //   a thread held in an application's callback, or the very thread that runs the exit, is not
 //   waited for past it;
-// - then halts the library (halt/halt.hpp): no thread of ours asks the store engine or the
-//   crypto library for anything any more, and those already inside are waited for, at most
-//   kHaltLimit. A thread that comes back from an application's callback, or would begin more
-//   work of ours, waits there for the end of the process.
+// - then halts the library (halt/halt.hpp): a thread the library started stops for good at its
+//   next use of the store engine or the crypto library, its return from an application's
+//   callback, or the start of more work of the library's, before the rest of the process (the
+//   application's objects, other libraries' static state) goes away under it. The application's
+//   threads are never stopped: what they call returns.
 // Nothing is lost: an event handed out but not yet retired stays stored and comes again.
 
 #include <chrono>
@@ -85,7 +85,8 @@ class OpenStore {
 
 // Work of the library on a thread that is not the application's call: a delivery, the freeing
 // of an account after its last callback, a destroy. Begun once the exit handler has halted the
-// library, it never begins: the thread stops here for good.
+// library, it never begins: a thread of the library's stops here for good, and on the
+// application's threads and the exiting thread it is abandoned.
 class LibraryWork {
  public:
   LibraryWork();
@@ -93,9 +94,10 @@ class LibraryWork {
   LibraryWork(const LibraryWork&) = delete;
   LibraryWork& operator=(const LibraryWork&) = delete;
 
-  // True on the exiting thread itself once the exit handler has run (an exit handler of the
-  // application's that runs after ours): the work is to be left undone, since stopping that
-  // thread would hang the exit.
+  // True, once the exit handler has halted the library, on a thread that is not stopped: the
+  // exiting thread (an exit handler of the application's that runs after ours) or one of the
+  // application's. The work is to be left undone, since stopping that thread would hang the
+  // exit or the application's own join; the process takes what is left.
   bool abandoned() const { return abandoned_; }
 
  private:
@@ -105,8 +107,8 @@ class LibraryWork {
 // Around every call into the application from a thread of the library (a callback, on_log, a
 // completion, the integrity callback): while it runs, its thread is the application's, which
 // the exit handler does not wait for (it may be the thread that exits, or held there for good);
-// once it returns after the handler has halted the library, the thread stops there for good
-// instead of going back into the library.
+// once it returns after the handler has halted the library, a thread the library started stops
+// there for good instead of going back into the library.
 class InApplication {
  public:
   InApplication();

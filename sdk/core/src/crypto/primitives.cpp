@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,14 @@
 namespace vumo::core::crypto {
 
 namespace {
+
+// Brought up as the library is loaded, before anything else of the process's can bring it up
+// with an exit handler: without one, the crypto library is never torn down, and every thread,
+// the application's own in their exit code among them, may use it until the process is gone.
+// Where the application brought it up before loading the library, its handler stays.
+[[gnu::constructor(101)]] void bring_up_without_exit_handler() {
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 // Algorithm objects are fetched once per process: fetching them on every call costs more
 // than hashing a short message.
@@ -30,11 +39,28 @@ struct Algorithms {
     if (!sha256 || !sha3_256 || !aes128_gcm || !aes256_gcm || !hmac) std::abort();
     if (sodium_init() < 0) std::abort();
   }
+
+  void free() const {
+    EVP_MD_free(sha256);
+    EVP_MD_free(sha3_256);
+    EVP_CIPHER_free(aes128_gcm);
+    EVP_CIPHER_free(aes256_gcm);
+    EVP_MAC_free(hmac);
+  }
 };
 
+// Made by whichever thread comes first, without a lock: a thread of the library's that the
+// exit stops inside the fetch holds nothing that another thread waits for. Never freed.
 const Algorithms& algorithms() {
-  static const Algorithms instance;
-  return instance;
+  static constinit std::atomic<const Algorithms*> made{nullptr};
+  if (const Algorithms* ready = made.load(std::memory_order_acquire)) return *ready;
+  const halt::Pass pass;
+  const auto* mine = new Algorithms;
+  const Algorithms* first = nullptr;
+  if (made.compare_exchange_strong(first, mine, std::memory_order_acq_rel, std::memory_order_acquire)) return *mine;
+  mine->free();
+  delete mine;
+  return *first;
 }
 
 struct CipherContextDeleter {
@@ -56,8 +82,12 @@ const EVP_CIPHER* gcm_for_key(std::size_t key_length) {
   return nullptr;
 }
 
+// Freed when its thread ends, in a pass like any other use of the crypto library.
 struct MacContextDeleter {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  void operator()(EVP_MAC_CTX* ctx) const {
+    const halt::Pass pass;
+    EVP_MAC_CTX_free(ctx);
+  }
 };
 
 // HMAC-SHA256 on a context each thread makes once: building a MAC or KDF context per call
@@ -120,14 +150,14 @@ std::optional<Bytes> hkdf_sha256_expand(ByteView pseudo_random_key, ByteView inf
     const std::uint8_t counter_byte[] = {counter};
     const ByteView previous = counter == 1 ? ByteView() : ByteView(block);
     if (!hmac_into(pseudo_random_key, previous, info, block, counter_byte)) {
-      OPENSSL_cleanse(block.data(), block.size());
+      sodium_memzero(block.data(), block.size());
       return std::nullopt;
     }
     const std::size_t take = std::min(block.size(), length - written);
     std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(written));
     written += take;
   }
-  OPENSSL_cleanse(block.data(), block.size());
+  sodium_memzero(block.data(), block.size());
   return out;
 }
 

@@ -71,7 +71,9 @@ bool no_page_authenticates(sqlite3* handle, const std::string& path) {
     if (columns > 0 && values[0] != nullptr) *static_cast<int*>(out) = std::atoi(values[0]);
     return 0;
   };
-  if (sqlite3_exec(handle, "PRAGMA cipher_page_size;", read_page_size, &page_size, nullptr) != SQLITE_OK ||
+  if (halt::within_pass([&] {
+        return sqlite3_exec(handle, "PRAGMA cipher_page_size;", read_page_size, &page_size, nullptr);
+      }) != SQLITE_OK ||
       page_size <= 0) {
     return false;
   }
@@ -89,7 +91,10 @@ bool no_page_authenticates(sqlite3* handle, const std::string& path) {
     }
     return 0;
   };
-  if (sqlite3_exec(handle, "PRAGMA cipher_integrity_check;", count, &rows, nullptr) != SQLITE_OK || rows.other) {
+  if (halt::within_pass([&] {
+        return sqlite3_exec(handle, "PRAGMA cipher_integrity_check;", count, &rows, nullptr);
+      }) != SQLITE_OK ||
+      rows.other) {
     return false;
   }
   std::error_code error;
@@ -146,20 +151,21 @@ Result<bool> Connection::opens_with_key(std::string_view path, std::span<const s
   const std::string path_text = lockfile::reached_file(std::string(path));
   const auto uri = immutable_uri(path_text);
   if (!uri) return fail(SdkErrorKind::StorageCantOpen);
-  // No log line inside: a thread held in the application's log callback holds no pass.
-  const halt::Pass pass;
   sqlite3* handle = nullptr;
-  const int opened =
-      sqlite3_open_v2(uri->c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int opened = halt::within_pass([&] {
+    return sqlite3_open_v2(uri->c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  });
   Connection connection(handle);
   if (auto error = SdkError::from_sqlite_status(opened)) return fail(std::move(*error));
   if (handle == nullptr) return fail(SdkErrorKind::StorageNoMem);
-  if (auto error = SdkError::from_sqlite_status(sqlite3_key(handle, key.data(), static_cast<int>(key.size())))) {
-    return fail(std::move(*error));
-  }
+  const int key_set =
+      halt::within_pass([&] { return sqlite3_key(handle, key.data(), static_cast<int>(key.size())); });
+  if (auto error = SdkError::from_sqlite_status(key_set)) return fail(std::move(*error));
   // Reading the schema decrypts and authenticates page 1. The expected failure is not printed
   // as `check_status` would: telling it is the caller's part.
-  const int read = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_schema;", nullptr, nullptr, nullptr);
+  const int read = halt::within_pass(
+      [&] { return sqlite3_exec(handle, "SELECT count(*) FROM sqlite_schema;", nullptr, nullptr, nullptr); });
   auto error = SdkError::from_sqlite_status(read);
   if (!error) return true;
   // Page 1 authenticated (another key fails it as "not a database"), but what it describes did
@@ -197,21 +203,18 @@ Result<Connection> Connection::open(std::string_view path, std::span<const std::
   // owner-only above.
   const std::string engine_name = path_text.starts_with("file:") ? "./" + path_text : path_text;
   sqlite3* handle = nullptr;
-  const int opened = [&] {
-    const halt::Pass pass;
+  const int opened = halt::within_pass([&] {
     return sqlite3_open_v2(engine_name.c_str(), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  }();
+  });
   // Owned from here on, so every failure below closes the handle.
   Connection connection(handle);
   if (auto error = SdkError::from_sqlite_status(opened)) return fail(std::move(*error));
   if (handle == nullptr) return fail(SdkErrorKind::StorageNoMem);
 
   log::write(log::Level::Debug, log_target, "storage: setting encryption key");
-  const int key_set = [&] {
-    const halt::Pass pass;
-    return sqlite3_key(handle, key.data(), static_cast<int>(key.size()));
-  }();
+  const int key_set =
+      halt::within_pass([&] { return sqlite3_key(handle, key.data(), static_cast<int>(key.size())); });
   if (auto keyed = connection::check_status(connection, key_set); !keyed) {
     return fail(keyed.error());
   }
@@ -268,10 +271,7 @@ void Connection::close_handle() noexcept {
   sqlite3* handle = std::exchange(handle_, nullptr);
   if (handle == nullptr) return;
   for (;;) {
-    const int code = [&] {
-      const halt::Pass pass;
-      return sqlite3_close(handle);
-    }();
+    const int code = halt::within_pass([&] { return sqlite3_close(handle); });
     if (code != SQLITE_BUSY) {
       if (auto error = SdkError::from_sqlite_status(code); error && log::enabled(log::Level::Warn)) {
         log::write(log::Level::Warn, log_target, "storage: close failed with " + error->text());

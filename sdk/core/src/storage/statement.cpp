@@ -22,14 +22,6 @@ Result<void> check(Statement& statement, int code) {
   return connection::check_status(sqlite3_db_handle(statement.handle()), code);
 }
 
-// A call into the engine, under a pass of its own: the error it may log afterwards is not,
-// so that a thread held in the application's log callback holds no pass.
-template <class Call>
-auto engine(Call&& call) {
-  const halt::Pass pass;
-  return call();
-}
-
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -57,7 +49,7 @@ namespace statement {
 Result<Statement> prepare(Connection& connection, std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail(SdkErrorKind::StorageTooBig);
   sqlite3_stmt* handle = nullptr;
-  const int code = engine([&] {
+  const int code = halt::within_pass([&] {
     return sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &handle, nullptr);
   });
   Statement prepared(handle);
@@ -68,7 +60,7 @@ Result<Statement> prepare(Connection& connection, std::string_view sql) {
 Result<void> execute(Connection& connection, std::string_view sql) {
   const std::string text(sql);  // the one-call execution needs a terminated text
   return connection::check_status(
-      connection, engine([&] { return sqlite3_exec(connection.handle(), text.c_str(), nullptr, nullptr, nullptr); }));
+      connection, halt::within_pass([&] { return sqlite3_exec(connection.handle(), text.c_str(), nullptr, nullptr, nullptr); }));
 }
 
 Result<void> bind_blob(Statement& statement, int position, std::span<const std::uint8_t> value) {
@@ -94,11 +86,11 @@ Result<void> bind_text(Statement& statement, int position, std::string_view valu
 }
 
 Result<void> step(Statement& statement) {
-  return check(statement, engine([&] { return sqlite3_step(statement.handle()); }));
+  return check(statement, halt::within_pass([&] { return sqlite3_step(statement.handle()); }));
 }
 
 Result<bool> step_row(Statement& statement) {
-  const int code = engine([&] { return sqlite3_step(statement.handle()); });
+  const int code = halt::within_pass([&] { return sqlite3_step(statement.handle()); });
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
   if (auto checked = check(statement, code); !checked) return fail(checked.error());
@@ -166,7 +158,7 @@ namespace detail {
 Result<void> execute_waiting_while_busy(Connection& connection, std::string_view sql) {
   const std::string text(sql);
   for (;;) {
-    const int code = engine([&] { return sqlite3_exec(connection.handle(), text.c_str(), nullptr, nullptr, nullptr); });
+    const int code = halt::within_pass([&] { return sqlite3_exec(connection.handle(), text.c_str(), nullptr, nullptr, nullptr); });
     if (code != SQLITE_BUSY) return connection::check_status(connection, code);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "halt/halt.hpp"
 #include "log/log.hpp"
 #include "time/sntp.hpp"
 
@@ -95,6 +96,7 @@ void store_offset(std::int64_t offset_ns) {
 // Exchanges with the server until one answer is accepted or the correction is switched
 // off (or VUMO_NTP becomes "skip"), which stores a zero offset.
 void exchange_loop(std::uint64_t generation) {
+  halt::mark_library_thread();
   for (;;) {
     if (g_generation.load() != generation) break;
     std::string server;

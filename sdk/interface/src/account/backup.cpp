@@ -13,6 +13,7 @@
 #include "account/frames.hpp"
 #include "account/handle.hpp"
 #include "encoding/utf8.hpp"
+#include "halt/halt.hpp"
 #include "records/records.hpp"
 #include "token/authenticator.hpp"
 
@@ -35,6 +36,7 @@ std::shared_ptr<boost::asio::thread_pool> restore_runtime() {
   return std::shared_ptr<boost::asio::thread_pool>(new boost::asio::thread_pool(), [](boost::asio::thread_pool* pool) {
     if (pool->get_executor().running_in_this_thread()) {
       std::thread([pool] {
+        vumo::core::halt::mark_library_thread();
         pool->join();
         delete pool;
       }).detach();

@@ -107,6 +107,7 @@ thread_local std::vector<const void*> current_scopes;
 }  // namespace
 
 void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
+  core::halt::mark_library_thread();
   current_pool = this;
   Worker me;
   current_worker = &me;
@@ -143,7 +144,7 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
     }
     // Back from the application after the exit halted the library: nothing of it runs here
     // any more, the release of what the call held included.
-    if (core::halt::halted()) core::halt::park();
+    core::halt::stop_here_if_halted();
     next.call = nullptr;
     lock.lock();
     me.running = false;

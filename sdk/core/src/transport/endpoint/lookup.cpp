@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "halt/halt.hpp"
+
 namespace vumo::core::transport::endpoint {
 namespace {
 
@@ -51,6 +53,7 @@ std::shared_ptr<Lookup> Lookup::start(std::string host, std::uint16_t port, Deli
     // The thread holds the lookup's record only: nothing of the owner but what `deliver`
     // reaches, and that only until `abandon`.
     std::thread([lookup, host = std::move(host), port] {
+      halt::mark_library_thread();
       ::pthread_setname_np(::pthread_self(), kLookupThreadName);
       lookup->hand_over(look_up(host, port));
     }).detach();

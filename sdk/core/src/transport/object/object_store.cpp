@@ -15,6 +15,7 @@
 
 #include "encoding/base64.hpp"
 #include "encoding/hex.hpp"
+#include "halt/halt.hpp"
 #include "log/log.hpp"
 #include "token/token.hpp"
 #include "transport/endpoint/endpoint.hpp"
@@ -41,6 +42,7 @@ struct MultiDeleter {
 // Adds every certificate of the PEM text to the handshake's trust store, beside the defaults.
 CURLcode add_trust_anchors(CURL*, void* ssl_context, void* pem_text) {
   const auto* pem = static_cast<const std::string*>(pem_text);
+  const halt::Pass pass;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
   BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   if (bio == nullptr) return CURLE_OUT_OF_MEMORY;

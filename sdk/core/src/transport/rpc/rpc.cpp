@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/primitives.hpp"
+#include "halt/halt.hpp"
 #include "log/log.hpp"
 #include "time/ntp.hpp"
 #include "token/token.hpp"
@@ -132,6 +133,7 @@ struct Rpc::Channel {
   ~Channel() {
     if (!on_grpc_callback_thread) return;
     std::thread([stub = std::move(stub), channel = std::move(channel)]() mutable {
+      halt::mark_library_thread();
       stub.reset();
       channel.reset();
     }).detach();
