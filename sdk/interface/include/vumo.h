@@ -531,35 +531,48 @@ VUMO_EXPORT vumo_status vumo_account_destroy(vumo_account *account);
 /* Process exit. A process that exits (returns from main or calls exit(), on any thread: the
  * application's own, or a library thread inside any callback, on_log included) while the
  * library still has work in hand ends with the status it was given, within a few seconds
- * whatever its callbacks do, never on a signal, and loses nothing. At the first configure the
- * library registers an exit handler that runs before the store engine's and the crypto
- * library's own. Its first step stops every account from beginning a callback: from then on no
- * callback of any account begins, on_log included (one already running goes on), so what the
- * application destroys on its way out (objects of main's, static objects made after the first
- * configure, whose destructors run before this handler) is not called into. Then it shuts down
- * every account still configured, all at once, abandoning what is on the network (the relay's
- * connection is dropped without a closing handshake), and waits until they have ended, every
- * store is closed (an event whose inbox callback has returned is retired first) and no
- * delivery or vumo_account_destroy of the library is under way on another thread, but two
- * seconds at most in all, however many accounts there are; it never waits past that for a
- * thread held in a callback, nor for the thread that exits. Then no thread of the library asks
- * the store engine or the crypto library for anything any more (one already inside is waited
- * for, one second at most), and the exit goes on. An event handed out but not retired (its
- * callback still running, or the callback that called exit) stays stored and comes again,
- * first of its conversation, to the next account on the store. A callback still running when
- * the exit goes on does not come back into the library (once it returns, its thread waits
- * there for the end of the process), and neither does a delivery or a vumo_account_destroy
- * begun on another thread (other calls made while the process exits are the application's to
- * end first). A vumo_account_destroy called on the exiting thread after that (from an exit
- * handler of the application's registered before the first configure, or a static destructor)
- * returns STATUS_OK and leaves the rest to the end of the process. _exit() and a signal end
- * the process at once, as ever; the store keeps every event not retired.
+ * whatever its callbacks do, never on a signal, and loses nothing.
+ * Nothing is torn down under a thread that goes on: the store engine has no exit handler, and
+ * the library brings the crypto library up when it is loaded, without one, so both keep
+ * working for every thread until the process is gone. (Where the application, or a library
+ * loaded before this one, brought the crypto library up first, its exit handler stays and runs
+ * after the library's; any use of it after that, the application's own or through any call of
+ * this library's, is undefined, as that library has it.)
+ * At the first configure the library registers an exit handler of its own. Exit handlers and
+ * the destructors of static objects run in the reverse order of their registration, so until
+ * it runs the library goes on as ever: what the application destroys before it (objects of
+ * main's, static objects made after the first configure) may still be called into by any
+ * callback, on_log included; destroy the accounts that reach them first. Its first step stops
+ * every account from beginning a callback: from then on no callback of any account begins,
+ * on_log included (one already running goes on). Then it shuts down every account still
+ * configured, all at once, abandoning what is on the network (the relay's connection is
+ * dropped without a closing handshake), and waits until they have ended, every store is closed
+ * (every event whose inbox callback has returned is retired first) and no delivery or
+ * vumo_account_destroy of the library is under way on another thread, but two seconds at most
+ * in all, however many accounts there are; it never waits past that for a thread held in a
+ * callback, nor for the thread that exits. Then it stops the library's own threads: a thread
+ * the library started stops for good, waiting there for the end of the process, at its next
+ * use of the store engine or the crypto library (one already inside is waited for, one second
+ * at most), on its return from a callback, or where it would begin more work of the library's.
+ * A thread the library did not start is never stopped. An event handed out but not retired
+ * (its callback still running, or the callback that called exit) stays stored and comes
+ * again, first of its conversation, to the next account on the store; so does an _async
+ * call's completion not yet run: it never runs.
+ * Calls once the exit has begun, on any thread (the application's own, or the exiting thread
+ * in an exit handler of the application's registered before the first configure, or in a
+ * static destructor), return: vumo_account_destroy answers STATUS_OK (once the library's
+ * threads are stopped it leaves the rest to the end of the process); a call on an account the
+ * exit has shut down answers STATUS_ACCOUNT_NOT_CONFIGURED, as after destroy; a configure
+ * answers STATUS_TASK_TRANSITION_INVALID, having made and written nothing; what needs no
+ * account (the hashes, random bytes and ids, vumo_storage_opens_with_key, values and objects)
+ * works as ever. _exit() and a signal end the process at once, as ever; the store keeps every
+ * event not retired.
  * A child forked without exec (after the first configure, or while an account exists) may
  * make only async-signal-safe calls until it ends or execs, as POSIX has it for the child of a
  * threaded process, and ends with _exit(): its exit() (or a return from main) runs the exit
- * handlers it inherited, and while the library's does nothing there (the child has none of its
- * parent's threads), the store engine's may wait for good on a lock that a thread of the parent
- * held at the fork.
+ * handlers and static destructors it inherited, and while the library's handler does nothing
+ * there (the child has none of its parent's threads), others may wait for good on a lock that
+ * a thread of the parent held at the fork.
  *
  * Loading. The library may be loaded at run time with dlopen, and is never unloaded: dlclose
  * leaves it in the process, and a later dlopen finds it as it was and configures as before.
@@ -2219,7 +2232,8 @@ VUMO_EXPORT vumo_status vumo_account_credential_store(vumo_account *account,
 VUMO_EXPORT vumo_status vumo_account_credential_graph_valid_for(
     vumo_account *account, const vumo_credential_address *address, const vumo_trusted_issuer_registry *registry,
     const vumo_collection_verifiable_presentation *presentations, vumo_collection_verifiable_credential **out);
-/* The twin: returns at once; `*completion` is called exactly once, on a callback thread. */
+/* The twin: returns at once; `*completion` is called exactly once (unless the process exits
+ * first: see "Process exit"), on a callback thread. */
 VUMO_EXPORT void vumo_account_credential_graph_valid_for_async(
     vumo_account *account, const vumo_credential_address *address, const vumo_trusted_issuer_registry *registry,
     const vumo_collection_verifiable_presentation *presentations,
