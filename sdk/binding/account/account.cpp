@@ -28,8 +28,9 @@ std::string milliseconds(std::chrono::steady_clock::duration duration) {
 }
 
 // Shutdowns that outlived the wait of New finish on threads of their own. The process waits
-// for them when it exits (for a bounded time: a shutdown is itself bounded), so that no store is
-// still being closed while the libraries' own exit handlers tear their state down.
+// for them when it exits (for a bounded time: a shutdown is itself bounded), so that each ends
+// as the application asked, its store let go and its events retired, rather than being cut
+// short by the exit.
 class UnfinishedShutdowns {
  public:
   static UnfinishedShutdowns& get() {
