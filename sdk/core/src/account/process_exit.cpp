@@ -187,6 +187,9 @@ LibraryWork::~LibraryWork() {
 }
 
 InApplication::InApplication() {
+  // Settled now, while the pools can still tell their own threads: the thread may come back
+  // from the application only once the process is far into its exit.
+  (void)halt::stoppable();
   if (own_library == 0) return;
   State& s = state();
   std::lock_guard lock(s.mutex);

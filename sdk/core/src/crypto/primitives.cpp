@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "halt/halt.hpp"
 
@@ -82,27 +83,37 @@ const EVP_CIPHER* gcm_for_key(std::size_t key_length) {
   return nullptr;
 }
 
-// Freed when its thread ends, in a pass like any other use of the crypto library.
-struct MacContextDeleter {
-  void operator()(EVP_MAC_CTX* ctx) const {
-    const halt::Pass pass;
-    EVP_MAC_CTX_free(ctx);
-  }
-};
-
 // HMAC-SHA256 on a context each thread makes once: building a MAC or KDF context per call
 // costs more than the MAC of a short input, and the key schedules call it many times per
-// message. Re-keying resets the context, so nothing of one call reaches the next.
+// message. Re-keying resets the context, so nothing of one call reaches the next. A plain
+// pointer, freed (in a pass, like any use of the crypto library) by an object beside it when
+// the thread ends: a thread that ends the process goes on after its thread-local objects are
+// destroyed (exit destroys them before it runs the exit handlers), and one made then is the
+// process's to take.
+constinit thread_local EVP_MAC_CTX* thread_mac = nullptr;
+
+struct ThreadMacRelease {
+  bool armed = false;
+  ~ThreadMacRelease() {
+    if (thread_mac == nullptr) return;
+    const halt::Pass pass;
+    EVP_MAC_CTX_free(std::exchange(thread_mac, nullptr));
+  }
+};
+thread_local ThreadMacRelease thread_mac_release;
+
+// Only inside a pass.
 EVP_MAC_CTX* thread_hmac_context() {
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> made(EVP_MAC_CTX_new(algorithms().hmac));
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                           OSSL_PARAM_construct_end()};
-    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) std::abort();
-    return made;
-  }();
-  return ctx.get();
+  if (thread_mac != nullptr) return thread_mac;
+  EVP_MAC_CTX* made = EVP_MAC_CTX_new(algorithms().hmac);
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                         OSSL_PARAM_construct_end()};
+  if (made == nullptr || EVP_MAC_CTX_set_params(made, params) != 1) std::abort();
+  // Made with the first context, so that the thread's end frees it.
+  thread_mac_release.armed = true;
+  thread_mac = made;
+  return made;
 }
 
 // HMAC-SHA256(key, first | second | third) into `out`.

@@ -68,7 +68,12 @@ bool in_library_pool() noexcept {
   return boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
 }
 
-bool library_thread() noexcept { return own.library || in_library_pool(); }
+// Kept once seen: the pools' own record of their threads is gone late in the exit (a static of
+// theirs), while a thread of theirs may still come back from a callback.
+bool library_thread() noexcept {
+  if (!own.library && in_library_pool()) own.library = true;
+  return own.library;
+}
 
 // Settles on a thread's first pass whether it is counted: a library thread gets a holder; a
 // thread of the application's none, and its passes cost nothing more.
