@@ -14,7 +14,8 @@ protoc's output) is reviewed by kind, each kind with what its destructor does.
 
 The scan reads the disassembly: each call to `__cxa_atexit` (or tail call), the function that
 makes it, and the object and destructor it passes (its second and first arguments), followed
-through the registers from the instruction that loaded their address. The guard variables of
+through the registers from the instruction that loaded their address (or read it from the
+global offset table, whose slots the dynamic relocations name). The guard variables of
 function-local statics are counted too: a library without any, or without a single
 `__cxa_atexit` site, means the scan no longer sees what it reads, and fails.
 
@@ -75,13 +76,14 @@ READ_ONLY = {"cmp", "test", "bt", "push", "call", "jmp", "ucomisd", "ucomiss", "
 
 FUNCTION = re.compile(r"^[0-9a-f]+ <(?P<name>.*)>:$")
 INSTRUCTION = re.compile(r"^\s+[0-9a-f]+:\s+(?P<op>\S+)(?:\s+(?P<operands>.*?))?\s*$")
-ANNOTATION = re.compile(r"#\s*[0-9a-f]+ <(?P<symbol>.*)>$")
+ANNOTATION = re.compile(r"#\s*(?P<address>[0-9a-f]+) <(?P<symbol>.*)>$")
+RELOCATION = re.compile(r"^(?P<address>[0-9a-f]+)\s+R_X86_64_(?:GLOB_DAT|64)\s+(?P<symbol>.*)$")
 ATEXIT = re.compile(r"<__cxa_atexit(?:@[\w.@]+)?>")
 
 
 def plain(symbol):
     """The symbol without its version, clone and offset suffixes."""
-    symbol = re.sub(r"@[\w.@]+$", "", symbol)
+    symbol = re.sub(r"@[\w.@]+(?=[+-]0x[0-9a-f]+$|$)", "", symbol)
     symbol = re.sub(r" \[clone [^\]]*\]", "", symbol)
     return symbol
 
@@ -91,8 +93,22 @@ def register_of(operand):
     return REGISTERS.get(match.group(1)) if match else None
 
 
+def slots(objdump, library):
+    """The symbol each slot of the global offset table holds, by the slot's address."""
+    listed = subprocess.run([objdump, "-R", "-C", library], capture_output=True, text=True, errors="replace")
+    if listed.returncode != 0:
+        sys.exit(f"{objdump} failed on {library}: {listed.stderr}")
+    found = {}
+    for line in listed.stdout.splitlines():
+        match = RELOCATION.match(line)
+        if match:
+            found[int(match.group("address"), 16)] = plain(match.group("symbol"))
+    return found
+
+
 def sites(objdump, library):
     """Yields (function, object, destructor) for each call to __cxa_atexit in the library."""
+    table = slots(objdump, library)
     listed = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-C", library],
                             capture_output=True, text=True, errors="replace")
     if listed.returncode != 0:
@@ -100,10 +116,10 @@ def sites(objdump, library):
     # One function a block; only those that call __cxa_atexit are followed through.
     for block in listed.stdout.split("\n\n"):
         if "<__cxa_atexit" in block:
-            yield from sites_in(block.splitlines())
+            yield from sites_in(block.splitlines(), table)
 
 
-def sites_in(lines):
+def sites_in(lines, table):
     function = None
     values = {}
     for line in lines:
@@ -130,8 +146,12 @@ def sites_in(lines):
         if destination is None or op in READ_ONLY:
             continue
         source = parts[0] if len(parts) == 2 else None
-        if op in ("lea", "mov") and source and "(%rip)" in source and annotation:
+        if op == "lea" and source and "(%rip)" in source and annotation:
             values[destination] = plain(annotation.group("symbol"))
+        elif op == "mov" and source and "(%rip)" in source and annotation:
+            # A load from the global offset table: the address of what its slot names.
+            address = int(annotation.group("address"), 16)
+            values[destination] = table.get(address, "*" + plain(annotation.group("symbol")))
         elif op == "mov" and source and register_of(source):
             values[destination] = values.get(register_of(source), "?")
         elif op == "xor" and source and register_of(source) == destination:
