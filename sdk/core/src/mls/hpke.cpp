@@ -11,11 +11,11 @@ namespace {
 
 namespace primitives = vumo::core::crypto;
 
-const Bytes kem_suite_id = {'K', 'E', 'M', 0x00, 0x20};
-const Bytes hpke_suite_id = {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x00, 0x01};
-// Constant, with nothing to destroy: made on first use, as a static of the functions below, it
-// would be destroyed before the exit handler that waits for library threads still deriving keys
-// with it.
+// Constants with nothing to destroy: library threads may still be deriving keys with them while
+// the process ends, after the exit handler, when a static with a destructor is destroyed (and a
+// static of the functions below, made on first use, even before that handler).
+constexpr std::array<std::uint8_t, 5> kem_suite_id = {'K', 'E', 'M', 0x00, 0x20};
+constexpr std::array<std::uint8_t, 10> hpke_suite_id = {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x00, 0x01};
 constexpr std::array<std::uint8_t, 7> kVersion = {'H', 'P', 'K', 'E', '-', 'v', '1'};
 
 Bytes concat(std::initializer_list<ByteView> parts) {
@@ -24,14 +24,14 @@ Bytes concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-Bytes labeled_extract(const Bytes& suite_id, ByteView salt, std::string_view label, ByteView ikm) {
+Bytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm) {
   auto labeled_ikm = concat({kVersion, suite_id, to_bytes(label), ikm});
   // HMAC pads a short key with zeros, so an empty salt is the RFC 5869 default salt.
   auto prk = primitives::hmac_sha256(salt, labeled_ikm);
   return Bytes(prk.begin(), prk.end());
 }
 
-Bytes labeled_expand(const Bytes& suite_id, ByteView prk, std::string_view label, ByteView info, std::size_t length) {
+Bytes labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info, std::size_t length) {
   Bytes size = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   auto labeled_info = concat({size, kVersion, suite_id, to_bytes(label), info});
   auto out = primitives::hkdf_sha256_expand(prk, labeled_info, length);
