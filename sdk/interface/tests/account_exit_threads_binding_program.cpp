@@ -102,9 +102,12 @@ struct Setting {
 };
 Setting setting;
 
+// Another key: the store key with its third byte, the first hex digit of a raw key "x'...'",
+// made another digit.
 Bytes other_key() {
   Bytes other = setting.key;
-  for (auto& byte : other) byte ^= 0xff;
+  if (other.size() < 3) die("the store key is too short");
+  other[2] = other[2] == '0' ? '1' : '0';
   return other;
 }
 
@@ -180,6 +183,9 @@ class Pool {
  private:
   void work(int k) {
     for (long round = 0; !stop_.load(); ++round) {
+      // A short rest between calls, so that four threads in a loop do not starve the exiting
+      // thread of a loaded machine; the calls still come thousands of times a second.
+      if (round > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       begun_[k].store(round + 1);
       if (!call_once(setting.call, round)) {
         say("thread " + std::to_string(k) + ": wrong answer to " + setting.call + ", call " + std::to_string(round) +

@@ -56,7 +56,7 @@ static const char *const call_names[] = {"hash",    "random_bytes", "random_id",
 enum { THREAD_CALLS = OBJECT + 1, CALLS = CONFIGURE + 1 };
 
 static call chosen;
-static uint8_t key[64];
+static uint8_t key[128];
 static size_t key_size;
 static char keyed_store[4096], late_store[4096];
 static const char *rpc, *objects, *relay;
@@ -95,11 +95,13 @@ static void hex(const uint8_t *bytes, size_t size, char *text) {
   text[2 * size] = '\0';
 }
 
-/* Whether the store made with `key` opens with it (opens_with_key) or with another (!). */
+/* Whether the store made with `key` opens with it (opens_with_key) or with another (!): the
+   key with its third byte, the first hex digit of a raw key "x'...'", made another digit. */
 static vumo_status opens(int own_key, bool *answer) {
-  uint8_t other[64];
-  size_t i;
-  for (i = 0; i < key_size; ++i) other[i] = (uint8_t)(key[i] ^ 0xff);
+  uint8_t other[sizeof key];
+  if (key_size < 3) die("the store key is too short");
+  memcpy(other, key, key_size);
+  other[2] = other[2] == '0' ? '1' : '0';
   *answer = !own_key;
   return vumo_storage_opens_with_key(keyed_store, own_key ? key : other, key_size, answer);
 }
@@ -138,9 +140,13 @@ static int call_once(call made, long round) {
 }
 
 static void *work(void *argument) {
+  /* A short rest between calls, so that four threads in a loop do not starve the exiting
+     thread of a loaded machine; the calls still come thousands of times a second. */
+  const struct timespec rest = {0, 200 * 1000};
   const int k = (int)(intptr_t)argument;
   long round;
   for (round = 0; !atomic_load(&stop); ++round) {
+    if (round > 0) nanosleep(&rest, NULL);
     atomic_store(&calls_begun[k], round + 1);
     if (!call_once(chosen, round)) {
       char line[128];

@@ -107,7 +107,14 @@ class ExitingApplication : public DevnetAccounts {
     return run.lines;
   }
 
-  const std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(32, 0x5a);
+  // A raw key in SQLCipher's "x'<64 hex digits>'" form, which the store engine takes as it is,
+  // without the slow derivation of a key from a passphrase: a key check costs milliseconds
+  // rather than a fraction of a second, so that four threads checking in a loop keep within the
+  // bounds on a loaded machine.
+  const std::vector<std::uint8_t> key_ = [] {
+    const std::string text = "x'" + std::string(64, 'a') + "'";
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }();
 };
 
 using ThreadsCase = std::tuple<Language, const char*, Join, Network>;
