@@ -17,8 +17,9 @@ if [ ! -x "$binary" ]; then
   exit 2
 fi
 logs=$(mktemp -d "${TMPDIR:-/tmp}/vumo_exit_stress.XXXXXX")
-mapfile -t tests < <("$binary" --gtest_list_tests \
-  --gtest_filter='Ways/*:OneAccountLogging.*:Threads/OnLogInTheWay.*:ExitBounded.*' |
+filter='Ways/*:OneAccountLogging.*:Threads/OnLogInTheWay.*:ExitBounded.*'
+filter+=':Calls/ApplicationThreadsWhileExiting.*:Calls/LateCallOnTheExitingThread.*'
+mapfile -t tests < <("$binary" --gtest_list_tests --gtest_filter="$filter" |
   awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
 pids=()
 for test in "${tests[@]}"; do

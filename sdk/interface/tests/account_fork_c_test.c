@@ -1,9 +1,15 @@
 /* A program that forks children without exec while an account of its works: relay traffic
    (inboxes opened and closed, one after another, by a thread of the program's) and log lines at
    LOG_TRACE on the library's threads. Each of 100 children, forked one after another, ends at
-   once with _exit(0), the one way out that POSIX allows a child of a threaded process; each must
-   have ended within a bound, and every one of them with status 0. The account goes on working
-   meanwhile, and is destroyed at the end.
+   once with exit(0), which runs the exit handlers the child inherited: the library's must do
+   nothing there (the child has none of its parent's threads to stop or wait for), and nothing
+   of the store engine or the crypto library may be torn down there, which would wait for good
+   on a lock that a thread of the parent held at the fork. Two exit handlers of the program's
+   own, which do nothing in the parent, time the child's: one registered after the first
+   configure runs before the library's, one registered before the program's first call of the
+   library runs after everything the library registered, and writes the time between them to
+   the parent, which bounds it and the child's end. Every child must have ended with status 0.
+   The account goes on working meanwhile, and is destroyed at the end.
    usage: account_fork_c_test <rpc url> <object url> <relay url> <work dir> */
 #define _POSIX_C_SOURCE 200809L
 
@@ -29,8 +35,12 @@
 
 enum {
   CHILDREN = 100,
-  /* A child that only calls _exit has nothing to wait for: a second is ample. */
+  /* A child's end, its address space and threads' stacks let go, under a loaded machine. */
   CHILD_MS = 5000 * VUMO_TEST_TIME_FACTOR,
+  /* The exit handlers the child inherited, which have nothing to do there: well below what the
+     library's would wait in a child whose accounts never end (two seconds) were it to do its
+     work there. */
+  HANDLERS_MS = 500 * VUMO_TEST_TIME_FACTOR,
   CONNECT_SECONDS = 20 * VUMO_TEST_TIME_FACTOR
 };
 
@@ -41,6 +51,25 @@ static long log_lines = 0;
 static int inboxes = 0;
 static int traffic_failures = 0;
 static int forking_done = 0;
+
+/* In a child: the write end of its pipe to the parent, and when its exit handlers began. */
+static pid_t parent_pid = 0;
+static int report_to = -1;
+static long long handlers_began = 0;
+
+/* Registered after the first configure: in a child, the first of the exit handlers. */
+static void child_handlers_begin(void) {
+  if (getpid() != parent_pid) handlers_began = monotonic_ns();
+}
+
+/* Registered before the first call of the library: in a child, the last of the exit handlers
+   (but the C runtime's own), which tells the parent how long those between took. */
+static void child_handlers_end(void) {
+  char line[64];
+  if (getpid() == parent_pid || report_to < 0) return;
+  snprintf(line, sizeof line, "%lld\n", (monotonic_ns() - handlers_began) / 1000000);
+  if (write(report_to, line, strlen(line)) < 0) _exit(3);
+}
 
 static void on_log(vumo_log_entry *entry) {
   pthread_mutex_lock(&mutex);
@@ -74,33 +103,43 @@ static void *traffic(void *argument) {
 }
 
 /* Whether the child holding the write end of `pipe_end` has ended within CHILD_MS: the pipe's
-   end tells, whatever it died of, and the wait is bounded by it. */
-static int ended_in_time(int pipe_end) {
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+   end tells, whatever it died of, and the wait is bounded by it. What it wrote goes to
+   report[capacity]. */
+static int ended_in_time(int pipe_end, char *report, size_t capacity) {
+  const long long start = monotonic_ns();
+  size_t used = 0;
+  report[0] = '\0';
   for (;;) {
     struct pollfd ready;
-    long spent;
+    const long spent = (long)((monotonic_ns() - start) / 1000000);
     char byte;
+    ssize_t got;
     int polled;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    spent = (long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (spent >= CHILD_MS) return 0;
     ready.fd = pipe_end;
     ready.events = POLLIN;
     polled = poll(&ready, 1, (int)(CHILD_MS - spent));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return 0;
-    if (read(pipe_end, &byte, 1) == 0) return 1;
+    got = read(pipe_end, &byte, 1);
+    if (got == 0) return 1;
+    if (got == 1 && used + 1 < capacity) {
+      report[used++] = byte;
+      report[used] = '\0';
+    }
   }
 }
 
-/* Forks CHILDREN children one after another, each ending with _exit(0) at once; the number
-   that ended in time with status 0. */
-static int fork_children(void) {
+/* Forks CHILDREN children one after another, each ending with exit(0) at once; the number that
+   ended in time with status 0 having told of its exit handlers in time, and in *slowest the
+   longest those took in any child. */
+static int fork_children(long *slowest) {
   int good = 0, i;
+  *slowest = -1;
   for (i = 0; i < CHILDREN; ++i) {
     int ends[2], status = 0, in_time;
+    char report[32];
+    long handlers_ms = -1;
     pid_t pid;
     if (pipe(ends) != 0) {
       perror("pipe");
@@ -113,12 +152,16 @@ static int fork_children(void) {
       close(ends[1]);
       break;
     }
-    if (pid == 0) _exit(0);
+    if (pid == 0) {
+      report_to = ends[1];
+      exit(0);
+    }
     close(ends[1]);
-    in_time = ended_in_time(ends[0]);
+    in_time = ended_in_time(ends[0], report, sizeof report);
     close(ends[0]);
     if (!in_time) {
-      fprintf(stderr, "child %d had not ended after %d ms\n", i, CHILD_MS);
+      fprintf(stderr, "child %d had not ended after %d ms (%s)\n", i, CHILD_MS,
+              report[0] != '\0' ? "past its exit handlers" : "in its exit handlers");
       kill(pid, SIGKILL);
     }
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -126,6 +169,15 @@ static int fork_children(void) {
     if (!in_time) continue;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       fprintf(stderr, "child %d ended with wait status %#x\n", i, (unsigned)status);
+      continue;
+    }
+    if (sscanf(report, "%ld", &handlers_ms) != 1) {
+      fprintf(stderr, "child %d ran not all its exit handlers\n", i);
+      continue;
+    }
+    if (handlers_ms > *slowest) *slowest = handlers_ms;
+    if (handlers_ms > HANDLERS_MS) {
+      fprintf(stderr, "child %d took %ld ms over its exit handlers\n", i, handlers_ms);
       continue;
     }
     ++good;
@@ -141,13 +193,15 @@ int main(int argc, char **argv) {
   vumo_status status;
   pthread_t thread;
   struct timespec deadline;
-  long lines_before, lines_during;
+  long lines_before, lines_during, slowest;
   int inboxes_before, inboxes_during, good;
   if (argc != 5) {
     fprintf(stderr, "usage: %s <rpc url> <object url> <relay url> <work dir>\n", argv[0]);
     return 2;
   }
   snprintf(store, sizeof store, "%s/fork.db", argv[4]);
+  parent_pid = getpid();
+  if (atexit(child_handlers_end) != 0) return 2;
   vumo_crypto_random_bytes(key, sizeof key);
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.on_connect = count_connect;
@@ -162,7 +216,7 @@ int main(int argc, char **argv) {
     vumo_account_destroy(account);
     return 1;
   }
-  if (!await_connects(&relay_connects, 1, CONNECT_SECONDS)) {
+  if (atexit(child_handlers_begin) != 0 || !await_connects(&relay_connects, 1, CONNECT_SECONDS)) {
     vumo_account_destroy(account);
     return 1;
   }
@@ -182,7 +236,7 @@ int main(int argc, char **argv) {
   lines_before = log_lines;
   pthread_mutex_unlock(&mutex);
 
-  good = fork_children();
+  good = fork_children(&slowest);
 
   pthread_mutex_lock(&mutex);
   inboxes_during = inboxes - inboxes_before;
@@ -192,8 +246,10 @@ int main(int argc, char **argv) {
   pthread_join(thread, NULL);
   expect_status("destroy", vumo_account_destroy(account), STATUS_OK);
 
-  fprintf(stderr, "%d of %d children ended in time with status 0; meanwhile %d inboxes, %ld log lines\n", good,
-          CHILDREN, inboxes_during, lines_during);
+  fprintf(stderr,
+          "%d of %d children ended in time with status 0, their exit handlers taking %ld ms at most; meanwhile %d "
+          "inboxes, %ld log lines\n",
+          good, CHILDREN, slowest, inboxes_during, lines_during);
   CHECK(good == CHILDREN);
   /* The traffic was under way before the first fork and, with no failure, went on until after
      the last: otherwise the children were forked from a process at rest, which proves nothing. */
