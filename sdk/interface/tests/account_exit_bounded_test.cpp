@@ -95,8 +95,13 @@ Followed follow(vumo::testing::ChildProcess& program, const std::string& word, C
   const auto patience = Clock::now() + kPatience;
   while (!run.stamp) {
     if (const auto status = program.wait_for_end(0ms)) {
-      while (const auto line = program.next_line(0ms)) run.lines.push_back(*line);
+      // It may have ended right after the line, before the line was read.
+      while (const auto line = program.next_line(0ms)) {
+        run.lines.push_back(*line);
+        if (!run.stamp) run.stamp = stamp_of(*line, word);
+      }
       run.status = status;
+      if (run.stamp) run.took = Clock::now() - *run.stamp;
       return run;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(patience - Clock::now());
@@ -312,8 +317,10 @@ const LibraryThread kLibraryThreads[] = {
     {"Relay", "socket received binary"},
     // The account's worker, as it hands an inbox open to the relay connection.
     {"Worker", "socket: submitting open event"},
-    // A conversation's delivery, inside the store transaction that fetches its next message.
+    // A conversation's delivery, as it fetches its next message and retires the one before.
     {"Delivery", "inbox: got next message ("},
+    // The relay client's event thread, as it stores a message that has come in.
+    {"Events", "inbox: message ("},
 };
 
 class OneAccountLogging : public ExitBounded {
@@ -324,7 +331,8 @@ class OneAccountLogging : public ExitBounded {
   }
 
   // Rounds of the log program on "b.db" in `way`, messages streaming to it: each ends with
-  // exit status `code` within `bound` of the exit, and loses nothing.
+  // exit status `code` within `bound` of the exit, loses nothing, and hands the next account
+  // no message whose on_message had returned.
   void exits_with(const std::string& way, const char* trigger, int code, Clock::duration bound) {
     ASSERT_TRUE(groups_.size() == 1 && groups_[0] != nullptr);
     for (int round = 1; round <= rounds(); ++round) {
@@ -344,8 +352,11 @@ class OneAccountLogging : public ExitBounded {
       const std::string marker = "end-" + std::to_string(round);
       const auto next_got = next_accounts_get({"b.db"}, groups_, marker)[0];
       sent.push_back(marker);
-      // An event in hand when the process ended may come again.
-      EXPECT_TRUE(each_once_in_order(sent, texts_after(run.lines, "got"), next_got, true));
+      // Only an event in hand when the process ended, its callback never returned, may come again.
+      const auto got = texts_after(run.lines, "got");
+      const auto done = texts_after(run.lines, "done");
+      const bool last_unreturned = !got.empty() && std::ranges::find(done, got.back()) == done.end();
+      EXPECT_TRUE(each_once_in_order(sent, got, next_got, last_unreturned));
     }
   }
 
