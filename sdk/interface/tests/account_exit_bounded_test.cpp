@@ -9,7 +9,7 @@
 // Each program prints the CLOCK_MONOTONIC time right before it exits or returns; the test's
 // steady clock is the same clock, so the time to the end is measured from there, not from the
 // program's start. Afterwards every store opens with its key, and the next account on it gets
-// whatever the program did not, in order.
+// whatever the program did not, in order, and nothing whose callback had returned.
 //
 // VUMO_EXIT_ROUNDS sets how many times each case is tried (3 by default), for a stress run.
 
