@@ -37,6 +37,16 @@ class StoreTest : public OpenStore {
     }).detach();
     return finished.wait_for(vumo::test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
   }
+
+  // Tables `parent` and `child`, whose foreign key only COMMIT checks: a child without its
+  // parent fails the commit and leaves the engine inside the transaction.
+  void make_deferred_key_tables() {
+    ASSERT_TRUE(statement::execute(connection(), "PRAGMA foreign_keys = ON;"));
+    ASSERT_TRUE(statement::execute(connection(), "CREATE TABLE parent (id INTEGER PRIMARY KEY);"));
+    ASSERT_TRUE(statement::execute(connection(),
+                                   "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) "
+                                   "DEFERRABLE INITIALLY DEFERRED);"));
+  }
 };
 
 TEST_F(StoreTest, CheckStatusMapsCodesAndReportsOnlyFailures) {
@@ -202,13 +212,7 @@ TEST_F(StoreTest, FailedRollbackReplacesTheBodysError) {
 }
 
 TEST_F(StoreTest, FailedCommitEndsTheTransactionAndFreesTheConnection) {
-  // A deferred foreign key is only checked by COMMIT, which then fails and leaves the engine
-  // inside the transaction.
-  ASSERT_TRUE(statement::execute(connection(), "PRAGMA foreign_keys = ON;"));
-  ASSERT_TRUE(statement::execute(connection(), "CREATE TABLE parent (id INTEGER PRIMARY KEY);"));
-  ASSERT_TRUE(statement::execute(connection(),
-                                 "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) "
-                                 "DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_NO_FATAL_FAILURE(make_deferred_key_tables());
   testing::internal::CaptureStdout();
   auto committed = Transaction::run(connection(), [](Connection& inside) {
     return statement::execute(inside, "INSERT INTO child (parent_id) VALUES (7);");
@@ -248,11 +252,7 @@ TEST_F(StoreTest, FailedBeginReleasesTheMutex) {
 // may block there or exit the process, and every other thread of the account would then wait on
 // the store for good.
 TEST_F(StoreTest, LinesWrittenInsideATransactionReachTheLogOnceTheStoreIsLetGo) {
-  ASSERT_TRUE(statement::execute(connection(), "PRAGMA foreign_keys = ON;"));
-  ASSERT_TRUE(statement::execute(connection(), "CREATE TABLE parent (id INTEGER PRIMARY KEY);"));
-  ASSERT_TRUE(statement::execute(connection(),
-                                 "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) "
-                                 "DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_NO_FATAL_FAILURE(make_deferred_key_tables());
   auto other = Connection::open(dir_.file("other.db"), store_key());
   ASSERT_TRUE(other) << other.error();
   LogCapture log(log::Level::Warn);
