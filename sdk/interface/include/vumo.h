@@ -436,7 +436,9 @@ typedef void (*vumo_on_welcome_cb)(void *user_data, vumo_welcome *welcome);
  * returned attestation stays with the callee too (the library copies it). NULL refuses. */
 typedef vumo_platform_attestation *(*vumo_on_integrity_cb)(void *user_data, vumo_integrity_request *request);
 /* Runs on whichever thread writes the line; the entry belongs to the callee. Not called once
- * the process has begun to exit. */
+ * the process has begun to exit. Never called while that thread holds an account's store: a
+ * line written meanwhile comes once it has let the store go, in the thread's order, so a
+ * callback that takes a while, blocks or exits the process keeps no other thread from it. */
 typedef void (*vumo_on_log_cb)(vumo_log_entry *entry);
 
 typedef struct vumo_account_callbacks {

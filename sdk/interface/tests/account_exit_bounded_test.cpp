@@ -9,7 +9,7 @@
 // Each program prints the CLOCK_MONOTONIC time right before it exits or returns; the test's
 // steady clock is the same clock, so the time to the end is measured from there, not from the
 // program's start. Afterwards every store opens with its key, and the next account on it gets
-// whatever the program did not, in order.
+// whatever the program did not, in order, and nothing whose callback had returned.
 //
 // VUMO_EXIT_ROUNDS sets how many times each case is tried (3 by default), for a stress run.
 
@@ -214,8 +214,10 @@ const LibraryThread kLibraryThreads[] = {
     {"Relay", "socket received binary"},
     // The account's worker, as it hands an inbox open to the relay connection.
     {"Worker", "socket: submitting open event"},
-    // A conversation's delivery, inside the store transaction that fetches its next message.
+    // A conversation's delivery, as it fetches its next message and retires the one before.
     {"Delivery", "inbox: got next message ("},
+    // The relay client's event thread, as it stores a message that has come in.
+    {"Events", "inbox: message ("},
 };
 
 class OneAccountLogging : public ExitBounded {
@@ -226,7 +228,8 @@ class OneAccountLogging : public ExitBounded {
   }
 
   // Rounds of the log program on "b.db" in `way`, messages streaming to it: each ends with
-  // exit status `code` within `bound` of the exit, and loses nothing.
+  // exit status `code` within `bound` of the exit, loses nothing, and hands the next account
+  // no message whose on_message had returned.
   void exits_with(const std::string& way, const char* trigger, int code, Clock::duration bound) {
     ASSERT_TRUE(groups_.size() == 1 && groups_[0] != nullptr);
     for (int round = 1; round <= rounds(); ++round) {
@@ -246,8 +249,11 @@ class OneAccountLogging : public ExitBounded {
       const std::string marker = "end-" + std::to_string(round);
       const auto next_got = next_accounts_get({"b.db"}, groups_, marker)[0];
       sent.push_back(marker);
-      // An event in hand when the process ended may come again.
-      EXPECT_TRUE(each_once_in_order(sent, texts_after(run.lines, "got"), next_got, true));
+      // Only an event in hand when the process ended, its callback never returned, may come again.
+      const auto got = texts_after(run.lines, "got");
+      const auto done = texts_after(run.lines, "done");
+      const bool last_unreturned = !got.empty() && std::ranges::find(done, got.back()) == done.end();
+      EXPECT_TRUE(each_once_in_order(sent, got, next_got, last_unreturned));
     }
   }
 

@@ -2,7 +2,8 @@
    the tests of how such a process ends. It configures one account on the given store and relay
    at debug level. Its on_log writes every line to standard error under the application's
    logger mutex, as an application's logger does; its on_message prints "got <text>" for every
-   message. Once it has got ARMED_AFTER messages, as `way` says:
+   message as it begins and "done <text>" as its last step, HANDLING_MS later. Once it has got
+   ARMED_AFTER messages, as `way` says:
    - fatal: main's fatal path takes the logger mutex, writes a last line and calls exit(1)
      while holding it;
    - block: the first line containing <trigger> blocks the thread that writes it, in on_log, for
@@ -29,7 +30,7 @@
 #include "c_program.h"
 #include "vumo.h"
 
-enum { ARMED_AFTER = 5, WAIT_SECONDS = 120, HOLD_SECONDS = 600 };
+enum { ARMED_AFTER = 5, HANDLING_MS = 30, WAIT_SECONDS = 120, HOLD_SECONDS = 600 };
 enum way { FATAL, BLOCK, EXIT };
 
 /* The application's logger: every line is written under it. */
@@ -98,20 +99,29 @@ static void on_log(vumo_log_entry *entry) {
 }
 
 static void on_message(void *user_data, vumo_message *message) {
-  char line[512];
+  char got_line[512], done_line[512];
   vumo_message_content *content = vumo_message_message_content(message);
   vumo_message_content_chat *chat;
   const char *text = chat_text(content, &chat);
   (void)user_data;
-  snprintf(line, sizeof line, "got %s\n", text);
+  snprintf(got_line, sizeof got_line, "got %s\n", text);
+  snprintf(done_line, sizeof done_line, "done %s\n", text);
   vumo_message_content_chat_destroy(chat);
   vumo_message_content_destroy(content);
   vumo_message_destroy(message);
-  say(line);
+  say(got_line);
   pthread_mutex_lock(&mutex);
   ++got;
   pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&mutex);
+  /* As an application's handler that stores what it got takes a while: messages queue up
+     behind it, so that a delivery is under way whenever one of the library's threads logs. */
+  {
+    const struct timespec handling = {0, HANDLING_MS * 1000000L};
+    nanosleep(&handling, NULL);
+  }
+  /* Its last step: the callback has as good as returned. */
+  say(done_line);
 }
 
 int main(int argc, char **argv) {

@@ -91,8 +91,13 @@ inline Followed follow(vumo::testing::ChildProcess& program, const std::string& 
   const auto patience = Clock::now() + kPatience;
   while (!run.stamp) {
     if (const auto status = program.wait_for_end(0ms)) {
-      while (const auto line = program.next_line(0ms)) run.lines.push_back(*line);
+      // It may have ended right after the line, before the line was read.
+      while (const auto line = program.next_line(0ms)) {
+        run.lines.push_back(*line);
+        if (!run.stamp) run.stamp = stamp_of(*line, word);
+      }
       run.status = status;
+      if (run.stamp) run.took = Clock::now() - *run.stamp;
       return run;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(patience - Clock::now());

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vumo::core::log {
 
@@ -18,6 +21,26 @@ std::atomic<int> max_level{static_cast<int>(Level::Off)};
 std::shared_ptr<const Sink>& installed_sink() {
   static auto* const sink = new std::shared_ptr<const Sink>;
   return *sink;
+}
+
+struct HeldLine {
+  Level level;
+  std::string target;
+  std::string message;
+};
+// This thread's holds, and the lines written under them, made on the first such line. Plain
+// pointers and counts: a thread-local with a destructor would be destroyed on the exiting
+// thread before the exit handlers, which may still log on it.
+thread_local int holds = 0;
+thread_local std::vector<HeldLine>* held_lines = nullptr;
+
+void to_sink(Level level, std::string_view target, std::string_view message) {
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lock(sink_mutex);
+    sink = installed_sink();
+  }
+  if (sink && *sink) (*sink)(level, target, message);
 }
 }  // namespace
 
@@ -35,12 +58,29 @@ bool enabled(Level level) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  std::shared_ptr<const Sink> sink;
-  {
-    std::lock_guard lock(sink_mutex);
-    sink = installed_sink();
+  if (holds > 0) {
+    if (held_lines == nullptr) held_lines = new std::vector<HeldLine>;
+    held_lines->push_back({level, std::string(target), std::string(message)});
+    return;
   }
-  if (sink && *sink) (*sink)(level, target, message);
+  to_sink(level, target, message);
+}
+
+void hold_lines() noexcept { ++holds; }
+
+void release_lines() noexcept {
+  if (--holds > 0) return;
+  // Taken out first: the sink may begin a hold of its own on this thread, with lines of its own.
+  const std::unique_ptr<std::vector<HeldLine>> lines(std::exchange(held_lines, nullptr));
+  if (!lines) return;
+  for (const auto& line : *lines) {
+    // Whoever released the hold is ending a store transaction and must not be cut short by
+    // the sink: a sink that throws loses that line alone.
+    try {
+      to_sink(line.level, line.target, line.message);
+    } catch (...) {
+    }
+  }
 }
 
 void reset_for_tests() {

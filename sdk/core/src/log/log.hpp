@@ -21,6 +21,14 @@ bool enabled(Level level);
 // for example "vumo_sdk::storage::connection".
 void write(Level level, std::string_view target, std::string_view message);
 
+// Between `hold_lines` and the matching `release_lines` on one thread, the lines that thread
+// writes wait, in order, and reach the sink once its last hold is released. The sink is the
+// application's: a line written while the library holds a store's lock would hand the
+// application a thread that keeps every other thread from that store, for as long as it logs
+// and for good when it exits the process from there. Pairs nest; each pair on one thread.
+void hold_lines() noexcept;
+void release_lines() noexcept;
+
 // Removes the sink so that a test process can install its own; not for production code.
 void reset_for_tests();
 

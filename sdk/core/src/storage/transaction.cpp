@@ -3,6 +3,7 @@
 #include <sqlcipher4/sqlite3.h>
 
 #include "halt/halt.hpp"
+#include "log/log.hpp"
 #include "storage/busy_wait.hpp"
 #include "storage/statement.hpp"
 
@@ -23,6 +24,9 @@ Result<Transaction> Transaction::begin(Connection& connection) {
   // Not stopped once it holds the store: a halted thread stops before it takes it.
   { const halt::Pass pass; }
   sqlite3_mutex_enter(sqlite3_db_mutex(connection.handle()));
+  // The application hears nothing from this thread while it holds the store: not even a failed
+  // "BEGIN" of its own.
+  log::hold_lines();
   Transaction transaction(connection);
   if (auto begun = detail::execute_waiting_while_busy(connection, "BEGIN EXCLUSIVE;"); !begun) {
     transaction.release();
@@ -60,6 +64,7 @@ Transaction::~Transaction() {
 void Transaction::release() noexcept {
   sqlite3_mutex_leave(sqlite3_db_mutex(connection_->handle()));
   connection_ = nullptr;
+  log::release_lines();
 }
 
 }  // namespace vumo::core::storage

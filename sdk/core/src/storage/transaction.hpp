@@ -1,7 +1,10 @@
 #pragma once
 
 // The one way the core groups statements: an exclusive transaction that holds the
-// connection's mutex from "BEGIN EXCLUSIVE;" until "COMMIT;" or "ROLLBACK;" has run.
+// connection's mutex from "BEGIN EXCLUSIVE;" until "COMMIT;" or "ROLLBACK;" has run. The lines
+// its thread logs meanwhile, from whatever module, reach the application's log callback once
+// the mutex is let go (see log::hold_lines): the callback may block, or exit the process, and
+// every other thread of the account would then wait on the store for good.
 
 #include <type_traits>
 #include <utility>

@@ -257,6 +257,74 @@ TEST_F(Inbox, AMessageThatNeverDecryptsIsSetAsideAndTheOthersGoOn) {
   EXPECT_TRUE(parts_.inbox->failed_decryptions.empty());
 }
 
+// Nothing of the application's, its log included, is called while the inbox holds the store: a
+// callback that blocks there, or exits the process from there, would keep the account's other
+// threads from the store, and a message whose handler had returned would never be retired.
+TEST_F(Inbox, NeitherAHandlerNorALogLineIsCalledWhileTheStoreIsHeld) {
+  connect_group();
+  known_pair(peer_.public_key, own_.public_key);
+  sqlite3_mutex* const lock = sqlite3_db_mutex(store().handle());
+  std::vector<std::string> called_while_held;
+  auto callbacks = std::make_shared<account::AccountCallbacks>(*parts_.callbacks);
+  callbacks->on_message = [&, record = callbacks->on_message](account::ReceivedMessage message) {
+    if (storage_test::store_held_elsewhere(lock)) called_while_held.push_back("message:" + std::to_string(message.sequence));
+    record(std::move(message));
+  };
+  callbacks->on_key_package = [&, record = callbacks->on_key_package](account::KeyPackage key_package) {
+    if (storage_test::store_held_elsewhere(lock)) {
+      called_while_held.push_back("key package:" + std::to_string(key_package.sequence));
+    }
+    record(std::move(key_package));
+  };
+  parts_.callbacks = callbacks;
+  LogCapture log;
+  log.watch(store());
+
+  // Out of order, a copy, a gap given up on; a group message decrypted on the way in, and one
+  // that never decrypts and is set aside.
+  receive(key_package(1));
+  ASSERT_EQ(enqueue(key_package(3)), EnqueueOutcome::Deferred);
+  receive(key_package(1));
+  receive(key_package(2));
+  ASSERT_EQ(enqueue(key_package(6)), EnqueueOutcome::Deferred);
+  ASSERT_EQ(account::inbox::skip_gap(store(), {peer_.public_key, own_.public_key, 3, 6}), true);
+  drain();
+  receive(event(peer_.public_key, group_, 1, 2, message_body(Bytes(64, 0x99))));
+  receive(group_message(2, encrypted(envelope_of(chat("real")))));
+
+  EXPECT_EQ(recorder_.seen(), (std::vector<std::string>{"key package:1", "key package:2", "key package:3",
+                                                        "key package:6", "message:2"}));
+  EXPECT_EQ(called_while_held, std::vector<std::string>{});
+  EXPECT_EQ(log.written_while_held(), std::vector<std::string>{});
+  // The lines themselves, written inside the store's transactions, are all there, in order.
+  const std::vector<std::string> expected{
+      "inbox: message (key package) received_sequence: 1",
+      "inbox: got next message (KeyPackage) sequence: 1",
+      "inbox: dequeue message (KeyPackage) sequence: 1",
+      "inbox: no more events",
+      "inbox: message (key package) received_sequence: 3",
+      "inbox: message duplicate, skipping last_sequence: 1 received_sequence: 1",
+      "inbox: got next message (KeyPackage) sequence: 2",
+      "inbox: dequeue message (KeyPackage) sequence: 2",
+      "inbox: got next message (KeyPackage) sequence: 3",
+      "inbox: skipping messages that never arrived from " + encoding::hex_encode(peer_.public_key) + " to " +
+          encoding::hex_encode(own_.public_key) + ": sequence 4 to 5",
+      "inbox: got next message (KeyPackage) sequence: 6",
+      "inbox: message (message) received_sequence: 1",
+      "inbox: message from " + encoding::hex_encode(peer_.public_key) +
+          " sequence 1 set aside after failed decryption attempts",
+      "inbox: message (message) received_sequence: 2",
+      "inbox: got next message (DecryptedMessage) sequence: 2",
+  };
+  const auto lines = log.messages();
+  auto from = lines.begin();
+  for (const auto& line : expected) {
+    from = std::find(from, lines.end(), line);
+    ASSERT_NE(from, lines.end()) << "missing, or out of order: " << line;
+    ++from;
+  }
+}
+
 TEST_F(Inbox, AGroupMessageFromALeafWhoseKeyPairTheAccountHoldsIsRefused) {
   connect_group();
   known_pair(peer_.public_key, group_);

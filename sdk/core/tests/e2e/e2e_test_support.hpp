@@ -19,6 +19,7 @@
 #include "encoding/hex.hpp"
 #include "keypair/keypair.hpp"
 #include "storage/connection.hpp"
+#include "storage/statement.hpp"
 #include "storage/transaction.hpp"
 
 namespace e2e_test {
@@ -91,19 +92,20 @@ inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.e
 struct Account {
   std::string path;
   std::optional<Connection> connection;
-  std::optional<Transaction> transaction;
+  bool in_transaction = false;
   keypair::SigningKeyPair key_pair = keypair::SigningKeyPair::generate();
 
   Connection& store() { return *connection; }
+  // A transaction of the engine's own, not a storage::Transaction, whose thread's log lines
+  // would wait for its end: the tests read the lines of what they run inside it.
   void begin() {
-    auto begun = Transaction::begin(*connection);
-    ASSERT_TRUE(begun);
-    transaction.emplace(std::move(*begun));
+    ASSERT_TRUE(storage::statement::execute(*connection, "BEGIN EXCLUSIVE;"));
+    in_transaction = true;
   }
   void rollback() {
-    if (transaction) {
-      (void)std::move(*transaction).rollback(SdkErrorKind::StorageUnknown);
-      transaction.reset();
+    if (in_transaction) {
+      (void)storage::statement::execute(*connection, "ROLLBACK;");
+      in_transaction = false;
     }
   }
 };

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sqlcipher4/sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -69,7 +71,19 @@ struct LogLine {
   vumo::core::log::Level level;
   std::string target;
   std::string message;
+  // Whether a store the capture watches was held, by any thread, as the line reached the sink.
+  bool store_held = false;
 };
+
+// Whether a thread other than the caller's could take the store's lock now: a line the library
+// logs while holding it hands the application a thread that the account's others wait on.
+inline bool store_held_elsewhere(sqlite3_mutex* lock) {
+  return std::async(std::launch::async, [lock] {
+           if (sqlite3_mutex_try(lock) != SQLITE_OK) return true;
+           sqlite3_mutex_leave(lock);
+           return false;
+         }).get();
+}
 
 // Installs a sink for the life of the object; the log sink is process-wide.
 class LogCapture {
@@ -78,12 +92,37 @@ class LogCapture {
     vumo::core::log::reset_for_tests();
     vumo::core::log::install_sink(
         [this](vumo::core::log::Level line_level, std::string_view target, std::string_view message) {
+          std::vector<sqlite3_mutex*> watched;
+          {
+            std::lock_guard lock(mutex_);
+            watched = watched_;
+          }
+          const bool held = std::ranges::any_of(watched, store_held_elsewhere);
           std::lock_guard lock(mutex_);
-          lines_.push_back({line_level, std::string(target), std::string(message)});
+          lines_.push_back({line_level, std::string(target), std::string(message), held});
         },
         level);
   }
   ~LogCapture() { vumo::core::log::reset_for_tests(); }
+
+  // From now on every line notes whether this store was held as it was written.
+  void watch(const Connection& store) {
+    std::lock_guard lock(mutex_);
+    watched_.push_back(sqlite3_db_mutex(store.handle()));
+  }
+  // The messages of the lines written while a watched store was held.
+  std::vector<std::string> written_while_held() const {
+    std::vector<std::string> found;
+    for (const auto& line : lines()) {
+      if (line.store_held) found.push_back(line.message);
+    }
+    return found;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> found;
+    for (const auto& line : lines()) found.push_back(line.message);
+    return found;
+  }
 
   std::vector<LogLine> lines() const {
     std::lock_guard lock(mutex_);
@@ -104,6 +143,7 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::vector<sqlite3_mutex*> watched_;
 };
 
 // A fresh store file in its own directory, opened as the library opens it, for each test.

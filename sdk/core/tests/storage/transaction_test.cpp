@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "storage/connection.hpp"
 #include "storage/statement.hpp"
@@ -32,6 +36,16 @@ class StoreTest : public OpenStore {
       done->set_value();
     }).detach();
     return finished.wait_for(vumo::test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+  }
+
+  // Tables `parent` and `child`, whose foreign key only COMMIT checks: a child without its
+  // parent fails the commit and leaves the engine inside the transaction.
+  void make_deferred_key_tables() {
+    ASSERT_TRUE(statement::execute(connection(), "PRAGMA foreign_keys = ON;"));
+    ASSERT_TRUE(statement::execute(connection(), "CREATE TABLE parent (id INTEGER PRIMARY KEY);"));
+    ASSERT_TRUE(statement::execute(connection(),
+                                   "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) "
+                                   "DEFERRABLE INITIALLY DEFERRED);"));
   }
 };
 
@@ -198,13 +212,7 @@ TEST_F(StoreTest, FailedRollbackReplacesTheBodysError) {
 }
 
 TEST_F(StoreTest, FailedCommitEndsTheTransactionAndFreesTheConnection) {
-  // A deferred foreign key is only checked by COMMIT, which then fails and leaves the engine
-  // inside the transaction.
-  ASSERT_TRUE(statement::execute(connection(), "PRAGMA foreign_keys = ON;"));
-  ASSERT_TRUE(statement::execute(connection(), "CREATE TABLE parent (id INTEGER PRIMARY KEY);"));
-  ASSERT_TRUE(statement::execute(connection(),
-                                 "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) "
-                                 "DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_NO_FATAL_FAILURE(make_deferred_key_tables());
   testing::internal::CaptureStdout();
   auto committed = Transaction::run(connection(), [](Connection& inside) {
     return statement::execute(inside, "INSERT INTO child (parent_id) VALUES (7);");
@@ -237,6 +245,114 @@ TEST_F(StoreTest, FailedBeginReleasesTheMutex) {
     auto later = Transaction::run(connection(), [](Connection&) -> Result<void> { return {}; });
     EXPECT_TRUE(later);
   }));
+}
+
+// A line written inside a transaction reaches the log only once the store is free again,
+// whichever way the transaction ends, in the order written: the sink is the application's, which
+// may block there or exit the process, and every other thread of the account would then wait on
+// the store for good.
+TEST_F(StoreTest, LinesWrittenInsideATransactionReachTheLogOnceTheStoreIsLetGo) {
+  ASSERT_NO_FATAL_FAILURE(make_deferred_key_tables());
+  auto other = Connection::open(dir_.file("other.db"), store_key());
+  ASSERT_TRUE(other) << other.error();
+  LogCapture log(log::Level::Warn);
+  log.watch(connection());
+  log.watch(*other);
+  const auto write = [](const std::string& text) { log::write(log::Level::Warn, "vumo_sdk::test", text); };
+  const std::string unique_failed = "sqlite error: status -> 19 message: UNIQUE constraint failed: addresses.address";
+  // What the log had heard at the transaction's last moment, and whether its statements went as
+  // planned: noted rather than checked there, where the engine's console lines are captured.
+  std::vector<std::string> heard_inside;
+  bool statements_as_planned = false;
+  // A line of its own, then the engine's for a failed statement.
+  const auto body = [&](Connection& held) {
+    write("inside");
+    statements_as_planned =
+        statement::execute(held, "INSERT OR IGNORE INTO addresses (address) VALUES (x'aa');").has_value() &&
+        !statement::execute(held, "INSERT INTO addresses (address) VALUES (x'aa');").has_value();
+    heard_inside = log.messages();
+  };
+  struct Case {
+    const char* name;
+    // True when the transaction ended as it was to.
+    std::function<bool()> run;
+    std::vector<std::string> inside;
+  };
+  const std::vector<Case> cases = {
+      {"committed",
+       [&] {
+         return Transaction::run(connection(), [&](Connection& held) -> Result<void> {
+                  body(held);
+                  return {};
+                }).has_value();
+       },
+       {"inside", unique_failed}},
+      {"rolled back",
+       [&] {
+         return !Transaction::run(connection(), [&](Connection& held) -> Result<void> {
+           body(held);
+           return fail(SdkErrorKind::StorageAbort);
+         });
+       },
+       {"inside", unique_failed}},
+      // COMMIT fails on the deferred key, and its line waits as well.
+      {"failed commit",
+       [&] {
+         return !Transaction::run(connection(), [&](Connection& held) {
+           body(held);
+           return statement::execute(held, "INSERT INTO child (parent_id) VALUES (7);");
+         });
+       },
+       {"inside", unique_failed, "sqlite error: status -> 19 message: FOREIGN KEY constraint failed"}},
+      {"abandoned by an exception",
+       [&] {
+         try {
+           (void)Transaction::run(connection(), [&](Connection& held) -> Result<void> {
+             body(held);
+             throw std::runtime_error("thrown");
+           });
+         } catch (const std::runtime_error&) {
+           return true;
+         }
+         return false;
+       },
+       {"inside", unique_failed}},
+      // Ended inside another store's transaction, it lets go of its own store alone: its lines
+      // wait for the other's end.
+      {"inside another store's",
+       [&] {
+         return Transaction::run(*other, [&](Connection&) -> Result<bool> {
+                  const bool inner = Transaction::run(connection(), [&](Connection& held) -> Result<void> {
+                                       body(held);
+                                       return {};
+                                     }).has_value();
+                  write("between");
+                  heard_inside = log.messages();
+                  return inner;
+                }).value_or(false);
+       },
+       {"inside", unique_failed, "between"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    heard_inside.clear();
+    statements_as_planned = false;
+    testing::internal::CaptureStdout();
+    write("before");
+    const bool ended_as_planned = c.run();
+    write("after");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended_as_planned);
+    EXPECT_TRUE(statements_as_planned);
+    EXPECT_EQ(heard_inside, std::vector<std::string>{"before"});
+    std::vector<std::string> expected{"before"};
+    expected.insert(expected.end(), c.inside.begin(), c.inside.end());
+    expected.push_back("after");
+    EXPECT_EQ(log.messages(), expected);
+    EXPECT_EQ(log.written_while_held(), std::vector<std::string>{});
+    EXPECT_EQ(query_integer(connection(), "SELECT count(*) FROM child;"), 0);
+  }
 }
 
 TEST_F(StoreTest, TransactionsOfManyThreadsOnOneConnectionDoNotInterleave) {
