@@ -122,8 +122,6 @@ static int store_free(const char *lock_path) {
 
 int main(int argc, char **argv) {
   static vumo_completion_signing_public_key_cb opened = drop_opened;
-  uint8_t key[64];
-  size_t key_size;
   vumo_account_callbacks callbacks;
   vumo_account *account;
   vumo_status status;
@@ -133,20 +131,13 @@ int main(int argc, char **argv) {
 
   if (argc != 6) die("usage: account_destroy_held_program <store> <rpc> <objects> <relay> <trigger>");
   trigger = argv[5];
-  key_size = store_key(key, sizeof key);
   snprintf(lock_path, sizeof lock_path, "%s.lock", argv[1]);
 
   dropping_callbacks(&callbacks);
   callbacks.on_connect = say_connected;
   callbacks.on_message = on_message;
   callbacks.on_log = on_log;
-  account = vumo_account_init();
-  status = vumo_account_configure(account, argv[2], argv[3], argv[4], argv[1], key, key_size, LOG_DEBUG, &callbacks,
-                                  NULL);
-  if (status != STATUS_OK) {
-    fprintf(stderr, "account_destroy_held_program: configure failed: %s\n", vumo_status_message(status));
-    return 3;
-  }
+  account = configured_account(argv, LOG_DEBUG, &callbacks);
 
   pthread_mutex_lock(&mutex);
   {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -202,27 +203,31 @@ void Account::let_go(std::unique_ptr<boost::asio::thread_pool> runtime, std::sha
                      std::unique_ptr<abandoned::Work> abandoned) {
   auto joined = std::make_shared<std::promise<void>>();
   auto done = joined->get_future();
-  // Should no thread be had, the lambda's captures go here, joining as they go.
-  std::thread joiner([runtime = std::move(runtime), ending = std::move(ending), abandoned = std::move(abandoned),
-                      joined]() mutable {
-    if (ending && ending->websocket()) ending->websocket()->await_stopped();
-    runtime->join();
-    abandoned.reset();
-    {
-      // Not once the process's exit has gone on: this thread stops here instead.
-      const process_exit::LibraryWork freeing;
-      ending.reset();
-      runtime.reset();
-    }
-    joined->set_value();
-  });
+  std::thread joiner;
+  try {
+    joiner = std::thread([runtime = std::move(runtime), ending = std::move(ending), abandoned = std::move(abandoned),
+                          joined]() mutable {
+      if (ending && ending->websocket()) ending->websocket()->await_stopped();
+      runtime->join();
+      abandoned.reset();
+      {
+        // Not once the process's exit has gone on: this thread stops here instead.
+        const process_exit::LibraryWork freeing;
+        ending.reset();
+        runtime.reset();
+      }
+      joined->set_value();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: what it was given went with it, joined here.
+    return;
+  }
   if (done.wait_for(kJoinWait) == std::future_status::ready) {
     joiner.join();
   } else {
     joiner.detach();
   }
 }
-
 
 Account::Account()
     : exit_enrolment_(
@@ -353,8 +358,8 @@ std::shared_ptr<Account::Ending> Account::begin_shutdown() {
 
 std::shared_ptr<process_exit::Shutdown> Account::begin_exit_shutdown() {
   auto ending = begin_shutdown();
-  // No closing handshake: the relay learns of the end from the closed connection.
   if (!ending) return nullptr;
+  // No closing handshake: the relay learns of the end from the closed connection.
   if (ending->websocket()) ending->websocket()->stop_now();
   (void)ending->stop_tasks();
   return ending;

@@ -374,8 +374,9 @@ struct DeliveryEnd {
 // One delivery of `pair`: its ready messages in sequence order, each handed to the handler and
 // retired by the dequeue that follows. It stops before handing out a message once the account
 // is shut down or the application is going away; that message stays stored, not retired.
-// Shut down while a handler ran, it retires that handler's message alone and fetches, decrypts
-// and writes nothing more: the connection it holds keeps the store's hold (see
+// Shut down while a handler ran, or while its thread was held in a dequeue (in the
+// application's log callback), it retires the message handed out before alone and fetches,
+// decrypts and writes nothing more: the connection it holds keeps the store's hold (see
 // Account::shutdown), and whatever it left is the next account's.
 void deliver(const AccountParts& parts, const Pair& pair) {
   // First, so that it ends last, once the store this delivery holds has been let go.

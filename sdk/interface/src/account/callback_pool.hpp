@@ -100,7 +100,8 @@ class CallbackPool {
   // Takes no more calls and returns once none can start any more. Callbacks running when it is
   // called are not waited for, and what is queued behind them on a serial queue is dropped, as
   // are deliveries not yet started; everything else already queued runs first. A delivery that
-  // is not inside the application is waited for. True when no call is running any more;
+  // is not inside the application (between `enter` and `leave`, or in an `Application`) is
+  // waited for. True when no call is running any more;
   // otherwise `after_last` runs, on a thread of its own, once the last of them, and every
   // completion posted meanwhile, has returned.
   // Once only; not from one of the pool's threads.

@@ -990,6 +990,11 @@ struct Websocket::State {
         if (stopping) break;
         continue;
       }
+      if (stopping) {
+        // Stopped while it shook hands: given up as an attempt is.
+        asio::post(connection->strand, [connection] { connection->give_up(); });
+        break;
+      }
       delay = Timer::Duration::zero();
       const auto established_at = timer->now();
       current.store(connection);
@@ -1108,7 +1113,8 @@ void Websocket::disconnect() {
   const bool connected = state.status.load() == static_cast<std::uint16_t>(ConnectionStatus::Connected);
   const bool first = state.request_stop(false);
   if (!state.started) return;
-  if (state.manager_finished.wait_for(state.options.stop_deadline) != std::future_status::ready) {
+  if (state.manager_finished.wait_for(state.options.close_deadline + state.options.stop_grace) !=
+      std::future_status::ready) {
     if (!first) return;
     warn("socket: connection manager still busy, dropping the connection without waiting for it");
     state.abandon();

@@ -59,11 +59,10 @@ struct WebsocketOptions {
   // relay that no longer reads or answers must not hold a disconnect (and the account's
   // destroy) for long; a relay that answers does so well within it.
   std::chrono::milliseconds close_deadline = std::chrono::milliseconds(250);
-  // Longest real time `disconnect` waits for the connection manager to end; past it a thread
-  // of the client is held (in a handler, or in the application's log callback) and the
-  // connection is dropped without waiting for that thread. Above `close_deadline`, so that a
-  // closing handshake that runs out does not count as held.
-  std::chrono::milliseconds stop_deadline = std::chrono::milliseconds(500);
+  // How much longer than `close_deadline` (real time) `disconnect` waits for the connection
+  // manager to end; past it a thread of the client is held (in a handler, or in the
+  // application's log callback) and the connection is dropped without waiting for that thread.
+  std::chrono::milliseconds stop_grace = std::chrono::milliseconds(250);
   // A connection that ends sooner than this after it was established makes the next attempt
   // wait at least 1 s, growing with jitter to 30 s while such connections continue; one that
   // lasts resets it. Zero: no such wait.
@@ -90,9 +89,9 @@ class Websocket {
   // Starts the connection manager; returns at once.
   void connect();
   // Ends the connection manager and the connection, blocking the calling thread (never one
-  // of the client's own) for `stop_deadline` at most: past it the connection's queues close
-  // and the connection is dropped without waiting for the thread that holds the manager up.
-  // Calls the disconnect handler with success once when the client was connected and no
+  // of the client's own) for `close_deadline` and `stop_grace` at most: past that the
+  // connection's queues close and the connection is dropped without waiting for the thread
+  // that holds the manager up. Calls the disconnect handler with success once when the client was connected and no
   // disconnect was reported meanwhile.
   void disconnect();
   // Ends the connection manager and drops the connection without a closing handshake, and
