@@ -186,6 +186,8 @@ class Account {
   // Takes the store, the relay client and the shutdown signal out of their slots and ends what
   // is on the network; null when not configured (or already being shut down). Never blocks.
   std::shared_ptr<Ending> begin_shutdown();
+  // Joins the runtime and lets go of what the shutdown left, on a thread of its own, waiting a
+  // short while for it: longer only while a thread of the account is held.
   static void let_go(std::unique_ptr<boost::asio::thread_pool> runtime, std::shared_ptr<Ending> ending,
                      std::unique_ptr<abandoned::Work> abandoned);
 
