@@ -1,6 +1,7 @@
 // Destroy does not wait for a log callback held on one of the account's threads: a C application
 // of vumo.h alone (account_destroy_held_program.c) holds on_log on the relay connection's
-// thread, on a worker or on a conversation's delivery, and destroys its account meanwhile.
+// network thread or event thread, on a worker or on a conversation's delivery, and destroys
+// its account meanwhile.
 // Destroy returns within a bound, with STATUS_OK; once the callback is let go, the account
 // does nothing more (no log line, no message), its hold on the store is released and the
 // program ends with its own status. The next account on the store then gets every message the
@@ -162,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The relay connection's network thread, as it reads a frame.
         HeldThread{"Relay", "socket received binary"},
+        // The relay connection's event thread, inside the store transaction that stores a
+        // message it received.
+        HeldThread{"Event", "received_sequence: "},
         // The account's worker, as it hands the inbox open to the relay connection.
         HeldThread{"Worker", "socket: submitting open event"},
         // A conversation's delivery, inside the store transaction that fetches its next message.

@@ -102,10 +102,6 @@ namespace {
 // library, which may be going away by then.
 bool stopped() noexcept { return core::account::process_exit::callbacks_stopped(); }
 
-}  // namespace
-
-namespace {
-
 // The pool and the record of the call this thread runs.
 thread_local const void* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
