@@ -75,14 +75,11 @@ static void release(void) {
 }
 
 int main(int argc, char **argv) {
-  uint8_t key[64];
-  size_t key_size;
   const char *way;
   int awaited = SIGUSR1, received = 0;
   sigset_t signals;
   vumo_account_callbacks callbacks;
   vumo_account *account;
-  vumo_status status;
 
   if (argc != 6) die("usage: account_exit_program <store> <rpc> <objects> <relay> destroy|exit|terminate|inside");
   way = argv[5];
@@ -93,20 +90,13 @@ int main(int argc, char **argv) {
   } else if (strcmp(way, "destroy") != 0 && strcmp(way, "exit") != 0) {
     die("unknown way");
   }
-  key_size = store_key(key, sizeof key);
   block_for_sigwait(&signals, awaited);
 
   dropping_callbacks(&callbacks);
   callbacks.on_connect = say_connected;
   callbacks.on_message = on_message;
   callbacks.on_log = log_to_stderr;
-  account = vumo_account_init();
-  status = vumo_account_configure(account, argv[2], argv[3], argv[4], argv[1], key, key_size, LOG_WARN, &callbacks,
-                                  NULL);
-  if (status != STATUS_OK) {
-    fprintf(stderr, "account_exit_program: configure failed: %s\n", vumo_status_message(status));
-    return 3;
-  }
+  account = configured_account(argv, LOG_WARN, &callbacks);
 
   if (sigwait(&signals, &received) != 0) die("sigwait failed");
   if (strcmp(way, "destroy") == 0) {

@@ -22,11 +22,11 @@
 
 namespace vumo::interface::testing {
 
-// How many times each case is tried: VUMO_EXIT_ROUNDS for a stress run, 3 otherwise.
-inline int rounds() {
+// How many times each case is tried: VUMO_EXIT_ROUNDS for a stress run, `otherwise` else.
+inline int rounds(int otherwise = 3) {
   const char* given = std::getenv("VUMO_EXIT_ROUNDS");
   const int count = given == nullptr ? 0 : std::atoi(given);
-  return count > 0 ? count : 3;
+  return count > 0 ? count : otherwise;
 }
 
 // A wait status as a report reads it.

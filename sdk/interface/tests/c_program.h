@@ -161,6 +161,23 @@ static inline size_t store_key(uint8_t *key, size_t capacity) {
   return size;
 }
 
+/* A new account on the store, rpc service, object store and relay of the program's arguments
+   (argv[1] to argv[4]), keyed with the store key and logging at `level`; when it cannot be
+   configured the program ends with status 3. */
+static inline vumo_account *configured_account(char **argv, vumo_log_level level,
+                                               const vumo_account_callbacks *callbacks) {
+  uint8_t key[64];
+  const size_t key_size = store_key(key, sizeof key);
+  vumo_account *account = vumo_account_init();
+  const vumo_status status =
+      vumo_account_configure(account, argv[2], argv[3], argv[4], argv[1], key, key_size, level, callbacks, NULL);
+  if (status != STATUS_OK) {
+    fprintf(stderr, EXIT_PROGRAM_NAME ": configure failed: %s\n", vumo_status_message(status));
+    exit(3);
+  }
+  return account;
+}
+
 /* Blocked before the library starts its threads, which inherit the mask: the signal is taken
    by the program's sigwait on `signals` alone. */
 static inline void block_for_sigwait(sigset_t *signals, int number) {

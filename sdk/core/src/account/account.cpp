@@ -5,7 +5,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -153,23 +155,40 @@ std::shared_ptr<storage::Connection> hold_store(storage::StoreLock lock, storage
 
 bool on_thread_of(boost::asio::thread_pool& pool) { return pool.get_executor().running_in_this_thread(); }
 
-// A shutdown begun by the process's exit. It holds the store, the connection and the signal
-// the account gave up, not the account, which may be destroyed meanwhile.
-class ExitShutdown final : public process_exit::Shutdown {
+// How often shutdown looks again at the tasks and the relay client it waits for (nothing tells
+// it of their end), and how long the destructor waits for the account's threads to be joined
+// on a thread of their own: all it takes, unless one of them is held.
+constexpr std::chrono::milliseconds kLookAgain{10};
+constexpr std::chrono::milliseconds kJoinWait{250};
+
+}  // namespace
+
+// A shutdown begun. It holds the store, the relay client and the signal the account gave up,
+// not the account, which the exit may free meanwhile.
+class Account::Ending final : public process_exit::Shutdown {
  public:
-  ExitShutdown(std::shared_ptr<storage::Connection> store, std::shared_ptr<ws::Websocket> websocket,
-               std::shared_ptr<ShutdownSignal> signal)
+  Ending(std::shared_ptr<storage::Connection> store, std::shared_ptr<ws::Websocket> websocket,
+         std::shared_ptr<ShutdownSignal> signal)
       : store_(std::move(store)), websocket_(std::move(websocket)), signal_(std::move(signal)) {}
 
+  // Tells the account's tasks to end; true when none was left to tell.
+  bool stop_tasks() { return !signal_ || signal_->send() == 0; }
+
   bool ended() override {
-    if (websocket_ && !websocket_->stopped()) return false;
     // Sent again each time: a task that began listening after the last send hears this one.
-    return !signal_ || signal_->send() == 0;
+    const bool tasks_ended = stop_tasks();
+    return tasks_ended && (!websocket_ || websocket_->stopped());
   }
 
-  // The connection is never destroyed here: that waits for its threads, which the exit does
-  // not. The process takes it.
-  void release() override { store_.reset(); }
+  // The relay client is not let go here: that waits for its threads.
+  void release() override {
+    // Whatever of the account is still under way (on a thread held past the wait) changes
+    // nothing in the store any more, which stays held until that thread lets go of it.
+    if (store_) store_->seal();
+    store_.reset();
+  }
+
+  const std::shared_ptr<ws::Websocket>& websocket() const { return websocket_; }
 
  private:
   std::shared_ptr<storage::Connection> store_;
@@ -177,7 +196,38 @@ class ExitShutdown final : public process_exit::Shutdown {
   std::shared_ptr<ShutdownSignal> signal_;
 };
 
-}  // namespace
+// Joins the runtime on a thread of its own, then lets go of the relay client (which joins its
+// threads) and of what registers them all as abandoned work: a thread held in the application's
+// code keeps them until it is back, and nothing else waits for that. Waited for kJoinWait.
+void Account::let_go(std::unique_ptr<boost::asio::thread_pool> runtime, std::shared_ptr<Ending> ending,
+                     std::unique_ptr<abandoned::Work> abandoned) {
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread joiner;
+  try {
+    joiner = std::thread([runtime = std::move(runtime), ending = std::move(ending), abandoned = std::move(abandoned),
+                          joined]() mutable {
+      if (ending && ending->websocket()) ending->websocket()->await_stopped();
+      runtime->join();
+      abandoned.reset();
+      {
+        // Not once the process's exit has gone on: this thread stops here instead.
+        const process_exit::LibraryWork freeing;
+        ending.reset();
+        runtime.reset();
+      }
+      joined->set_value();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: what it was given went with it, joined here.
+    return;
+  }
+  if (done.wait_for(kJoinWait) == std::future_status::ready) {
+    joiner.join();
+  } else {
+    joiner.detach();
+  }
+}
 
 Account::Account()
     : exit_enrolment_(
@@ -189,8 +239,8 @@ Account::Account()
 Account::~Account() {
   // First: from here on the exit handler no longer reaches for this account.
   exit_enrolment_.withdraw();
-  if (storage_->load() && !on_thread_of(runtime_)) (void)shutdown();
-  runtime_.join();
+  if (storage_->load() && !on_thread_of(*runtime_)) (void)shutdown();
+  let_go(std::move(runtime_), std::move(ending_), std::move(abandoned_));
   // Ended without a shutdown (on one of its own threads): the store is still the account's,
   // and handlers kept beyond it must not keep the hold for good.
   storage_->take();
@@ -207,6 +257,8 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   process_exit::arm();
   if (on_log) {
     log::install_sink([on_log = std::move(on_log)](log::Level level, std::string_view, std::string_view message) {
+                        // A destroyed account's: see abandoned.hpp.
+                        if (abandoned::here()) return;
                         on_log(level, message);
                       },
                       log_level);
@@ -275,12 +327,12 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
   (*websocket)->connect();
 
   debug("init: spawn subscription metrics tracker");
-  auto strand = boost::asio::make_strand(runtime_.get_executor());
+  auto strand = boost::asio::make_strand(runtime_->get_executor());
   auto timer = options.metrics_timer ? options.metrics_timer : ws::make_steady_timer();
   boost::asio::co_spawn(strand, subscription_metrics_tracker(storage_, websocket_, inbox_, signal->listen(strand), timer),
                         boost::asio::detached);
   debug("init: spawn upkeep");
-  auto upkeep_strand = boost::asio::make_strand(runtime_.get_executor());
+  auto upkeep_strand = boost::asio::make_strand(runtime_->get_executor());
   boost::asio::co_spawn(upkeep_strand, upkeep(parts(), std::move(options.upkeep), signal->listen(upkeep_strand)),
                         boost::asio::detached);
 
@@ -290,52 +342,53 @@ Result<void> Account::configure(std::string_view rpc_endpoint, std::string_view 
 }
 
 AccountParts Account::parts() {
-  return AccountParts{runtime_.get_executor(), storage_, websocket_, rpc_, authenticator_, callbacks_.load(),
+  return AccountParts{runtime_->get_executor(), storage_, websocket_, rpc_, authenticator_, callbacks_.load(),
                       inbox_, stored_work_, object_};
 }
 
-bool Account::on_runtime_thread() { return on_thread_of(runtime_); }
+bool Account::on_runtime_thread() { return on_thread_of(*runtime_); }
 
-std::shared_ptr<process_exit::Shutdown> Account::begin_exit_shutdown() {
+std::shared_ptr<Account::Ending> Account::begin_shutdown() {
   auto store = storage_->load();
   if (!store || !storage_->replace_if(store, nullptr)) return nullptr;
   auto websocket = websocket_->take();
   auto signal = shutdown_->take();
-  if (auto rpc = rpc_->load()) rpc->cancel();
-  if (auto object = object_->load()) object->abort();
-  // No closing handshake: the relay learns of the end from the closed connection.
-  if (websocket) websocket->stop_now();
-  if (signal) signal->send();
-  return std::make_shared<ExitShutdown>(std::move(store), std::move(websocket), std::move(signal));
-}
-
-Result<void> Account::shutdown() {
-  if (on_thread_of(runtime_)) return fail(SdkErrorKind::TaskTransitionInvalid);
-  auto store = storage_->load();
-  if (!store) return fail(SdkErrorKind::AccountNotConfigured);
-  debug("account: shutdown started");
-  if (!storage_->replace_if(store, nullptr)) return fail(SdkErrorKind::AccountNotConfigured);
-  auto websocket = websocket_->take();
-  if (!websocket) return fail(SdkErrorKind::AccountNotConfigured);
-  auto signal = shutdown_->take();
-  if (!signal) return fail(SdkErrorKind::AccountNotConfigured);
-
   // The operations waiting on them end now, with their failure, instead of at their timeouts.
   if (auto rpc = rpc_->load()) rpc->cancel();
   if (auto object = object_->load()) object->abort();
+  return std::make_shared<Ending>(std::move(store), std::move(websocket), std::move(signal));
+}
 
+std::shared_ptr<process_exit::Shutdown> Account::begin_exit_shutdown() {
+  auto ending = begin_shutdown();
+  if (!ending) return nullptr;
+  // No closing handshake: the relay learns of the end from the closed connection.
+  if (ending->websocket()) ending->websocket()->stop_now();
+  (void)ending->stop_tasks();
+  return ending;
+}
+
+Result<void> Account::shutdown() {
+  if (on_thread_of(*runtime_)) return fail(SdkErrorKind::TaskTransitionInvalid);
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  auto ending = begin_shutdown();
+  if (!ending) return fail(SdkErrorKind::AccountNotConfigured);
+  debug("account: shutdown started");
   debug("websocket disconnect");
-  // Tells the application of a live connection's end itself, once.
-  websocket->disconnect();
-
-  while (signal->send() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  websocket.reset();
+  // Tells the application of a live connection's end itself, once. Bounded: past its wait the
+  // relay client is left to end on its own, and its threads are joined with the runtime.
+  if (ending->websocket()) ending->websocket()->disconnect();
+  while (!ending->stop_tasks() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kLookAgain);
   // Closed and let go here, unless another user still holds the connection (a delivery whose
-  // callback still runs, a task not ended yet): then by the last of them, a delivery once it
-  // has retired the message it handed out.
-  store.reset();
-  signal.reset();
+  // callback still runs, a task held past the wait): then by the last of them, a delivery once
+  // it has retired the message it handed out.
+  ending->release();
+  // Whatever of the account still runs now is held, or waits behind a thread that is.
+  abandoned_ = std::make_unique<abandoned::Work>(
+      [runtime = runtime_.get(), websocket = ending->websocket().get()] {
+        return on_thread_of(*runtime) || (websocket != nullptr && websocket->running_in_this_thread());
+      });
+  ending_ = std::move(ending);
   debug("account: shutdown complete");
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/abandoned.hpp"
 #include "account/callbacks.hpp"
 #include "account/inbox.hpp"
 #include "account/object_operations.hpp"
@@ -79,14 +81,20 @@ class Account {
   // their failure, the relay connection closes without waiting long for the relay's answer),
   // waits until every background task has ended and closes the store once its last user lets
   // go (a delivery whose callback is still running: once that has returned and its message is
-  // retired), and only then releases the hold on it. AccountNotConfigured when not configured (or already shut down); TaskTransitionInvalid,
+  // retired), and only then releases the hold on it. Waits kShutdownWait at most: a thread of
+  // the account held past it (in the application's code, its log callback say, or behind such
+  // a thread) is not waited for; the store is sealed, so that once back it changes nothing
+  // there, and it keeps the hold on the store until it lets go of it (see `abandoned`).
+  // AccountNotConfigured when not configured (or already shut down); TaskTransitionInvalid,
   // with nothing changed, when called on one of the account's runtime threads, which would
   // wait on itself.
   Result<void> shutdown();
+  static constexpr std::chrono::milliseconds kShutdownWait{750};
   // True on one of the account's runtime threads.
   bool on_runtime_thread();
-  // The shutdown the process's exit runs: everything shutdown does, begun on the calling thread
-  // without waiting for any of it; null when not configured (or already being shut down).
+  // The shutdown the process's exit runs: the first steps of shutdown, the relay connection
+  // dropped without its closing handshake, begun on the calling thread without waiting for any
+  // of it; null when not configured (or already being shut down).
   std::shared_ptr<process_exit::Shutdown> begin_exit_shutdown();
 
   // The shared parts that operations, handlers and tasks keep.
@@ -170,9 +178,19 @@ class Account {
   const SharedSlot<transport::websocket::Websocket>& websocket() const { return websocket_; }
   const std::shared_ptr<token::Authenticator>& authenticator() const { return authenticator_; }
   std::shared_ptr<const transport::rpc::IntegrityProvider> integrity() const { return integrity_.load(); }
-  boost::asio::thread_pool& runtime() { return runtime_; }
+  boost::asio::thread_pool& runtime() { return *runtime_; }
 
  private:
+  // A shutdown begun: what it took out of the account's slots (account.cpp).
+  class Ending;
+  // Takes the store, the relay client and the shutdown signal out of their slots and ends what
+  // is on the network; null when not configured (or already being shut down). Never blocks.
+  std::shared_ptr<Ending> begin_shutdown();
+  // Joins the runtime and lets go of what the shutdown left, on a thread of its own, waiting a
+  // short while for it: longer only while a thread of the account is held.
+  static void let_go(std::unique_ptr<boost::asio::thread_pool> runtime, std::shared_ptr<Ending> ending,
+                     std::unique_ptr<abandoned::Work> abandoned);
+
   SharedSlot<transport::rpc::Rpc> rpc_ = make_slot<transport::rpc::Rpc>();
   SharedSlot<const transport::object::ObjectStore> object_ = make_slot<const transport::object::ObjectStore>();
   SharedSlot<storage::Connection> storage_ = make_slot<storage::Connection>();
@@ -185,8 +203,12 @@ class Account {
   std::shared_ptr<StoredWorkState> stored_work_ = std::make_shared<StoredWorkState>();
   // Shuts the account down when the process exits with it still configured.
   process_exit::Enrolment exit_enrolment_;
-  // Declared last: destroyed first, so no task of it outlives the slots it uses.
-  boost::asio::thread_pool runtime_;
+  // What shutdown left for the destructor to let go once the account's threads have ended: the
+  // relay client, and the account's threads registered as abandoned work.
+  std::shared_ptr<Ending> ending_;
+  std::unique_ptr<abandoned::Work> abandoned_;
+  // Joined by the destructor, on a thread of its own (see there).
+  std::unique_ptr<boost::asio::thread_pool> runtime_ = std::make_unique<boost::asio::thread_pool>();
 };
 
 }  // namespace vumo::core::account

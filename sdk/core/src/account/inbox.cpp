@@ -324,9 +324,15 @@ bool retire(InboxCursor& cursor) {
   const InboxMessage& held = *cursor.held_;
   log_inbox(log::Level::Debug, "inbox: retire message (" + std::string(storage::inbox_event_kind_name(held.kind)) +
                                    ") sequence: " + std::to_string(held.sequence));
-  auto retired = storage::Transaction::run(*cursor.connection_, [&](storage::Connection& connection) {
-    return retire_message(connection, held);
-  });
+  // Also once the account is gone: the application has had the event.
+  auto retired = [&]() -> Result<void> {
+    auto transaction = storage::Transaction::begin(*cursor.connection_, storage::Transaction::OnSealed::Proceed);
+    if (!transaction) return fail(transaction.error());
+    if (auto done = retire_message(*cursor.connection_, held); !done) {
+      return fail(std::move(*transaction).rollback(std::move(done.error())));
+    }
+    return std::move(*transaction).commit();
+  }();
   if (!retired) {
     log_inbox(log::Level::Warn, "inbox: retire message error: " + retired.error().text());
     return false;
@@ -368,8 +374,9 @@ struct DeliveryEnd {
 // One delivery of `pair`: its ready messages in sequence order, each handed to the handler and
 // retired by the dequeue that follows. It stops before handing out a message once the account
 // is shut down or the application is going away; that message stays stored, not retired.
-// Shut down while a handler ran, it retires that handler's message alone and fetches, decrypts
-// and writes nothing more: the connection it holds keeps the store's hold (see
+// Shut down while a handler ran, or while its thread was held in a dequeue (in the
+// application's log callback), it retires the message handed out before alone and fetches,
+// decrypts and writes nothing more: the connection it holds keeps the store's hold (see
 // Account::shutdown), and whatever it left is the next account's.
 void deliver(const AccountParts& parts, const Pair& pair) {
   // First, so that it ends last, once the store this delivery holds has been let go.
@@ -398,7 +405,11 @@ void deliver(const AccountParts& parts, const Pair& pair) {
         continue;
       }
       case DequeueOutcome::Retry: continue;
-      case DequeueOutcome::Failed: return;
+      case DequeueOutcome::Failed:
+        // Shut down while it dequeued (its thread held meanwhile): the store refused the
+        // rest, and the message handed out before still has to go.
+        if (!parts.storage->load()) retire(cursor);
+        return;
       case DequeueOutcome::Empty:
         if (delivery_goes_on(state, pair)) continue;
         end.done = true;

@@ -112,7 +112,8 @@ class InboxCursor {
 // fetches the next message, decrypting it and storing the plaintext when it is encrypted.
 DequeueOutcome dequeue(InboxCursor& cursor, InboxState& state);
 
-// In one exclusive transaction: retires the held message and fetches nothing. True when nothing
+// In one exclusive transaction: retires the held message and fetches nothing, also once the
+// store is sealed (its account gone: the application has had the message). True when nothing
 // was held or it is retired; false after a store error, logged, with the message still held
 // (stored, to be handed out again).
 bool retire(InboxCursor& cursor);

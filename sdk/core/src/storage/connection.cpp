@@ -255,12 +255,14 @@ Result<void> Connection::migrate(Connection& connection) {
 
 void Connection::close(Connection connection) { connection.close_handle(); }
 
-Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), sealed_(other.sealed_.load()) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close_handle();
     handle_ = std::exchange(other.handle_, nullptr);
+    sealed_.store(other.sealed_.load());
   }
   return *this;
 }

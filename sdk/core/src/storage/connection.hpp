@@ -3,6 +3,7 @@
 // An account's local store: one SQLCipher 4 file, keyed with the account's store key and kept
 // at the current schema version.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -54,6 +55,13 @@ class Connection {
   // The engine handle; null only for a moved-from or closed connection.
   sqlite3* handle() const noexcept { return handle_; }
 
+  // From now on no transaction begins or commits on it unless it says so (see
+  // `Transaction::begin`): its account is gone, and work of the account's still under way on
+  // another thread (one the application held, in its log callback say) must leave the store as
+  // it is once that thread is back. Any thread; never blocks.
+  void seal() noexcept { sealed_.store(true); }
+  bool sealed() const noexcept { return sealed_.load(); }
+
  private:
   explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
   void close_handle() noexcept;
@@ -61,6 +69,7 @@ class Connection {
   friend struct ConnectionTestAccess;
 
   sqlite3* handle_ = nullptr;
+  std::atomic<bool> sealed_{false};
 };
 
 namespace connection {

@@ -19,15 +19,16 @@ bool inside_transaction(Connection& connection) {
 
 }  // namespace
 
-Result<Transaction> Transaction::begin(Connection& connection) {
+Result<Transaction> Transaction::begin(Connection& connection, OnSealed on_sealed) {
   if (connection.handle() == nullptr) return fail(SdkErrorKind::StorageMisuse);
+  if (on_sealed == OnSealed::Refuse && connection.sealed()) return fail(SdkErrorKind::AccountNotConfigured);
   // Not stopped once it holds the store: a halted thread stops before it takes it.
   { const halt::Pass pass; }
   sqlite3_mutex_enter(sqlite3_db_mutex(connection.handle()));
   // The application hears nothing from this thread while it holds the store: not even a failed
   // "BEGIN" of its own.
   log::hold_lines();
-  Transaction transaction(connection);
+  Transaction transaction(connection, on_sealed);
   if (auto begun = detail::execute_waiting_while_busy(connection, "BEGIN EXCLUSIVE;"); !begun) {
     transaction.release();
     return fail(begun.error());
@@ -37,6 +38,11 @@ Result<Transaction> Transaction::begin(Connection& connection) {
 
 Result<void> Transaction::commit() && {
   Connection& connection = *connection_;
+  // Sealed while its body ran (on a thread the application held meanwhile, say): none of it
+  // stays.
+  if (on_sealed_ == OnSealed::Refuse && connection.sealed()) {
+    return fail(std::move(*this).rollback(SdkErrorKind::AccountNotConfigured));
+  }
   auto committed = statement::execute(connection, "COMMIT;");
   if (!committed && inside_transaction(connection)) {
     // A failed commit (a deferred constraint, a busy reader) leaves the transaction open;

@@ -17,14 +17,21 @@ namespace vumo::core::storage {
 // A transaction ends on the thread that began it: the mutex it holds belongs to that thread.
 class Transaction {
  public:
+  // Whether a transaction goes on once its connection is sealed (`Connection::seal`). Only
+  // one kind does: the retire of an inbox event whose callback has returned, so that the next
+  // account on the store does not get it again.
+  enum class OnSealed { Refuse, Proceed };
+
   // Takes the connection mutex and begins. While another connection to the same file holds
   // it locked, waits in 5 ms steps without limit (the mutex stays held). Any other error
-  // releases the mutex and is returned.
-  static Result<Transaction> begin(Connection& connection);
+  // releases the mutex and is returned; so does a sealed connection, with
+  // AccountNotConfigured, unless `on_sealed` says to proceed.
+  static Result<Transaction> begin(Connection& connection, OnSealed on_sealed = OnSealed::Refuse);
 
   // Commits and releases the mutex. When "COMMIT;" fails while the engine is still inside
   // the transaction, "ROLLBACK;" runs so the connection can begin again; the commit's error
-  // is returned either way.
+  // is returned either way. Rolls back instead, with AccountNotConfigured, when the
+  // connection was sealed meanwhile, unless the transaction began to proceed then.
   Result<void> commit() &&;
 
   // Rolls back after a failed body and releases the mutex. Gives the body's error, or the
@@ -39,7 +46,8 @@ class Transaction {
 
   Connection& connection() const noexcept { return *connection_; }
 
-  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), on_sealed_(other.on_sealed_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -48,10 +56,11 @@ class Transaction {
   ~Transaction();
 
  private:
-  explicit Transaction(Connection& connection) noexcept : connection_(&connection) {}
+  Transaction(Connection& connection, OnSealed on_sealed) noexcept : connection_(&connection), on_sealed_(on_sealed) {}
   void release() noexcept;
 
   Connection* connection_;
+  OnSealed on_sealed_;
 };
 
 template <class Body>

@@ -323,12 +323,18 @@ TEST_F(DevnetAccount, TheStoreStaysHeldUntilTheLastUserOfItsConnectionLetsGo) {
   auto refused = storage::StoreLock::acquire(store_path("store.db"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), SdkErrorKind::StorageLocked);
-  // Still open for its user.
-  auto rows = storage::Transaction::run(*user, [](storage::Connection& held) {
-    return storage::query::keypair_signing_by_roles(held, 2048);
-  });
-  ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(rows->size(), 1u);
+  // Still open for its user, but sealed: the account's work commits nothing more there, only
+  // the retire of an event whose callback has returned does.
+  const auto read = [&](storage::Transaction::OnSealed on_sealed) -> Result<std::size_t> {
+    auto transaction = storage::Transaction::begin(*user, on_sealed);
+    if (!transaction) return fail(transaction.error());
+    auto rows = storage::query::keypair_signing_by_roles(*user, 2048);
+    if (!rows) return fail(std::move(*transaction).rollback(rows.error()));
+    if (auto committed = std::move(*transaction).commit(); !committed) return fail(committed.error());
+    return rows->size();
+  };
+  EXPECT_EQ(read(storage::Transaction::OnSealed::Refuse), Result<std::size_t>(fail(SdkErrorKind::AccountNotConfigured)));
+  EXPECT_EQ(read(storage::Transaction::OnSealed::Proceed), Result<std::size_t>(1u));
 
   user.reset();
   EXPECT_TRUE(storage::StoreLock::acquire(store_path("store.db")).has_value());

@@ -353,6 +353,27 @@ TEST_F(StoreTest, LinesWrittenInsideATransactionReachTheLogOnceTheStoreIsLetGo) 
     EXPECT_EQ(log.written_while_held(), std::vector<std::string>{});
     EXPECT_EQ(query_integer(connection(), "SELECT count(*) FROM child;"), 0);
   }
+// Sealed while a transaction's body runs (its thread held meanwhile), and then: nothing of a
+// refusing transaction stays, one that proceeds commits, and the connection stays usable.
+TEST_F(StoreTest, SealedConnectionCommitsOnlyTransactionsThatProceed) {
+  const auto insert = [&](Transaction::OnSealed on_sealed, std::string_view address, bool seal_inside) {
+    auto transaction = Transaction::begin(connection(), on_sealed);
+    if (!transaction) return Result<void>(fail(transaction.error()));
+    auto inserted = statement::execute(connection(), "INSERT INTO addresses (address) VALUES (x'" + std::string(address) + "');");
+    if (!inserted) return Result<void>(fail(std::move(*transaction).rollback(inserted.error())));
+    if (seal_inside) connection().seal();
+    return std::move(*transaction).commit();
+  };
+  auto refused = insert(Transaction::OnSealed::Refuse, "01", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SdkErrorKind::AccountNotConfigured);
+  EXPECT_EQ(insert(Transaction::OnSealed::Refuse, "02", false), Result<void>(fail(SdkErrorKind::AccountNotConfigured)));
+  EXPECT_TRUE(insert(Transaction::OnSealed::Proceed, "03", false));
+  EXPECT_EQ(query_integer(connection(), "SELECT count(*) FROM addresses;"), 1);
+  EXPECT_EQ(query_integer(connection(), "SELECT count(*) FROM addresses WHERE address = x'03';"), 1);
+  // The refused commit left no transaction open, nor the connection's mutex held.
+  EXPECT_TRUE(finishes_on_another_thread(
+      [&] { EXPECT_TRUE(Transaction::begin(connection(), Transaction::OnSealed::Proceed)); }));
 }
 
 TEST_F(StoreTest, TransactionsOfManyThreadsOnOneConnectionDoNotInterleave) {

@@ -216,12 +216,18 @@ account::LogCallback make_log_sink(vumo_on_log_cb on_log) {
     // Nothing once the process exits: the application may have destroyed its logger, or
     // hold the lock its callback takes on the thread that exits.
     if (core::account::process_exit::callbacks_stopped()) return;
+    // Written by a destroyed account's work, on a callback thread that the application held
+    // past the destroy: not the application's to hear any more.
+    if (CallbackPool::closed_here()) return;
     auto* entry = new vumo_log_entry{std::string(text), static_cast<vumo_log_level>(level)};
     ++log_sink_depth;
     struct Leave {
       ~Leave() { --log_sink_depth; }
     } leave;
     const core::account::process_exit::InApplication application;
+    // On a callback thread, a delivery's: held here, it is a callback still running, which
+    // destroy does not wait for.
+    const CallbackPool::Application in_application;
     on_log(entry);
   };
 }

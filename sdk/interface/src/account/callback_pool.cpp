@@ -64,7 +64,6 @@ struct CallbackPool::State {
   std::size_t held = 0;
   bool closing = false;  // takes no new calls
   bool closed = false;   // starts none
-  bool stopped = false;  // the process exits: starts none, and its threads stay
   std::function<void()> after_last;
 
   // Under `mutex`: the calls a free thread could take now.
@@ -97,6 +96,12 @@ struct CallbackPool::State {
 
 namespace {
 
+// Once the process exits no call begins (nothing queued or posted later runs, a delivery is not
+// admitted to the application, a rest ends), close no longer waits for what is queued, and the
+// threads stay, idle, until the process is gone: a thread's end frees its state in the crypto
+// library, which may be going away by then.
+bool stopped() noexcept { return core::account::process_exit::callbacks_stopped(); }
+
 // The pool and the record of the call this thread runs.
 thread_local const void* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
@@ -114,9 +119,7 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
   std::unique_lock lock(mutex);
   workers.push_back(&me);
   for (;;) {
-    // Once the process exits a thread takes nothing more, nor ends: a thread's end frees its
-    // state in the crypto library, which may be going away by then.
-    work.wait(lock, [&] { return !stopped && (closed || ready() > 0); });
+    work.wait(lock, [&] { return !stopped() && (closed || ready() > 0); });
     if (ready() == 0) break;
     Queued next;
     if (!queue.empty()) {
@@ -177,7 +180,7 @@ void CallbackPool::State::serve(const std::shared_ptr<State>& self) {
       last();
       lock.lock();
     }
-    if (!closing && !stopped && ready() == 0 && idle > idle_threads_kept) break;
+    if (!closing && !stopped() && ready() == 0 && idle > idle_threads_kept) break;
   }
   std::erase(workers, &me);
   --threads;
@@ -227,7 +230,7 @@ void CallbackPool::post_delivery(std::function<void()> call) {
 bool CallbackPool::admit(const std::function<void()>& call) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closing || state_->stopped) return false;
+    if (state_->closing || stopped()) return false;
   }
   call();
   return true;
@@ -235,7 +238,7 @@ bool CallbackPool::admit(const std::function<void()>& call) {
 
 bool CallbackPool::enter() {
   std::lock_guard lock(state_->mutex);
-  if (state_->closing || state_->stopped || core::account::process_exit::callbacks_stopped()) return false;
+  if (state_->closing || stopped()) return false;
   if (current_pool == state_.get() && current_worker != nullptr) static_cast<State::Worker*>(current_worker)->app = true;
   return true;
 }
@@ -247,12 +250,12 @@ void CallbackPool::leave() {
 
 bool CallbackPool::rest(std::chrono::steady_clock::duration pause) {
   std::unique_lock lock(state_->mutex);
-  return !state_->woken.wait_for(lock, pause, [&] { return state_->closing || state_->stopped; });
+  return !state_->woken.wait_for(lock, pause, [&] { return state_->closing || stopped(); });
 }
 
 void CallbackPool::stop() {
+  // Under the lock, so that no thread that has just found the process going on misses it.
   std::lock_guard lock(state_->mutex);
-  state_->stopped = true;
   state_->work.notify_all();
   state_->settled.notify_all();
   state_->woken.notify_all();
@@ -268,6 +271,30 @@ CallbackPool::Scope::Scope(const CallbackPool& pool) : pool_(pool.state_.get()) 
 CallbackPool::Scope::~Scope() {
   // Scopes end in the reverse order of their start, on their own thread.
   if (!current_scopes.empty() && current_scopes.back() == pool_) current_scopes.pop_back();
+}
+
+CallbackPool::Application::Application() {
+  if (current_worker == nullptr) return;
+  auto* state = static_cast<State*>(const_cast<void*>(current_pool));
+  auto* worker = static_cast<State::Worker*>(current_worker);
+  std::lock_guard lock(state->mutex);
+  was_ = worker->app;
+  worker->app = true;
+  counted_ = true;
+}
+
+CallbackPool::Application::~Application() {
+  if (!counted_) return;
+  auto* state = static_cast<State*>(const_cast<void*>(current_pool));
+  std::lock_guard lock(state->mutex);
+  static_cast<State::Worker*>(current_worker)->app = was_;
+}
+
+bool CallbackPool::closed_here() {
+  if (current_worker == nullptr) return false;
+  auto* state = static_cast<State*>(const_cast<void*>(current_pool));
+  std::lock_guard lock(state->mutex);
+  return state->closed;
 }
 
 bool CallbackPool::running_in_this_thread() const {
@@ -293,7 +320,7 @@ bool CallbackPool::close(std::function<void()> after_last) {
   for (auto& call : state.deliveries) dropped.push_back(std::move(call));
   state.deliveries.clear();
   state.woken.notify_all();
-  state.settled.wait(lock, [&] { return (state.stopped || state.queue.empty()) && state.running == state.held; });
+  state.settled.wait(lock, [&] { return (stopped() || state.queue.empty()) && state.running == state.held; });
   state.closed = true;
   state.work.notify_all();
   const bool idle = state.held == 0;

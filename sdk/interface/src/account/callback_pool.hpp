@@ -68,9 +68,28 @@ class CallbackPool {
     const void* pool_;
   };
 
-  // The process has begun to exit: no call begins any more (nothing queued or posted later
-  // runs, a delivery is not admitted to the application, a rest ends), and close no longer
-  // waits for what is queued. Its threads stay, idle, until the process is gone. Never blocks.
+  // On a thread of a pool, for as long as it lives: the call it runs is in the application's
+  // code (on_log, written from a delivery), which close does not wait for, as for a delivery
+  // between `enter` and `leave`. Nothing elsewhere.
+  class Application {
+   public:
+    Application();
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+   private:
+    bool counted_ = false;
+    bool was_ = false;
+  };
+  // True on a thread of a pool that is closed: what it still runs is a destroyed account's.
+  static bool closed_here();
+
+  // Wakes every thread of the pool and whatever waits on it, once the process has begun to
+  // exit (`process_exit::callbacks_stopped`): no call begins any more (nothing queued or posted
+  // later runs, a delivery is not admitted to the application, a rest ends), and close no
+  // longer waits for what is queued. Its threads stay, idle, until the process is gone. Never
+  // blocks.
   void stop();
 
   // True once close has begun.
@@ -81,7 +100,8 @@ class CallbackPool {
   // Takes no more calls and returns once none can start any more. Callbacks running when it is
   // called are not waited for, and what is queued behind them on a serial queue is dropped, as
   // are deliveries not yet started; everything else already queued runs first. A delivery that
-  // is not inside the application is waited for. True when no call is running any more;
+  // is not inside the application (between `enter` and `leave`, or in an `Application`) is
+  // waited for. True when no call is running any more;
   // otherwise `after_last` runs, on a thread of its own, once the last of them, and every
   // completion posted meanwhile, has returned.
   // Once only; not from one of the pool's threads.

@@ -280,6 +280,15 @@ struct Connection {
       stream->socket().close(ignored);
     }
   }
+  // Ends the connection without its closing handshake: the socket closes, and the stream's
+  // own operations end even where the websocket library holds one back behind another. On
+  // the strand.
+  void give_up() {
+    given_up = true;
+    close_socket();
+    receive_cancel.emit(asio::cancellation_type::terminal);
+    send_cancel.emit(asio::cancellation_type::terminal);
+  }
 };
 
 }  // namespace
@@ -335,6 +344,10 @@ struct Websocket::State {
   // Set by the manager when a stop ended a live connection that no report had ended first:
   // only then is the disconnect still unreported when `disconnect` returns.
   std::atomic<bool> ended_by_stop{false};
+  // The end of the connection established last has been told to the disconnect handler: by
+  // the manager (a report), or by `disconnect` (a stop, waited for or given up on), whichever
+  // comes first.
+  std::atomic<bool> end_told{false};
   std::mutex live_mutex;
   std::shared_ptr<Connection> live;
   std::promise<void> manager_done;
@@ -838,10 +851,7 @@ struct Websocket::State {
         connection->close_deadline.async_wait([connection](const error_code& error) {
           if (error) return;  // cancelled: the tasks ended in time
           warn("socket: closing handshake unfinished, closing the socket");
-          connection->given_up = true;
-          connection->close_socket();
-          connection->receive_cancel.emit(asio::cancellation_type::terminal);
-          connection->send_cancel.emit(asio::cancellation_type::terminal);
+          connection->give_up();
         });
       }
       co_return;
@@ -882,6 +892,54 @@ struct Websocket::State {
     } catch (const std::exception& exception) {
       warn(std::string("socket: handler failed: ") + exception.what());
     }
+  }
+
+  // Tells the disconnect handler of the last connection's end, unless that was told already.
+  void tell_end(const Result<void>& cause) {
+    if (end_told.exchange(true)) return;
+    call_handler([&] {
+      if (handlers->disconnect) handlers->disconnect(cause);
+    });
+  }
+
+  // Asks the manager to stop, once: false when it was asked already. A connection attempt in
+  // progress is abandoned rather than waited for, and so, with `drop_live`, is a live
+  // connection, whose socket closes without a closing handshake.
+  bool request_stop(bool drop_live) {
+    if (stopping.exchange(true) || !started) return false;
+    const bool connected = status.load() == static_cast<std::uint16_t>(ConnectionStatus::Connected);
+    manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::Stop, 0, {}});
+    if (!connected || drop_live) drop_live_connection();
+    return true;
+  }
+
+  void drop_live_connection() {
+    std::lock_guard lock(live_mutex);
+    if (auto connection = live) {
+      asio::post(connection->strand, [connection] {
+        connection->aborted = true;
+        connection->give_up();
+      });
+    }
+  }
+
+  // The manager did not end in time: a thread of the client is held (in a handler, or in the
+  // application's log callback on it), and whatever waits on that thread waits with it. The
+  // connection is dropped as soon as its strand is free, and its queues close now, from here:
+  // once back, that thread queues and sends nothing more, and the operations waiting for the
+  // relay's answer have it now.
+  void abandon() {
+    drop_live_connection();
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(live_mutex);
+      connection = live;
+    }
+    if (connection) {
+      shut(connection->outbound);
+      shut(connection->inbound);
+    }
+    answer_pending(fail(SdkErrorKind::WebsocketConnectionClosed));
   }
 
   asio::awaitable<void> manage() {
@@ -932,11 +990,17 @@ struct Websocket::State {
         if (stopping) break;
         continue;
       }
+      if (stopping) {
+        // Stopped while it shook hands: given up as an attempt is.
+        asio::post(connection->strand, [connection] { connection->give_up(); });
+        break;
+      }
       delay = Timer::Duration::zero();
       const auto established_at = timer->now();
       current.store(connection);
       start_tasks(connection);
       co_await queue_startup_events(connection);
+      end_told = false;
       set_status(ConnectionStatus::Connected);
       call_handler([&] {
         if (handlers->connect) handlers->connect();
@@ -958,9 +1022,7 @@ struct Websocket::State {
       current.store(nullptr);
       const Result<void> cause = report ? report->cause : Result<void>{};
       answer_pending(cause);
-      call_handler([&] {
-        if (report && handlers->disconnect) handlers->disconnect(cause);
-      });
+      if (report) tell_end(cause);
       co_await wind_down(connection, !report.has_value());
       {
         std::lock_guard lock(live_mutex);
@@ -1047,51 +1109,38 @@ void Websocket::connect() {
 }
 
 void Websocket::disconnect() {
-  auto* state = state_.get();
-  if (state->stopping.exchange(true)) {
-    if (state->started) state->manager_finished.wait();
+  State& state = *state_;
+  const bool connected = state.status.load() == static_cast<std::uint16_t>(ConnectionStatus::Connected);
+  const bool first = state.request_stop(false);
+  if (!state.started) return;
+  if (state.manager_finished.wait_for(state.options.close_deadline + state.options.stop_grace) !=
+      std::future_status::ready) {
+    if (!first) return;
+    warn("socket: connection manager still busy, dropping the connection without waiting for it");
+    state.abandon();
+    // Its end is told now: the manager would tell it only once that thread is let go.
+    if (connected) state.tell_end(Result<void>{});
     return;
   }
-  if (!state->started) return;
-  const auto status_at_start = state->status.load();
-  state->manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::Stop, 0, {}});
-  {
-    std::lock_guard lock(state->live_mutex);
-    if (auto connection = state->live; connection && status_at_start != static_cast<std::uint16_t>(ConnectionStatus::Connected)) {
-      // A connection attempt in progress is abandoned rather than waited for.
-      asio::post(connection->strand, [connection] {
-        connection->aborted = true;
-        connection->close_socket();
-      });
-    }
-  }
-  state->manager_finished.wait();
   // The manager has already reported a disconnect that raced this stop; one disconnect is
   // reported once.
-  if (state->ended_by_stop && state->handlers->disconnect) {
-    state->handlers->disconnect(Result<void>{});
-  }
+  if (first && state.ended_by_stop) state.tell_end(Result<void>{});
 }
 
-void Websocket::stop_now() {
-  auto* state = state_.get();
-  if (state->stopping.exchange(true) || !state->started) return;
-  state->manager_events.try_send(error_code{}, ManagerEvent{ManagerEvent::Kind::Stop, 0, {}});
-  std::lock_guard lock(state->live_mutex);
-  if (auto connection = state->live) {
-    asio::post(connection->strand, [connection] {
-      connection->aborted = true;
-      connection->given_up = true;
-      connection->close_socket();
-      connection->receive_cancel.emit(asio::cancellation_type::terminal);
-      connection->send_cancel.emit(asio::cancellation_type::terminal);
-    });
-  }
-}
+void Websocket::stop_now() { state_->request_stop(true); }
 
 bool Websocket::stopped() const {
   return !state_->started ||
          state_->manager_finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void Websocket::await_stopped() const {
+  if (state_->started) state_->manager_finished.wait();
+}
+
+bool Websocket::running_in_this_thread() const {
+  return state_->network.get_executor().running_in_this_thread() ||
+         state_->events.get_executor().running_in_this_thread();
 }
 
 asio::awaitable<Result<void>> Websocket::send(std::vector<token::Token> tokens, keypair::SigningKeyPair sender,

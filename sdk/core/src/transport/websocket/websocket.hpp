@@ -59,6 +59,10 @@ struct WebsocketOptions {
   // relay that no longer reads or answers must not hold a disconnect (and the account's
   // destroy) for long; a relay that answers does so well within it.
   std::chrono::milliseconds close_deadline = std::chrono::milliseconds(250);
+  // How much longer than `close_deadline` (real time) `disconnect` waits for the connection
+  // manager to end; past it a thread of the client is held (in a handler, or in the
+  // application's log callback) and the connection is dropped without waiting for that thread.
+  std::chrono::milliseconds stop_grace = std::chrono::milliseconds(250);
   // A connection that ends sooner than this after it was established makes the next attempt
   // wait at least 1 s, growing with jitter to 30 s while such connections continue; one that
   // lasts resets it. Zero: no such wait.
@@ -77,6 +81,7 @@ class Websocket {
                                                    std::shared_ptr<token::Authenticator> authenticator,
                                                    std::shared_ptr<const WebsocketHandlers> handlers,
                                                    WebsocketOptions options = {});
+  // Disconnects, then waits for the client's threads.
   ~Websocket();
   Websocket(const Websocket&) = delete;
   Websocket& operator=(const Websocket&) = delete;
@@ -84,15 +89,21 @@ class Websocket {
   // Starts the connection manager; returns at once.
   void connect();
   // Ends the connection manager and the connection, blocking the calling thread (never one
-  // of the client's own). Calls the disconnect handler with success once when the client
-  // was connected.
+  // of the client's own) for `close_deadline` and `stop_grace` at most: past that the
+  // connection's queues close and the connection is dropped without waiting for the thread
+  // that holds the manager up. Calls the disconnect handler with success once when the client was connected and no
+  // disconnect was reported meanwhile.
   void disconnect();
-  // For the process's exit: ends the connection manager and drops the connection without a
-  // closing handshake, and returns at once; nothing is reported to the disconnect handler.
-  // `stopped` tells when the manager has ended. The client is then never destroyed (that
-  // waits for its threads).
+  // Ends the connection manager and drops the connection without a closing handshake, and
+  // returns at once; nothing is reported to the disconnect handler. `stopped` tells when the
+  // manager has ended.
   void stop_now();
   bool stopped() const;
+  // Waits until the manager has ended, after `disconnect` or `stop_now`, however long a thread
+  // of the client is held.
+  void await_stopped() const;
+  // True on one of the client's threads.
+  bool running_in_this_thread() const;
 
   // Signs and queues a message event; returns once it is queued. The relay's answer reaches
   // the acknowledgement or error handler with the receipt.
