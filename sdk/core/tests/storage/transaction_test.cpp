@@ -353,6 +353,8 @@ TEST_F(StoreTest, LinesWrittenInsideATransactionReachTheLogOnceTheStoreIsLetGo) 
     EXPECT_EQ(log.written_while_held(), std::vector<std::string>{});
     EXPECT_EQ(query_integer(connection(), "SELECT count(*) FROM child;"), 0);
   }
+}
+
 // Sealed while a transaction's body runs (its thread held meanwhile), and then: nothing of a
 // refusing transaction stays, one that proceeds commits, and the connection stays usable.
 TEST_F(StoreTest, SealedConnectionCommitsOnlyTransactionsThatProceed) {
