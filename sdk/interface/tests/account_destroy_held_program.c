@@ -93,16 +93,8 @@ static void on_log(vumo_log_entry *entry) {
 }
 
 static void on_message(void *user_data, vumo_message *message) {
-  char line[512];
-  vumo_message_content *content = vumo_message_message_content(message);
-  vumo_message_content_chat *chat;
-  const char *text = chat_text(content, &chat);
   (void)user_data;
-  snprintf(line, sizeof line, "got %s\n", text);
-  vumo_message_content_chat_destroy(chat);
-  vumo_message_content_destroy(content);
-  vumo_message_destroy(message);
-  say(line);
+  say_got(message);
   pthread_mutex_lock(&mutex);
   if (destroyed) ++late_messages;
   ++got;

@@ -119,6 +119,18 @@ static inline void say(const char *text) {
   }
 }
 
+/* Prints "got <text>" with the message's chat text, and lets go of the message. */
+static inline void say_got(vumo_message *message) {
+  char line[512];
+  vumo_message_content *content = vumo_message_message_content(message);
+  vumo_message_content_chat *chat;
+  snprintf(line, sizeof line, "got %s\n", chat_text(content, &chat));
+  vumo_message_content_chat_destroy(chat);
+  vumo_message_content_destroy(content);
+  vumo_message_destroy(message);
+  say(line);
+}
+
 /* The line that tells the test the relay connection is up. */
 static inline void say_connected(void *user_data) {
   (void)user_data;
