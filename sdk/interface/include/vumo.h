@@ -509,16 +509,22 @@ VUMO_EXPORT vumo_status vumo_storage_opens_with_key(const char *storage_path, co
 
 /* Shuts the account down, blocking until it is complete, and frees it (configured or not);
  * a callback still running keeps it until it returns (see the event callbacks above). It
- * returns within about a second whatever the network does: requests still on their way are
- * abandoned, and every _async call still in flight has had its one completion (see above)
- * before it returns. NULL: STATUS_OK. Must not be called from a callback, a completion or the
+ * returns within about a second whatever the network does and whatever a callback still
+ * running on a thread of the account does (on_log included, on any of its threads): requests
+ * still on their way are abandoned, and every _async call still in flight has had its one
+ * completion (see above) before it returns. Once a callback held past destroy returns, its
+ * thread does nothing more for the account: no callback, no log line (but the one telling that
+ * an event its inbox callback did not take stays stored), and no store write but the retire of
+ * the event whose inbox callback has returned. NULL: STATUS_OK. Must not be called from a callback, a completion or the
  * integrity callback of the account (on whatever thread it runs, the caller's own inside
  * vumo_account_message_send included), nor from on_log (which may run on any thread of any
  * account): that answers STATUS_TASK_TRANSITION_INVALID and keeps the handle; so does any
  * failed shutdown. The account's hold on its store (the flock on "<storage_path>.lock") is
  * released by the time it returns when no inbox callback (on_message, on_commit,
- * on_key_package, on_welcome) of the account is running, and otherwise once every inbox
- * callback still running has returned and its event is retired; a connection callback
+ * on_key_package, on_welcome) of the account is running, nor on_log held on a thread of the
+ * account that is using the store (a delivery fetching its next message, the relay's event
+ * thread storing a message, an operation on a worker), and otherwise once every such callback
+ * has returned (and an inbox callback's event is retired); a connection callback
  * (on_connect, on_disconnect, on_acknowledgement, on_error) or a completion still running does
  * not keep it. An inbox callback still running keeps the store in use: once it returns, the
  * event it was given is retired in the store, on the library's thread, and nothing more is

@@ -57,6 +57,9 @@ std::string conversation_of(const account::Bytes& sender, const std::optional<ac
 // inbox keeps the event stored, unretired, for the next configure.
 struct HandOutAbandoned {};
 
+// Set while a hand-out tells what became of the application's callback (see hand_out).
+constinit thread_local bool telling_callback_outcome = false;
+
 template <class Record, class Handle>
 void hand_out(const std::weak_ptr<CallbackPool>& pool, std::string_view kind, void (*callback)(void*, Handle*),
               void* user_data, const Record& record) {
@@ -82,10 +85,14 @@ void hand_out(const std::weak_ptr<CallbackPool>& pool, std::string_view kind, vo
     // binding turning it back once closed): the event stays stored for the next configure and
     // is not handed out again here, so there is nothing to report as a failure.
     if (owner->closing()) {
+      // What became of the application's own callback, told on its thread once it has
+      // returned: heard even once the account is destroyed, unlike the account's own work.
+      telling_callback_outcome = true;
       core::log::write(core::log::Level::Info, log_target,
                        "callback: " + std::string(kind) + " of conversation " +
                            conversation_of(record.sender, record.recipient) +
                            " not taken before the account closed; it stays stored for the next configure");
+      telling_callback_outcome = false;
       throw HandOutAbandoned{};
     }
     core::log::write(core::log::Level::Error, log_target,
@@ -218,7 +225,7 @@ account::LogCallback make_log_sink(vumo_on_log_cb on_log) {
     if (core::account::process_exit::callbacks_stopped()) return;
     // Written by a destroyed account's work, on a callback thread that the application held
     // past the destroy: not the application's to hear any more.
-    if (CallbackPool::closed_here()) return;
+    if (CallbackPool::closed_here() && !telling_callback_outcome) return;
     auto* entry = new vumo_log_entry{std::string(text), static_cast<vumo_log_level>(level)};
     ++log_sink_depth;
     struct Leave {

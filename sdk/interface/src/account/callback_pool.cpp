@@ -105,9 +105,11 @@ bool stopped() noexcept { return core::account::process_exit::callbacks_stopped(
 // The pool and the record of the call this thread runs.
 thread_local const void* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
-// The pools whose application code this thread runs outside them, innermost last: a callback
-// of one account may call into another, whose callback then runs inside it.
-thread_local std::vector<const void*> current_scopes;
+// The pools whose application code this thread runs outside them, innermost first, linked
+// through the scopes on its stack: a callback of one account may call into another, whose
+// callback then runs inside it. A plain pointer: a thread that ends the process goes on after
+// its thread-local objects with destructors are destroyed, and may still open a scope.
+constinit thread_local const CallbackPool::Scope* innermost_scope = nullptr;
 
 }  // namespace
 
@@ -266,12 +268,12 @@ bool CallbackPool::closing() const {
   return state_->closing;
 }
 
-CallbackPool::Scope::Scope(const CallbackPool& pool) : pool_(pool.state_.get()) { current_scopes.push_back(pool_); }
-
-CallbackPool::Scope::~Scope() {
-  // Scopes end in the reverse order of their start, on their own thread.
-  if (!current_scopes.empty() && current_scopes.back() == pool_) current_scopes.pop_back();
+CallbackPool::Scope::Scope(const CallbackPool& pool) : pool_(pool.state_.get()), outer_(innermost_scope) {
+  innermost_scope = this;
 }
+
+// Scopes end in the reverse order of their start, on their own thread.
+CallbackPool::Scope::~Scope() { innermost_scope = outer_; }
 
 CallbackPool::Application::Application() {
   if (current_worker == nullptr) return;
@@ -298,7 +300,11 @@ bool CallbackPool::closed_here() {
 }
 
 bool CallbackPool::running_in_this_thread() const {
-  return current_pool == state_.get() || std::ranges::find(current_scopes, state_.get()) != current_scopes.end();
+  if (current_pool == state_.get()) return true;
+  for (const Scope* scope = innermost_scope; scope != nullptr; scope = scope->outer_) {
+    if (scope->pool_ == state_.get()) return true;
+  }
+  return false;
 }
 
 bool CallbackPool::close(std::function<void()> after_last) {

@@ -65,7 +65,9 @@ class CallbackPool {
     Scope& operator=(const Scope&) = delete;
 
    private:
+    friend class CallbackPool;
     const void* pool_;
+    const Scope* outer_;
   };
 
   // On a thread of a pool, for as long as it lives: the call it runs is in the application's
