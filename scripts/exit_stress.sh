@@ -21,17 +21,21 @@ filter='Ways/*:OneAccountLogging.*:Threads/OnLogInTheWay.*:ExitBounded.*'
 filter+=':Calls/ApplicationThreadsWhileExiting.*:Calls/LateCallOnTheExitingThread.*'
 mapfile -t tests < <("$binary" --gtest_list_tests --gtest_filter="$filter" |
   awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
-pids=()
+# Each test's status goes to a file of its own: with this many tests at once, the shell may
+# have forgotten a finished one's status by the time it is asked for it.
 for test in "${tests[@]}"; do
   log="$logs/$(echo "$test" | tr '/' '_').log"
-  VUMO_EXIT_ROUNDS=$rounds "$binary" --gtest_filter="$test" > "$log" 2>&1 &
-  pids+=("$!")
+  (
+    status=0
+    VUMO_EXIT_ROUNDS=$rounds "$binary" --gtest_filter="$test" > "$log" 2>&1 || status=$?
+    echo "$status" > "$log.status"
+  ) &
 done
+wait
 failed=0
 for i in "${!tests[@]}"; do
-  status=0
-  wait "${pids[$i]}" || status=$?
   log="$logs/$(echo "${tests[$i]}" | tr '/' '_').log"
+  status=$(cat "$log.status" 2>/dev/null || echo 1)
   summary=$(awk '/^exit: status/ { n++; ms = $4 + 0; sum += ms; if (ms > max) max = ms; if (min == "" || ms < min) min = ms }
                  END { if (n) printf "%d exits, %d to %d ms, mean %d ms", n, min, max, sum / n; else printf "no exit timed" }' "$log")
   if [ "$status" -eq 0 ]; then
